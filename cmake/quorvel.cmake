@@ -1,0 +1,141 @@
+# Build helpers shared by every library, the application and the tools.
+include_guard(GLOBAL)
+
+# ---------------------------------------------------------------------------
+# Compiler flags
+if(QUORVEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUORVEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(WIN32)
+  # One self-contained .exe: no libstdc++/libgcc/winpthread DLLs beside it.
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  add_link_options(-static)
+endif()
+
+function(quorvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(QUORVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# ---------------------------------------------------------------------------
+# Third-party libraries from Debian. Under MinGW the header-only ones are reached through a narrow
+# folder of links, never through /usr/include (that would pull in glibc's headers).
+if(WIN32)
+  set(QUORVEL_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
+  file(MAKE_DIRECTORY ${QUORVEL_HOST_INCLUDE})
+  foreach(dir fmt spdlog toml++ nlohmann)
+    if(EXISTS /usr/include/${dir} AND NOT EXISTS ${QUORVEL_HOST_INCLUDE}/${dir})
+      file(CREATE_LINK /usr/include/${dir} ${QUORVEL_HOST_INCLUDE}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(quorvel_fmt INTERFACE)
+  target_include_directories(quorvel_fmt SYSTEM INTERFACE ${QUORVEL_HOST_INCLUDE})
+  target_compile_definitions(quorvel_fmt INTERFACE FMT_HEADER_ONLY)
+  add_library(quorvel_spdlog INTERFACE)
+  target_link_libraries(quorvel_spdlog INTERFACE quorvel_fmt)
+  add_library(quorvel_tomlplusplus INTERFACE)
+  target_include_directories(quorvel_tomlplusplus SYSTEM INTERFACE ${QUORVEL_HOST_INCLUDE})
+else()
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  add_library(quorvel_fmt INTERFACE)
+  target_link_libraries(quorvel_fmt INTERFACE fmt::fmt)
+  add_library(quorvel_spdlog INTERFACE)
+  target_link_libraries(quorvel_spdlog INTERFACE spdlog::spdlog fmt::fmt)
+  add_library(quorvel_tomlplusplus INTERFACE)
+  pkg_check_modules(TOMLPP QUIET tomlplusplus)
+endif()
+add_library(quorvel::fmt ALIAS quorvel_fmt)
+add_library(quorvel::spdlog ALIAS quorvel_spdlog)
+add_library(quorvel::tomlplusplus ALIAS quorvel_tomlplusplus)
+
+find_package(Threads REQUIRED)
+
+if(QUORVEL_TESTS)
+  if(WIN32)
+    # Debian ships GoogleTest as source too; the Windows build compiles it with MinGW.
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+  endif()
+endif()
+if(QUORVEL_BENCHMARKS AND NOT WIN32)
+  find_package(benchmark QUIET)
+endif()
+
+# ---------------------------------------------------------------------------
+# quorvel_library(NAME <target> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# A library of this project: include/ is public, src/ private; warnings per house rules.
+function(quorvel_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  add_library(quorvel::${A_NAME} ALIAS ${A_NAME})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+  quorvel_warnings(${A_NAME})
+endfunction()
+
+# quorvel_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [SANITIZE thread address]
+#              [NO_MAIN] [TIMEOUT s] [WINDOWS_SKIP])
+# One GoogleTest binary. On Linux each test case is its own ctest entry; under the Windows cross
+# build the whole binary is one entry run through wine. SANITIZE lists the sanitizer builds
+# ("thread", "address") that build and run this binary; a sanitizer build skips all others.
+function(quorvel_test)
+  cmake_parse_arguments(A "NO_MAIN;WINDOWS_SKIP" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;SANITIZE" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    return()
+  endif()
+  if(WIN32 AND A_WINDOWS_SKIP)
+    return()
+  endif()
+  # A sanitizer build builds and registers only the binaries that asked for that sanitizer.
+  if(QUORVEL_SANITIZE AND NOT QUORVEL_SANITIZE IN_LIST A_SANITIZE)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  if(A_NO_MAIN)
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
+  endif()
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  quorvel_warnings(${A_NAME})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(WIN32)
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "windows;${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  else()
+    set(props TIMEOUT ${A_TIMEOUT})
+    if(A_LABELS)
+      list(APPEND props LABELS "${A_LABELS}")
+    endif()
+    gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
+endfunction()
+
+# quorvel_benchmark(NAME <target> SOURCES ... [DEPS ...]) — Google Benchmark program (Linux only).
+function(quorvel_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVEL_BENCHMARKS OR WIN32 OR NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  quorvel_warnings(${A_NAME})
+endfunction()
+
