@@ -79,6 +79,14 @@ endif()
 # A library of this project: include/ is public, src/ private; warnings per house rules.
 function(quorvel_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # Headers only (so far).
+    add_library(${A_NAME} INTERFACE)
+    add_library(quorvel::${A_NAME} ALIAS ${A_NAME})
+    target_include_directories(${A_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${A_NAME} INTERFACE ${A_PUBLIC_DEPS} Threads::Threads)
+    return()
+  endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
   add_library(quorvel::${A_NAME} ALIAS ${A_NAME})
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -139,3 +147,20 @@ function(quorvel_benchmark)
   quorvel_warnings(${A_NAME})
 endfunction()
 
+
+# quorvel_glob_sources(<out-var> <dir>): every .cpp below <dir>, keeping platform adapters only for
+# this platform (files ending _win32.cpp on Windows; _posix.cpp and _sim.cpp elsewhere).
+function(quorvel_glob_sources out dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(kept "")
+  foreach(f ${all})
+    if(WIN32 AND (f MATCHES "_posix\\.cpp$" OR f MATCHES "_sim\\.cpp$"))
+      continue()
+    endif()
+    if(NOT WIN32 AND f MATCHES "_win32\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
