@@ -1,0 +1,85 @@
+#pragma once
+// Text helpers: UTF-8 / UTF-16 conversion (strict and lossy), UTF-8 validation and decoding, the
+// Unicode White_Space property and trimming by it, and full Unicode lower/upper casing.
+//
+// Texts are UTF-8 in std::string. Lossy conversions replace every ill-formed sequence with U+FFFD,
+// one replacement per maximal subpart (the Unicode recommendation that browsers also follow).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quorvel::base {
+
+enum class TextError : std::uint8_t {
+  InvalidUtf8,   // bad lead byte, missing continuation, overlong form, surrogate, above U+10FFFF
+  InvalidUtf16,  // unpaired surrogate
+};
+
+// Fixed display text of a TextError.
+std::string_view text_error_text(TextError error);
+
+inline constexpr char32_t replacement_character = U'\uFFFD';
+
+// One step of UTF-8 decoding at some offset: the scalar value read and the bytes it took. For an
+// ill-formed sequence `valid` is false, `value` is U+FFFD and `length` is the length of its
+// maximal subpart (at least 1), so that stepping by `length` walks the text the lossy way.
+struct Utf8Step {
+  char32_t value;
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes the sequence that starts at `offset` (which must be below text.size()).
+Utf8Step decode_utf8_step(std::string_view text, std::size_t offset);
+
+bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `value`; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t value);
+std::string encode_utf8(std::u32string_view values);
+
+// UTF-8 to code points.
+std::expected<std::u32string, TextError> decode_utf8(std::string_view text);
+std::u32string decode_utf8_lossy(std::string_view text);
+
+// Bytes to valid UTF-8: well-formed sequences are kept, each maximal ill-formed subpart becomes
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+std::expected<std::u16string, TextError> utf8_to_utf16(std::string_view text);
+std::u16string utf8_to_utf16_lossy(std::string_view text);
+std::expected<std::string, TextError> utf16_to_utf8(std::u16string_view text);
+// Each unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+#ifdef _WIN32
+// The same conversions for the Windows API's 16-bit wchar_t strings.
+std::expected<std::wstring, TextError> utf8_to_wide(std::string_view text);
+std::wstring utf8_to_wide_lossy(std::string_view text);
+std::expected<std::string, TextError> wide_to_utf8(std::wstring_view text);
+std::string wide_to_utf8_lossy(std::wstring_view text);
+#endif
+
+// The Unicode White_Space property (tab, line feed, space, no-break space, ideographic space, ...).
+bool is_white_space(char32_t value);
+
+// Views of `text` without leading and/or trailing White_Space characters.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Simple (one to one) case mappings of one code point; unmapped values are returned unchanged.
+char32_t simple_lowercase(char32_t value);
+char32_t simple_uppercase(char32_t value);
+
+// Full Unicode case conversion of a text: the unconditional mappings of SpecialCasing (so "ß"
+// upper-cases to "SS" and "İ" lower-cases to "i̇") over the simple ones; lower-casing applies the
+// final-sigma rule (Σ becomes ς at the end of a word). No language-specific rules. Ill-formed
+// UTF-8 in the input comes out as U+FFFD.
+std::string to_lowercase(std::string_view text);
+std::string to_uppercase(std::string_view text);
+
+}  // namespace quorvel::base

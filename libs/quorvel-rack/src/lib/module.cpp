@@ -1,0 +1,181 @@
+// Loading plug-in libraries and listing their classes.
+#include "quorvel/rack/module.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <system_error>
+
+#include "lib/native/library.hpp"
+#include "quorvel/rack/text.hpp"
+
+namespace quorvel::rack {
+
+using namespace vst3;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<Vst2Probe> vst2_probe{nullptr};
+
+#ifdef _WIN32
+using EntryFn = bool (*)();
+#else
+using EntryFn = bool (*)(void*);
+#endif
+using ExitFn = bool (*)();
+using GetFactoryFn = IPluginFactory* (*)();
+
+bool call_entry(void* fn, [[maybe_unused]] void* library) {
+#ifdef _WIN32
+  return reinterpret_cast<EntryFn>(fn)();
+#else
+  return reinterpret_cast<EntryFn>(fn)(library);
+#endif
+}
+
+}  // namespace
+
+void set_vst2_probe(Vst2Probe probe) {
+  vst2_probe.store(probe);
+}
+
+fs::path module_binary_path(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec) || ec) return path;
+  fs::path name = path.filename();
+  if (name.empty()) name = path.parent_path().filename();  // a path ending in a separator
+#ifdef _WIN32
+  fs::path binary = name;
+#else
+  fs::path binary = name.empty() ? name : fs::path(name).replace_extension(platform::binary_ending);
+#endif
+  return path / "Contents" / fs::path(std::string(platform::bundle_arch)) / binary;
+}
+
+std::string display_path(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& w = path.native();
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
+std::string system_error_text(std::uint32_t code, std::string_view message) {
+  std::uint32_t value =
+      (code == 0 || static_cast<std::int32_t>(code) < 0) ? code : (0x80070000u | (code & 0xFFFFu));
+  std::string_view m = message;
+  while (!m.empty() &&
+         (m.back() == ' ' || m.back() == '\t' || m.back() == '\r' || m.back() == '\n'))
+    m.remove_suffix(1);
+  if (m.empty()) return fmt::format("0x{:08X}", value);
+  return fmt::format("{} (0x{:08X})", m, value);
+}
+
+std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const fs::path& path) {
+  fs::path binary = module_binary_path(path);
+  std::string text = display_path(path);
+
+  auto opened = native::platform_library.open(binary);
+  if (!opened) return std::unexpected(RackError::load(text, opened.error()));
+  void* library = *opened;
+
+  // From here on, every failure that follows a successful entry call also calls the exit.
+  bool entered = false;
+  auto fail = [&](RackError e) -> std::expected<std::shared_ptr<PluginModule>, RackError> {
+    if (entered) {
+      if (void* exit_fn = native::platform_library.symbol(library, platform::module_exit))
+        reinterpret_cast<ExitFn>(exit_fn)();
+    }
+    native::platform_library.close(library);
+    return std::unexpected(std::move(e));
+  };
+
+  if (void* entry = native::platform_library.symbol(library, platform::module_entry)) {
+    if (!call_entry(entry, library))
+      return fail(RackError::load(text, fmt::format("{} returned false", platform::module_entry)));
+    entered = true;
+  }
+
+  IPluginFactory* factory = nullptr;
+  if (void* get = native::platform_library.symbol(library, "GetPluginFactory")) {
+    factory = reinterpret_cast<GetFactoryFn>(get)();
+    if (!factory) return fail(RackError::no_factory(text));
+  } else {
+    void* vst2_entry = native::platform_library.symbol(library, "VSTPluginMain");
+    if (!vst2_entry) vst2_entry = native::platform_library.symbol(library, "main");
+    if (!vst2_entry) return fail(RackError::no_factory(text));
+    Vst2Probe probe = vst2_probe.load();
+    if (!probe) return fail(RackError::load(text, "VST 2 plugins are not supported"));
+    auto made = probe(vst2_entry, path);
+    if (!made) return fail(RackError::load(text, made.error()));
+    factory = *made;
+  }
+
+  PFactoryInfo info;
+  std::memset(&info, 0, sizeof info);
+  std::string vendor;
+  if (factory->getFactoryInfo(&info) == kResultOk) vendor = cstring_to_string(info.vendor, 64);
+
+  std::shared_ptr<PluginModule> module(new PluginModule());
+  module->library_ = library;
+  module->path_ = path;
+  module->vendor_ = std::move(vendor);
+  module->factory_ = factory;
+  return module;
+}
+
+PluginModule::~PluginModule() {
+  if (factory_) factory_->release();
+  factory_ = nullptr;
+  if (library_) {
+    if (void* exit_fn = native::platform_library.symbol(library_, platform::module_exit))
+      reinterpret_cast<ExitFn>(exit_fn)();
+    native::platform_library.close(library_);
+    library_ = nullptr;
+  }
+}
+
+std::vector<ClassInfo> PluginModule::classes() const {
+  std::vector<ClassInfo> out;
+  void* f2raw = nullptr;
+  IPluginFactory2* f2 = nullptr;
+  if (factory_->queryInterface(IPluginFactory2_iid.data(), &f2raw) == kResultOk && f2raw)
+    f2 = static_cast<IPluginFactory2*>(f2raw);
+  std::int32_t count = factory_->countClasses();
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (f2) {
+      PClassInfo2 c;
+      std::memset(&c, 0, sizeof c);
+      if (f2->getClassInfo2(i, &c) == kResultOk) {
+        ClassInfo r;
+        r.cid = cid_hex(std::span<const std::uint8_t, 16>(c.cid, 16));
+        r.name = cstring_to_string(c.name, 64);
+        r.category = cstring_to_string(c.category, 32);
+        r.subcategories = cstring_to_string(c.subCategories, 128);
+        r.vendor = cstring_to_string(c.vendor, 64);
+        if (r.vendor.empty()) r.vendor = vendor_;
+        r.version = cstring_to_string(c.version, 64);
+        r.sdk_version = cstring_to_string(c.sdkVersion, 64);
+        out.push_back(std::move(r));
+        continue;
+      }
+    }
+    PClassInfo c;
+    std::memset(&c, 0, sizeof c);
+    if (factory_->getClassInfo(i, &c) == kResultOk) {
+      ClassInfo r;
+      r.cid = cid_hex(std::span<const std::uint8_t, 16>(c.cid, 16));
+      r.name = cstring_to_string(c.name, 64);
+      r.category = cstring_to_string(c.category, 32);
+      r.vendor = vendor_;
+      out.push_back(std::move(r));
+    }
+  }
+  if (f2) f2->release();
+  return out;
+}
+
+}  // namespace quorvel::rack

@@ -1,0 +1,84 @@
+#pragma once
+// Shared helpers for the rack tests: our test plug-in bundles and their call logs.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "quorvel/rack/instance.hpp"
+#include "quorvel/rack/module.hpp"
+
+namespace rack_test {
+
+inline constexpr const char* host_name = "VESKO DUO";
+
+inline std::filesystem::path bundle(const std::string& name) {
+  return std::filesystem::path(QVT_PLUGIN_DIR) / (name + ".vst3");
+}
+
+inline void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty())
+    unsetenv(name);
+  else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Points the plug-ins' call log at a fresh file for the life of the object.
+class CallLog {
+ public:
+  CallLog() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("qvt-calls-" + std::to_string(counter++) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFF) + ".log");
+    std::filesystem::remove(path_);
+    set_env("QVT_CALL_LOG", path_.string());
+  }
+  ~CallLog() {
+    set_env("QVT_CALL_LOG", "");
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Lines that start with the prefix.
+  std::vector<std::string> matching(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  void clear() { std::filesystem::remove(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<quorvel::rack::PluginModule> load(const std::string& name) {
+  auto m = quorvel::rack::PluginModule::load(bundle(name));
+  if (!m) return nullptr;
+  return *m;
+}
+
+inline std::string first_cid(const std::shared_ptr<quorvel::rack::PluginModule>& m) {
+  return m->classes().at(0).cid;
+}
+
+}  // namespace rack_test
