@@ -80,12 +80,12 @@ endif()
 function(quorvel_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT A_SOURCES)
-    # Headers only (so far).
-    add_library(${A_NAME} INTERFACE)
-    add_library(quorvel::${A_NAME} ALIAS ${A_NAME})
-    target_include_directories(${A_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${A_NAME} INTERFACE ${A_PUBLIC_DEPS} Threads::Threads)
-    return()
+    # A library with headers only (so far) still builds as an archive, so that every library takes
+    # the same target_link_libraries keywords.
+    set(A_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_empty.cpp)
+    if(NOT EXISTS ${A_SOURCES})
+      file(WRITE ${A_SOURCES} "// no sources yet\n")
+    endif()
   endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
   add_library(quorvel::${A_NAME} ALIAS ${A_NAME})
