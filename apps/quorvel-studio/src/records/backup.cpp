@@ -1,0 +1,106 @@
+#include "quorvel/studio/records/backup.hpp"
+
+namespace quorvel::studio {
+
+namespace json = base::json;
+
+const json::Record& BackupFile::json_record() {
+  static const json::Record r =
+      json::record<BackupFile>("BackupFile", {
+                                                 json::field<&BackupFile::kind>("kind"),
+                                                 json::field<&BackupFile::orig>("orig"),
+                                                 json::field<&BackupFile::rel>("rel"),
+                                             });
+  return r;
+}
+
+const json::Record& Backup::json_record() {
+  static const json::Record r =
+      json::record<Backup>("Backup", {
+                                         json::field<&Backup::app_version>("app_version"),
+                                         json::field<&Backup::created_unix>("created_unix"),
+                                         json::field<&Backup::rack>("rack"),
+                                         json::field<&Backup::files>("files"),
+                                         // A missing page value reads as null.
+                                         json::field<&Backup::ui>("ui", json::defaulted),
+                                     });
+  return r;
+}
+
+json::Result<Backup> Backup::from_json(std::string_view text) {
+  return json::from_text<Backup>(text);
+}
+
+json::Result<std::string> Backup::to_json() const {
+  return json::to_pretty(*this);
+}
+
+json::Result<std::string> Backup::to_sealed_json() const {
+  json::Writer w(json::Layout::compact);
+  w.begin_object();
+  w.key("app_version");
+  json::write_to(w, app_version);
+  w.key("created_unix");
+  json::write_to(w, created_unix);
+  w.key("rack");
+  json::write_to(w, rack);
+  w.key("files");
+  w.begin_array();
+  w.end_array();
+  w.key("ui");
+  json::write_to(w, ui);
+  w.end_object();
+  return std::move(w).finish();
+}
+
+namespace {
+
+// The path as UTF-8 text (a path that is not valid Unicode has its bad parts replaced; only
+// the name's extension matters here).
+std::string path_text(const std::filesystem::path& p) {
+  try {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (...) {
+    // Not convertible (an unpaired surrogate): keep ASCII, mark the rest.
+    std::string out;
+    for (auto c : p.native()) {
+      auto code = static_cast<std::uint32_t>(c);
+      out.push_back(code < 0x80 ? static_cast<char>(code) : '?');
+    }
+    return out;
+  }
+}
+
+std::string file_name(const std::filesystem::path& p) {
+  std::string s = path_text(p);
+  auto slash = s.find_last_of("\\/");
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string backup_kind(const std::filesystem::path& file) {
+  std::string name = file_name(file);
+  if (name == "..") return "VST3";
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "VST3";
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (ext.size() != 3) return "VST3";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (lower(ext[0]) == 'd' && lower(ext[1]) == 'l' && lower(ext[2]) == 'l') return "VST2";
+  return "VST3";
+}
+
+BackupFile BackupFileNamer::add(const std::filesystem::path& file) {
+  BackupFile f;
+  f.orig = file;
+  f.kind = backup_kind(file);
+  std::string name = file_name(file);
+  while (taken_.contains(f.kind + "/" + name)) name.insert(name.begin(), '_');
+  taken_.insert(f.kind + "/" + name);
+  f.rel = "plugins/" + f.kind + "/" + name;
+  return f;
+}
+
+}  // namespace quorvel::studio

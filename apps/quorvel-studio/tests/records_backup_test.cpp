@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "quorvel/studio/records/backup.hpp"
+
+namespace quorvel::studio {
+namespace {
+
+namespace json = base::json;
+
+TEST(RecordsBackup, KindFromTheFileExtension) {
+  struct Case {
+    const char* path;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"C:\\VST2\\Comp.dll", "VST2"}, Case{"C:\\VST2\\Comp.DLL", "VST2"},
+                        Case{"C:\\VST2\\Comp.Dll", "VST2"}, Case{"C:\\x\\a.b.c.dll", "VST2"},
+                        Case{"/plug/a.dll", "VST2"}, Case{"C:\\VST3\\Verb.vst3", "VST3"},
+                        Case{"C:\\x\\Comp.dll.bak", "VST3"}, Case{"C:\\x\\Comp", "VST3"},
+                        Case{"C:\\x\\.dll", "VST3"}, Case{"C:\\x\\..", "VST3"},
+                        Case{"C:\\x\\", "VST3"}, Case{"C:\\x\\a.dl", "VST3"}, Case{"", "VST3"}}) {
+    EXPECT_EQ(backup_kind(c.path), c.kind) << c.path;
+  }
+}
+
+TEST(RecordsBackup, CopiesOfTheSameNameGetUnderscores) {
+  BackupFileNamer namer;
+  EXPECT_EQ(namer.add("C:\\A\\Verb.vst3").rel, "plugins/VST3/Verb.vst3");
+  EXPECT_EQ(namer.add("C:\\B\\Verb.vst3").rel, "plugins/VST3/_Verb.vst3");
+  EXPECT_EQ(namer.add("D:\\Verb.vst3").rel, "plugins/VST3/__Verb.vst3");
+  // A VST2 of the same name lies under its own kind.
+  BackupFile vst2 = namer.add("C:\\A\\Verb.dll");
+  EXPECT_EQ(vst2.rel, "plugins/VST2/Verb.dll");
+  EXPECT_EQ(namer.add("C:\\C\\Verb.vst3").rel, "plugins/VST3/___Verb.vst3");
+  EXPECT_EQ(vst2.kind, "VST2");
+  EXPECT_EQ(vst2.orig, std::filesystem::path("C:\\A\\Verb.dll"));
+  EXPECT_TRUE(restores_as_vst2(vst2));
+  EXPECT_FALSE(restores_as_vst2(BackupFile{"vst2", "x", "y"}));
+}
+
+TEST(RecordsBackup, ManifestReadsAndWrites) {
+  const std::string manifest =
+      "{\n"
+      "  \"app_version\": \"1.2.0\",\n"
+      "  \"created_unix\": 1700000000,\n"
+      "  \"rack\": {\n"
+      "    \"slots\": [],\n"
+      "    \"ai_focus\": true,\n"
+      "    \"ai_focus_amount\": 1.0,\n"
+      "    \"settings_v\": 3,\n"
+      "    \"mixes\": {}\n"
+      "  },\n"
+      "  \"files\": [\n"
+      "    {\n"
+      "      \"kind\": \"VST3\",\n"
+      "      \"orig\": \"C:\\\\A\\\\Verb.vst3\",\n"
+      "      \"rel\": \"plugins/VST3/Verb.vst3\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"ui\": {\n"
+      "    \"lang\": \"ar\",\n"
+      "    \"theme\": \"dark\"\n"
+      "  }\n"
+      "}";
+  auto b = Backup::from_json(manifest);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->files.size(), 1u);
+  EXPECT_EQ(b->to_json().value(), manifest);
+  EXPECT_EQ(
+      b->to_sealed_json().value(),
+      R"({"app_version":"1.2.0","created_unix":1700000000,"rack":{"slots":[],"ai_focus":true,)"
+      R"("ai_focus_amount":1.0,"settings_v":3,"mixes":{}},"files":[],)"
+      R"("ui":{"lang":"ar","theme":"dark"}})");
+  // Extra keys in an entry are skipped; a missing one fails the whole manifest.
+  auto extra = Backup::from_json(
+      R"({"app_version":"1","created_unix":1,"rack":{"slots":[]},"files":[{"kind":"VST2",)"
+      R"("size":5,"orig":"o","rel":"r"}],"ui":null})");
+  ASSERT_TRUE(extra) << extra.error().text();
+  EXPECT_EQ(extra->files[0], (BackupFile{"VST2", "o", "r"}));
+  auto missing = Backup::from_json(
+      R"({"app_version":"1","created_unix":1,"rack":{"slots":[]},"files":[{"orig":"o"}],"ui":{}})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `kind`");
+  auto rel = Backup::from_json(
+      R"({"app_version":"1","created_unix":1,"rack":{"slots":[]},"files":[{"kind":"x","orig":"o"}]})");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message, "missing field `rel`");
+  EXPECT_EQ(Backup::from_json("[]").error().message,
+            "invalid length 0, expected struct Backup with 5 elements");
+}
+
+TEST(RecordsBackup, SealedPlaintextNeverListsFiles) {
+  Backup b;
+  b.app_version = "2";
+  b.rack.slots.push_back(RackSlot{"C:\\p.vst3", "C", "N", "V", false, "", std::nullopt});
+  BackupFileNamer namer;
+  b.files.push_back(namer.add("C:\\p.vst3"));
+  auto sealed = b.to_sealed_json();
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(sealed->find(R"("files":[],"ui":null})"), std::string::npos) << *sealed;
+  auto back = Backup::from_json(*sealed);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->files.empty());
+  EXPECT_EQ(back->rack, b.rack);
+}
+
+}  // namespace
+}  // namespace quorvel::studio
