@@ -1,0 +1,31 @@
+#pragma once
+// The event log: one line per notable event in logs\events.log in the data folder, each line the
+// Unix time in seconds and milliseconds ("1700000000.042"), a space and the event's text. Any
+// thread may append; an append never fails its caller. The file is trimmed to its last 2,000
+// lines when it has grown past 262,144 bytes.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quorvel/base/clock.hpp"
+
+namespace quorvel::studio {
+
+inline constexpr std::size_t event_log_limit_bytes = 262'144;
+inline constexpr std::size_t event_log_keep_lines = 2'000;
+
+// Appends one line stamped with the system time. Control characters in `text` (line feeds
+// included) are written escaped, so one call always gives exactly one line.
+void append_event_log(std::string_view text);
+// The same with the time read from `clock` (tests).
+void append_event_log(std::string_view text, const base::Clock& clock);
+
+// logs\events.log in the data folder.
+std::filesystem::path event_log_path();
+
+// The text as it is written into a line: C0 controls, DEL and C1 controls escaped ("\n", "\r",
+// "\t", "\u001b"); everything else unchanged.
+std::string escape_event_text(std::string_view text);
+
+}  // namespace quorvel::studio

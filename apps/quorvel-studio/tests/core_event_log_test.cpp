@@ -1,0 +1,220 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/base/clock.hpp"
+#include "quorvel/studio/core/event_log.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
+
+namespace quorvel::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedDataFolder;
+using testing::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// `count` lines "line NNNNN" padded with 'x' to `width` bytes each, line feed included.
+std::string numbered_lines(int count, std::size_t width, const char* ending = "\n") {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string l = fmt::format("line {:05} ", i);
+    const std::size_t end_len = std::string_view(ending).size();
+    l.append(width - l.size() - end_len, 'x');
+    out += l + ending;
+  }
+  return out;
+}
+
+TEST(EventLog, FirstAppendCreatesTheFoldersAndOneLine) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(1'700'000'000'042);
+  append_event_log("audio started", clock);
+  EXPECT_EQ(event_log_path(), folder.data() / "logs" / "events.log");
+  EXPECT_EQ(read_file(folder.data() / "logs" / "events.log"), "1700000000.042 audio started\n");
+}
+
+TEST(EventLog, TimeStamps) {
+  struct Case {
+    std::int64_t unix_ms;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {1'005, "x", "1.005 x\n"},
+      {1'700'000'000'042, "ui: hello", "1700000000.042 ui: hello\n"},
+      {0, "zero", "0.000 zero\n"},
+      {999, "", "0.999 \n"},
+      {-1'500, "before 1970", "0.000 before 1970\n"},
+      {60'000, "minute", "60.000 minute\n"},
+  };
+  for (const Case& c : cases) {
+    ScopedDataFolder folder;
+    base::FakeClock clock;
+    clock.set_unix_ms(c.unix_ms);
+    append_event_log(c.text, clock);
+    EXPECT_EQ(read_file(event_log_path()), c.line) << c.unix_ms;
+  }
+}
+
+TEST(EventLog, RealClockStampsTheCurrentTime) {
+  ScopedDataFolder folder;
+  const auto before = base::real_clock().unix_ms() / 1000;
+  append_event_log("now");
+  const auto after = base::real_clock().unix_ms() / 1000;
+  const std::string line = read_file(event_log_path());
+  const auto seconds = std::stoull(line.substr(0, line.find('.')));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  EXPECT_THAT(line, ::testing::EndsWith(" now\n"));
+}
+
+TEST(EventLog, ControlCharactersCannotForgeLines) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(2'000);
+  append_event_log("a\nb\r\n1.000 forged\tc\x1b[31m\x7f|\u0085|\u00e9", clock);
+  EXPECT_EQ(read_file(event_log_path()),
+            "2.000 a\\nb\\r\\n1.000 forged\\tc\\u001b[31m\\u007f|\\u0085|\u00e9\n");
+  // Back slashes and other text stay as written.
+  EXPECT_EQ(escape_event_text("C:\\Users\\x \u6570"), "C:\\Users\\x \u6570");
+}
+
+TEST(EventLog, TrimsOnlyAboveTheLimit) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(1'005);
+  const fs::path file = folder.data() / "logs" / "events.log";
+
+  // 4,096 lines of 64 bytes: exactly 262,144 bytes, not trimmed.
+  const std::string at_limit = numbered_lines(4096, 64);
+  ASSERT_EQ(at_limit.size(), 262'144u);
+  write_file(file, at_limit);
+  append_event_log("kept", clock);
+  EXPECT_EQ(read_file(file), at_limit + "1.005 kept\n");
+
+  // One byte more (the last line 65 bytes): cut to the last 2,000 lines before the append.
+  std::string over = numbered_lines(4095, 64) + numbered_lines(1, 65).replace(5, 5, "04095");
+  ASSERT_EQ(over.size(), 262'145u);
+  write_file(file, over);
+  append_event_log("trimmed", clock);
+  const auto lines = lines_of(read_file(file));
+  ASSERT_EQ(lines.size(), 2001u);
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("line 02096 "));
+  EXPECT_THAT(lines[1999], ::testing::StartsWith("line 04095 "));
+  EXPECT_EQ(lines.back(), "1.005 trimmed");
+  EXPECT_EQ(read_file(file).size(), 1999u * 64 + 65 + 14);
+  // No temporary file is left beside the log.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(EventLog, FewLongLinesAreRewrittenWithSingleLineFeeds) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(3'000);
+  const fs::path file = folder.data() / "logs" / "events.log";
+  // Ten lines of 30,000 bytes with CR LF endings, the last one without an ending.
+  std::string text = numbered_lines(10, 30'000, "\r\n");
+  text.resize(text.size() - 2);
+  write_file(file, text);
+  append_event_log("one", clock);
+  std::string expected = numbered_lines(10, 29'999, "\n") + "3.000 one\n";
+  EXPECT_EQ(read_file(file), expected);
+  // Still over the limit: the next append rewrites it again, to the same lines.
+  append_event_log("two", clock);
+  EXPECT_EQ(read_file(file), expected + "3.000 two\n");
+}
+
+TEST(EventLog, FileThatIsNotUtf8IsTrimmedThroughALossyDecode) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(4'000);
+  const fs::path file = folder.data() / "logs" / "events.log";
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += fmt::format("bad \xff\xfe byte {:05} {}\n", i, std::string(80, 'y'));
+  ASSERT_GT(text.size(), 262'144u);
+  write_file(file, text);
+  append_event_log("after", clock);
+  const auto lines = lines_of(read_file(file));
+  ASSERT_EQ(lines.size(), 2001u);
+  EXPECT_EQ(lines.front(), fmt::format("bad \ufffd\ufffd byte 01000 {}", std::string(80, 'y')));
+  EXPECT_EQ(lines.back(), "4.000 after");
+}
+
+TEST(EventLog, EightThreadsLoseAndTearNoLine) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(1'700'000'000'042);
+  constexpr int threads = 8;
+  constexpr int per_thread = 1000;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i)
+          append_event_log(fmt::format("t{} n{:04}", t, i), clock);
+      });
+    }
+  }
+  const auto lines = lines_of(read_file(event_log_path()));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  for (const std::string& l : lines) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "1700000000.042 t%d n%d", &t, &n), 2) << l;
+    ASSERT_EQ(l, fmt::format("1700000000.042 t{} n{:04}", t, n));
+    ASSERT_TRUE(t >= 0 && t < threads);
+    // Each thread's lines appear once each, in the order it wrote them.
+    ASSERT_EQ(n, next[t]) << l;
+    ++next[t];
+  }
+}
+
+TEST(EventLog, ConcurrentAppendsAcrossTrimsKeepEveryLineWhole) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(5'000);
+  write_file(folder.data() / "logs" / "events.log", numbered_lines(4000, 100));
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          append_event_log(fmt::format("t{} n{:04} {}", t, i, std::string(50, 'z')), clock);
+        }
+      });
+    }
+  }
+  const auto lines = lines_of(read_file(event_log_path()));
+  ASSERT_LE(lines.size(), 2000u + 4 * 300);
+  std::set<std::string> seen;
+  for (const std::string& l : lines) {
+    if (l.starts_with("line ")) {
+      EXPECT_EQ(l.size(), 99u);
+      continue;
+    }
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "5.000 t%d n%d", &t, &n), 2) << l;
+    EXPECT_EQ(l, fmt::format("5.000 t{} n{:04} {}", t, n, std::string(50, 'z')));
+    EXPECT_TRUE(seen.insert(l).second) << "twice: " << l;
+  }
+  // Nothing follows the last append of all, which is some writer's last line.
+  EXPECT_THAT(lines.back(), ::testing::HasSubstr(" n0299 "));
+}
+
+}  // namespace
+}  // namespace quorvel::studio

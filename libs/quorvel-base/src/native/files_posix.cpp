@@ -1,0 +1,123 @@
+#include "quorvel/base/files.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+
+namespace quorvel::base::os {
+
+namespace {
+
+// Closes a file descriptor at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error shows here).
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::filesystem::path temp_folder() {
+  // As the C library and most programs do: TMPDIR when set, else /tmp.
+  const char* v = std::getenv("TMPDIR");
+  if (v != nullptr && *v != '\0') return std::filesystem::path(v);
+  return "/tmp";
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+unsigned long process_id() {
+  return static_cast<unsigned long>(::getpid());
+}
+
+std::expected<void, OsError> make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(OsError::from_errno(errno));
+  return {};
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(OsError::from_errno(errno));
+  if (!write_all(fd.get(), bytes)) return std::unexpected(OsError::from_errno(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(OsError::from_errno(errno));
+  if (fd.close() != 0) return std::unexpected(OsError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, OsError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to,
+                                          bool /*wait_for_sharing*/) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno(errno));
+  // Make the new folder entry durable too; a failure here does not undo the rename.
+  auto parent = to.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  // One write call: with O_APPEND the kernel places it at the end as a whole.
+  const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+std::string system_message(int code, bool /*windows_code*/) {
+  char buf[256];
+  // The GNU strerror_r returns the text (which may or may not live in buf).
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  return text != nullptr ? std::string(text) : std::string("Unknown error");
+}
+
+}  // namespace quorvel::base::os

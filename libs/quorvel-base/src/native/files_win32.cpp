@@ -1,0 +1,151 @@
+#include "quorvel/base/files.hpp"
+
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+
+namespace quorvel::base::os {
+
+namespace {
+
+// Closes a Win32 file handle at the end of its scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+bool write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  std::wstring wname(name, name + std::strlen(name));
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::filesystem::path();  // set but empty
+  }
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return std::filesystem::path(value);
+}
+
+std::filesystem::path temp_folder() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return L"C:\\Windows\\Temp\\";
+  return std::filesystem::path(std::wstring(buf, n));
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+unsigned long process_id() {
+  return ::GetCurrentProcessId();
+}
+
+std::expected<void, OsError> make_folder(const std::filesystem::path& path) {
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+    return std::unexpected(OsError::from_windows(::GetLastError()));
+  }
+  return {};
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return std::unexpected(OsError::from_windows(::GetLastError()));
+  if (!write_all(h.get(), bytes)) return std::unexpected(OsError::from_windows(::GetLastError()));
+  if (!::FlushFileBuffers(h.get())) return std::unexpected(OsError::from_windows(::GetLastError()));
+  return {};
+}
+
+std::expected<void, OsError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to, bool wait_for_sharing) {
+  // About a quarter of a second in all before a sharing error is final.
+  constexpr int attempts = 50;
+  for (int i = 1;; ++i) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD e = ::GetLastError();
+    const bool transient = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION;
+    // A folder in the target's place is no passing state.
+    if (!transient || !wait_for_sharing || i == attempts || is_folder(to)) {
+      return std::unexpected(OsError::from_windows(e));
+    }
+    ::Sleep(5);
+  }
+}
+
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write goes to the end of the file, whoever else writes to it.
+  Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return false;
+  DWORD written = 0;
+  return ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+std::string system_message(int code, bool windows_code) {
+  if (!windows_code) {
+    // C library codes: the CRT's own text.
+    const char* text = std::strerror(code);
+    return text != nullptr ? std::string(text) : std::string("Unknown error");
+  }
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return "Unknown error";
+  std::wstring w(buf, n);
+  ::LocalFree(buf);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+  const int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
+                                        0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), len, nullptr,
+                        nullptr);
+  return out;
+}
+
+}  // namespace quorvel::base::os
