@@ -1,0 +1,188 @@
+// The JSON form of a simulated device set (the file named by QUORVEL_SIM_DEVICES):
+//
+//   {"endpoints": [{"id": "{0.0.0.00000000}.{...}", "name": "Speakers (...)",
+//                   "direction": "Render", "channels": 2, "rate": 48000, "format": "F32",
+//                   "exclusive_formats": ["F32", "I16"], "signal": {"kind": "Sine"}, ...}]}
+//
+// Every key but "id", "name" and "direction" may be left out and takes the value of an ordinary
+// 48 kHz stereo float endpoint; unknown keys are refused so that a misspelt key does not pass.
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "quorvel/base/json.hpp"
+#include "quorvel/engine/sim_devices.hpp"
+
+namespace quorvel::engine {
+
+inline constexpr std::array<std::string_view, 2> direction_names{"Render", "Capture"};
+constexpr std::span<const std::string_view> json_enum_names(Direction) {
+  return direction_names;
+}
+
+inline constexpr std::array<std::string_view, 5> sample_format_names{"F32", "I16", "I24", "I24In32",
+                                                                     "I32"};
+constexpr std::span<const std::string_view> json_enum_names(SampleFormat) {
+  return sample_format_names;
+}
+
+namespace sim {
+
+inline constexpr std::array<std::string_view, 3> signal_kind_names{"Silence", "Sine", "File"};
+constexpr std::span<const std::string_view> json_enum_names(Signal::Kind) {
+  return signal_kind_names;
+}
+
+namespace {
+
+namespace json = quorvel::base::json;
+
+struct FileEngine {
+  std::uint32_t default_frames = 480;
+  std::uint32_t fundamental_frames = 32;
+  std::uint32_t minimum_frames = 128;
+  std::uint32_t maximum_frames = 480;
+};
+
+struct FileSignal {
+  Signal::Kind kind = Signal::Kind::Silence;
+  double frequency = 440.0;
+  double amplitude = 0.5;
+  std::string path;
+  bool loop = true;
+};
+
+struct FileEndpoint {
+  std::string id;
+  std::string name;
+  Direction direction = Direction::Render;
+  bool active = true;
+  std::uint32_t channels = 2;
+  std::uint32_t rate = 48000;
+  SampleFormat format = SampleFormat::F32;
+  std::uint32_t channel_mask = 0;
+  double default_period_ms = 10.0;
+  double minimum_period_ms = 3.0;
+  std::optional<FileEngine> engine = FileEngine{};
+  // Absent: F32 only.
+  std::optional<std::vector<SampleFormat>> exclusive_formats;
+  bool exclusive_allowed = true;
+  std::uint32_t exclusive_alignment = 0;
+  float volume_db = 0.0f;
+  bool muted = false;
+  bool has_volume = true;
+  FileSignal signal{};
+};
+
+struct FileSet {
+  std::vector<FileEndpoint> endpoints;
+};
+
+const json::Record& json_record(const FileEngine*) {
+  static const json::Record r = json::record<FileEngine>(
+      "FileEngine",
+      {json::field<&FileEngine::default_frames>("default", json::defaulted),
+       json::field<&FileEngine::fundamental_frames>("fundamental", json::defaulted),
+       json::field<&FileEngine::minimum_frames>("minimum", json::defaulted),
+       json::field<&FileEngine::maximum_frames>("maximum", json::defaulted)},
+      json::refuse_unknown);
+  return r;
+}
+
+const json::Record& json_record(const FileSignal*) {
+  static const json::Record r =
+      json::record<FileSignal>("FileSignal",
+                               {json::field<&FileSignal::kind>("kind", json::defaulted),
+                                json::field<&FileSignal::frequency>("frequency", json::defaulted),
+                                json::field<&FileSignal::amplitude>("amplitude", json::defaulted),
+                                json::field<&FileSignal::path>("path", json::defaulted),
+                                json::field<&FileSignal::loop>("loop", json::defaulted)},
+                               json::refuse_unknown);
+  return r;
+}
+
+const json::Record& json_record(const FileEndpoint*) {
+  static const json::Record r = json::record<FileEndpoint>(
+      "FileEndpoint",
+      {json::field<&FileEndpoint::id>("id"), json::field<&FileEndpoint::name>("name"),
+       json::field<&FileEndpoint::direction>("direction"),
+       json::field<&FileEndpoint::active>("active", json::defaulted),
+       json::field<&FileEndpoint::channels>("channels", json::defaulted),
+       json::field<&FileEndpoint::rate>("rate", json::defaulted),
+       json::field<&FileEndpoint::format>("format", json::defaulted),
+       json::field<&FileEndpoint::channel_mask>("channel_mask", json::defaulted),
+       json::field<&FileEndpoint::default_period_ms>("default_period_ms", json::defaulted),
+       json::field<&FileEndpoint::minimum_period_ms>("minimum_period_ms", json::defaulted),
+       json::field<&FileEndpoint::engine>("engine", json::defaulted),
+       json::field<&FileEndpoint::exclusive_formats>("exclusive_formats", json::defaulted),
+       json::field<&FileEndpoint::exclusive_allowed>("exclusive_allowed", json::defaulted),
+       json::field<&FileEndpoint::exclusive_alignment>("exclusive_alignment", json::defaulted),
+       json::field<&FileEndpoint::volume_db>("volume_db", json::defaulted),
+       json::field<&FileEndpoint::muted>("muted", json::defaulted),
+       json::field<&FileEndpoint::has_volume>("has_volume", json::defaulted),
+       json::field<&FileEndpoint::signal>("signal", json::defaulted)},
+      json::refuse_unknown);
+  return r;
+}
+
+const json::Record& json_record(const FileSet*) {
+  static const json::Record r = json::record<FileSet>(
+      "FileSet", {json::field<&FileSet::endpoints>("endpoints")}, json::refuse_unknown);
+  return r;
+}
+
+SimEndpoint to_spec(const FileEndpoint& f) {
+  SimEndpoint e;
+  e.id = f.id;
+  e.name = f.name;
+  e.direction = f.direction;
+  e.active = f.active;
+  e.mix = wave_format(f.channels, f.format, f.channel_mask);
+  e.mix.samples_per_sec = f.rate;
+  e.mix.avg_bytes_per_sec = static_cast<std::uint32_t>(e.mix.block_align) * f.rate;
+  e.default_period = static_cast<std::int64_t>(f.default_period_ms * 10000.0 + 0.5);
+  e.minimum_period = static_cast<std::int64_t>(f.minimum_period_ms * 10000.0 + 0.5);
+  if (f.engine) {
+    e.engine = EnginePeriods{f.engine->default_frames, f.engine->fundamental_frames,
+                             f.engine->minimum_frames, f.engine->maximum_frames};
+  } else {
+    e.engine.reset();
+  }
+  e.exclusive_formats = f.exclusive_formats.value_or(std::vector<SampleFormat>{SampleFormat::F32});
+  e.exclusive_allowed = f.exclusive_allowed;
+  e.exclusive_alignment = f.exclusive_alignment;
+  e.volume_db = f.volume_db;
+  e.muted = f.muted;
+  e.has_volume = f.has_volume;
+  e.signal =
+      Signal{f.signal.kind, f.signal.frequency, f.signal.amplitude, f.signal.path, f.signal.loop};
+  return e;
+}
+
+}  // namespace
+
+std::expected<DeviceSet, std::string> parse_device_set(std::string_view text) {
+  auto file = json::from_text<FileSet>(text);
+  if (!file) return std::unexpected(file.error().text());
+  DeviceSet set;
+  for (const FileEndpoint& f : file->endpoints) {
+    if (f.channels == 0 || f.channels > 8)
+      return std::unexpected("endpoint " + f.id + ": channels must be 1 to 8");
+    if (f.rate == 0) return std::unexpected("endpoint " + f.id + ": rate must not be 0");
+    set.endpoints.push_back(to_spec(f));
+  }
+  return set;
+}
+
+std::expected<DeviceSet, std::string> load_device_set(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto set = parse_device_set(text.str());
+  if (!set) return std::unexpected(path + ": " + set.error());
+  return set;
+}
+
+}  // namespace sim
+}  // namespace quorvel::engine
