@@ -1,0 +1,166 @@
+#include "quorvel/studio/commands/app_audio.hpp"
+
+#include <fmt/format.h>
+#include <exception>
+#include <utility>
+
+#include "quorvel/base/log.hpp"
+
+namespace json = quorvel::base::json;
+
+namespace quorvel::engine {
+
+const json::Record& json_record(const AudioApp*) {
+  static const json::Record r =
+      json::record<AudioApp>("AudioApp", {
+                                             json::field<&AudioApp::name>("name"),
+                                             json::field<&AudioApp::exe>("exe"),
+                                             json::field<&AudioApp::pids>("pids"),
+                                             json::field<&AudioApp::playing_on>("playing_on"),
+                                             json::field<&AudioApp::chosen>("chosen"),
+                                         });
+  return r;
+}
+
+}  // namespace quorvel::engine
+
+namespace quorvel::studio::commands {
+namespace {
+
+constexpr std::string_view log_target = "quorvel_studio::commands";
+// The answer of a blocking job that ended without returning.
+constexpr std::string_view failed_task_text = "the background task failed";
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return invalid_args_text(key, command,
+                           fmt::format("command {} missing required key {}", command, key));
+}
+
+// A required argument of type T, read by the JSON layer's reader for T.
+template <class T>
+std::expected<T, std::string> required(const json::Value& args, std::string_view command,
+                                       std::string_view key) {
+  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+  if (v == nullptr) return std::unexpected(missing_key(command, key));
+  auto read = json::from_value<T>(*v);
+  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
+  return std::move(*read);
+}
+
+// A text-or-null argument: a missing key (or a body that is no object) reads as null.
+std::expected<std::optional<std::string>, std::string> text_or_null(const json::Value& args,
+                                                                    std::string_view command,
+                                                                    std::string_view key) {
+  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+  if (v == nullptr) return std::optional<std::string>{};
+  auto read = json::from_value<std::optional<std::string>>(*v);
+  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+AppAudioServices default_app_audio_services() {
+  AppAudioServices s;
+  s.list_apps = [] { return engine::list_audio_apps(); };
+  s.find_endpoint = [](engine::Direction d, std::string_view text) {
+    return engine::find_endpoint(d, text);
+  };
+  s.set_endpoint = [](std::span<const std::uint32_t> pids, std::optional<std::string_view> id) {
+    return engine::set_app_endpoint(pids, id);
+  };
+  s.extract_icons = [](std::span<const std::string> paths) {
+    return icons::extract_app_icons(paths);
+  };
+  return s;
+}
+
+AppAudioCommands::AppAudioCommands(AppAudioServices services) : services_(std::move(services)) {}
+
+CommandAnswer AppAudioCommands::audio_apps(const json::Value& /*args*/) {
+  try {
+    auto apps = services_.list_apps();
+    if (!apps) return std::unexpected(apps.error().text());
+    {
+      std::lock_guard lock(listed_mutex_);
+      listed_pids_.clear();
+      for (const engine::AudioApp& app : *apps)
+        listed_pids_.insert(app.pids.begin(), app.pids.end());
+    }
+    auto text = json::to_compact(*apps);
+    if (!text) return std::unexpected(text.error().text());
+    return std::move(*text);
+  } catch (const std::exception& e) {
+    base::log::error(log_target, "audio_apps failed: {}", e.what());
+    return std::unexpected(std::string(failed_task_text));
+  }
+}
+
+CommandAnswer AppAudioCommands::set_app_output(const json::Value& args) {
+  constexpr std::string_view command = "set_app_output";
+  auto pids = required<std::vector<std::uint32_t>>(args, command, "pids");
+  if (!pids) return std::unexpected(pids.error());
+  auto output = text_or_null(args, command, "output");
+  if (!output) return std::unexpected(output.error());
+  try {
+    // Only processes that the latest application list showed may be moved: the page never has
+    // other ids, and any other id would reach a process that plays no audio here.
+    {
+      std::lock_guard lock(listed_mutex_);
+      for (std::uint32_t pid : *pids) {
+        if (!listed_pids_.contains(pid))
+          return std::unexpected(fmt::format("process {} is not in the application list", pid));
+      }
+    }
+    std::optional<std::string> endpoint_id;
+    if (*output) {
+      auto endpoint = services_.find_endpoint(engine::Direction::Render, **output);
+      if (!endpoint) return std::unexpected(endpoint.error().text());
+      endpoint_id = std::move(endpoint->id);
+    }
+    std::optional<std::string_view> id;
+    if (endpoint_id) id = *endpoint_id;
+    auto done = services_.set_endpoint(*pids, id);
+    if (!done) return std::unexpected(done.error().text());
+    return std::string("null");
+  } catch (const std::exception& e) {
+    base::log::error(log_target, "set_app_output failed: {}", e.what());
+    return std::unexpected(std::string(failed_task_text));
+  }
+}
+
+CommandAnswer AppAudioCommands::app_icons(const json::Value& args) {
+  auto exes = required<std::vector<std::string>>(args, "app_icons", "exes");
+  if (!exes) return std::unexpected(exes.error());
+  try {
+    icons::IconMap map = services_.extract_icons(*exes);
+    auto text = json::to_compact(map);
+    if (text) return std::move(*text);
+    base::log::error(log_target, "app_icons reply: {}", text.error().text());
+  } catch (const std::exception& e) {
+    base::log::error(log_target, "app_icons failed: {}", e.what());
+  }
+  return std::string("{}");
+}
+
+AppAudioCommands& app_audio_commands() {
+  static AppAudioCommands commands;
+  return commands;
+}
+
+CommandAnswer audio_apps(const json::Value& args) {
+  return app_audio_commands().audio_apps(args);
+}
+CommandAnswer set_app_output(const json::Value& args) {
+  return app_audio_commands().set_app_output(args);
+}
+CommandAnswer app_icons(const json::Value& args) {
+  return app_audio_commands().app_icons(args);
+}
+
+}  // namespace quorvel::studio::commands
