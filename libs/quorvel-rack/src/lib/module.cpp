@@ -9,6 +9,7 @@
 
 #include "lib/native/library.hpp"
 #include "quorvel/rack/text.hpp"
+#include "quorvel/rack/vst2_adapter.hpp"
 
 namespace quorvel::rack {
 
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<Vst2Probe> vst2_probe{nullptr};
+// The VST2 adapter unless a caller installs another probe.
+std::atomic<Vst2Probe> vst2_probe{&probe_vst2};
 
 #ifdef _WIN32
 using EntryFn = bool (*)();
@@ -38,7 +40,7 @@ bool call_entry(void* fn, [[maybe_unused]] void* library) {
 }  // namespace
 
 void set_vst2_probe(Vst2Probe probe) {
-  vst2_probe.store(probe);
+  vst2_probe.store(probe ? probe : &probe_vst2);
 }
 
 fs::path module_binary_path(const fs::path& path) {

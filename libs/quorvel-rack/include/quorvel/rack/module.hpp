@@ -40,7 +40,8 @@ struct ClassInfo {
 };
 
 // The VST2 adapter's probe: given the library's VST 2.4 entry point and the path, a factory with
-// one reference owned by the caller, or an error text. Installed by the adapter.
+// one reference owned by the caller, or an error text. The VST2 adapter's probe_vst2 unless
+// replaced; null puts the adapter back.
 using Vst2Probe = std::expected<vst3::IPluginFactory*, std::string> (*)(
     void* entry, const std::filesystem::path& path);
 void set_vst2_probe(Vst2Probe probe);

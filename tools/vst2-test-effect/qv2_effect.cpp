@@ -1,0 +1,216 @@
+// A small VST 2.4 test effect: stereo gain with three parameters, optional program chunks and an
+// optional editor, and vendor-specific requests that make it automate a parameter from its own
+// thread or from another one.
+//
+// Parameters: 0 "Gain" (label "dB", the output is input × 2 × value), 1 "Mix", 2 unnamed.
+// Vendor-specific (effVendorSpecific, 50): index 1 automates parameter `value` to `opt` from a
+// new thread (joined before returning); index 2 does the same on the calling thread.
+// Editor: rectangle 300 × 200; the first idle asks the host for 320 × 240 (audioMasterSizeWindow).
+// Chunk: "QV2FX" followed by the three values as text.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "quorvel/rack/vst2.hpp"
+
+using namespace quorvel::rack::vst2;
+
+#ifndef QV2_CHUNKS
+#define QV2_CHUNKS 0
+#endif
+#ifndef QV2_EDITOR
+#define QV2_EDITOR 0
+#endif
+
+namespace {
+
+void rec(const std::string& line) {
+  char path[1024];
+#ifdef _WIN32
+  DWORD n = GetEnvironmentVariableA("QVT_CALL_LOG", path, sizeof path);
+  if (n == 0 || n >= sizeof path) return;
+#else
+  const char* p = std::getenv("QVT_CALL_LOG");
+  if (!p || !*p) return;
+  std::snprintf(path, sizeof path, "%s", p);
+#endif
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fputs(line.c_str(), f);
+    std::fputc('\n', f);
+    std::fclose(f);
+  }
+}
+
+constexpr int param_count = 3;
+
+struct Effect {
+  AEffect e;
+  HostCallback host;
+  std::atomic<float> params[param_count];
+  std::string chunk;
+  ERect rect{0, 0, 200, 300};
+  int idles = 0;
+};
+
+Effect* self(AEffect* e) {
+  return static_cast<Effect*>(e->object);
+}
+
+std::intptr_t call_host(Effect* fx, std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                        void* ptr, float opt) {
+  return fx->host ? fx->host(&fx->e, opcode, index, value, ptr, opt) : 0;
+}
+
+void copy_text(void* ptr, const char* text) {
+  if (ptr) std::snprintf(static_cast<char*>(ptr), 64, "%s", text);
+}
+
+void set_parameter(AEffect* e, std::int32_t index, float value) {
+  Effect* fx = self(e);
+  if (index < 0 || index >= param_count) return;
+  fx->params[index].store(value);
+  rec("setParameter " + std::to_string(index) + " " + std::to_string(value));
+  // Like many effects, it reports every change it takes as automation, also the host's own.
+  call_host(fx, audioMasterAutomate, index, 0, nullptr, value);
+}
+
+float get_parameter(AEffect* e, std::int32_t index) {
+  if (index < 0 || index >= param_count) return 0.0f;
+  return self(e)->params[index].load();
+}
+
+void process_replacing(AEffect* e, float** in, float** out, std::int32_t frames) {
+  float gain = self(e)->params[0].load() * 2.0f;
+  for (int c = 0; c < 2; ++c)
+    for (std::int32_t k = 0; k < frames; ++k) out[c][k] = in[c][k] * gain;
+}
+
+void automate(Effect* fx, std::int32_t index, float value) {
+  call_host(fx, audioMasterBeginEdit, index, 0, nullptr, 0.0f);
+  call_host(fx, audioMasterAutomate, index, 0, nullptr, value);
+  call_host(fx, audioMasterEndEdit, index, 0, nullptr, 0.0f);
+}
+
+std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::intptr_t value,
+                         void* ptr, float opt) {
+  Effect* fx = self(e);
+  switch (op) {
+    case effGetParamName:
+      copy_text(ptr, index == 0 ? "Gain" : index == 1 ? " Mix " : "");
+      return 0;
+    case effGetParamLabel:
+      copy_text(ptr, index == 0 ? "dB" : "");
+      return 0;
+    case effGetParamDisplay: {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f",
+                    index >= 0 && index < param_count ? fx->params[index].load() * 2.0f : 0.0f);
+      copy_text(ptr, text);
+      return 0;
+    }
+    case effGetEffectName:
+      copy_text(ptr, QV2_NAME);
+      return 1;
+    case effGetVendorString:
+      copy_text(ptr, "Quorvel Tests");
+      return 1;
+    case effGetProductString:
+      copy_text(ptr, "Qv2 Product");
+      return 1;
+    case effGetVendorVersion:
+      return 1200;
+    case effGetVstVersion:
+      return 2400;
+    case effEditIdle:
+      rec("dispatch 19");
+      if (fx->idles++ == 0)
+        rec("sizeWindow -> " +
+            std::to_string(call_host(fx, audioMasterSizeWindow, 320, 240, nullptr, 0.0f)));
+      return 0;
+    default:
+      break;
+  }
+  rec("dispatch " + std::to_string(op) + " " + std::to_string(index) + " " + std::to_string(value) +
+      (op == effSetSampleRate ? " " + std::to_string(opt) : "") +
+      (op == effEditOpen ? (ptr ? " window" : " null") : ""));
+  switch (op) {
+    case effOpen:
+      rec("host version " + std::to_string(call_host(fx, audioMasterVersion, 0, 0, nullptr, 0)));
+      return 0;
+    case effClose:
+      delete fx;
+      return 1;
+    case effEditGetRect:
+      if (!QV2_EDITOR || !ptr) return 0;
+      *static_cast<ERect**>(ptr) = &fx->rect;
+      return 1;
+    case effEditOpen:
+      return QV2_EDITOR ? 1 : 0;
+    case effGetChunk: {
+      if (!QV2_CHUNKS || !ptr) return 0;
+      char text[96];
+      std::snprintf(text, sizeof text, "QV2FX %.6f %.6f %.6f", fx->params[0].load(),
+                    fx->params[1].load(), fx->params[2].load());
+      fx->chunk = text;
+      *static_cast<void**>(ptr) = fx->chunk.data();
+      return static_cast<std::intptr_t>(fx->chunk.size());
+    }
+    case effSetChunk: {
+      if (!QV2_CHUNKS || !ptr || value <= 0) return 0;
+      std::string text(static_cast<const char*>(ptr), static_cast<std::size_t>(value));
+      float v[param_count];
+      if (std::sscanf(text.c_str(), "QV2FX %f %f %f", &v[0], &v[1], &v[2]) != 3) return 0;
+      for (int i = 0; i < param_count; ++i) set_parameter(e, i, v[i]);
+      return 1;
+    }
+    case effVendorSpecific:
+      if (index == 1) {
+        std::thread t([fx, value, opt] { automate(fx, static_cast<std::int32_t>(value), opt); });
+        t.join();
+        return 1;
+      }
+      if (index == 2) {
+        automate(fx, static_cast<std::int32_t>(value), opt);
+        return 1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" void* qv2_create(void* host) {
+  auto* fx = new Effect{};
+  std::memset(&fx->e, 0, sizeof fx->e);
+  fx->host = reinterpret_cast<HostCallback>(host);
+  fx->e.magic = magic;
+  fx->e.dispatcher = &dispatcher;
+  fx->e.setParameter = &set_parameter;
+  fx->e.getParameter = &get_parameter;
+  fx->e.numPrograms = 1;
+  fx->e.numParams = param_count;
+  fx->e.numInputs = 2;
+  fx->e.numOutputs = 2;
+  fx->e.flags = flag_can_replacing | (QV2_CHUNKS ? flag_program_chunks : 0) |
+                (QV2_EDITOR ? flag_has_editor : 0);
+  fx->e.initialDelay = 64;
+  fx->e.object = fx;
+  fx->e.uniqueID = QV2_UNIQUE_ID;
+  fx->e.version = 1;
+  fx->e.processReplacing = &process_replacing;
+  fx->params[0].store(0.5f);
+  fx->params[1].store(0.25f);
+  fx->params[2].store(0.0f);
+  rec("entry");
+  return &fx->e;
+}
