@@ -1,0 +1,99 @@
+#pragma once
+// The application context the shell is built from: identity, the window "main", the content
+// security policy, the embedded page, and the updater settings. Also the rules of our own scheme.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::studio::shell {
+
+// The application identifier; it also keys the single-instance guard, which is taken before the
+// context is built, so it is a constant here.
+inline constexpr std::string_view app_identifier = "com.quorvel.studio";
+inline constexpr std::string_view product_name = "VESKO DUO";
+inline constexpr std::string_view main_window_label = "main";
+
+// The page is served under our own scheme on a local host name.
+inline constexpr std::string_view own_scheme = "quorvel";
+inline constexpr std::string_view own_origin = "quorvel://localhost";
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // relative to the page root, e.g. "index.html"
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool visible = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool zoom_hotkeys = false;
+  Rgba background;
+};
+
+// One embedded page file: its path from the page root ("/index.html") and its bytes.
+struct Asset {
+  std::string_view path;
+  std::span<const std::uint8_t> bytes;
+};
+
+// What the program embeds: the page's files, the hashes of its scripts for the policy (each
+// "'sha256-…'"), and per HTML file the hashes of its inline scripts.
+struct AssetRecord {
+  std::vector<Asset> files;
+  std::vector<std::string> script_hashes;
+  std::map<std::string, std::vector<std::string>, std::less<>> inline_hashes;
+  const Asset* find(std::string_view path) const;
+};
+
+// The page's files as embedded when the program was built.
+const AssetRecord& embedded_assets();
+
+struct Version {
+  int major = 0, minor = 0, patch = 0;
+};
+
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;
+};
+
+struct AppContext {
+  std::string product_name;
+  Version version;
+  std::string identifier;
+  std::string description;
+  std::vector<WindowConfig> windows;
+  std::string csp;
+  AssetRecord assets;
+  std::optional<std::vector<std::uint8_t>> default_icon_png;
+  std::optional<UpdaterSettings> updater;  // none: online updates are not set up in this build
+};
+
+// Reads "1.2.3"; anything else is an error.
+std::expected<Version, std::string> parse_version(std::string_view text);
+
+// The context of this program, built from the embedded files.
+std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets);
+
+// The policy sent with an HTML file: the context's policy plus a script directive with our
+// origin, the global script hashes and the file's inline hashes.
+std::string served_csp(const AppContext& context, std::string_view path);
+
+// True for an address on our own scheme and host (the only origin the page may have).
+bool is_own_origin(std::string_view url);
+// The page path of an address on our origin ("quorvel://localhost/a/b.js?x" -> "/a/b.js"); "/"
+// maps to "/index.html". None for any other address.
+std::optional<std::string> asset_path_of(std::string_view url);
+// The content type served for a path, by its extension.
+std::string_view content_type_of(std::string_view path);
+
+}  // namespace quorvel::studio::shell

@@ -1,0 +1,45 @@
+#pragma once
+// The Linux host: one GTK window per context window, each holding a WebKitGTK view that shows the
+// embedded page under our own scheme; an AppIndicator tray icon; GTK dialogs.
+#ifndef _WIN32
+#include "quorvel/studio/shell/native_host.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace quorvel::studio::shell {
+
+class GtkHost final : public Host {
+ public:
+  explicit GtkHost(NativeHostOptions options);
+  ~GtkHost() override;
+
+  std::expected<void, std::string> start(const AppContext& context, HostSink& sink) override;
+  HostWindow* window(std::string_view label) override;
+  std::expected<void, std::string> create_tray(const TraySpec& spec) override;
+  std::optional<int> run() override;
+  bool request_exit(int code) override;
+  void post(std::function<void()> task) override;
+  void message_dialog(const MessageDialog& dialog, std::function<void(bool)> done) override;
+  void file_dialog(const FileDialog& dialog,
+                   std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void teardown() override;
+
+  // Writes a PNG of the window's visible page; `done` gets the error text, empty on success.
+  void snapshot_png(std::string_view label, std::string path,
+                    std::function<void(std::string error)> done);
+  // Runs `done` once the window's page has finished loading (at once when it has).
+  void when_loaded(std::string_view label, std::function<void()> done);
+  // Activates a tray menu item as a click would.
+  bool activate_tray_item(std::string_view id);
+  // The token of the injected script (tests that play a page script of their own).
+  const std::string& token() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::studio::shell
+#endif

@@ -1,0 +1,26 @@
+#pragma once
+// The host of this platform: GTK 3 + WebKitGTK 4.1 + AppIndicator on Linux. The Windows build has
+// no web view host yet and refuses to build the shell.
+#include "quorvel/studio/shell/host.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quorvel::studio::shell {
+
+struct NativeHostOptions {
+  // Where the web view keeps its storage between runs; empty: the user's data folder.
+  std::filesystem::path data_dir;
+};
+
+std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOptions options = {});
+
+// The script the shell injects into its own page before any page script runs: the global object
+// `window.__QUORVEL__` (invoke, event, window, webview, dialog), the native alert and confirm
+// when the dialog plug-in is on, and the drag regions (elements marked data-quorvel-drag-region).
+// `token` is known only to this script; calls without it are refused.
+std::string page_bridge_script(std::string_view token, bool dialogs);
+
+}  // namespace quorvel::studio::shell

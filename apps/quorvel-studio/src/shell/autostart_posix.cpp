@@ -1,0 +1,31 @@
+#include "quorvel/studio/shell/autostart.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace quorvel::studio::shell {
+
+std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key() {
+  // There is no registry here: one in-memory key for the life of the process.
+  struct Shared final : RunKey {
+    MemoryRunKey* key;
+    explicit Shared(MemoryRunKey* k) : key(k) {}
+    std::expected<RegValue, std::int32_t> read(std::string_view n) override { return key->read(n); }
+    std::expected<void, std::int32_t> write_text(std::string_view n, std::string_view t) override {
+      return key->write_text(n, t);
+    }
+    std::expected<void, std::int32_t> remove(std::string_view n) override { return key->remove(n); }
+  };
+  static MemoryRunKey process_key;
+  return std::make_unique<Shared>(&process_key);
+}
+
+std::optional<std::string> executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace quorvel::studio::shell

@@ -1,0 +1,89 @@
+#include "quorvel/studio/shell/autostart.hpp"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace quorvel::studio::shell {
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+class Win32RunKey final : public RunKey {
+ public:
+  explicit Win32RunKey(HKEY key) : key_(key) {}
+  ~Win32RunKey() override { RegCloseKey(key_); }
+
+  std::expected<RegValue, std::int32_t> read(std::string_view name) override {
+    const std::wstring n = wide(name);
+    DWORD type = 0, size = 0;
+    LONG rc = RegQueryValueExW(key_, n.c_str(), nullptr, &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return RegOther{type};
+    std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    rc = RegQueryValueExW(key_, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                          &bytes);
+    if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
+    std::wstring_view text(buf.data(), bytes / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
+    return RegText{narrow(text)};
+  }
+
+  std::expected<void, std::int32_t> write_text(std::string_view name,
+                                               std::string_view text) override {
+    const std::wstring n = wide(name), t = wide(text);
+    LONG rc = RegSetValueExW(key_, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(t.c_str()),
+                             static_cast<DWORD>((t.size() + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
+    return {};
+  }
+
+  std::expected<void, std::int32_t> remove(std::string_view name) override {
+    LONG rc = RegDeleteValueW(key_, wide(name).c_str());
+    if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
+    return {};
+  }
+
+ private:
+  HKEY key_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key() {
+  HKEY key = nullptr;
+  LONG rc =
+      RegOpenKeyExW(HKEY_CURRENT_USER, wide(run_key_path).c_str(), 0, KEY_READ | KEY_WRITE, &key);
+  if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
+  return std::make_unique<Win32RunKey>(key);
+}
+
+std::optional<std::string> executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() > 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace quorvel::studio::shell

@@ -1,0 +1,670 @@
+#include "quorvel/studio/shell/gtk_host.hpp"
+
+#include "quorvel/base/log.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+
+namespace quorvel::studio::shell {
+namespace {
+
+constexpr std::string_view log_target = "quorvel_studio::shell";
+
+std::string random_token() {
+  std::random_device rd;
+  std::string t;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() & 15]);
+  return t;
+}
+
+// Owns one GLib-allocated string.
+struct GStr {
+  gchar* p = nullptr;
+  ~GStr() { g_free(p); }
+  std::string str() const { return p ? std::string(p) : std::string(); }
+};
+
+std::filesystem::path default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base = (xdg != nullptr && xdg[0] == '/')
+                                   ? std::filesystem::path(xdg)
+                                   : std::filesystem::path(g_get_home_dir()) / ".local/share";
+  return base / std::string(app_identifier) / "webview";
+}
+
+}  // namespace
+
+class GtkWindowImpl;
+
+struct GtkHost::Impl {
+  NativeHostOptions options;
+  const AppContext* context = nullptr;
+  HostSink* sink = nullptr;
+  std::string token = random_token();
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> tray_items;
+  bool running = false;
+  bool started = false;
+  std::optional<int> exit_code;
+
+  void serve(WebKitURISchemeRequest* request);
+};
+
+class GtkWindowImpl final : public HostWindow {
+ public:
+  GtkWindowImpl(GtkHost::Impl& host, const WindowConfig& config)
+      : host_(host), label_(config.label) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quorvel", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::quorvel",
+                     G_CALLBACK(&GtkWindowImpl::on_message), this);
+    const std::string allow = std::string(own_origin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    const std::string source = page_bridge_script(host_.token, true);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context,
+                                         "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0,
+               config.background.b / 255.0, config.background.a / 255.0};
+    webkit_web_view_set_background_color(view_, &bg);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowImpl::on_press), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = config.min_width;
+      g.min_height = config.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+    gtk_widget_realize(window_);
+
+    const std::string url = std::string(own_origin) + "/" + config.url;
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (config.visible) show();
+  }
+
+  ~GtkWindowImpl() override { destroy(); }
+
+  std::optional<bool> is_minimized() override {
+    if (!window_) return std::nullopt;
+    return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  std::optional<bool> is_maximized() override {
+    if (!window_) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+  }
+  std::optional<bool> is_visible() override {
+    if (!window_) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  }
+  bool show() override {
+    return act([this] { gtk_widget_show(window_); });
+  }
+  bool hide() override {
+    return act([this] { gtk_widget_hide(window_); });
+  }
+  bool minimize() override {
+    return act([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
+  bool unminimize() override {
+    return act([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+  }
+  bool maximize() override {
+    return act([this] { gtk_window_maximize(GTK_WINDOW(window_)); });
+  }
+  bool unmaximize() override {
+    return act([this] { gtk_window_unmaximize(GTK_WINDOW(window_)); });
+  }
+  bool set_focus() override {
+    return act([this] { gtk_window_present(GTK_WINDOW(window_)); });
+  }
+  bool start_dragging() override {
+    if (!window_ || !gtk_widget_get_visible(window_)) return false;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_button_),
+                               static_cast<gint>(press_x_), static_cast<gint>(press_y_),
+                               press_time_);
+    return true;
+  }
+  bool set_zoom(double factor) override {
+    if (!view_) return false;
+    webkit_web_view_set_zoom_level(view_, factor);
+    return true;
+  }
+  bool destroy() override {
+    if (!window_) return false;
+    GtkWidget* w = window_;
+    window_ = nullptr;
+    view_ = nullptr;
+    gtk_widget_destroy(w);
+    return true;
+  }
+  std::optional<std::uintptr_t> native_handle() override { return std::nullopt; }
+
+  void evaluate(std::string script,
+                std::function<void(std::expected<std::string, std::string>)> done) override {
+    if (!view_) return done(std::unexpected(std::string("window is gone")));
+    auto* cb = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> f(
+              static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::string text = error ? error->message : "script failed";
+            if (error) g_error_free(error);
+            return (*f)(std::unexpected(text));
+          }
+          GStr json{jsc_value_to_json(value, 0)};
+          g_object_unref(value);
+          (*f)(json.p ? json.str() : std::string("null"));
+        },
+        cb);
+  }
+
+  void snapshot(std::string path, std::function<void(std::string)> done) {
+    if (!view_) return done("window is gone");
+    struct Job {
+      std::string path;
+      std::function<void(std::string)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            std::string text = error ? error->message : "snapshot failed";
+            if (error) g_error_free(error);
+            return job->done(text);
+          }
+          cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
+          cairo_surface_destroy(surface);
+          job->done(st == CAIRO_STATUS_SUCCESS ? std::string() : cairo_status_to_string(st));
+        },
+        new Job{std::move(path), std::move(done)});
+  }
+
+  void when_loaded(std::function<void()> done) {
+    if (loaded_) return done();
+    on_loaded_.push_back(std::move(done));
+  }
+
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  template <class F>
+  bool act(F f) {
+    if (!window_) return false;
+    f();
+    return true;
+  }
+
+  void report(WindowEventKind kind) {
+    if (!host_.sink || !window_) return;
+    WindowEvent ev{kind};
+    host_.sink->on_window_event(label_, ev);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    // The shell decides: the hook may keep the window, else the shell destroys it.
+    w->report(WindowEventKind::CloseRequested);
+    return TRUE;
+  }
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    w->state_ = ev->new_window_state;
+    // A change of the minimised state is reported as a resize, as on Windows.
+    if ((ev->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED)) != 0)
+      w->report(WindowEventKind::Resized);
+    return FALSE;
+  }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (ev->width != w->width_ || ev->height != w->height_) {
+      w->width_ = ev->width;
+      w->height_ = ev->height;
+      w->report(WindowEventKind::Resized);
+    }
+    return FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkWindowImpl*>(self)->report(WindowEventKind::Focused);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkWindowImpl*>(self)->report(WindowEventKind::Unfocused);
+    return FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    w->window_ = nullptr;
+    w->view_ = nullptr;
+  }
+  static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    w->press_x_ = ev->x_root;
+    w->press_y_ = ev->y_root;
+    w->press_time_ = ev->time;
+    w->press_button_ = ev->button;
+    return FALSE;
+  }
+  static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    if (event == WEBKIT_LOAD_STARTED) w->loaded_ = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    w->loaded_ = true;
+    auto pending = std::move(w->on_loaded_);
+    w->on_loaded_.clear();
+    for (auto& f : pending) f();
+  }
+  // Navigation stays on our own origin; new windows are never opened.
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri == nullptr || !is_own_origin(uri)) {
+      base::log::warn(log_target, "navigation to {} refused", uri ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    InvokeRequest req;
+    req.caller.window_label = w->label_;
+    const gchar* uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
+    req.caller.url = uri ? uri : "";
+    if (jsc_value_is_object(value)) {
+      auto text_of = [value](const char* key) {
+        JSCValue* v = jsc_value_object_get_property(value, key);
+        std::string out;
+        if (v != nullptr && jsc_value_is_string(v)) {
+          GStr s{jsc_value_to_string(v)};
+          out = s.str();
+        }
+        if (v != nullptr) g_object_unref(v);
+        return out;
+      };
+      req.cmd = text_of("cmd");
+      // The token lives only in the injected script of the top frame of our own page.
+      req.caller.token_ok = text_of("token") == w->host_.token;
+      req.caller.main_frame = req.caller.token_ok;
+      JSCValue* args = jsc_value_object_get_property(value, "args");
+      if (args != nullptr && !jsc_value_is_undefined(args)) {
+        GStr json{jsc_value_to_json(args, 0)};
+        if (json.p) req.args_json = json.str();
+      }
+      if (args != nullptr) g_object_unref(args);
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answered = std::make_shared<bool>(false);
+    Responder respond = [reply, ctx, answered](InvokeResult result) {
+      if (*answered) return;
+      *answered = true;
+      if (result) {
+        JSCValue* v = jsc_value_new_from_json(ctx, result->c_str());
+        if (v == nullptr) v = jsc_value_new_null(ctx);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    if (w->host_.sink == nullptr) {
+      respond(std::unexpected(std::string("the shell is not ready")));
+    } else {
+      w->host_.sink->on_invoke(std::move(req), std::move(respond));
+    }
+    return TRUE;
+  }
+
+  GtkHost::Impl& host_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  guint state_ = 0;
+  int width_ = 0, height_ = 0;
+  double press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = GDK_CURRENT_TIME;
+  guint press_button_ = 1;
+  bool loaded_ = false;
+  std::vector<std::function<void()>> on_loaded_;
+};
+
+void GtkHost::Impl::serve(WebKitURISchemeRequest* request) {
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = uri ? asset_path_of(uri) : std::nullopt;
+  const Asset* asset = (path && context) ? context->assets.find(*path) : nullptr;
+  if (asset == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  const std::string type(content_type_of(*path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (type == "text/html") {
+    const std::string csp = served_csp(*context, *path);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+GtkHost::GtkHost(NativeHostOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+GtkHost::~GtkHost() {
+  teardown();
+}
+
+const std::string& GtkHost::token() const {
+  return impl_->token;
+}
+
+std::expected<void, std::string> GtkHost::start(const AppContext& context, HostSink& sink) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == 0) && (wayland == nullptr || *wayland == 0))
+    return std::unexpected(std::string(
+        "cannot open a window: DISPLAY is not set (start the program from a desktop session, "
+        "or under xvfb-run)"));
+  if (!impl_->started) {
+    if (gtk_init_check(nullptr, nullptr) == FALSE)
+      return std::unexpected("cannot open display " + std::string(display ? display : ""));
+    impl_->started = true;
+  }
+  impl_->context = &context;
+  impl_->sink = &sink;
+  std::filesystem::path data =
+      impl_->options.data_dir.empty() ? default_data_dir() : impl_->options.data_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  const std::string data_s = (data / "data").string(), cache_s = (data / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_s.c_str(), "base-cache-directory", cache_s.c_str(), nullptr);
+  impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  const std::string scheme(own_scheme);
+  webkit_web_context_register_uri_scheme(
+      impl_->web_context, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<Impl*>(self)->serve(request);
+      },
+      impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  for (const WindowConfig& w : context.windows)
+    impl_->windows.emplace(w.label, std::make_unique<GtkWindowImpl>(*impl_, w));
+  return {};
+}
+
+HostWindow* GtkHost::window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::expected<void, std::string> GtkHost::create_tray(const TraySpec& spec) {
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return std::unexpected(std::string("tray menu could not be created"));
+  for (const TrayMenuItem& item : spec.menu) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    if (mi == nullptr) return std::unexpected("menu item " + item.id + " could not be created");
+    gtk_widget_set_sensitive(mi, item.enabled);
+    g_object_set_data_full(G_OBJECT(mi), "quorvel-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(m), "quorvel-id"));
+                       if (impl->sink && id) impl->sink->on_tray_menu_event(id);
+                     }),
+                     impl_.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    impl_->tray_items.emplace(item.id, mi);
+  }
+  gtk_widget_show_all(menu);
+  std::string icon;
+  if (spec.icon_png) {
+    auto file =
+        std::filesystem::temp_directory_path() / (std::string(app_identifier) + "-tray.png");
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(spec.icon_png->data()),
+              static_cast<std::streamsize>(spec.icon_png->size()));
+    if (out) icon = file.string();
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  AppIndicator* ind =
+      app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (ind == nullptr) return std::unexpected(std::string("tray icon could not be created"));
+  app_indicator_set_title(ind, spec.tooltip.c_str());
+  app_indicator_set_menu(ind, GTK_MENU(menu));
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+  impl_->indicator = ind;
+  impl_->tray_menu = menu;
+  return {};
+}
+
+bool GtkHost::activate_tray_item(std::string_view id) {
+  auto it = impl_->tray_items.find(id);
+  if (it == impl_->tray_items.end()) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  return true;
+}
+
+std::optional<int> GtkHost::run() {
+  impl_->running = true;
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->sink) impl->sink->on_ready();
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get());
+  gtk_main();
+  impl_->running = false;
+  return impl_->exit_code;
+}
+
+bool GtkHost::request_exit(int code) {
+  if (!impl_->running) return false;
+  if (!impl_->exit_code) {
+    impl_->exit_code = code;
+    gtk_main_quit();
+  }
+  return true;
+}
+
+void GtkHost::post(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkHost::message_dialog(const MessageDialog& d, std::function<void(bool)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto it = impl_->windows.find(main_window_label);
+      it != impl_->windows.end() && it->second->widget() != nullptr)
+    parent = GTK_WINDOW(it->second->widget());
+  GtkMessageType type = d.kind == DialogKind::Error      ? GTK_MESSAGE_ERROR
+                        : d.kind == DialogKind::Warning  ? GTK_MESSAGE_WARNING
+                        : d.buttons == DialogButtons::Ok ? GTK_MESSAGE_INFO
+                                                         : GTK_MESSAGE_QUESTION;
+  GtkButtonsType buttons = d.buttons == DialogButtons::Ok         ? GTK_BUTTONS_OK
+                           : d.buttons == DialogButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                                                                  : GTK_BUTTONS_YES_NO;
+  GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons,
+                                          "%s", d.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+  g_signal_connect_data(
+      dlg, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+        auto* f = static_cast<std::function<void(bool)>*>(data);
+        bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+        auto cb = std::move(*f);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        cb(yes);
+      }),
+      new std::function<void(bool)>(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_widget_show(dlg);
+}
+
+void GtkHost::file_dialog(const FileDialog& d,
+                          std::function<void(std::optional<std::vector<std::string>>)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto it = impl_->windows.find(main_window_label);
+      it != impl_->windows.end() && it->second->widget() != nullptr)
+    parent = GTK_WINDOW(it->second->widget());
+  GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(d.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, d.multiple && !d.save);
+  if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  if (!d.default_path.empty()) {
+    std::filesystem::path p(d.default_path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(fc, p.c_str());
+    } else {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+      if (d.save) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+    }
+  }
+  for (const FileFilter& f : d.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& e : f.extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+  }
+  using Done = std::function<void(std::optional<std::vector<std::string>>)>;
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        auto cb = std::move(*static_cast<Done*>(data));
+        std::optional<std::vector<std::string>> picked;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          picked.emplace();
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+          for (GSList* n = names; n != nullptr; n = n->next) {
+            picked->emplace_back(static_cast<const char*>(n->data));
+            g_free(n->data);
+          }
+          g_slist_free(names);
+        }
+        g_object_unref(native);
+        cb(std::move(picked));
+      }),
+      new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkHost::teardown() {
+  impl_->windows.clear();
+  if (impl_->indicator != nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+#pragma GCC diagnostic pop
+    g_object_unref(impl_->indicator);
+    impl_->indicator = nullptr;
+  }
+  impl_->tray_items.clear();
+  impl_->tray_menu = nullptr;
+  if (impl_->web_context != nullptr) {
+    g_object_unref(impl_->web_context);
+    impl_->web_context = nullptr;
+  }
+  impl_->sink = nullptr;
+}
+
+void GtkHost::snapshot_png(std::string_view label, std::string path,
+                           std::function<void(std::string)> done) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return done("no such window");
+  it->second->snapshot(std::move(path), std::move(done));
+}
+
+void GtkHost::when_loaded(std::string_view label, std::function<void()> done) {
+  auto it = impl_->windows.find(label);
+  if (it != impl_->windows.end()) it->second->when_loaded(std::move(done));
+}
+
+std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOptions options) {
+  return std::make_unique<GtkHost>(std::move(options));
+}
+
+}  // namespace quorvel::studio::shell

@@ -1,0 +1,87 @@
+#include "quorvel/studio/shell/native_host.hpp"
+
+#include "shell/flat_json.hpp"
+
+#include <string>
+
+namespace quorvel::studio::shell {
+
+std::string page_bridge_script(std::string_view token, bool dialogs) {
+  std::string s;
+  s += "(() => {\n'use strict';\n";
+  // Only the top frame of our own page gets the shell object.
+  s += "if (window.top !== window || location.protocol !== 'quorvel:' || location.host !== "
+       "'localhost') return;\n";
+  s += "const handler = window.webkit.messageHandlers.quorvel;\n";
+  s += "const token = " + flat_json::quote(token) + ";\n";
+  s += R"JS(
+const invoke = (cmd, args) =>
+  handler.postMessage({ token, cmd: String(cmd), args: args === undefined ? {} : args })
+    .catch((e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
+const listeners = new Map();
+let nextId = 1;
+const event = Object.freeze({
+  listen(name, cb) {
+    const id = nextId++;
+    listeners.set(id, { name: String(name), cb });
+    return Promise.resolve(() => { listeners.delete(id); });
+  },
+  _emit(name, payload) {
+    for (const l of [...listeners.values()]) {
+      if (l.name !== name) continue;
+      try { l.cb({ event: name, payload }); } catch (e) { console.error(e); }
+    }
+  },
+});
+const op = (name) => (args) => invoke('shell:' + name, args || {});
+const win = Object.freeze({
+  minimize: op('window.minimize'),
+  toggleMaximize: op('window.toggle_maximize'),
+  close: op('window.close'),
+  isMaximized: op('window.is_maximized'),
+  startDragging: op('window.start_dragging'),
+});
+const webview = Object.freeze({ setZoom: (factor) => invoke('shell:webview.set_zoom', { factor: Number(factor) }) });
+const text = (v) => (v === undefined || v === null ? '' : String(v));
+const box = (name) => (message, o) => {
+  o = typeof o === 'string' ? { title: o } : (o || {});
+  const args = { message: text(message), kind: text(o.kind || 'info') };
+  if (o.title !== undefined) args.title = text(o.title);
+  return invoke('shell:dialog.' + name, args);
+};
+const files = (name) => (o) => {
+  o = o || {};
+  const filters = (o.filters || []).map((f) => text(f.name).replace(/[|;]/g, ' ') + '|' +
+    (f.extensions || []).map((e) => text(e).replace(/[|;,]/g, '')).join(',')).join(';');
+  return invoke('shell:dialog.' + name, { directory: !!o.directory, multiple: !!o.multiple,
+    title: text(o.title), defaultPath: text(o.defaultPath), filters });
+};
+const dialog = Object.freeze({ message: box('message'), ask: box('ask'), confirm: box('confirm'),
+  open: files('open'), save: files('save') });
+const shell = { invoke, event, window: win, webview };
+)JS";
+  if (dialogs) {
+    s += R"JS(
+shell.dialog = dialog;
+window.alert = (m) => { dialog.message(m).catch(() => {}); };
+window.confirm = (m) => dialog.confirm(m);
+)JS";
+  }
+  s += R"JS(
+Object.defineProperty(window, '__QUORVEL__', { value: Object.freeze(shell), writable: false, configurable: false });
+const interactive = 'button,a,input,select,textarea,label,summary,[role=button],[role=link],' +
+  '[role=menuitem],[role=tab],[role=checkbox],[role=radio],[role=switch],[role=option]';
+document.addEventListener('mousedown', (e) => {
+  const t = e.target;
+  if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute('data-quorvel-drag-region') ||
+      t.closest(interactive)) return;
+  e.preventDefault();
+  if (e.detail === 2) win.toggleMaximize().catch(() => {});
+  else win.startDragging().catch(() => {});
+}, true);
+})();
+)JS";
+  return s;
+}
+
+}  // namespace quorvel::studio::shell

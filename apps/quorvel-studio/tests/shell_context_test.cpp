@@ -1,0 +1,96 @@
+// The application context, our scheme's address rules, the served policy and the embedded page.
+#include "quorvel/studio/shell/context.hpp"
+#include "quorvel/studio/shell/native_host.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::studio::shell {
+namespace {
+
+TEST(ShellContext, MainWindowAndIdentity) {
+  auto c = build_app_context(embedded_assets());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->product_name, "VESKO DUO");
+  EXPECT_EQ(c->version.major, 1);
+  EXPECT_EQ(c->version.minor, 0);
+  EXPECT_EQ(c->version.patch, 4);
+  ASSERT_EQ(c->windows.size(), 1u);
+  const WindowConfig& w = c->windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "VESKO DUO");
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_EQ(w.min_width, 820);
+  EXPECT_EQ(w.min_height, 540);
+  EXPECT_EQ(w.background.r, 13);
+  EXPECT_EQ(w.background.g, 15);
+  EXPECT_EQ(w.background.b, 20);
+}
+
+TEST(ShellContext, VersionText) {
+  EXPECT_TRUE(parse_version("1.0.4"));
+  for (const char* bad : {"", "1.0", "1.0.4.1", "1.x.4", "01.0.4", "1..4", "1.0.4-"}) {
+    EXPECT_FALSE(parse_version(bad)) << bad;
+  }
+}
+
+TEST(ShellContext, AddressesOfOurOrigin) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"quorvel://localhost/index.html", "/index.html"},
+      {"quorvel://localhost/", "/index.html"},
+      {"quorvel://localhost", "/index.html"},
+      {"quorvel://localhost/fonts/a.woff2?v=2#x", "/fonts/a.woff2"},
+      {"quorvel://localhost/../etc/passwd", std::nullopt},
+      {"quorvel://localhost/a/..", std::nullopt},
+      {"quorvel://localhost/%2e%2e/x", std::nullopt},
+      {"quorvel://localhostx/index.html", std::nullopt},
+      {"quorvel://localhost:1/index.html", std::nullopt},
+      {"https://localhost/index.html", std::nullopt},
+      {"QUORVEL://localhost/index.html", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(asset_path_of(c.url), c.path) << c.url;
+}
+
+TEST(ShellContext, ServedPolicyAddsTheScriptDirective) {
+  auto c = build_app_context(embedded_assets());
+  ASSERT_TRUE(c);
+  c->assets.script_hashes = {"'sha256-A'", "'sha256-B'"};
+  c->assets.inline_hashes["/index.html"] = {"'sha256-C'"};
+  EXPECT_EQ(served_csp(*c, "/index.html"),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "script-src 'self' 'sha256-A' 'sha256-B' 'sha256-C'");
+  EXPECT_EQ(served_csp(*c, "/other.html"),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "script-src 'self' 'sha256-A' 'sha256-B'");
+}
+
+TEST(ShellContext, TheEmbeddedPageIsServedAsWritten) {
+  const AssetRecord& a = embedded_assets();
+  const Asset* index = a.find("/index.html");
+  ASSERT_NE(index, nullptr);
+  std::string text(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
+  EXPECT_TRUE(text.starts_with("<!doctype html>"));
+  EXPECT_NE(text.find("<title>VESKO DUO</title>"), std::string::npos);
+  EXPECT_EQ(a.find("/missing.js"), nullptr);
+  EXPECT_EQ(content_type_of("/index.html"), "text/html");
+  EXPECT_EQ(content_type_of("/x.woff2"), "font/woff2");
+  EXPECT_EQ(content_type_of("/x.bin"), "application/octet-stream");
+  for (const std::string& h : a.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
+}
+
+TEST(ShellBridge, TheInjectedScriptHoldsItsTokenAndOffersTheDialogsOnlyWhenAsked) {
+  const std::string with = page_bridge_script("abc\"def", true);
+  const std::string without = page_bridge_script("abc\"def", false);
+  EXPECT_NE(with.find(R"(const token = "abc\"def";)"), std::string::npos);
+  EXPECT_NE(with.find("window.confirm ="), std::string::npos);
+  EXPECT_EQ(without.find("window.confirm ="), std::string::npos);
+  EXPECT_NE(without.find("'__QUORVEL__'"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::studio::shell
