@@ -7,6 +7,7 @@
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/shell/native_host.hpp"
@@ -30,35 +31,6 @@ void ask_and_wait(const base::Clock& clock, base::Instant deadline_cap,
   (void)answer.wait_until(deadline, clock);
 }
 
-// The least folder preparation: for VST3 and then VST2, a default folder that does not exist yet
-// is created and given the matching files of the legacy "Filters" folder of the data folder.
-std::expected<void, std::string> least_prepare_plugin_folders() {
-  namespace fs = std::filesystem;
-#ifdef _WIN32
-  constexpr std::string_view vst2_ext = ".dll";
-#else
-  constexpr std::string_view vst2_ext = ".so";
-#endif
-  const fs::path legacy = app_data_dir() / "Filters";
-  for (bool vst2 : {false, true}) {
-    const fs::path target = default_plugin_folder(vst2);
-    std::error_code ec;
-    if (fs::exists(target, ec)) continue;
-    if (!fs::create_directories(target, ec) && ec) return std::unexpected(ec.message());
-    if (!fs::is_directory(legacy, ec)) continue;
-    for (const fs::directory_entry& e : fs::directory_iterator(legacy, ec)) {
-      std::string ext = e.path().extension().string();
-      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (ext != (vst2 ? vst2_ext : std::string_view(".vst3"))) continue;
-      fs::copy(e.path(), target / e.path().filename(),
-               fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
-      if (ec) return std::unexpected(ec.message());
-    }
-    if (ec) return std::unexpected(ec.message());
-  }
-  return {};
-}
-
 }  // namespace
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
@@ -78,11 +50,7 @@ void least_invoke_handler(App&, const InvokeRequest& request, Responder respond)
 
 StartupServices default_services() {
   StartupServices s;
-  s.scan_one_child = [](std::string_view path) {
-    // Plug-in probing comes with the plug-in rack; this build cannot probe.
-    std::fprintf(stderr, "cannot serialize report: plug-in scanning is not available (%.*s)\n",
-                 static_cast<int>(path.size()), path.data());
-  };
+  s.scan_one_child = [](std::string_view path) { (void)run_scanner_child(path); };
   s.start_logger = [] { base::log::init(); };
   s.driver_api_found = [] { return false; };
   s.spawn = [](base::ThreadOptions o, std::move_only_function<void()> body) {
@@ -110,7 +78,10 @@ StartupServices default_services() {
   s.make_host = [] { return make_native_host(); };
   s.invoke_handler = least_invoke_handler;
   s.exit_process = exit_process_now;
-  s.prepare_plugin_folders = least_prepare_plugin_folders;
+  s.prepare_plugin_folders = []() -> std::expected<void, std::string> {
+    if (auto done = prepare_plugin_folders(); !done) return std::unexpected(done.error().text());
+    return {};
+  };
   s.append_event_log = [](std::string_view text) { append_event_log(text); };
   s.lights_off = [] { return load_settings().lights_off; };
   s.open_run_key = [] { return shell::open_run_key(); };

@@ -1,0 +1,133 @@
+// Plug-in folders (preparation from the legacy folder, the folder lists) and the installed list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quorvel/studio/plugins/plugins.hpp"
+
+namespace {
+
+using namespace quorvel::studio;
+namespace rack = quorvel::rack;
+namespace fs = std::filesystem;
+
+class PluginFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qvs-folders-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path file(const fs::path& rel, std::string_view bytes = "x") {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  fs::path root_;
+};
+
+const std::string dll = std::string(rack::vst2_extension);
+
+TEST_F(PluginFolders, ExistingDefaultFolderIsLeftAlone) {
+  fs::create_directories(root_ / "VST3");
+  file("Filters/A.vst3");
+  ASSERT_TRUE(prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters"));
+  EXPECT_TRUE(fs::is_empty(root_ / "VST3"));
+  EXPECT_TRUE(fs::is_directory(root_ / "VST2"));
+}
+
+TEST_F(PluginFolders, NewFoldersGetMatchingLegacyFiles) {
+  file("Filters/A.VST3");
+  file("Filters/B." + dll);
+  file("Filters/.vst3");
+  file("Filters/C.txt");
+  file("Filters/D.vst3/Contents/inner");
+  ASSERT_TRUE(prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters"));
+  auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(root_ / "VST3"), std::vector<std::string>{"A.VST3"});
+  EXPECT_EQ(names(root_ / "VST2"), std::vector<std::string>{"B." + dll});
+}
+
+TEST_F(PluginFolders, PlainFileInTheWayFailsBeforeTheSecondKind) {
+  file("VST3");
+  auto r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(root_ / "VST2"));
+}
+
+TEST_F(PluginFolders, FolderListDropsAnEqualDefault) {
+  EXPECT_EQ(plugin_folders("C:\\P\\VST3\\", "C:\\P\\VST3").size(), 1u);
+  EXPECT_EQ(plugin_folders("C:/P/VST3", "c:\\P\\VST3").size(), 1u);
+  EXPECT_EQ(plugin_folders("D:\\Mine", "C:\\P\\VST3"),
+            (std::vector<fs::path>{"D:\\Mine", "C:\\P\\VST3"}));
+}
+
+rack::ScanReport report_of(const fs::path& path, std::string vendor,
+                           std::vector<std::pair<std::string, std::string>> classes,
+                           std::string subcategories = "Fx") {
+  rack::ScanReport r;
+  r.path = path;
+  r.vendor = std::move(vendor);
+  for (auto& [cid, name] : classes) {
+    rack::PluginDesc d;
+    d.class_info.cid = cid;
+    d.class_info.name = name;
+    d.class_info.subcategories = subcategories;
+    d.class_info.vendor = "class vendor";
+    d.usable = true;
+    r.plugins.push_back(d);
+  }
+  return r;
+}
+
+TEST_F(PluginFolders, InstalledListOrderAndOneRowPerClass) {
+  fs::path mine = root_ / "Mine";
+  fs::path def = root_ / "VST3";
+  fs::path v2 = root_ / "VST2";
+  PluginFolderLists folders{{mine, def}, {v2}};
+  rack::ScanCache cache;
+  // The same class in the default and the configured folder: the configured one is kept.
+  cache.store(report_of(file("VST3/Dup.vst3"), "Default", {{"CCCC", "Dup"}}));
+  cache.store(report_of(file("Mine/Sub/Dup.vst3"), "Mine", {{"CCCC", "Dup"}}));
+  cache.store(report_of(file("Mine/b.vst3"), "V", {{"BBBB", "b"}}));
+  cache.store(report_of(file("Mine/A.vst3"), "V", {{"AAA2", "A"}}));
+  cache.store(report_of(file("VST3/a.vst3"), "V", {{"AAA1", "a"}}));
+  // A VST2 class in a VST3 folder, and a VST2 class in its own folder.
+  cache.store(report_of(file("Mine/Wrong." + dll), "V", {{"DDDD", "wrong"}}, "Fx|VST2"));
+  cache.store(report_of(file("VST2/Right." + dll), "V2", {{"EEEE", "right"}}, "Fx|VST2"));
+  // Outside every folder, and deleted after its scan.
+  cache.store(report_of(file("Elsewhere/x.vst3"), "V", {{"FFFF", "x"}}));
+  cache.store(report_of(root_ / "Mine" / "Gone.vst3", "V", {{"GGGG", "gone"}}));
+  // A near-miss prefix: VST30 is not under VST3.
+  cache.store(report_of(file("VST30/y.vst3"), "V", {{"HHHH", "y"}}));
+
+  auto rows = installed_plugins(cache, folders);
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.name + "|" + r.cid + "|" + r.vendor + "|" + r.kind);
+  EXPECT_EQ(got, (std::vector<std::string>{"a|AAA1|V|VST3", "A|AAA2|V|VST3", "b|BBBB|V|VST3",
+                                           "Dup|CCCC|Mine|VST3", "right|EEEE|V2|VST2"}));
+  ASSERT_EQ(rows.size(), 5u);
+  std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(rows[3].file, "Sub" + sep + "Dup.vst3");
+  EXPECT_EQ(rows[3].path, root_ / "Mine" / "Sub" / "Dup.vst3");
+  EXPECT_EQ(rows[4].file, "Right." + dll);
+
+  auto text = quorvel::base::json::to_compact(rows[4]);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with("{\"path\":")) << *text;
+  EXPECT_TRUE(
+      text->ends_with(",\"vendor\":\"V2\",\"file\":\"Right." + dll + "\",\"kind\":\"VST2\"}"))
+      << *text;
+}
+
+}  // namespace

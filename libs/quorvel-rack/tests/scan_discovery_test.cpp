@@ -1,0 +1,108 @@
+// Finding plug-in files in folders, and their change stamps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quorvel/rack/scan.hpp"
+
+namespace {
+
+using namespace quorvel::rack;
+namespace fs = std::filesystem;
+
+class ScanDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qvs-disc-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path file(const fs::path& rel, std::string_view bytes = "x") {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  std::vector<std::string> names(const std::vector<fs::path>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(fs::relative(p, root_).generic_string());
+    return out;
+  }
+  fs::path root_;
+};
+
+const std::string dll = "." + std::string(vst2_extension);
+
+TEST_F(ScanDiscovery, Vst3CandidatesAndBundles) {
+  file("Foo.vst3/Contents/x86_64-win/Foo.vst3");
+  file("Bar.VST3");
+  file("Bar.vst3.old");
+  file("Bar.vst");
+  file(".vst3");
+  file("a/b/c/d/e/f/Deep.vst3");
+  file("a/b/c/d/e/f/g/TooDeep.vst3");
+  file("B.vst3");
+  file("sub/a.vst3");
+  std::vector<fs::path> roots{root_};
+  EXPECT_EQ(names(list_vst3_candidates(roots)),
+            (std::vector<std::string>{"B.vst3", "Bar.VST3", "Foo.vst3", "a/b/c/d/e/f/Deep.vst3",
+                                      "sub/a.vst3"}));
+}
+
+TEST_F(ScanDiscovery, Vst2CandidatesSkipBundles) {
+  file("Synth" + dll);
+  file("sub/Fx" + (vst2_extension == "dll" ? std::string(".DLL") : std::string(".SO")));
+  file("Baz.vst3/inner" + dll);
+  file("Tools" + dll + "/Inside" + dll);
+  file("notes.txt");
+  std::vector<fs::path> roots{root_};
+  auto got = names(list_vst2_candidates(roots));
+  std::vector<std::string> want{
+      "Synth" + dll, "Tools" + dll + "/Inside" + dll,
+      "sub/Fx" + (vst2_extension == "dll" ? std::string(".DLL") : std::string(".SO"))};
+  std::sort(want.begin(), want.end(),
+            [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ScanDiscovery, RootsOverlapAndMissingRoots) {
+  file("sub/A.vst3");
+  std::vector<fs::path> roots{root_, root_ / "sub", root_, root_ / "missing"};
+  EXPECT_EQ(names(list_vst3_candidates(roots)), std::vector<std::string>{"sub/A.vst3"});
+  EXPECT_TRUE(list_vst3_candidates(std::vector<fs::path>{}).empty());
+  EXPECT_TRUE(list_vst2_candidates(std::vector<fs::path>{root_ / "missing"}).empty());
+}
+
+TEST_F(ScanDiscovery, PathOrderIsByElementWithCase) {
+  EXPECT_TRUE(path_less("C:\\x\\B.vst3", "C:\\x\\a.vst3"));
+  EXPECT_TRUE(path_less("C:\\x", "C:\\x\\a"));
+  EXPECT_TRUE(path_equal("C:\\x\\\\a.vst3", "c:/x/a.vst3/"));
+  EXPECT_FALSE(path_equal("C:\\x\\A.vst3", "C:\\x\\a.vst3"));
+}
+
+TEST_F(ScanDiscovery, StampOfFilesAndBundles) {
+  fs::path f = file("p.vst3", std::string(1000, 'x'));
+  auto t = std::chrono::file_clock::from_sys(
+      std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
+  fs::last_write_time(f, t);
+  EXPECT_EQ(file_stamp(f), 1000u ^ (1'700'000'000ull << 20));
+  // Same size, later by less than a second: same stamp; a second later: another stamp.
+  fs::last_write_time(f, t + std::chrono::milliseconds(400));
+  EXPECT_EQ(file_stamp(f), 1000u ^ (1'700'000'000ull << 20));
+  fs::last_write_time(f, t + std::chrono::seconds(1));
+  EXPECT_NE(file_stamp(f), 1000u ^ (1'700'000'000ull << 20));
+
+  EXPECT_EQ(file_stamp(root_ / "missing.vst3"), 0u);
+  fs::create_directories(root_ / "Empty.vst3" / "Contents");
+  EXPECT_EQ(file_stamp(root_ / "Empty.vst3"), 0u);
+  fs::path bundle = root_ / "B.vst3";
+  fs::path inner = module_binary_path(bundle);
+  file(fs::relative(inner, root_), "12345");
+  fs::last_write_time(inner, t);
+  EXPECT_EQ(file_stamp(bundle), 5u ^ (1'700'000'000ull << 20));
+}
+
+}  // namespace

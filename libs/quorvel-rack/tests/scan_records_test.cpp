@@ -1,0 +1,255 @@
+// The scan records' JSON forms, the report line, and the scan cache file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quorvel/rack/scan.hpp"
+
+namespace {
+
+using namespace quorvel::rack;
+namespace fs = std::filesystem;
+
+class ScanRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qvs-records-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(std::string_view name, std::string_view text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  fs::path dir_;
+};
+
+ScanReport sample_report(std::string path) {
+  ScanReport r;
+  r.path = path;
+  r.stamp = 42;
+  r.vendor = "Acme";
+  PluginDesc d;
+  d.class_info = {"0123456789ABCDEF0123456789ABCDEF",
+                  "Gain",
+                  "Audio Module Class",
+                  "Fx",
+                  "Acme",
+                  "1.0",
+                  "VST 3.7"};
+  d.usable = true;
+  d.main_in = 2;
+  d.main_out = 2;
+  d.latency_samples = 64;
+  d.probe_block_us = 35.125;
+  r.plugins.push_back(d);
+  r.scan_ms = 12;
+  return r;
+}
+
+const std::string desc_json =
+    R"({"class":{"cid":"0123456789ABCDEF0123456789ABCDEF","name":"Gain","category":"Audio Module Class",)"
+    R"("subcategories":"Fx","vendor":"Acme","version":"1.0","sdk_version":"VST 3.7"},"usable":true,)"
+    R"("error":null,"main_in":2,"main_out":2,"extra_in_buses":0,"params":0,"has_bypass_param":false,)"
+    R"("latency_samples":64,"probe_block_us":35.125})";
+
+TEST_F(ScanRecords, ReportLineIsCompactAndReadsBack) {
+  ScanReport r = sample_report("C:\\VST3\\a.vst3");
+  auto line = report_line(r);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, std::string(R"(QUORVEL-SCAN-REPORT:{"path":"C:\\VST3\\a.vst3","stamp":42,)") +
+                       R"("status":"ok","detail":null,"vendor":"Acme","plugins":[)" + desc_json +
+                       R"(],"scan_ms":12})" + "\n");
+  auto back = read_report_line("hello\n" + *line);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, r);
+}
+
+TEST_F(ScanRecords, ReportLineFinding) {
+  std::string good =
+      R"({"path":"p","stamp":1,"status":"crashed","vendor":"","plugins":[],"scan_ms":0})";
+  std::string marker(report_marker);
+  struct Case {
+    std::string output;
+    bool found;
+    std::uint64_t stamp;
+  };
+  const Case cases[] = {
+      {"hello\n" + marker + good + "\r\n" + marker + good + "x\n", true, 1},
+      {" " + marker + good + "\n", false, 0},
+      {marker + "  " + good + "  \n", true, 1},
+      {marker + good, true, 1},  // last line without a line feed
+      {marker + "{broken\n" + marker + good + "\n", false, 0},
+      {marker + good + " trailing\n", false, 0},
+      {"no marker at all\n", false, 0},
+      {marker + R"({"path":"p","stamp":1,"status":"Ok","vendor":"","plugins":[],"scan_ms":0})",
+       false, 0},
+      {marker +
+           R"({"path":"p","stamp":1,"status":{"timed_out":null},"vendor":"","plugins":[],"scan_ms":0})",
+       true, 1},
+  };
+  for (const Case& c : cases) {
+    auto r = read_report_line(c.output);
+    EXPECT_EQ(r.has_value(), c.found) << c.output;
+    if (r) {
+      EXPECT_EQ(r->stamp, c.stamp);
+    }
+  }
+}
+
+TEST_F(ScanRecords, CacheFilesThatLoadEmpty) {
+  const std::string report = R"({"path":"a","stamp":1,"status":"ok","detail":null,"vendor":"",)";
+  const std::string cases[] = {
+      "",
+      "[]",
+      "\xEF\xBB\xBF{\"reports\":{}}",
+      "{\"reports\":{}} x",
+      "[{}]",
+      R"({"reports":{},"extra":[1,2]})",
+      // One bad report spoils the whole file.
+      R"({"reports":{"a":["a",1,"ok",null,"",[]]}})",
+      R"({"reports":{"a":)" + report + R"("plugins":[],"scan_ms":0},"b":)" + report +
+          R"("plugins":[],"scan_ms":-1}}})",
+      R"({"reports":{"a":{"path":"a","stamp":-1,"status":"ok","vendor":"","plugins":[],"scan_ms":0}}})",
+      R"({"reports":{"a":{"path":"a","stamp":5.0,"status":"ok","vendor":"","plugins":[],"scan_ms":0}}})",
+      R"({"reports":{"a":{"path":"a","stamp":1,"status":"Ok","vendor":"","plugins":[],"scan_ms":0}}})",
+  };
+  EXPECT_TRUE(ScanCache::load(dir_ / "missing.json").reports.empty());
+  for (const std::string& text : cases) {
+    EXPECT_TRUE(ScanCache::load(write("c.json", text)).reports.empty()) << text;
+  }
+  // A class without `usable`, or with a latency beyond 32 bits.
+  std::string d = desc_json;
+  std::string no_usable = d;
+  no_usable.replace(no_usable.find("\"usable\":true,"), 14, "");
+  std::string big_latency = d;
+  big_latency.replace(big_latency.find("64"), 2, "4294967296");
+  for (const std::string& bad : {no_usable, big_latency}) {
+    std::string text =
+        R"({"reports":{"a":)" + report + R"("plugins":[)" + bad + R"(],"scan_ms":0}}})";
+    EXPECT_TRUE(ScanCache::load(write("c.json", text)).reports.empty()) << text;
+  }
+}
+
+TEST_F(ScanRecords, CacheReadsBothFormsAndLaterKeysWin) {
+  std::string text =
+      R"({"reports":{)"
+      R"("C:/VST3/a.vst3":{"path":"C:/VST3/a.vst3","stamp":1,"status":"ok","vendor":"","plugins":[],"scan_ms":0},)"
+      R"("C:/VST3/a.vst3":["C:/VST3/a.vst3",2,"crashed","gone","",[],3],)"
+      R"("b":{"path":"b","stamp":0,"status":"ok","vendor":"","plugins":[],"scan_ms":0,"more":1}}})";
+  ScanCache c = ScanCache::load(write("c.json", text));
+  ASSERT_EQ(c.reports.size(), 2u);
+  const ScanReport& a = c.reports.at("C:\\VST3\\a.vst3");
+  EXPECT_EQ(a.stamp, 2u);
+  EXPECT_EQ(a.status, ScanStatus::crashed);
+  EXPECT_EQ(a.detail, "gone");
+  EXPECT_FALSE(c.reports.at("b").detail.has_value());
+
+  std::string whole =
+      R"({"reports":{"a":{"path":"a","stamp":1,"status":"ok","vendor":"","plugins":[)" +
+      std::string(desc_json).replace(desc_json.find("35.125"), 6, "5") + R"(],"scan_ms":0}}})";
+  ScanCache w = ScanCache::load(write("c.json", whole));
+  ASSERT_EQ(w.reports.size(), 1u);
+  EXPECT_EQ(w.reports.at("a").plugins.at(0).probe_block_us, 5.0);
+}
+
+TEST_F(ScanRecords, SaveWritesPrettyThroughTheTemporaryFile) {
+  ScanCache empty;
+  fs::path file = dir_ / "studio" / "scan-cache.json";
+  ASSERT_TRUE(empty.save(file).has_value());
+  std::string text;
+  {
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "{\n  \"reports\": {}\n}");
+  EXPECT_FALSE(fs::exists(dir_ / "studio" / "scan-cache.tmp"));
+
+  ScanCache one;
+  one.store(sample_report((dir_ / "a.vst3").string()));
+  auto saved = one.save(file);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ScanCache back = ScanCache::load(file);
+  ASSERT_EQ(back.reports.size(), 1u);
+  EXPECT_EQ(back.reports.begin()->second, one.reports.begin()->second);
+
+  // A folder that cannot be made: the error is returned and the old file stays.
+  fs::path blocked = write("blocker", "x") / "scan-cache.json";
+  auto failed = one.save(blocked);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+}
+
+#ifndef _WIN32
+// Linux paths can hold bytes that are no UTF-8; Windows paths converted from wide text cannot.
+TEST_F(ScanRecords, InvalidPathCannotBeSaved) {
+  ScanCache c;
+  ScanReport r;
+  r.path = fs::path(std::string("/x/\xff.vst3"));
+  c.reports.emplace("k", r);
+  auto saved = c.save(dir_ / "scan-cache.json");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(report_line(r).has_value());
+}
+#endif
+
+TEST_F(ScanRecords, FreshComparesPathsAndStamps) {
+  ScanCache c;
+  ScanReport r;
+  r.path = "C:/VST3/a.vst3";
+  r.stamp = 0;  // the stamp of a file whose metadata cannot be read
+  c.store(r);
+  EXPECT_NE(c.fresh("C:\\VST3\\a.vst3"), nullptr);
+  EXPECT_NE(c.fresh("c:\\VST3\\\\a.vst3\\"), nullptr);
+  EXPECT_EQ(c.fresh("C:\\vst3\\A.vst3"), nullptr);
+
+  fs::path real = write("b.vst3", "12345");
+  ScanReport s;
+  s.path = real;
+  s.stamp = file_stamp(real);
+  c.store(s);
+  EXPECT_NE(c.fresh(real), nullptr);
+  c.reports.at(path_text(real)).stamp ^= 1;
+  EXPECT_EQ(c.fresh(real), nullptr);
+}
+
+TEST_F(ScanRecords, UsablePluginsOrderAndFilter) {
+  auto desc = [](std::string name, bool usable) {
+    PluginDesc d;
+    d.class_info.name = std::move(name);
+    d.class_info.cid = d.class_info.name;
+    d.usable = usable;
+    return d;
+  };
+  ScanCache c;
+  ScanReport r1;
+  r1.path = "r1";
+  r1.plugins = {desc("beta", true), desc("Alpha", true), desc("hidden", false)};
+  ScanReport r2;
+  r2.path = "r2";
+  r2.plugins = {desc("alpha", true)};
+  // Reported, then crashed on unload: not offered.
+  ScanReport r3;
+  r3.path = "r3";
+  r3.detail = "scanner exited with exit code: 3 after reporting (crash on unload?)";
+  r3.plugins = {desc("aardvark", true)};
+  // A status other than ok never offers its classes, whatever a child claimed.
+  ScanReport r4;
+  r4.path = "r4";
+  r4.status = ScanStatus::crashed;
+  r4.plugins = {desc("aaa", true)};
+  for (auto* r : {&r1, &r2, &r3, &r4}) c.store(*r);
+  auto pairs = c.usable_plugins();
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(lower_name(pairs[0].second->class_info.name), "alpha");
+  EXPECT_EQ(lower_name(pairs[1].second->class_info.name), "alpha");
+  EXPECT_EQ(pairs[2].second->class_info.name, "beta");
+  EXPECT_EQ(pairs[2].first->path, "r1");
+}
+
+}  // namespace
