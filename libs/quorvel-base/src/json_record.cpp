@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorvel/base/json_record.hpp"
+#include "quorvel/base/text.hpp"
 
 namespace quorvel::base::json {
 
@@ -563,64 +564,6 @@ bool utf8_to_wide(std::string_view s, std::wstring& out) {
   return true;
 }
 
-bool wide_to_utf8(std::wstring_view w, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    std::uint32_t cp = static_cast<std::uint16_t>(w[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= w.size()) return false;
-      std::uint32_t low = static_cast<std::uint16_t>(w[i + 1]);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
-}
-#else
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) {
-      return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && b1 < 0xA0) &&
-               !(c == 0xED && b1 >= 0xA0)) {
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) &&
-               !(c == 0xF0 && b1 < 0x90) && !(c == 0xF4 && b1 >= 0x90)) {
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 #endif
 
 bool path_from_utf8(const std::string& s, std::filesystem::path& out) {
@@ -652,16 +595,16 @@ bool Traits<std::filesystem::path>::read(ValueIn& in, const Value& v, std::files
 
 void Traits<std::filesystem::path>::write(Writer& w, const std::filesystem::path& p) {
 #ifdef _WIN32
-  std::string s;
-  if (!wide_to_utf8(p.native(), s)) {
+  auto s = base::wide_to_utf8(p.native());
+  if (!s) {
     w.fail(std::string(text::invalid_path));
     w.null();
     return;
   }
-  w.string(s);
+  w.string(*s);
 #else
   const std::string& s = p.native();
-  if (!valid_utf8(s)) {
+  if (!base::is_valid_utf8(s)) {
     w.fail(std::string(text::invalid_path));
     w.null();
     return;

@@ -1,5 +1,7 @@
 #include "quorvel/studio/records/session_status.hpp"
 
+#include "quorvel/base/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,73 +21,23 @@ void update_channel_db(std::map<std::string, float>& channel_db, const std::stri
   it->second = std::max({level, it->second - 3.0f, meter_floor_db});
 }
 
-namespace {
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr std::uint32_t replacement = 0xFFFD;
-
-}  // namespace
-
 std::string path_display_text(const std::filesystem::path& path) {
   std::string out;
 #ifdef _WIN32
-  const std::wstring& w = path.native();
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    std::uint32_t cp = static_cast<std::uint16_t>(w[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size()) {
-      std::uint32_t low = static_cast<std::uint16_t>(w[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    append_code_point(out, cp >= 0xD800 && cp <= 0xDFFF ? replacement : cp);
-  }
+  // Each unpaired surrogate shows as U+FFFD.
+  out = base::wide_to_utf8_lossy(path.native());
 #else
+  // Each byte that does not start a well-formed sequence shows as one U+FFFD.
   const std::string& s = path.native();
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    auto at = [&](std::size_t k) {
-      return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-    };
-    auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && at(1) < 0xA0) &&
-               !(c == 0xED && at(1) >= 0xA0)) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) &&
-               !(c == 0xF0 && at(1) < 0x90) && !(c == 0xF4 && at(1) >= 0x90)) {
-      len = 4;
-    }
-    if (len == 0) {
-      append_code_point(out, replacement);
+    const base::Utf8Step step = base::decode_utf8_step(s, i);
+    if (!step.valid) {
+      base::append_utf8(out, base::replacement_character);
       ++i;
     } else {
-      out.append(s, i, len);
-      i += len;
+      out.append(s, i, step.length);
+      i += step.length;
     }
   }
 #endif

@@ -1,14 +1,15 @@
 #include "quorvel/studio/shell/shell.hpp"
 
 #include "quorvel/base/fatal.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/shell/single_instance.hpp"
-#include "shell/flat_json.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -42,8 +43,40 @@ std::vector<FileFilter> parse_filters(std::string_view text) {
   return out;
 }
 
-DialogKind kind_of(const flat_json::Object& o) {
-  auto k = flat_json::get_text(o, "kind").value_or("info");
+// The options of a shell operation: one flat object (texts, numbers, true/false/null only).
+std::optional<base::json::Value> parse_options(std::string_view text) {
+  auto v = base::json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  for (const auto& [key, member] : v->as_object())
+    if (member.is_object() || member.is_array()) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<std::string> get_text(const base::json::Value& o, std::string_view key) {
+  const base::json::Value* v = o.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<double> get_number(const base::json::Value& o, std::string_view key) {
+  const base::json::Value* v = o.find(key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->as_f64();
+}
+
+bool get_flag(const base::json::Value& o, std::string_view key) {
+  const base::json::Value* v = o.find(key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  base::json::append_escaped(out, text);
+  return out;
+}
+
+DialogKind kind_of(const base::json::Value& o) {
+  auto k = get_text(o, "kind").value_or("info");
   if (k == "warning") return DialogKind::Warning;
   if (k == "error") return DialogKind::Error;
   return DialogKind::Info;
@@ -149,9 +182,8 @@ std::expected<void, std::string> App::build_tray(const TraySpec& spec, TrayMenuH
 }
 
 void App::emit(std::string_view event, std::string_view payload_json) {
-  const std::string script =
-      fmt::format("window.__QUORVEL__&&window.__QUORVEL__.event._emit({},{})",
-                  flat_json::quote(event), payload_json);
+  const std::string script = fmt::format(
+      "window.__QUORVEL__&&window.__QUORVEL__.event._emit({},{})", quote(event), payload_json);
   for (auto& [label, w] : windows_) w->host_window().evaluate(script, [](auto) {});
 }
 
@@ -218,7 +250,7 @@ void App::on_invoke(InvokeRequest request, Responder respond) {
 
 void App::run_shell_operation(const InvokeRequest& request, Responder respond) {
   const std::string_view op = std::string_view(request.cmd).substr(6);
-  auto options = flat_json::parse_object(request.args_json);
+  auto options = parse_options(request.args_json);
   if (!options) {
     respond(std::unexpected("invalid args for shell operation " + std::string(op)));
     return;
@@ -253,7 +285,7 @@ void App::run_shell_operation(const InvokeRequest& request, Responder respond) {
   }
   if (op == "window.start_dragging") return done(w->host_window().start_dragging(), op);
   if (op == "webview.set_zoom") {
-    auto f = flat_json::get_number(*options, "factor");
+    auto f = get_number(*options, "factor");
     if (!f || !(*f > 0.0) || *f > 10.0)
       return respond(std::unexpected(std::string("invalid zoom factor")));
     return done(w->host_window().set_zoom(*f), op);
@@ -263,8 +295,8 @@ void App::run_shell_operation(const InvokeRequest& request, Responder respond) {
       return respond(std::unexpected("shell operation " + std::string(op) + " not allowed"));
     if (op == "dialog.message" || op == "dialog.ask" || op == "dialog.confirm") {
       MessageDialog d;
-      d.title = flat_json::get_text(*options, "title").value_or(context_.product_name);
-      d.text = flat_json::get_text(*options, "message").value_or("");
+      d.title = get_text(*options, "title").value_or(context_.product_name);
+      d.text = get_text(*options, "message").value_or("");
       d.kind = kind_of(*options);
       d.buttons = op == "dialog.message" ? DialogButtons::Ok
                   : op == "dialog.ask"   ? DialogButtons::YesNo
@@ -277,18 +309,18 @@ void App::run_shell_operation(const InvokeRequest& request, Responder respond) {
     if (op == "dialog.open" || op == "dialog.save") {
       FileDialog d;
       d.save = op == "dialog.save";
-      d.directory = flat_json::get_flag(*options, "directory");
-      d.multiple = flat_json::get_flag(*options, "multiple");
-      d.title = flat_json::get_text(*options, "title").value_or("");
-      d.default_path = flat_json::get_text(*options, "defaultPath").value_or("");
-      d.filters = parse_filters(flat_json::get_text(*options, "filters").value_or(""));
+      d.directory = get_flag(*options, "directory");
+      d.multiple = get_flag(*options, "multiple");
+      d.title = get_text(*options, "title").value_or("");
+      d.default_path = get_text(*options, "defaultPath").value_or("");
+      d.filters = parse_filters(get_text(*options, "filters").value_or(""));
       host_->file_dialog(
           d, [respond, multiple = d.multiple](std::optional<std::vector<std::string>> picked) {
             if (!picked || picked->empty()) return respond(std::string("null"));
-            if (!multiple) return respond(flat_json::quote(picked->front()));
+            if (!multiple) return respond(quote(picked->front()));
             std::string list = "[";
             for (std::size_t i = 0; i < picked->size(); ++i)
-              list += (i ? "," : "") + flat_json::quote((*picked)[i]);
+              list += (i ? "," : "") + quote((*picked)[i]);
             respond(list + "]");
           });
       return;

@@ -1,6 +1,6 @@
 #include "quorvel/studio/shell/native_host.hpp"
 
-#include "shell/flat_json.hpp"
+#include "quorvel/base/json_writer.hpp"
 
 #include <string>
 
@@ -13,7 +13,9 @@ std::string page_bridge_script(std::string_view token, bool dialogs) {
   s += "if (window.top !== window || location.protocol !== 'quorvel:' || location.host !== "
        "'localhost') return;\n";
   s += "const handler = window.webkit.messageHandlers.quorvel;\n";
-  s += "const token = " + flat_json::quote(token) + ";\n";
+  s += "const token = ";
+  base::json::append_escaped(s, token);
+  s += ";\n";
   s += R"JS(
 const invoke = (cmd, args) =>
   handler.postMessage({ token, cmd: String(cmd), args: args === undefined ? {} : args })

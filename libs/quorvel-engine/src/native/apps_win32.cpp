@@ -12,38 +12,11 @@
 #include <mutex>
 
 #include "native/apps_seam.hpp"
+#include "native/com_util_win32.hpp"
 #include "native/seam_util.hpp"
 
 namespace quorvel::engine::native {
 namespace {
-
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p_ != nullptr) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() { return &p_; }
-  T* release() {
-    T* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-const wchar_t* wide(const std::u16string& s) {
-  return reinterpret_cast<const wchar_t*>(s.c_str());
-}
 
 // --- Windows Runtime strings and activation, loaded from combase.dll ---------------------------
 
@@ -227,8 +200,8 @@ class WinManager final : public AudioSessionManager {
 
 class WinAppsSystem final : public AppsSystem {
  public:
-  HResult co_initialize_mta() override { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-  void co_uninitialize() override { CoUninitialize(); }
+  HResult co_initialize_mta() override { return mta_enter(); }
+  void co_uninitialize() override { mta_leave(); }
 
   HResult activate_session_manager(const std::u16string& endpoint_id,
                                    std::unique_ptr<AudioSessionManager>& manager) override {

@@ -15,36 +15,11 @@
 
 #include <cstring>
 
+#include "native/com_util_win32.hpp"
 #include "native/device_seam.hpp"
 
 namespace quorvel::engine::native {
 namespace {
-
-// Owns one COM interface reference.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p_ != nullptr) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() { return &p_; }
-  void** put_void() { return reinterpret_cast<void**>(&p_); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-std::u16string from_wide(const wchar_t* text) {
-  if (text == nullptr) return {};
-  return std::u16string(reinterpret_cast<const char16_t*>(text));
-}
 
 WaveFormat from_system(const WAVEFORMATEX* f) {
   WaveFormat w;
@@ -387,7 +362,7 @@ class WinEnumerator final : public DeviceEnumerator {
   }
   HResult get_device(const std::u16string& id, std::unique_ptr<Device>& device) override {
     IMMDevice* d = nullptr;
-    HRESULT hr = p_->GetDevice(reinterpret_cast<const wchar_t*>(id.c_str()), &d);
+    HRESULT hr = p_->GetDevice(wide(id), &d);
     if (d != nullptr) device = std::make_unique<WinDevice>(d);
     return hr;
   }
@@ -398,8 +373,8 @@ class WinEnumerator final : public DeviceEnumerator {
 
 class WinSystem final : public DeviceSystem {
  public:
-  HResult co_initialize_mta() override { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-  void co_uninitialize() override { CoUninitialize(); }
+  HResult co_initialize_mta() override { return mta_enter(); }
+  void co_uninitialize() override { mta_leave(); }
   HResult create_enumerator(std::unique_ptr<DeviceEnumerator>& enumerator) override {
     IMMDeviceEnumerator* e = nullptr;
     HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
