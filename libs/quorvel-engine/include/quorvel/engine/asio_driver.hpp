@@ -1,0 +1,77 @@
+#pragma once
+// Loading an ASIO driver by its registered name, and the probe that reads what the system needs to
+// know about a driver on a thread of its own.
+//
+// ASIO drivers are apartment-threaded COM objects: a driver is created, used and released on the
+// thread that loaded it, which joined a single-threaded apartment for it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/engine/asio.hpp"
+#include "quorvel/engine/asio_iasio.hpp"
+#include "quorvel/engine/error.hpp"
+
+namespace quorvel::engine {
+
+struct AsioBufferSize {
+  std::int32_t minimum = 0;
+  std::int32_t maximum = 0;
+  std::int32_t preferred = 0;
+  std::int32_t granularity = 0;
+  bool operator==(const AsioBufferSize&) const = default;
+};
+
+struct AsioChannelEntry {
+  std::int32_t index = 0;
+  bool is_input = false;
+  std::string name;
+  std::int32_t sample_type = 0;
+  std::string sample_type_name;
+  bool operator==(const AsioChannelEntry&) const = default;
+};
+
+struct AsioDriverInfo {
+  std::string name;
+  std::int32_t version = 0;
+  AsioBufferSize buffer_sizes;
+  std::optional<std::int32_t> input_latency;
+  std::optional<std::int32_t> output_latency;
+  double sample_rate = 0.0;
+  std::vector<AsioChannelEntry> channels;  // inputs, then outputs
+};
+
+// A loaded and initialised driver, owned by the thread that loaded it.
+class AsioDriver {
+ public:
+  // Looks the name up (byte for byte) among the installed drivers, joins a single-threaded
+  // apartment on the calling thread, creates the driver in-process and initialises it.
+  static std::expected<AsioDriver, AsioError> load(std::string_view name);
+  // Loads the driver, reads everything about it and releases it, all on the calling thread.
+  static std::expected<AsioDriverInfo, AsioError> info(std::string_view name);
+
+  AsioDriver(AsioDriver&& other) noexcept;
+  AsioDriver& operator=(AsioDriver&& other) noexcept;
+  AsioDriver(const AsioDriver&) = delete;
+  AsioDriver& operator=(const AsioDriver&) = delete;
+  // Releases the interface, then leaves the apartment when this load joined it.
+  ~AsioDriver();
+
+  iasio::IAsio& driver() const { return *driver_; }
+  std::expected<AsioBufferSize, AsioError> buffer_size() const;
+
+ private:
+  AsioDriver(iasio::IAsio* driver, bool joined) : driver_(driver), joined_apartment_(joined) {}
+  void reset();
+  iasio::IAsio* driver_ = nullptr;
+  bool joined_apartment_ = false;
+};
+
+// Runs `AsioDriver::info` on a fresh unnamed thread and joins it; the caller never joins an
+// apartment. A thread that ends abnormally gives Other("driver thread panicked").
+std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name);
+
+}  // namespace quorvel::engine

@@ -1,0 +1,103 @@
+#pragma once
+// Test handle of the simulated registry and the simulated ASIO driver (Linux builds only).
+#ifndef _WIN32
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::engine::sim {
+
+// --- registry (keys are paths under HKEY_LOCAL_MACHINE, such as u"SOFTWARE\\ASIO\\x") --------
+
+// Sets a value, creating the key and its parents.
+void registry_set_value(std::u16string_view key_path, std::u16string_view name, std::uint32_t type,
+                        std::vector<std::uint8_t> data);
+// Sets a string value (UTF-16 with its terminating zero, as Windows stores it); type 1, 2 or 7.
+void registry_set_string(std::u16string_view key_path, std::u16string_view name,
+                         std::u16string_view text, std::uint32_t type = 1);
+void registry_create_key(std::u16string_view key_path);
+// A key that exists but cannot be opened for reading.
+void registry_set_unreadable(std::u16string_view key_path, bool unreadable);
+// Removes a key's values and subkeys. No handle opened below it may be used afterwards.
+void registry_delete_key(std::u16string_view key_path);
+// Empties the whole tree.
+void registry_clear();
+
+// --- the simulated ASIO driver -----------------------------------------------------------
+
+inline constexpr std::string_view goxlr_asio_name = "GoXLR ASIO Driver";
+inline constexpr std::u16string_view goxlr_asio_clsid = u"{6B5F3C1A-0D2E-4B7C-9A41-5E3D2C1B0A99}";
+
+struct SimAsioChannel {
+  std::string name;        // up to 32 bytes (32 leaves no terminator)
+  std::int32_t type = 18;  // Int32LSB
+};
+
+// How the simulated driver behaves; result codes other than 0 make that call fail.
+struct SimAsioConfig {
+  std::vector<SimAsioChannel> inputs;
+  std::vector<SimAsioChannel> outputs;
+  std::string driver_name = "GoXLR ASIO Driver";
+  std::int32_t version = 1;
+  double sample_rate = 48000.0;
+  std::int32_t min_size = 32, max_size = 2048, preferred_size = 256, granularity = -1;
+  std::int32_t input_latency = 288, output_latency = 320;
+  bool init_ok = true;
+  std::string error_message;  // what getErrorMessage writes when init fails (cut at 128 bytes)
+  std::int32_t get_channels_rc = 0, get_buffer_size_rc = 0, get_sample_rate_rc = 0,
+               get_latencies_rc = 0, create_buffers_rc = 0, start_rc = 0, output_ready_rc = 0;
+  // getChannelInfo fails with `channel_info_rc` for this (is input, channel) pair.
+  std::optional<std::pair<bool, std::int32_t>> channel_info_fails;
+  std::int32_t channel_info_rc = -1000;
+  bool crash_in_get_driver_name = false;  // the call throws: the probe thread ends abnormally
+  std::int32_t create_hresult = 0;        // a failing CoCreateInstance (e.g. 0x80040154)
+};
+
+// The console's driver: its input and output channel pairs, all Int32LSB at 48 kHz, 256 frames.
+SimAsioConfig goxlr_asio_config();
+// Registers the driver under "SOFTWARE\ASIO\GoXLR ASIO Driver" and in the class table, with
+// `config` as its behaviour (replacing any earlier one).
+void install_goxlr_asio_driver(SimAsioConfig config = goxlr_asio_config());
+// Changes the behaviour of drivers created from now on (and of a running one where it can).
+void set_asio_config(SimAsioConfig config);
+
+// Buffer switches: in the real-time mode the driver thread calls them every buffer period; in the
+// manual mode (the default) only `run_asio_switches` makes the driver thread call them.
+void use_asio_real_time(bool real_time);
+// Lets the driver thread run `count` buffer switches and waits (real time, at most `deadline`)
+// until they are done. False when no driver is started or on the deadline.
+bool run_asio_switches(std::uint64_t count,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(20000));
+// A started driver stops calling back (the device vanished) or goes on again.
+void set_asio_callbacks_stopped(bool stopped);
+// The driver sends asioMessage(selector, value) from its thread; the answer, or none when no
+// callbacks are registered.
+std::optional<std::int32_t> send_asio_message(std::int32_t selector, std::int32_t value);
+// The driver reports a new sample rate through sampleRateDidChange.
+bool send_asio_rate_change(double rate);
+// The signal the driver writes into its input halves before each switch: (channel, frame) ->
+// sample.
+void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal);
+// Output samples written since the last take, as floats, for a driver output channel.
+std::vector<float> take_asio_output(std::int32_t channel);
+
+struct SimAsioCounts {
+  std::uint32_t live = 0;     // driver objects not yet released
+  std::uint32_t created = 0;  // driver objects ever created
+  std::uint32_t started = 0;  // start() calls that succeeded
+  std::uint32_t disposed = 0;
+  std::uint64_t switches = 0;
+  std::uint64_t output_ready = 0;
+  // A buffer switch ran while the driver was stopped or its buffers disposed.
+  std::uint32_t switch_after_dispose = 0;
+};
+SimAsioCounts asio_counts();
+// Apartment joins not yet left on all threads (CoInitializeEx minus CoUninitialize).
+std::int32_t asio_apartments();
+
+}  // namespace quorvel::engine::sim
+#endif

@@ -1,0 +1,503 @@
+// The ASIO stream thread, its driver callbacks and its supervisor.
+#include "quorvel/engine/asio_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quorvel/base/log.hpp"
+#include "quorvel/engine/asio_driver.hpp"
+
+namespace quorvel::engine {
+
+namespace detail {
+
+// Shared by the handles and the stream thread: the stop and running flags, the start answer.
+struct AsioControl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{true};
+  bool answered = false;
+  std::optional<std::expected<std::pair<StreamInfo, StreamInfo>, std::string>> answer;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* log_target = "quorvel_engine::asio";
+
+struct AsioWatch {
+  std::atomic<std::uint64_t> last_callback{0};  // clock ns; 0 until the first switch
+  std::atomic<bool> reset_request{false};
+};
+
+struct ExtraSlot {
+  MeteredBuffers buffers;
+};
+
+struct AsioContext {
+  std::vector<ChannelBuffers> inputs, outputs, second_outputs;
+  std::vector<MeteredBuffers> extras;
+  std::vector<float> input_block, output_block, second_block;
+  std::shared_ptr<AsioLevels> levels;
+  StreamCallback input_callback = StreamCallback::capture(nullptr);
+  StreamCallback output_callback = StreamCallback::render(nullptr);
+  std::optional<SecondOutputFn> second_output;
+  std::shared_ptr<StreamStats> input_stats, output_stats;
+  AsioWatch watch;
+  const base::Clock* clock = nullptr;
+  std::uint32_t buffer_frames = 0;
+  std::uint64_t total_frames = 0;
+  iasio::IAsio* driver = nullptr;
+  bool use_output_ready = false;
+};
+
+// The process-wide slot, the claim that keeps a second start out, and the count of buffer
+// switches that are inside the context right now.
+std::atomic<AsioContext*> slot{nullptr};
+std::atomic<bool> claimed{false};
+std::atomic<int> in_flight{0};
+
+std::uint64_t clock_ns(const base::Clock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
+}
+
+void meter(StreamStats& stats, const float* samples, std::size_t count, std::size_t channels) {
+  const std::size_t metered = std::min<std::size_t>(channels, 8);
+  if (metered == 0) return;
+  std::array<float, 8> m{};
+  for (std::size_t i = 0; i + channels <= count; i += channels) {
+    for (std::size_t k = 0; k < metered; ++k) {
+      const float v = std::fabs(samples[i + k]);
+      if (v > m[k]) m[k] = v;  // NaN never compares greater
+    }
+  }
+  for (std::size_t k = 0; k < metered; ++k) stats.peaks[k].fetch_max(m[k]);
+}
+
+void raise_max(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
+  auto current = cell.load(std::memory_order_relaxed);
+  while (current < value &&
+         !cell.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
+void write_channels(const std::vector<ChannelBuffers>& channels, const float* block,
+                    std::uint32_t frames, int half) {
+  const std::size_t n = channels.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    const auto& ch = channels[c];
+    const std::size_t width = asio_sample_width(ch.sample_type);
+    if (width == 0) continue;
+    auto* bytes = static_cast<std::uint8_t*>(ch.buffers[half]);
+    for (std::uint32_t k = 0; k < frames; ++k) {
+      asio_write_sample(ch.sample_type, block[k * n + c], bytes + width * k);
+    }
+  }
+}
+
+void process(AsioContext& ctx, int half) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t now = clock_ns(*ctx.clock);
+  const std::uint32_t frames = ctx.buffer_frames;
+  if (!ctx.inputs.empty()) {
+    const std::size_t n = ctx.inputs.size();
+    for (std::size_t c = 0; c < n; ++c) {
+      const auto& ch = ctx.inputs[c];
+      const std::size_t width = asio_sample_width(ch.sample_type);
+      const auto* bytes = static_cast<const std::uint8_t*>(ch.buffers[half]);
+      for (std::uint32_t k = 0; k < frames; ++k) {
+        ctx.input_block[k * n + c] =
+            width == 0 ? 0.0f : asio_read_sample(ch.sample_type, bytes + width * k);
+      }
+    }
+    BlockInfo info{std::nullopt, n, ctx.total_frames, now, 0};
+    ctx.input_callback.on_capture(ctx.input_block.data(), n * frames, info);
+    meter(*ctx.input_stats, ctx.input_block.data(), n * frames, n);
+  }
+  if (!ctx.outputs.empty()) {
+    const std::size_t n = ctx.outputs.size();
+    BlockInfo info{std::nullopt, n, ctx.total_frames, now, frames};
+    ctx.output_callback.on_render(ctx.output_block.data(), n * frames, info);
+    meter(*ctx.output_stats, ctx.output_block.data(), n * frames, n);
+    write_channels(ctx.outputs, ctx.output_block.data(), frames, half);
+  }
+  if (!ctx.second_outputs.empty()) {
+    const std::size_t n = ctx.second_outputs.size();
+    std::fill_n(ctx.second_block.begin(), n * frames, 0.0f);
+    if (ctx.second_output && *ctx.second_output)
+      (*ctx.second_output)(ctx.second_block.data(), n * frames, n);
+    write_channels(ctx.second_outputs, ctx.second_block.data(), frames, half);
+  }
+  for (const auto& extra : ctx.extras) {
+    const std::size_t width = asio_sample_width(extra.sample_type);
+    const auto* bytes = static_cast<const std::uint8_t*>(extra.buffers[half]);
+    float peak = 0.0f;
+    for (std::uint32_t k = 0; k < frames && width != 0; ++k) {
+      const float v = std::fabs(asio_read_sample(extra.sample_type, bytes + width * k));
+      if (v > peak) peak = v;
+    }
+    if (ctx.levels && extra.position < ctx.levels->size()) {
+      auto& cell = (*ctx.levels)[extra.position];
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(peak);
+      auto current = cell.load(std::memory_order_relaxed);
+      while (std::bit_cast<float>(current) < peak &&
+             !cell.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {
+      }
+    }
+  }
+  if (ctx.use_output_ready) ctx.driver->output_ready();
+  ctx.total_frames += frames;
+  const auto busy = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - started)
+                                                   .count());
+  for (auto* stats : {ctx.input_stats.get(), ctx.output_stats.get()}) {
+    stats->callbacks.fetch_add(1, std::memory_order_relaxed);
+    stats->frames.fetch_add(frames, std::memory_order_relaxed);
+    stats->busy_ns.fetch_add(busy, std::memory_order_relaxed);
+    raise_max(stats->slowest_ns, busy);
+  }
+  ctx.watch.last_callback.store(now == 0 ? 1 : now, std::memory_order_release);
+}
+
+// Driver callbacks. A failure must never reach the driver: anything thrown ends the process.
+void buffer_switch(std::int32_t half_index, iasio::AsioBool) noexcept {
+  in_flight.fetch_add(1);
+  if (AsioContext* ctx = slot.load(); ctx != nullptr) {
+    try {
+      process(*ctx, half_index & 1);
+    } catch (...) {
+      std::terminate();
+    }
+  }
+  in_flight.fetch_sub(1);
+}
+
+void request_reset() noexcept {
+  in_flight.fetch_add(1);
+  if (AsioContext* ctx = slot.load(); ctx != nullptr) ctx->watch.reset_request.store(true);
+  in_flight.fetch_sub(1);
+}
+
+void sample_rate_did_change(double) noexcept {
+  request_reset();
+}
+
+std::int32_t message_callback(std::int32_t selector, std::int32_t value, void*, double*) noexcept {
+  return asio_message(selector, value);
+}
+
+iasio::Time* buffer_switch_time_info(iasio::Time* params, std::int32_t half_index,
+                                     iasio::AsioBool direct) noexcept {
+  buffer_switch(half_index, direct);
+  return params;
+}
+
+const iasio::Callbacks callbacks{&buffer_switch, &sample_rate_did_change, &message_callback,
+                                 &buffer_switch_time_info};
+
+// Stops the driver, empties the slot, waits until no switch is inside the context, frees it and
+// only then disposes the buffers the context points into.
+void stop_stream(std::unique_ptr<AsioContext>& ctx, iasio::IAsio& driver) {
+  driver.stop();
+  slot.store(nullptr);
+  while (in_flight.load() != 0) std::this_thread::yield();
+  ctx.reset();
+  driver.dispose_buffers();
+}
+
+struct StartRecord {
+  std::shared_ptr<detail::AsioControl> control;
+  AsioRoute route;
+  StreamCallback input = StreamCallback::capture(nullptr);
+  StreamCallback output = StreamCallback::render(nullptr);
+  std::optional<SecondOutputFn> second_output;
+  std::shared_ptr<StreamStats> input_stats, output_stats;
+  const base::Clock* clock = nullptr;
+};
+
+void answer(detail::AsioControl& control,
+            std::expected<std::pair<StreamInfo, StreamInfo>, std::string> value) {
+  {
+    std::lock_guard lock(control.mutex);
+    if (control.answered) return;
+    control.answered = true;
+    control.answer = std::move(value);
+  }
+  control.cv.notify_all();
+}
+
+// The stream body after the slot was claimed; returns the ending text, or none for a stop.
+std::optional<std::string> run_stream(StartRecord& rec) {
+  auto loaded = AsioDriver::load(rec.route.driver);
+  if (!loaded) return asio_error_text(std::move(loaded.error()));
+  iasio::IAsio& d = loaded->driver();
+  std::int32_t in_count = 0;
+  std::int32_t out_count = 0;
+  if (auto rc = d.get_channels(&in_count, &out_count); rc != iasio::ase_ok) {
+    return AsioError::call_failed("getChannels", rc).text();
+  }
+  auto inputs = select_asio_channels(d, rec.route.inputs, true, in_count);
+  if (!inputs) return inputs.error();
+  auto outputs = select_asio_channels(d, rec.route.outputs, false, out_count);
+  if (!outputs) return outputs.error();
+  auto seconds = select_asio_channels(d, rec.route.second_outputs, false, out_count);
+  if (!seconds) return seconds.error();
+  auto metered = find_metered_inputs(d, rec.route.extra_inputs, in_count);
+  if (auto bad = check_asio_sample_types(*inputs, *outputs, *seconds)) {
+    return fmt::format("sample type {} not supported", asio_sample_type_name(bad->sample_type));
+  }
+  double rate = 0.0;
+  if (auto rc = d.get_sample_rate(&rate); rc != iasio::ase_ok) {
+    return AsioError::call_failed("getSampleRate", rc).text();
+  }
+  // A rate that is not finite or below 8 kHz would make every latency and ring size meaningless.
+  if (!std::isfinite(rate) || rate < 8000.0) {
+    return fmt::format("driver sample rate {} is not usable", rate);
+  }
+  auto sizes = loaded->buffer_size();
+  if (!sizes) return asio_error_text(std::move(sizes.error()));
+  const std::uint32_t frames =
+      sizes->preferred < 2 ? 1u : static_cast<std::uint32_t>(sizes->preferred);
+
+  auto infos = asio_buffer_infos(*inputs, *outputs, *seconds, metered);
+  if (auto rc = d.create_buffers(infos.data(), static_cast<std::int32_t>(infos.size()),
+                                 static_cast<std::int32_t>(frames), &callbacks);
+      rc != iasio::ase_ok) {
+    return fmt::format("createBuffers failed ({})", rc);
+  }
+  auto ctx = std::make_unique<AsioContext>();
+  ctx->inputs = channel_buffers(*inputs, infos, 0);
+  ctx->outputs = channel_buffers(*outputs, infos, inputs->size());
+  ctx->second_outputs = channel_buffers(*seconds, infos, inputs->size() + outputs->size());
+  ctx->extras = metered_buffers(metered, infos, inputs->size() + outputs->size() + seconds->size());
+  ctx->levels = rec.route.levels;
+  ctx->input_callback = std::move(rec.input);
+  ctx->output_callback = std::move(rec.output);
+  ctx->second_output = std::move(rec.second_output);
+  ctx->input_stats = rec.input_stats;
+  ctx->output_stats = rec.output_stats;
+  ctx->clock = rec.clock;
+  ctx->buffer_frames = frames;
+  ctx->driver = &d;
+  const std::size_t widest =
+      std::max({inputs->size(), outputs->size(), seconds->size(), std::size_t{1}});
+  ctx->input_block.assign(widest * frames, 0.0f);
+  ctx->output_block.assign(widest * frames, 0.0f);
+  ctx->second_block.assign(widest * frames, 0.0f);
+  ctx->use_output_ready = d.output_ready() == iasio::ase_ok;
+  for (const auto* list : {&ctx->outputs, &ctx->second_outputs}) {
+    for (const auto& ch : *list) {
+      const std::size_t bytes = asio_sample_width(ch.sample_type) * frames;
+      for (void* half : ch.buffers) {
+        if (half != nullptr) std::memset(half, 0, bytes);
+      }
+    }
+  }
+  AsioWatch& watch = ctx->watch;
+  slot.store(ctx.get());
+  std::int32_t in_latency = 0;
+  std::int32_t out_latency = 0;
+  if (d.get_latencies(&in_latency, &out_latency) != iasio::ase_ok) {
+    in_latency = static_cast<std::int32_t>(frames);
+    out_latency = static_cast<std::int32_t>(frames);
+  }
+  if (auto rc = d.start(); rc != iasio::ase_ok) {
+    stop_stream(ctx, d);
+    return fmt::format("start failed ({})", rc);
+  }
+  answer(*rec.control, std::pair{asio_stream_info(rec.route.driver, rate, frames,
+                                                  Direction::Capture, inputs->size(), in_latency),
+                                 asio_stream_info(rec.route.driver, rate, frames, Direction::Render,
+                                                  outputs->size(), out_latency)});
+
+  // Supervision, on the options' clock.
+  const base::Clock& clock = *rec.clock;
+  const auto start_instant = clock.now();
+  std::optional<std::string> ending;
+  auto owner = std::shared_ptr<void>(rec.control, rec.control.get());
+  std::unique_lock lock(rec.control->mutex);
+  while (!rec.control->stop.load()) {
+    const auto deadline = base::deadline_after(clock, std::chrono::milliseconds(50));
+    while (!rec.control->stop.load() && clock.now() < deadline) {
+      clock.wait_until(lock, base::WaitTarget{owner, &rec.control->mutex, &rec.control->cv},
+                       deadline);
+    }
+    if (rec.control->stop.load()) break;
+    if (watch.reset_request.load()) {
+      ending = "the driver asked for a reset";
+      break;
+    }
+    const std::uint64_t last = watch.last_callback.load(std::memory_order_acquire);
+    bool silent = false;
+    if (last == 0) {
+      silent = clock.now() - start_instant > std::chrono::milliseconds(1000);
+    } else {
+      const std::uint64_t now = clock_ns(clock);
+      const std::uint64_t gap_ms = now > last ? (now - last) / 1'000'000 : 0;
+      silent = gap_ms > 1000;
+    }
+    if (silent) {
+      ending = "no audio from the driver for 1 s (device removed?)";
+      break;
+    }
+  }
+  lock.unlock();
+  stop_stream(ctx, d);
+  return ending;
+}
+
+void asio_stream_thread(StartRecord rec) {
+  std::optional<std::string> ending = run_stream(rec);
+  if (ending) {
+    answer(*rec.control, std::unexpected(*ending));  // ignored after a successful start
+    base::log::warn(log_target, "ASIO stream ended: {}", *ending);
+  }
+  // The route and the callbacks go with `rec`; then the slot is free for the next stream.
+  {
+    auto control = rec.control;
+    { StartRecord gone = std::move(rec); }
+    claimed.store(false);
+    control->running.store(false);
+    answer(*control, std::unexpected(std::string()));  // wakes a starter if nothing was sent
+  }
+}
+
+}  // namespace
+
+AsioRoute AsioRoute::make(std::string driver, std::vector<std::string> inputs,
+                          std::vector<std::string> outputs) {
+  AsioRoute route;
+  route.driver = std::move(driver);
+  route.inputs = std::move(inputs);
+  route.outputs = std::move(outputs);
+  return route;
+}
+
+std::optional<SelectedChannel> check_asio_sample_types(
+    const std::vector<SelectedChannel>& inputs, const std::vector<SelectedChannel>& outputs,
+    const std::vector<SelectedChannel>& second_outputs) {
+  for (const auto* list : {&inputs, &outputs, &second_outputs}) {
+    for (const auto& c : *list) {
+      if (!asio_sample_type_supported(c.sample_type)) return c;
+    }
+  }
+  return std::nullopt;
+}
+
+StreamInfo asio_stream_info(std::string_view driver, double rate, std::uint32_t buffer_frames,
+                            Direction direction, std::uint64_t channels,
+                            std::int32_t latency_frames) {
+  StreamInfo info;
+  info.label = fmt::format("asio:{}", driver);
+  info.channels = channels;
+  info.rate = static_cast<std::uint32_t>(std::clamp(rate, 0.0, 4294967295.0));
+  info.format = SampleFormat::F32;
+  info.latency_ms = static_cast<double>(latency_frames) * 1000.0 / rate;
+  info.period_frames = buffer_frames;
+  info.buffer_frames = 2 * buffer_frames;
+  info.direction = direction;
+  info.mode = StreamMode::Exclusive;
+  return info;
+}
+
+std::int32_t asio_message(std::int32_t selector, std::int32_t value) {
+  switch (selector) {
+    case 1:
+      return value >= 2 && value <= 6 ? 1 : 0;  // selector supported?
+    case 2:
+      return 2;  // engine version
+    case 3:      // reset request
+    case 4:      // buffer size change
+      request_reset();
+      return 1;
+    case 5:
+    case 6:
+      return 1;  // resync request, latencies changed
+    default:
+      return 0;
+  }
+}
+
+std::expected<AsioStreams, EngineError> AsioStream::start(AsioRoute route, StreamCallback input,
+                                                          StreamCallback output,
+                                                          std::optional<SecondOutputFn> second,
+                                                          AsioStreamOptions options) {
+  if (claimed.exchange(true)) {
+    return std::unexpected(EngineError::asio("another ASIO stream is already running"));
+  }
+  auto control = std::make_shared<detail::AsioControl>();
+  auto in_stats = std::make_shared<StreamStats>();
+  auto out_stats = std::make_shared<StreamStats>();
+  StartRecord rec{
+      control,           std::move(route),
+      std::move(input),  std::move(output),
+      std::move(second), in_stats,
+      out_stats,         options.clock != nullptr ? options.clock : &base::real_clock()};
+  auto thread = base::spawn_thread(
+      "quorvel-asio", [rec = std::move(rec)]() mutable { asio_stream_thread(std::move(rec)); });
+  if (!thread) {
+    claimed.store(false);
+    return std::unexpected(EngineError::thread_gone());
+  }
+  std::unique_lock lock(control->mutex);
+  control->cv.wait(lock, [&] { return control->answered; });
+  auto result = std::move(*control->answer);
+  lock.unlock();
+  if (!result) {
+    thread->join();
+    if (result.error().empty()) return std::unexpected(EngineError::thread_gone());
+    return std::unexpected(EngineError::asio(result.error()));
+  }
+  AsioStreams streams{AsioStreamHandle(), AsioStreamHandle()};
+  streams.input.info_ = result->first;
+  streams.input.stats_ = in_stats;
+  streams.input.control_ = control;
+  streams.output.info_ = result->second;
+  streams.output.stats_ = out_stats;
+  streams.output.control_ = control;
+  streams.output.thread_ = std::move(*thread);
+  return streams;
+}
+
+bool AsioStreamHandle::running() const {
+  return control_ != nullptr && control_->running.load(std::memory_order_acquire);
+}
+
+void AsioStreamHandle::stop() {
+  if (control_ != nullptr) {
+    {
+      std::lock_guard lock(control_->mutex);
+      control_->stop.store(true);
+    }
+    control_->cv.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  control_.reset();
+}
+
+AsioStreamHandle& AsioStreamHandle::operator=(AsioStreamHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    info_ = std::move(other.info_);
+    stats_ = std::move(other.stats_);
+    control_ = std::move(other.control_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+AsioStreamHandle::~AsioStreamHandle() {
+  stop();
+}
+
+}  // namespace quorvel::engine

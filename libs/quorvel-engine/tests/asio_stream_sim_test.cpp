@@ -1,0 +1,283 @@
+// The ASIO stream over the simulated console driver: channel selection, conversions in both
+// directions, metering, start failures, the supervisor's reset and silence endings on a fake clock.
+#ifndef _WIN32  // runs on the simulated driver, which exists only in the Linux build
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "quorvel/base/clock.hpp"
+#include "quorvel/engine/asio_sim.hpp"
+#include "quorvel/engine/asio_stream.hpp"
+
+namespace qe = quorvel::engine;
+namespace sim = quorvel::engine::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> console_channels = {"GoXLR-Mic L (processed)",
+                                                   "GoXLR-Mic R (processed)",
+                                                   "GoXLR-Line In L",
+                                                   "GoXLR-Line In R",
+                                                   "GoXLR-Console (SPDIF) L",
+                                                   "GoXLR-Console (SPDIF) R",
+                                                   "GoXLR-System L",
+                                                   "GoXLR-System R",
+                                                   "GoXLR-Game L",
+                                                   "GoXLR-Game R",
+                                                   "GoXLR-Chat L",
+                                                   "GoXLR-Chat R",
+                                                   "GoXLR-Music L",
+                                                   "GoXLR-Music R",
+                                                   "GoXLR-Sample Playback L",
+                                                   "GoXLR-Sample Playback R"};
+
+qe::AsioRoute chat_route() {
+  return qe::AsioRoute::make(std::string(sim::goxlr_asio_name),
+                             {"Chat Mic Mix L", "Chat Mic Mix R"}, {"Chat L", "Chat R"});
+}
+
+qe::StreamCallback no_input() {
+  return qe::StreamCallback::capture(nullptr);
+}
+qe::StreamCallback no_output() {
+  return qe::StreamCallback::render(nullptr);
+}
+
+class AsioStreamSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::registry_clear();
+    sim::install_goxlr_asio_driver();
+    sim::use_asio_real_time(false);
+    sim::set_asio_callbacks_stopped(false);
+    sim::set_asio_input(nullptr);
+    for (int c = 0; c < 10; ++c) sim::take_asio_output(c);
+  }
+  void TearDown() override {
+    EXPECT_EQ(sim::asio_counts().live, 0u);
+    EXPECT_EQ(sim::asio_apartments(), 0);
+  }
+  static void configure(const std::function<void(sim::SimAsioConfig&)>& change) {
+    auto c = sim::goxlr_asio_config();
+    change(c);
+    sim::set_asio_config(std::move(c));
+  }
+  static std::string start_error(qe::AsioRoute route) {
+    auto r = qe::AsioStream::start(std::move(route), no_input(), no_output());
+    return r ? std::string("ok") : r.error().text();
+  }
+  // One supervisor tick on the fake clock.
+  static bool tick(quorvel::base::FakeClock& clock, std::chrono::milliseconds step = 50ms) {
+    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(20000))) return false;
+    clock.advance(step);
+    return true;
+  }
+  static bool ends(const qe::AsioStreamHandle& handle) {
+    for (int i = 0; i < 20000 && handle.running(); ++i) std::this_thread::sleep_for(1ms);
+    return !handle.running();
+  }
+};
+
+TEST_F(AsioStreamSim, RunsVoiceChannelsAndMetersExtraInputs) {
+  sim::set_asio_input([](std::int32_t channel, std::uint64_t) {
+    if (channel == 18) return 0.5f;    // Chat Mic Mix L
+    if (channel == 19) return -0.25f;  // Chat Mic Mix R
+    if (channel == 8) return -0.75f;   // GoXLR-Game L
+    return 0.0f;
+  });
+  auto route = chat_route();
+  route.extra_inputs = console_channels;
+  route.extra_inputs.insert(route.extra_inputs.begin() + 1, "No Such Channel");
+  route.levels = std::make_shared<qe::AsioLevels>(route.extra_inputs.size());
+  (*route.levels)[1].store(std::bit_cast<std::uint32_t>(0.125f));
+  auto levels = route.levels;
+
+  std::vector<float> captured;
+  std::uint64_t last_position = 0;
+  auto streams = qe::AsioStream::start(
+      std::move(route),
+      qe::StreamCallback::capture([&](const float* s, std::size_t n, const qe::BlockInfo& info) {
+        captured.assign(s, s + n);
+        last_position = info.position;
+        EXPECT_EQ(info.channels, 2u);
+        EXPECT_FALSE(info.capture_time.has_value());
+      }),
+      qe::StreamCallback::render([&](float* s, std::size_t n, const qe::BlockInfo& info) {
+        EXPECT_EQ(info.queued, 256u);
+        for (std::size_t i = 0; i < n; i += 2) {
+          s[i] = 1.5f;  // clamped to full scale
+          s[i + 1] = -0.5f;
+        }
+      }));
+  ASSERT_TRUE(streams.has_value()) << streams.error().text();
+  EXPECT_EQ(streams->input.info().label, "asio:GoXLR ASIO Driver");
+  EXPECT_EQ(streams->input.info().rate, 48000u);
+  EXPECT_EQ(streams->input.info().channels, 2u);
+  EXPECT_EQ(streams->input.info().period_frames, 256u);
+  EXPECT_EQ(streams->input.info().buffer_frames, 512u);
+  EXPECT_EQ(streams->input.info().mode, qe::StreamMode::Exclusive);
+  EXPECT_DOUBLE_EQ(streams->output.info().latency_ms, 320.0 * 1000.0 / 48000.0);
+  EXPECT_EQ(streams->output.info().direction, qe::Direction::Render);
+
+  ASSERT_TRUE(sim::run_asio_switches(3));
+  ASSERT_EQ(captured.size(), 512u);
+  EXPECT_NEAR(captured[0], 0.5f, 1e-6);
+  EXPECT_NEAR(captured[1], -0.25f, 1e-6);
+  EXPECT_EQ(last_position, 512u);
+  const auto chat_l = sim::take_asio_output(4);  // "Chat L"
+  const auto chat_r = sim::take_asio_output(5);
+  ASSERT_EQ(chat_l.size(), 3u * 256u);
+  EXPECT_NEAR(chat_l[10], 2147483647.0f / 2147483648.0f, 1e-6);
+  EXPECT_NEAR(chat_r[10], -0.5f, 1e-6);
+  EXPECT_TRUE(sim::take_asio_output(0).empty());  // "System L" is not in the route
+  EXPECT_EQ(streams->output.stats().callbacks.load(), 3u);
+  EXPECT_EQ(streams->input.stats().frames.load(), 768u);
+  EXPECT_NEAR(streams->input.stats().peaks[0].load(), 0.5f, 1e-6);
+  EXPECT_FLOAT_EQ(streams->output.stats().peaks[0].load(),
+                  1.5f);  // metered as the callback left it
+
+  auto level = [&](std::size_t i) { return std::bit_cast<float>((*levels)[i].load()); };
+  EXPECT_EQ(level(1), 0.125f);         // the missing name's slot is untouched
+  EXPECT_NEAR(level(9), 0.75f, 1e-6);  // GoXLR-Game L sits at position 9 after the insert
+  EXPECT_EQ(level(0), 0.0f);
+  EXPECT_GT(sim::asio_counts().output_ready, 0u);
+}
+
+TEST_F(AsioStreamSim, SecondStartFailsAtOnceAndLoadsNoDriver) {
+  auto first = qe::AsioStream::start(chat_route(), no_input(), no_output());
+  ASSERT_TRUE(first.has_value());
+  const auto created = sim::asio_counts().created;
+  EXPECT_EQ(start_error(chat_route()), "ASIO: another ASIO stream is already running");
+  EXPECT_EQ(sim::asio_counts().created, created);
+}
+
+TEST_F(AsioStreamSim, StartFailureTexts) {
+  auto route = chat_route();
+  route.outputs = {"Chat L", "chat r"};
+  EXPECT_EQ(start_error(route), "ASIO: output channel \"chat r\" not found");
+  route = chat_route();
+  route.second_outputs = {"Nope"};
+  EXPECT_EQ(start_error(route), "ASIO: output channel \"Nope\" not found");
+  EXPECT_EQ(start_error(qe::AsioRoute::make("Other", {}, {})),
+            "ASIO: ASIO driver \"Other\" is not installed");
+
+  const std::pair<std::function<void(sim::SimAsioConfig&)>, std::string> cases[] = {
+      {[](auto& c) { c.create_buffers_rc = -994; }, "ASIO: createBuffers failed (-994)"},
+      {[](auto& c) { c.start_rc = -999; }, "ASIO: start failed (-999)"},
+      {[](auto& c) { c.get_channels_rc = -1000; }, "ASIO: ASIO call getChannels failed (-1000)"},
+      {[](auto& c) { c.get_sample_rate_rc = -995; }, "ASIO: ASIO call getSampleRate failed (-995)"},
+      {[](auto& c) { c.get_buffer_size_rc = -997; }, "ASIO: ASIO call getBufferSize failed (-997)"},
+      {[](auto& c) { c.outputs[4].type = 20; }, "ASIO: sample type Float64LSB not supported"},
+      {[](auto& c) { c.sample_rate = std::nan(""); }, "ASIO: driver sample rate nan is not usable"},
+      {[](auto& c) { c.sample_rate = 7999.0; }, "ASIO: driver sample rate 7999 is not usable"},
+      {[](auto& c) {
+         c.init_ok = false;
+         c.error_message = "device busy";
+       },
+       "ASIO: ASIO driver did not start: device busy"},
+  };
+  for (const auto& [change, text] : cases) {
+    configure(change);
+    EXPECT_EQ(start_error(chat_route()), text);
+    EXPECT_EQ(sim::asio_counts().live, 0u) << text;
+  }
+}
+
+TEST_F(AsioStreamSim, SmallBufferAndMissingLatencies) {
+  configure([](auto& c) {
+    c.preferred_size = 0;
+    c.get_latencies_rc = -1000;
+  });
+  {
+    auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output());
+    ASSERT_TRUE(streams.has_value());
+    EXPECT_EQ(streams->output.info().period_frames, 1u);
+    EXPECT_DOUBLE_EQ(streams->output.info().latency_ms, 1000.0 / 48000.0);
+  }
+  configure([](auto& c) { c.get_latencies_rc = -1000; });
+  auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output());
+  ASSERT_TRUE(streams.has_value());
+  EXPECT_NEAR(streams->input.info().latency_ms, 5.333, 0.001);
+}
+
+TEST_F(AsioStreamSim, MessageAnswers) {
+  const std::pair<std::pair<int, int>, int> table[] = {
+      {{1, 2}, 1}, {{1, 6}, 1}, {{1, 7}, 0}, {{1, 1}, 0}, {{2, 0}, 2},
+      {{5, 0}, 1}, {{6, 0}, 1}, {{7, 0}, 0}, {{3, 0}, 1}, {{4, 0}, 1}};
+  for (const auto& [args, expected] : table) {
+    EXPECT_EQ(qe::asio_message(args.first, args.second), expected)
+        << args.first << "," << args.second;
+  }
+}
+
+TEST_F(AsioStreamSim, ResetRequestAndRateChangeEndWithinOneTick) {
+  for (int variant = 0; variant < 3; ++variant) {
+    quorvel::base::FakeClock clock;
+    auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output(), std::nullopt,
+                                         qe::AsioStreamOptions{&clock});
+    ASSERT_TRUE(streams.has_value());
+    ASSERT_TRUE(sim::run_asio_switches(1));
+    ASSERT_TRUE(tick(clock));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_TRUE(streams->output.running());
+    if (variant == 2) {
+      EXPECT_TRUE(sim::send_asio_rate_change(44100.0));
+    } else {
+      EXPECT_EQ(sim::send_asio_message(variant == 0 ? 3 : 4, 0), 1);
+    }
+    clock.advance(50ms);  // the next supervisor tick
+    EXPECT_TRUE(ends(streams->output)) << variant;
+    EXPECT_EQ(sim::asio_counts().live, 0u);  // stopped, disposed and released
+  }
+}
+
+TEST_F(AsioStreamSim, SilenceEndsTheStreamAfterOneSecond) {
+  {
+    quorvel::base::FakeClock clock;
+    auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output(), std::nullopt,
+                                         qe::AsioStreamOptions{&clock});
+    ASSERT_TRUE(streams.has_value());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(tick(clock));  // 1000 ms: not yet above
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_TRUE(streams->output.running());
+    clock.advance(50ms);
+    EXPECT_TRUE(ends(streams->output));
+  }
+  {
+    quorvel::base::FakeClock clock;
+    auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output(), std::nullopt,
+                                         qe::AsioStreamOptions{&clock});
+    ASSERT_TRUE(streams.has_value());
+    for (int i = 0; i < 30; ++i) {  // 1.5 s with a switch every tick
+      ASSERT_TRUE(sim::run_asio_switches(1));
+      ASSERT_TRUE(tick(clock));
+    }
+    sim::set_asio_callbacks_stopped(true);
+    // The last switch came one tick before now: 19 more ticks make the gap exactly 1000 ms.
+    for (int i = 0; i < 19; ++i) ASSERT_TRUE(tick(clock));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_TRUE(streams->output.running());
+    clock.advance(50ms);
+    EXPECT_TRUE(ends(streams->output));
+  }
+}
+
+TEST_F(AsioStreamSim, DroppingTheCaptureSideStopsTheStream) {
+  auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output());
+  ASSERT_TRUE(streams.has_value());
+  sim::use_asio_real_time(true);
+  auto input = std::move(streams->input);
+  { auto gone = std::move(input); }
+  EXPECT_TRUE(ends(streams->output));
+  EXPECT_EQ(sim::asio_counts().switch_after_dispose, 0u);
+  { auto output = std::move(streams->output); }
+  sim::use_asio_real_time(false);
+  // The slot is free again.
+  auto again = qe::AsioStream::start(chat_route(), no_input(), no_output());
+  EXPECT_TRUE(again.has_value());
+}
+
+}  // namespace
+#endif
