@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/limiter.hpp"
 #include "quorvel/engine/resampler.hpp"
 #include "quorvel/engine/ring.hpp"
@@ -30,7 +32,7 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
                                                  std::optional<StreamConfig> monitor,
                                                  std::optional<StreamConfig> listen,
                                                  StreamWaits waits) {
-  const WasapiBackend& wasapi = std::get<WasapiBackend>(backend);
+  AsioRoute* asio = std::get_if<AsioRoute>(&backend);
   Duplex run;  // every stream opened so far stops when this goes out of scope on a failure
   run.shared_ = std::make_shared<DuplexShared>(voice_gain_db, muted);
   DuplexShared& shared = *run.shared_;
@@ -38,16 +40,36 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
   auto [monitor_producer, monitor_consumer] = Ring::create(voice_ring_samples);
   auto [listen_producer, listen_consumer] = Ring::create(voice_ring_samples);
   auto [voice_producer, voice_consumer] = Ring::create(voice_ring_samples);
+  StreamCallback voice_capture =
+      StreamCallback::capture(CaptureCallback(std::move(voice_producer), run.shared_));
 
-  // Voice input.
-  auto input = WasapiStream::start(
-      wasapi.input,
-      StreamCallback::capture(CaptureCallback(std::move(voice_producer), run.shared_)), waits);
-  if (!input) return std::unexpected(input.error());
-  run.input_.emplace(std::move(*input));
-  const std::uint32_t voice_rate = run.input_->info().rate;
-  const std::uint64_t voice_channels = run.input_->info().channels;
-  const std::uint32_t period = std::max<std::uint32_t>(run.input_->info().period_frames, 1);
+  // Voice input: over ASIO the driver is only probed here (the one ASIO stream starts with the
+  // output below); over WASAPI the capture stream starts now.
+  std::uint32_t voice_rate = 0;
+  std::uint64_t voice_channels = 0;
+  std::uint32_t period = 1;
+  std::size_t second_outputs = 0;
+  if (asio != nullptr) {
+    auto probed = probe_asio_driver(asio->driver);
+    if (!probed) return std::unexpected(EngineError::asio(probed.error().text()));
+    // The stream refuses such a rate as well; refusing it here keeps it out of the resamplers.
+    const double rate = probed->sample_rate;
+    if (!std::isfinite(rate) || rate < 8000.0)
+      return std::unexpected(
+          EngineError::asio(fmt::format("driver sample rate {} is not usable", rate)));
+    voice_rate = static_cast<std::uint32_t>(std::min(rate, 4294967295.0));
+    period = static_cast<std::uint32_t>(std::max(probed->buffer_sizes.preferred, 1));
+    voice_channels = asio->inputs.size();
+    second_outputs = asio->second_outputs.size();
+  } else {
+    auto input = WasapiStream::start(std::get<WasapiBackend>(backend).input,
+                                     std::move(voice_capture), waits);
+    if (!input) return std::unexpected(input.error());
+    run.input_.emplace(std::move(*input));
+    voice_rate = run.input_->info().rate;
+    voice_channels = run.input_->info().channels;
+    period = std::max<std::uint32_t>(run.input_->info().period_frames, 1);
+  }
 
   // Capture sources: the first eight.
   std::vector<SourceState> states;
@@ -68,9 +90,10 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
     auto resampler = Resampler::create(std::move(consumer), info.channels, info.rate,
                                        static_cast<double>(3 * q + 240));
     if (!resampler) return std::unexpected(resampler.error());
-    // Over WASAPI there are no second outputs, so a source's own pair is never kept.
-    states.emplace_back(std::nullopt, std::move(*resampler), std::move(source.hook), q,
-                        source.to_mic);
+    // A source's own pair is kept only when the route has both of its second outputs.
+    std::optional<std::size_t> own_pair = source.own_pair;
+    if (own_pair && 2 * *own_pair + 2 > second_outputs) own_pair.reset();
+    states.emplace_back(own_pair, std::move(*resampler), std::move(source.hook), q, source.to_mic);
     shared.to_mic[k].store(source.to_mic ? 1 : 0);
     shared.active[k].store(1);
   }
@@ -90,23 +113,37 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
                          std::move(listen_producer),
                          std::move(second_producer),
                          std::move(voice_hook),
-                         0,
+                         second_outputs,
                          Limiter::release_coefficient(voice_rate),
                          Limiter::default_threshold};
   auto voice_callback = std::make_unique<VoiceRenderCallback>(std::move(parts));
 
   // Voice output.
-  auto output = WasapiStream::start(
-      wasapi.output, StreamCallback::render(render_fn(std::move(voice_callback))), waits);
-  if (!output) return std::unexpected(output.error());
-  run.output_.emplace(std::move(*output));
+  if (asio != nullptr) {
+    std::optional<SecondOutputFn> second;
+    if (second_outputs > 0) second.emplace(SecondOutputCallback(std::move(second_consumer)));
+    auto streams = AsioStream::start(std::move(*asio), std::move(voice_capture),
+                                     StreamCallback::render(render_fn(std::move(voice_callback))),
+                                     std::move(second));
+    if (!streams) return std::unexpected(streams.error());
+    run.input_.emplace(std::move(streams->input));
+    run.output_.emplace(std::move(streams->output));
+    shared.voice_target.store(run.output_->info().period_frames + 32);
+  } else {
+    auto output =
+        WasapiStream::start(std::get<WasapiBackend>(backend).output,
+                            StreamCallback::render(render_fn(std::move(voice_callback))), waits);
+    if (!output) return std::unexpected(output.error());
+    run.output_.emplace(std::move(*output));
+    const StreamInfo& out = run.output_->info();
+    if (out.rate != voice_rate)
+      return std::unexpected(EngineError::format(
+          fmt::format("capture runs at {} Hz but render at {} Hz; use shared mode (resampled by "
+                      "Windows)",
+                      voice_rate, out.rate)));
+    shared.voice_target.store(period + out.period_frames + out.rate / 1000);
+  }
   const StreamInfo& out = run.output_->info();
-  if (out.rate != voice_rate)
-    return std::unexpected(EngineError::format(
-        fmt::format("capture runs at {} Hz but render at {} Hz; use shared mode (resampled by "
-                    "Windows)",
-                    voice_rate, out.rate)));
-  shared.voice_target.store(period + out.period_frames + out.rate / 1000);
 
   const std::uint32_t base = std::max<std::uint32_t>(out.period_frames, 1);
   const float release = Limiter::release_coefficient(out.rate);

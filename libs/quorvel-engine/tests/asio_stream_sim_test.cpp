@@ -47,14 +47,7 @@ qe::StreamCallback no_output() {
 
 class AsioStreamSim : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::registry_clear();
-    sim::install_goxlr_asio_driver();
-    sim::use_asio_real_time(false);
-    sim::set_asio_callbacks_stopped(false);
-    sim::set_asio_input(nullptr);
-    for (int c = 0; c < 10; ++c) sim::take_asio_output(c);
-  }
+  void SetUp() override { sim::reset_asio(); }
   void TearDown() override {
     EXPECT_EQ(sim::asio_counts().live, 0u);
     EXPECT_EQ(sim::asio_apartments(), 0);

@@ -464,6 +464,16 @@ std::vector<float> take_asio_output(std::int32_t channel) {
   return std::exchange(state().outputs[channel], {});
 }
 
+void reset_asio() {
+  registry_clear();
+  install_goxlr_asio_driver();
+  use_asio_real_time(false);
+  set_asio_callbacks_stopped(false);
+  std::lock_guard lock(state().mutex);
+  state().signal = nullptr;
+  state().outputs.clear();
+}
+
 SimAsioCounts asio_counts() {
   std::lock_guard lock(state().mutex);
   return state().counts;

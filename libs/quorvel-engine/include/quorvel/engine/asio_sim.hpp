@@ -85,6 +85,10 @@ void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal);
 // Output samples written since the last take, as floats, for a driver output channel.
 std::vector<float> take_asio_output(std::int32_t channel);
 
+// A fresh registry with only the console's driver at its default behaviour, manual switches,
+// callbacks running, a silent input and no output kept.
+void reset_asio();
+
 struct SimAsioCounts {
   std::uint32_t live = 0;     // driver objects not yet released
   std::uint32_t created = 0;  // driver objects ever created

@@ -2,6 +2,9 @@
 // The duplex voice path: one call opens every stream of a run (the voice input and output, up to
 // eight capture sources, the optional monitor and listen outputs) and wires them together through
 // rings; the render callbacks do all the processing. Dropping the handle stops everything.
+//
+// The voice input and output are two WASAPI streams, or the two sides of the one ASIO stream, whose
+// route may add second outputs (fed from a ring by the voice render callback) and metered inputs.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorvel/engine/asio_stream.hpp"
 #include "quorvel/engine/duplex_shared.hpp"
 #include "quorvel/engine/error.hpp"
 #include "quorvel/engine/wasapi.hpp"
@@ -17,7 +21,8 @@ namespace quorvel::engine {
 
 // One capture source of the voice path.
 struct DuplexSource {
-  // Plays on ASIO second outputs 2p and 2p + 1 instead of being mixed (never kept over WASAPI).
+  // Plays on ASIO second outputs 2p and 2p + 1 instead of being mixed; kept only when the route has
+  // those outputs (never over WASAPI).
   std::optional<std::size_t> own_pair;
   StreamConfig stream;
   std::optional<ProcessHook> hook;
@@ -30,7 +35,32 @@ struct WasapiBackend {
   StreamConfig output;
 };
 
-using DuplexBackend = std::variant<WasapiBackend>;
+// WASAPI, or the ASIO route.
+using DuplexBackend = std::variant<WasapiBackend, AsioRoute>;
+
+// The voice input or output of a run: a WASAPI stream, or one side of the ASIO stream.
+class VoiceStream {
+ public:
+  explicit VoiceStream(WasapiStream stream) : stream_(std::move(stream)) {}
+  explicit VoiceStream(AsioStreamHandle stream) : stream_(std::move(stream)) {}
+
+  const StreamInfo& info() const {
+    return std::visit([](const auto& s) -> const StreamInfo& { return s.info(); }, stream_);
+  }
+  StreamStats& stats() const {
+    return std::visit([](const auto& s) -> StreamStats& { return s.stats(); }, stream_);
+  }
+  std::shared_ptr<StreamStats> shared_stats() const {
+    return std::visit([](const auto& s) { return s.shared_stats(); }, stream_);
+  }
+  bool running() const {
+    return std::visit([](const auto& s) { return s.running(); }, stream_);
+  }
+  bool is_asio() const { return std::holds_alternative<AsioStreamHandle>(stream_); }
+
+ private:
+  std::variant<WasapiStream, AsioStreamHandle> stream_;
+};
 
 class Duplex {
  public:
@@ -46,12 +76,13 @@ class Duplex {
   Duplex(const Duplex&) = delete;
   Duplex& operator=(const Duplex&) = delete;
   // Stops the voice input, the voice output, the monitor, the sources in order, then the listen
-  // output.
+  // output. With ASIO, dropping the input side stops the stream and dropping the output side waits
+  // for its thread.
   ~Duplex();
 
   const std::shared_ptr<DuplexShared>& shared() const { return shared_; }
-  const WasapiStream& input() const { return *input_; }
-  const WasapiStream& output() const { return *output_; }
+  const VoiceStream& input() const { return *input_; }
+  const VoiceStream& output() const { return *output_; }
   const std::vector<WasapiStream>& sources() const { return sources_; }
   const WasapiStream* monitor() const { return monitor_ ? &*monitor_ : nullptr; }
   const WasapiStream* listen() const { return listen_ ? &*listen_ : nullptr; }
@@ -63,8 +94,8 @@ class Duplex {
   void stop();
 
   std::shared_ptr<DuplexShared> shared_;
-  std::optional<WasapiStream> input_;
-  std::optional<WasapiStream> output_;
+  std::optional<VoiceStream> input_;
+  std::optional<VoiceStream> output_;
   std::vector<WasapiStream> sources_;
   std::optional<WasapiStream> monitor_;
   std::optional<WasapiStream> listen_;
