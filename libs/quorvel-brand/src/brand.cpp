@@ -25,41 +25,6 @@ std::string_view embedded_brand_text() {
 
 namespace {
 
-// Text in the quoted, escaped form of a debug print.
-void append_debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Byte offset of a 1-based line and column (columns count code points) in `text`.
 std::size_t byte_offset(std::string_view text, toml::source_index line, toml::source_index column) {
   std::size_t i = 0;
@@ -183,11 +148,11 @@ std::string debug_string(const BrandError& error) {
     case BrandError::Kind::Parse: {
       const TomlError& p = error.parse;
       out = "Parse(Error { message: ";
-      append_debug_quoted(out, p.message);
+      out += base::debug_quoted(p.message);
       out += ", input: ";
       if (p.input) {
         out += "Some(";
-        append_debug_quoted(out, *p.input);
+        out += base::debug_quoted(*p.input);
         out += ")";
       } else {
         out += "None";
@@ -195,7 +160,7 @@ std::string debug_string(const BrandError& error) {
       out += ", keys: [";
       for (std::size_t i = 0; i < p.keys.size(); ++i) {
         if (i) out += ", ";
-        append_debug_quoted(out, p.keys[i]);
+        out += base::debug_quoted(p.keys[i]);
       }
       out += "], span: ";
       out += p.span ? fmt::format("Some({}..{})", p.span->first, p.span->second) : "None";
@@ -204,12 +169,12 @@ std::string debug_string(const BrandError& error) {
     }
     case BrandError::Kind::Empty:
       out = "Empty(";
-      append_debug_quoted(out, error.value);
+      out += base::debug_quoted(error.value);
       out += ")";
       break;
     case BrandError::Kind::InvalidAppId:
       out = "InvalidAppId(";
-      append_debug_quoted(out, error.value);
+      out += base::debug_quoted(error.value);
       out += ")";
       break;
   }

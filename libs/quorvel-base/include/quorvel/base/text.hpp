@@ -82,4 +82,8 @@ char32_t simple_uppercase(char32_t value);
 std::string to_lowercase(std::string_view text);
 std::string to_uppercase(std::string_view text);
 
+// The text between double quote marks as a debug print shows it: quote and backslash escaped, \n
+// \r \t and \0 by name, other control characters and DEL as \u{hex}; every other byte unchanged.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace quorvel::base
