@@ -4,12 +4,12 @@
 #include "quorvel/base/channel.hpp"
 #include "quorvel/base/clock.hpp"
 #include "quorvel/base/reply.hpp"
+#include "quorvel/studio/core/worker_handle.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <variant>
 
 namespace quorvel::studio {
@@ -22,36 +22,17 @@ struct GoXlrRequest {
   std::variant<Shutdown> value;
 };
 
-class GoXlr {
+struct GoXlrWorkerStatus {
+  bool enabled = false;
+  bool driver_api = false;  // the driver library file was found at start
+  bool connected = false;
+  std::uint64_t turns = 0;
+};
+
+class GoXlr : public WorkerHandle<GoXlrWorkerStatus, GoXlrRequest> {
  public:
-  struct Status {
-    bool enabled = false;
-    bool driver_api = false;  // the driver library file was found at start
-    bool connected = false;
-    std::uint64_t turns = 0;
-  };
-  struct Shared {
-    mutable std::mutex mutex;
-    Status status;
-  };
+  using WorkerHandle::WorkerHandle;
   static constexpr std::chrono::milliseconds request_wait{8};
-
-  GoXlr(std::shared_ptr<Shared> shared, base::Sender<GoXlrRequest> sender)
-      : shared_(std::move(shared)), sender_(std::move(sender)) {}
-
-  void send(GoXlrRequest request) {
-    std::lock_guard lock(sender_mutex_);
-    (void)sender_.send(std::move(request));
-  }
-  Status status() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->status;
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  std::mutex sender_mutex_;
-  base::Sender<GoXlrRequest> sender_;
 };
 
 // The body of "quorvel-goxlr".

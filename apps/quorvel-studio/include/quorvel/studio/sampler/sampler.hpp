@@ -5,12 +5,12 @@
 #include "quorvel/base/channel.hpp"
 #include "quorvel/base/clock.hpp"
 #include "quorvel/base/reply.hpp"
+#include "quorvel/studio/core/worker_handle.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <variant>
 
 namespace quorvel::studio {
@@ -25,42 +25,23 @@ struct SamplerCmd {
 // The pad light mask: written by the sampler thread, read by the GoXLR worker.
 using SamplerLights = std::atomic<std::uint32_t>;
 
-class Sampler {
+struct SamplerStatus {
+  bool playing = false;
+  std::uint64_t turns = 0;
+};
+
+class Sampler : public WorkerHandle<SamplerStatus, SamplerCmd> {
  public:
-  struct Status {
-    bool playing = false;
-    std::uint64_t turns = 0;
-  };
-  struct Shared {
-    mutable std::mutex mutex;
-    Status status;
-  };
   static constexpr std::chrono::milliseconds command_wait{50};
 
   Sampler(std::shared_ptr<Shared> shared, std::shared_ptr<SamplerLights> lights,
           base::Sender<SamplerCmd> sender)
-      : shared_(std::move(shared)), lights_(std::move(lights)), sender_(std::move(sender)) {}
+      : WorkerHandle(std::move(shared), std::move(sender)), lights_(std::move(lights)) {}
 
-  void send(SamplerCmd command) {
-    std::lock_guard lock(sender_mutex_);
-    (void)sender_.send(std::move(command));
-  }
-  // A second sender (for the GoXLR worker), taken under the sender lock.
-  base::Sender<SamplerCmd> sender() {
-    std::lock_guard lock(sender_mutex_);
-    return sender_.clone();
-  }
-  Status status() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->status;
-  }
   const std::shared_ptr<SamplerLights>& lights() const { return lights_; }
 
  private:
-  std::shared_ptr<Shared> shared_;
   std::shared_ptr<SamplerLights> lights_;
-  std::mutex sender_mutex_;
-  base::Sender<SamplerCmd> sender_;
 };
 
 // The body of "quorvel-sampler".
