@@ -16,23 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> console_channels = {"GoXLR-Mic L (processed)",
-                                                   "GoXLR-Mic R (processed)",
-                                                   "GoXLR-Line In L",
-                                                   "GoXLR-Line In R",
-                                                   "GoXLR-Console (SPDIF) L",
-                                                   "GoXLR-Console (SPDIF) R",
-                                                   "GoXLR-System L",
-                                                   "GoXLR-System R",
-                                                   "GoXLR-Game L",
-                                                   "GoXLR-Game R",
-                                                   "GoXLR-Chat L",
-                                                   "GoXLR-Chat R",
-                                                   "GoXLR-Music L",
-                                                   "GoXLR-Music R",
-                                                   "GoXLR-Sample Playback L",
-                                                   "GoXLR-Sample Playback R"};
-
 qe::AsioRoute chat_route() {
   return qe::AsioRoute::make(std::string(sim::goxlr_asio_name),
                              {"Chat Mic Mix L", "Chat Mic Mix R"}, {"Chat L", "Chat R"});
@@ -81,7 +64,7 @@ TEST_F(AsioStreamSim, RunsVoiceChannelsAndMetersExtraInputs) {
     return 0.0f;
   });
   auto route = chat_route();
-  route.extra_inputs = console_channels;
+  route.extra_inputs = sim::goxlr_console_channels();
   route.extra_inputs.insert(route.extra_inputs.begin() + 1, "No Such Channel");
   route.levels = std::make_shared<qe::AsioLevels>(route.extra_inputs.size());
   (*route.levels)[1].store(std::bit_cast<std::uint32_t>(0.125f));

@@ -24,23 +24,6 @@ using namespace std::chrono_literals;
 // The driver's output channel indexes of the pairs used here.
 constexpr std::int32_t chat_l = 4, chat_r = 5, music_l = 6, music_r = 7;
 
-const std::vector<std::string> metered_channels = {"GoXLR-Mic L (processed)",
-                                                   "GoXLR-Mic R (processed)",
-                                                   "GoXLR-Line In L",
-                                                   "GoXLR-Line In R",
-                                                   "GoXLR-Console (SPDIF) L",
-                                                   "GoXLR-Console (SPDIF) R",
-                                                   "GoXLR-System L",
-                                                   "GoXLR-System R",
-                                                   "GoXLR-Game L",
-                                                   "GoXLR-Game R",
-                                                   "GoXLR-Chat L",
-                                                   "GoXLR-Chat R",
-                                                   "GoXLR-Music L",
-                                                   "GoXLR-Music R",
-                                                   "GoXLR-Sample Playback L",
-                                                   "GoXLR-Sample Playback R"};
-
 float peak_of_tail(const std::vector<float>& samples, std::size_t frames) {
   float peak = 0.0f;
   const std::size_t first = samples.size() > frames ? samples.size() - frames : 0;
@@ -88,8 +71,8 @@ class DuplexAsio : public ::testing::Test {
     auto r = AsioRoute::make(std::string(sim::goxlr_asio_name),
                              {"Chat Mic Mix L", "Chat Mic Mix R"}, {"Chat L", "Chat R"});
     r.second_outputs = std::move(second_outputs);
-    r.extra_inputs = metered_channels;
-    r.levels = std::make_shared<AsioLevels>(metered_channels.size());
+    r.extra_inputs = sim::goxlr_console_channels();
+    r.levels = std::make_shared<AsioLevels>(r.extra_inputs.size());
     return r;
   }
   // One source on "Stream Mix 1", mixed into the voice unless it plays on its own pair.

@@ -391,6 +391,15 @@ SimAsioConfig goxlr_asio_config() {
   return c;
 }
 
+std::vector<std::string> goxlr_console_channels() {
+  std::vector<std::string> names;
+  for (const auto& channel : goxlr_asio_config().inputs) {
+    if (names.size() == 16) break;
+    names.push_back(channel.name);
+  }
+  return names;
+}
+
 void install_goxlr_asio_driver(SimAsioConfig config) {
   std::u16string key = u"SOFTWARE\\ASIO\\";
   key += base::utf8_to_utf16_lossy(goxlr_asio_name);

@@ -59,6 +59,9 @@ struct SimAsioConfig {
 
 // The console's driver: its input and output channel pairs, all Int32LSB at 48 kHz, 256 frames.
 SimAsioConfig goxlr_asio_config();
+// The driver's sixteen console channels, left before right: Mic, Line In, Console, System, Game,
+// Chat, Music, Sample Playback (the first sixteen inputs of `goxlr_asio_config`).
+std::vector<std::string> goxlr_console_channels();
 // Registers the driver under "SOFTWARE\ASIO\GoXLR ASIO Driver" and in the class table, with
 // `config` as its behaviour (replacing any earlier one).
 void install_goxlr_asio_driver(SimAsioConfig config = goxlr_asio_config());
