@@ -8,13 +8,11 @@
 
 namespace quorvel::studio::testing {
 
+// The fixtures folder of the source tree (records_fixture.cpp is told where it is).
+std::filesystem::path fixture_dir();
+
 inline std::filesystem::path fixture_path(const std::string& name) {
-  std::string here = __FILE__;
-#ifdef _WIN32
-  // Under wine the source tree's absolute Unix path is reached through drive Z:.
-  if (!here.empty() && here[0] == '/') here = "Z:" + here;
-#endif
-  return std::filesystem::path(here).parent_path() / "fixtures" / name;
+  return fixture_dir() / name;
 }
 
 inline std::string read_fixture(const std::string& name) {

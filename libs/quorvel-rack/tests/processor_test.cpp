@@ -173,6 +173,27 @@ TEST(PluginProcessor, ChannelMappingTable) {
   }
 }
 
+TEST(PluginProcessor, BypassFlagPassesBlocksUnchangedUntilCleared) {
+  CallLog log;
+  auto inst = make("QvtRecorder");
+  auto proc = inst.activate(48000.0, 480);
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(proc->latency_samples(), 0u);
+  const auto control = proc->control();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->bypass.load(), 0u);
+  control->bypass.store(1);
+  std::vector<float> buf(2 * 480, 0.25f);
+  proc->process(buf, 2);
+  EXPECT_TRUE(process_lines(log).empty());
+  EXPECT_EQ(inst.stats().blocks.load(), 0u);
+  control->bypass.store(0);
+  proc->process(buf, 2);
+  EXPECT_EQ(process_lines(log).size(), 1u);
+  EXPECT_EQ(inst.stats().blocks.load(), 1u);
+  inst.deactivate(std::move(*proc));
+}
+
 TEST(PluginProcessor, ShortBufferStillSwitchesProcessingOn) {
   CallLog log;
   auto inst = make("QvtRecorder");

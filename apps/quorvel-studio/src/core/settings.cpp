@@ -1,16 +1,10 @@
 #include "quorvel/studio/core/settings.hpp"
 
-#include <fmt/format.h>
-
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
-#include <system_error>
 
-#include "core/native/core_platform.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
-#include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 
 namespace quorvel::studio {
 
@@ -29,31 +23,21 @@ const json::Record& Settings::json_record() {
 
 namespace {
 
-enum class Stored { missing, unreadable, invalid, valid };
-
 struct Loaded {
-  Stored state = Stored::missing;
+  StoredState state = StoredState::missing;
   Settings settings;
 };
 
 Loaded read_settings(const std::filesystem::path& path) {
   Loaded out;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) return out;  // missing (or its folder cannot be seen)
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    out.state = Stored::unreadable;
-    return out;
-  }
-  auto parsed = json::from_text<Settings>(text);
+  StoredText stored = read_stored_text(path);
+  out.state = stored.state;
+  if (stored.state != StoredState::valid) return out;
+  auto parsed = json::from_text<Settings>(stored.text);
   if (!parsed) {
-    out.state = Stored::invalid;
+    out.state = StoredState::invalid;
     return out;
   }
-  out.state = Stored::valid;
   out.settings = std::move(*parsed);
   return out;
 }
@@ -61,18 +45,6 @@ Loaded read_settings(const std::filesystem::path& path) {
 std::mutex& settings_mutex() {
   static std::mutex* m = new std::mutex;
   return *m;
-}
-
-// Moves a stored file that could not be read out of the way of the rewrite.
-void keep_bad_file_aside(const std::filesystem::path& path) {
-  auto bad = path;
-  bad += ".bad";
-  if (auto moved = core_native::replace_file(path, bad); moved) {
-    append_event_log("settings.json could not be read; it was kept as settings.json.bad");
-  } else {
-    append_event_log(fmt::format("settings.json could not be read and was not kept aside: {}",
-                                 moved.error().text()));
-  }
 }
 
 }  // namespace
@@ -90,7 +62,7 @@ std::expected<void, WriteError> update_settings(const std::function<void(Setting
   const auto path = settings_json_path();
   Loaded loaded = read_settings(path);
   change(loaded.settings);
-  if (loaded.state == Stored::unreadable || loaded.state == Stored::invalid) {
+  if (loaded.state == StoredState::unreadable || loaded.state == StoredState::invalid) {
     keep_bad_file_aside(path);
   }
   return write_json_atomic(path, loaded.settings);

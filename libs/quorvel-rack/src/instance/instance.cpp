@@ -349,6 +349,7 @@ std::expected<PluginProcessor, RackError> PluginInstance::activate(double rate,
   auto body = detail::make_body(core_, buses_, max_block, rate);
   body->to_audio = std::move(to_consumer);
   body->from_audio = std::move(from_producer);
+  body->latency = core_->processor->getLatencySamples();
   return PluginProcessor(std::move(body));
 }
 

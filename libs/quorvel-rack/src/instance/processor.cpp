@@ -123,6 +123,12 @@ const BusLayout& PluginProcessor::buses() const {
 std::size_t PluginProcessor::max_block() const {
   return body_->max_block;
 }
+const std::shared_ptr<ControlCell>& PluginProcessor::control() const {
+  return body_->control;
+}
+std::uint32_t PluginProcessor::latency_samples() const {
+  return body_->latency;
+}
 
 void PluginProcessor::end() {
   if (!body_) return;
@@ -146,6 +152,7 @@ void PluginProcessor::end() {
 void PluginProcessor::process(std::span<float> samples, std::size_t channels) {
   if (!body_ || channels == 0) return;
   detail::ProcessorBody& p = *body_;
+  if (p.control->bypass.load(std::memory_order_relaxed) != 0) return;
   InstanceCore& core = *p.core;
   if (!p.started) {
     core.processor->setProcessing(true);

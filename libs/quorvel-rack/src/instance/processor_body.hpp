@@ -20,6 +20,8 @@ struct ProcessorBody {
   ParamRing::Consumer to_audio;
   ParamRing::Producer from_audio;
   vst3::ProcessContext context{};
+  std::shared_ptr<ControlCell> control = std::make_shared<ControlCell>();
+  std::uint32_t latency = 0;
   std::uint64_t total = 0;
   bool started = false;
   std::chrono::steady_clock::time_point created;

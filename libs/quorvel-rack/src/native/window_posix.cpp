@@ -2,9 +2,12 @@
 // owning thread's pump as Win32 would deliver WM_TIMER.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvel/rack/window.hpp"
@@ -25,10 +28,16 @@ struct Timer {
 struct SimWindow {
   std::thread::id owner;
   std::vector<Timer> timers;
+  std::size_t posted = 0;  // empty messages waiting for the owner's pump
 };
 
 struct Layer {
   std::mutex mutex;
+  // Woken whenever input may have arrived for some thread (a post, a timer set, the manual clock
+  // moved); waits check their own thread's input again.
+  std::condition_variable input;
+  // Keeps the layer known to a fake clock's wait (the layer itself lives as long as the process).
+  std::shared_ptr<void> anchor{this, [](void*) {}};
   std::vector<std::unique_ptr<SimWindow>> windows;
   bool manual = false;
   std::chrono::milliseconds manual_now{0};
@@ -49,6 +58,28 @@ SimWindow* own_window_locked(Layer& l, Handle h) {
   for (auto& w : l.windows)
     if (w.get() == h) return w->owner == std::this_thread::get_id() ? w.get() : nullptr;
   return nullptr;
+}
+
+bool has_input_locked(Layer& l, std::thread::id self, std::chrono::milliseconds now) {
+  for (auto& w : l.windows) {
+    if (w->owner != self) continue;
+    if (w->posted > 0) return true;
+    for (const Timer& t : w->timers)
+      if (t.due <= now) return true;
+  }
+  return false;
+}
+
+// Time until the calling thread's next timer falls due, when it has one.
+std::optional<std::chrono::milliseconds> next_due_locked(Layer& l, std::thread::id self,
+                                                         std::chrono::milliseconds now) {
+  std::optional<std::chrono::milliseconds> next;
+  for (auto& w : l.windows) {
+    if (w->owner != self) continue;
+    for (const Timer& t : w->timers)
+      if (!next || t.due - now < *next) next = t.due - now;
+  }
+  return next;
 }
 
 }  // namespace
@@ -86,10 +117,12 @@ bool set_timer(Handle window, std::uintptr_t id, std::uint32_t interval_ms, Time
   for (Timer& t : w->timers) {
     if (t.id == id) {
       t = Timer{id, interval_ms, proc, due};
+      l.input.notify_all();
       return true;
     }
   }
   w->timers.push_back(Timer{id, interval_ms, proc, due});
+  l.input.notify_all();
   return true;
 }
 
@@ -101,10 +134,53 @@ bool kill_timer(Handle window, std::uintptr_t id) {
   return std::erase_if(w->timers, [&](const Timer& t) { return t.id == id; }) > 0;
 }
 
+bool wait_for_input(std::chrono::milliseconds limit, const base::Clock& clock) {
+  Layer& l = layer();
+  const auto self = std::this_thread::get_id();
+  const base::Instant deadline = base::deadline_after(clock, limit);
+  const base::WaitTarget target{l.anchor, &l.mutex, &l.input};
+  std::unique_lock lock(l.mutex);
+  for (;;) {
+    const auto now = now_locked(l);
+    if (has_input_locked(l, self, now)) return true;
+    const base::Instant clock_now = clock.now();
+    if (clock_now >= deadline) return false;
+    base::Instant until = deadline;
+    // On the steady clock a timer falls due by itself: wake up for it. The manual clock moves
+    // only by advance_clock, which wakes every wait.
+    if (!l.manual) {
+      if (auto next = next_due_locked(l, self, now))
+        until = std::min(until, base::deadline_after(clock, *next));
+    }
+    clock.wait_until(lock, target, until);
+  }
+}
+
+bool post_message(Handle window) {
+  Layer& l = layer();
+  {
+    std::lock_guard lock(l.mutex);
+    auto it = std::find_if(l.windows.begin(), l.windows.end(),
+                           [&](const auto& w) { return w.get() == window; });
+    if (it == l.windows.end()) return false;
+    ++(*it)->posted;
+  }
+  l.input.notify_all();
+  return true;
+}
+
 std::size_t dispatch_pending() {
   Layer& l = layer();
   std::size_t dispatched = 0;
   const auto self = std::this_thread::get_id();
+  // Posted messages carry nothing to deliver: taking them is all their dispatch does.
+  {
+    std::lock_guard lock(l.mutex);
+    for (auto& w : l.windows) {
+      if (w->owner != self) continue;
+      dispatched += std::exchange(w->posted, 0);
+    }
+  }
   // One message per elapsed timer, re-armed from now: a late pump gets one message, not a
   // backlog, and a procedure slower than its interval cannot keep the pump from returning.
   {
@@ -160,12 +236,16 @@ void use_manual_clock(bool on) {
   auto to = now_locked(l);
   for (auto& w : l.windows)
     for (Timer& t : w->timers) t.due = t.due - from + to;
+  l.input.notify_all();
 }
 
 void advance_clock(std::chrono::milliseconds step) {
   Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  l.manual_now += step;
+  {
+    std::lock_guard lock(l.mutex);
+    l.manual_now += step;
+  }
+  l.input.notify_all();
 }
 
 std::size_t window_count() {

@@ -1,6 +1,7 @@
 // Win32 side of the window seam: plain top-level windows, SetTimer/KillTimer, PeekMessage pump.
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "quorvel/rack/window.hpp"
@@ -61,6 +62,17 @@ bool set_timer(Handle window, std::uintptr_t id, std::uint32_t interval_ms, Time
 
 bool kill_timer(Handle window, std::uintptr_t id) {
   return KillTimer(static_cast<HWND>(window), id) != 0;
+}
+
+bool wait_for_input(std::chrono::milliseconds limit, const base::Clock&) {
+  constexpr DWORD qs_allinput = 0x4FF;
+  const auto ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, 0x7FFFFFFF));
+  const DWORD r = MsgWaitForMultipleObjectsEx(0, nullptr, ms, qs_allinput, MWMO_INPUTAVAILABLE);
+  return r == WAIT_OBJECT_0;
+}
+
+bool post_message(Handle window) {
+  return PostMessageW(static_cast<HWND>(window), WM_NULL, 0, 0) != 0;
 }
 
 std::size_t dispatch_pending() {

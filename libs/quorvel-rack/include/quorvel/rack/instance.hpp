@@ -50,6 +50,12 @@ struct ProcessStats {
   std::atomic<std::uint64_t> frames{0};
 };
 
+// The switches of one processor that its owner shares: written by the owner (or the session),
+// read by the processor at the start of every block.
+struct ControlCell {
+  std::atomic<std::uint8_t> bypass{0};  // non-zero: blocks pass through unchanged
+};
+
 namespace detail {
 struct ProcessorBody;
 }
@@ -94,6 +100,10 @@ class PluginProcessor {
 
   const BusLayout& buses() const;
   std::size_t max_block() const;
+  // The control cell made with the processor (bypass off).
+  const std::shared_ptr<ControlCell>& control() const;
+  // The latency the plug-in's audio processor reported right after activation, in samples.
+  std::uint32_t latency_samples() const;
 
  private:
   friend class PluginInstance;

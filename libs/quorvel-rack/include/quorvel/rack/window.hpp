@@ -21,6 +21,8 @@
 #include <expected>
 #include <string>
 
+#include "quorvel/base/clock.hpp"
+
 namespace quorvel::rack::window {
 
 // HWND on Windows; an opaque handle of the in-memory layer on Linux.
@@ -46,6 +48,16 @@ bool kill_timer(Handle window, std::uintptr_t id);
 // Removes and dispatches every message waiting for the calling thread (timers whose interval has
 // elapsed included) until none is left; returns how many were dispatched.
 std::size_t dispatch_pending();
+
+// Waits at most `limit` for input to the calling thread's windows: a posted message, or a timer
+// whose interval has elapsed. True when input is waiting (it stays queued for dispatch_pending).
+// On Windows this is MsgWaitForMultipleObjectsEx with no handles, QS_ALLINPUT and
+// MWMO_INPUTAVAILABLE; the limit is measured on `clock` by the in-memory layer.
+bool wait_for_input(std::chrono::milliseconds limit, const base::Clock& clock = base::real_clock());
+
+// Posts an empty message to a window: it wakes the owning thread's wait and is dispatched (and
+// counted) by that thread's next dispatch_pending. False when the window does not exist.
+bool post_message(Handle window);
 
 #ifndef _WIN32
 // Test handle of the in-memory layer: replace the clock that timers run on. While the manual

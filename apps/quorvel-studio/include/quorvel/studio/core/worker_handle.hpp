@@ -20,10 +20,11 @@ class WorkerHandle {
   WorkerHandle(std::shared_ptr<Shared> shared, base::Sender<MessageT> sender)
       : shared_(std::move(shared)), sender_(std::move(sender)) {}
 
-  // Pushes one message and never waits; dropped when the thread has ended.
-  void send(MessageT message) {
+  // Pushes one message and never waits. False when the thread has ended: the message is then
+  // destroyed on the spot (and with it any reply sender inside, which wakes its waiter).
+  bool send(MessageT message) {
     std::lock_guard lock(sender_mutex_);
-    (void)sender_.send(std::move(message));
+    return sender_.send(std::move(message)).has_value();
   }
   // A second sender (for another worker), taken under the sender lock.
   base::Sender<MessageT> sender() {

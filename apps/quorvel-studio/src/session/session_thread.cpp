@@ -1,0 +1,369 @@
+// The session thread: start-up from rack.json, the loop with its three modes (stopped, editing
+// idle, running), the message pump, the running and idle turns, the status tick with its device
+// check, and the handlers of the commands that begin and end runs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <type_traits>
+
+#include "quorvel/rack/instance.hpp"
+#include "quorvel/rack/window.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/core/rack_saver.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/session/session.hpp"
+#include "quorvel/studio/session/status_lists.hpp"
+
+namespace quorvel::studio {
+
+namespace {
+
+using Cmd = SessionCommand;
+
+template <class T>
+concept HasReply = requires(T c) {
+  c.reply;
+};
+
+// The requests whose work is wasted once nobody waits for the answer.
+template <class T>
+constexpr bool skipped_when_unwaited =
+    std::is_same_v<T, Cmd::Start> || std::is_same_v<T, Cmd::AddPlugin> ||
+    std::is_same_v<T, Cmd::OpenEditor> || std::is_same_v<T, Cmd::FilterParams> ||
+    std::is_same_v<T, Cmd::SetQuick>;
+
+bool same_start(const Cmd::Start& a, const Cmd::Start& b) {
+  return a.input == b.input && a.output == b.output && a.gain_db == b.gain_db &&
+         a.input_gain_db == b.input_gain_db && a.muted == b.muted;
+}
+
+// The stored rack at thread start: rack.json, or the default rack when it is missing or
+// cannot be read; a damaged file is kept aside before it is rewritten.
+StudioRack load_stored_rack(bool& defaulted) {
+  const auto path = rack_json_path();
+  StoredText stored = read_stored_text(path);
+  defaulted = true;
+  if (stored.state == StoredState::valid) {
+    if (auto rack = StudioRack::from_json(stored.text)) {
+      defaulted = false;
+      return std::move(*rack);
+    }
+  }
+  if (stored.state != StoredState::missing) keep_bad_file_aside(path);
+  return StudioRack{};
+}
+
+class SessionThread {
+ public:
+  SessionThread(base::Receiver<SessionCommand> commands, std::shared_ptr<Session::Shared> shared,
+                SessionRuntime runtime)
+      : commands_(std::move(commands)),
+        shared_(std::move(shared)),
+        services_(runtime.services ? std::move(runtime.services)
+                                   : std::shared_ptr<SessionServices>(make_session_services())),
+        clock_(runtime.clock ? *runtime.clock : base::real_clock()) {}
+
+  void run() {
+    start_up();
+    for (;;) {
+      std::expected<SessionCommand, base::RecvError> next = take();
+      if (next) {
+        handle(std::move(*next));
+        continue;
+      }
+      if (next.error() == base::RecvError::Closed) break;
+      if (graph_) {
+        running_turn();
+      } else if (!idle_.empty()) {
+        idle_turn();
+      }
+    }
+    // The queue is closed: what the thread owns goes without a capture or a report.
+    graph_.reset();
+    idle_.clear();
+    rack::reap_retired_processors();
+  }
+
+ private:
+  // ---- start-up and the loop --------------------------------------------------------------
+
+  void start_up() {
+    idle_input_gain_ = std::make_shared<engine::AtomicF32>(1.0f);
+    bool defaulted = false;
+    rack_ = load_stored_rack(defaulted);
+    if (defaulted || rack_.settings_v < StudioRack::current_settings_v) {
+      rack_.ai_focus = true;
+      rack_.settings_v = StudioRack::current_settings_v;
+      save_rack(rack_);
+    }
+    focus_switch_ = std::make_shared<std::atomic<bool>>(rack_.ai_focus);
+    focus_amount_cell_ =
+        std::make_shared<engine::AtomicF32>(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
+    {
+      std::lock_guard lock(shared_->mutex);
+      SessionStatus& st = shared_->status;
+      st.slots = idle_slot_statuses(rack_.slots, {});
+      st.mixes = mix_statuses(rack_, nullptr);
+      st.ai_focus = rack_.ai_focus;
+      st.ai_focus_amount = rack_.ai_focus_amount;
+    }
+    last_status_tick_ = clock_.now();
+  }
+
+  // The next command: one held back by the last handler first; then a poll while audio runs or
+  // idle editors are open, else a wait of at most 100 ms.
+  std::expected<SessionCommand, base::RecvError> take() {
+    if (held_) {
+      SessionCommand c = std::move(*held_);
+      held_.reset();
+      return c;
+    }
+    if (graph_ || !idle_.empty()) return commands_.try_recv();
+    return commands_.recv_timeout(Session::idle_wait, clock_);
+  }
+
+  // Waits at most 15 ms for window input, then dispatches every waiting message.
+  void pump() {
+    rack::window::wait_for_input(Session::pump_wait, clock_);
+    rack::window::dispatch_pending();
+  }
+
+  void running_turn() {
+    pump();
+    services_->running_editor_turn(*graph_, rack_);
+    const base::Instant now = clock_.now();
+    if (graph_->unsaved_edit_since && now - *graph_->unsaved_edit_since >= Session::edit_save_delay)
+      services_->capture_states(*graph_, rack_);
+    if (now - last_status_tick_ >= Session::status_period) status_tick(now);
+  }
+
+  void idle_turn() {
+    pump();
+    const bool changed = services_->idle_editor_turn(idle_, rack_);
+    const base::Instant now = clock_.now();
+    if (!changed && now - last_status_tick_ < Session::idle_refresh) return;
+    last_status_tick_ = now;
+    auto rows = idle_slot_statuses(rack_.slots, idle_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.slots = std::move(rows);
+  }
+
+  // The running status tick: meters, CPU, rows, then the device check.
+  void status_tick(base::Instant now) {
+    last_status_tick_ = now;
+    MeterReadings readings = read_meters(*graph_, now);
+    auto slots = running_slot_statuses(rack_.slots, *graph_);
+    auto mixes = mix_statuses(rack_, graph_.get());
+    const bool alive = graph_->duplex.input().running() && graph_->duplex.output().running();
+    {
+      std::lock_guard lock(shared_->mutex);
+      SessionStatus& st = shared_->status;
+      apply_meter_tick(st, graph_->report, graph_->marks, readings);
+      st.slots = std::move(slots);
+      st.mixes = std::move(mixes);
+      if (!alive) {
+        st.running = false;
+        st.channel_db.clear();
+        st.asio = false;
+        st.error = device_stopped_text;
+        st.slots = idle_slot_statuses(rack_.slots, {});
+        st.mixes = mix_statuses(rack_, nullptr);
+      }
+    }
+    if (!alive) end_run("device stopped");
+  }
+
+  // Takes the running graph out, captures its plug-in states into the rack (rack.json written)
+  // and ends the run with its report.
+  void end_run(std::string_view ended_by) {
+    std::unique_ptr<RunningGraph> graph = std::move(graph_);
+    services_->capture_states(*graph, rack_);
+    services_->write_session_report(std::move(graph), ended_by);
+  }
+
+  // ---- commands -------------------------------------------------------------------------------
+
+  void handle(SessionCommand command) {
+    std::visit([&](auto& c) { serve(c); }, command.value);
+  }
+
+  template <class C>
+  void serve(C& c) {
+    if (closing_) {
+      // After Shutdown nothing starts audio or edits the rack: requests answer that the program
+      // is closing, the rest is dropped. The rack can still be read.
+      if constexpr (std::is_same_v<C, Cmd::GetRack> || std::is_same_v<C, Cmd::Shutdown>) {
+        on(c);
+      } else if constexpr (HasReply<C>) {
+        c.reply.send(std::unexpected(session_closing_text()));
+      }
+      return;
+    }
+    if constexpr (skipped_when_unwaited<C> && !std::is_same_v<C, Cmd::Start>) {
+      if (c.reply.is_closed()) return;
+    }
+    on(c);
+  }
+
+  // Commands whose work is done elsewhere in the session are dropped here; a reply sender inside
+  // is destroyed with the command, so its caller fails at once.
+  template <class C>
+  void on(C&) {}
+
+  void on(Cmd::Start& first) {
+    // Starts queued right behind this one with the same arguments are served by the same build.
+    std::vector<base::ReplySender<SessionOutcome>> replies;
+    replies.push_back(std::move(first.reply));
+    for (;;) {
+      auto more = commands_.try_recv();
+      if (!more) break;
+      auto* start = std::get_if<Cmd::Start>(&more->value);
+      if (start == nullptr || !same_start(*start, first)) {
+        held_ = std::move(*more);
+        break;
+      }
+      replies.push_back(std::move(start->reply));
+    }
+    std::erase_if(replies, [](const auto& r) { return r.is_closed(); });
+    if (replies.empty()) return;
+    const SessionOutcome outcome = start(first);
+    for (auto& reply : replies) reply.send(outcome);
+  }
+
+  void on(Cmd::Stop&) {
+    if (graph_) end_run("stop");
+    std::lock_guard lock(shared_->mutex);
+    SessionStatus& st = shared_->status;
+    st.running = false;
+    st.channel_db.clear();
+    st.asio = false;
+    st.monitor_active = false;
+    st.monitor_note.reset();
+    st.slots = idle_slot_statuses(rack_.slots, {});
+    st.mixes = mix_statuses(rack_, nullptr);
+    st.in_peak_db.clear();
+    st.out_peak_db.clear();
+  }
+
+  void on(Cmd::GetRack& c) { c.reply.send(rack_); }
+
+  void on(Cmd::Shutdown& c) {
+    (void)services_->close_idle_plugins(idle_, rack_);
+    if (graph_) end_run("app closed");
+    closing_ = true;
+    c.reply.send();
+  }
+
+  SessionOutcome start(const Cmd::Start& c) {
+    // 1. End the current run; 2. close the idle plug-ins, remembering their slots.
+    if (graph_) end_run("restart");
+    const std::vector<std::size_t> reopen = services_->close_idle_plugins(idle_, rack_);
+
+    // 3. The configuration; 4. the build, with the status left as it was.
+    GraphConfig config;
+    config.input = c.input;
+    config.output = c.output;
+    config.focus_on = focus_switch_;
+    config.focus_amount = focus_amount_cell_;
+    config.monitor = monitor_device_;
+    config.listen = listen_device_;
+    config.muted_channels = muted_channels_;
+    config.gain_db = c.gain_db;
+    config.input_gain_db = c.input_gain_db;
+    config.monitor_db = monitor_db_;
+    config.listen_db = listen_db_;
+    config.muted = c.muted;
+    auto built = services_->build_graph(rack_, config);
+
+    // 5. The status for the new attempt.
+    std::lock_guard lock(shared_->mutex);
+    SessionStatus& st = shared_->status;
+    st.slots = idle_slot_statuses(rack_.slots, {});
+    st.input = c.input;
+    st.output = c.output;
+    st.in_peak_db.clear();
+    st.out_peak_db.clear();
+    st.mixes.clear();
+    st.ai_focus_note.reset();
+    st.monitor = monitor_device_;
+    st.monitor_note.reset();
+    st.error.reset();
+    st.cpu_percent = 0.0;
+    st.ring_ms = 0.0;
+    st.plugin_latency_ms = 0.0;
+    st.glitches = 0;
+    st.seconds = 0.0;
+    st.channel_db.clear();
+    st.gain_db = c.gain_db;
+    st.input_gain_db = c.input_gain_db;
+    st.ai_focus_amount = rack_.ai_focus_amount;
+    st.monitor_db = monitor_db_;
+    st.running = false;
+    st.asio = false;
+    st.muted = c.muted;
+    st.ai_focus = rack_.ai_focus;
+    st.monitor_active = false;
+
+    // 6. A failed build.
+    if (!built) {
+      const std::string text = built.error().text();
+      append_event_log("audio start failed: " + text, clock_);
+      st.error = text;
+      return std::unexpected(text);
+    }
+
+    // 7. A running graph.
+    RunningGraph& graph = **built;
+    const bool asio = graph.duplex.output().is_asio();
+    append_event_log(
+        fmt::format("audio started: {} -> {}{}", c.input, c.output, asio ? " (ASIO)" : ""), clock_);
+    st.running = true;
+    st.asio = asio;
+    if (graph.duplex.rate() != 48000)
+      st.ai_focus_note =
+          fmt::format("RU Zudez needs 48 kHz; the output runs at {} Hz", graph.duplex.rate());
+    st.plugin_latency_ms = plugin_latency_ms(graph);
+    for (std::size_t slot : reopen) {
+      if (slot < graph.slots.size() && graph.slots[slot].loaded)
+        (void)services_->reopen_editor(graph, slot);
+    }
+    st.monitor_active = graph.duplex.monitor() != nullptr;
+    st.monitor_note = graph.monitor_note;
+    graph_ = std::move(*built);
+    return {};
+  }
+
+  base::Receiver<SessionCommand> commands_;
+  std::shared_ptr<Session::Shared> shared_;
+  std::shared_ptr<SessionServices> services_;
+  const base::Clock& clock_;
+
+  StudioRack rack_;
+  std::unique_ptr<RunningGraph> graph_;
+  std::vector<IdlePlugin> idle_;
+  SharedFlag focus_switch_;
+  SharedF32 focus_amount_cell_;
+  SharedF32 idle_input_gain_;
+  std::optional<std::string> monitor_device_;
+  float monitor_db_ = 0.0f;
+  std::optional<std::string> listen_device_;
+  float listen_db_ = 0.0f;
+  std::set<std::string> muted_channels_;
+  base::Instant last_status_tick_{};
+  // Set by Shutdown: from then on nothing starts audio or edits the rack.
+  bool closing_ = false;
+  // A command taken from the queue while collapsing Starts, served next.
+  std::optional<SessionCommand> held_;
+};
+
+}  // namespace
+
+void run_session_thread(base::Receiver<SessionCommand> commands,
+                        std::shared_ptr<Session::Shared> shared, SessionRuntime runtime) {
+  SessionThread thread(std::move(commands), std::move(shared), std::move(runtime));
+  thread.run();
+}
+
+}  // namespace quorvel::studio

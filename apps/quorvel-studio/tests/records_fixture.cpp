@@ -1,0 +1,14 @@
+#include "records_fixture.hpp"
+
+namespace quorvel::studio::testing {
+
+std::filesystem::path fixture_dir() {
+  std::string dir = QUORVEL_FIXTURE_DIR;
+#ifdef _WIN32
+  // Under wine the source tree's absolute Unix path is reached through drive Z:.
+  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+#endif
+  return std::filesystem::path(dir);
+}
+
+}  // namespace quorvel::studio::testing

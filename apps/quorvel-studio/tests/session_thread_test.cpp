@@ -1,0 +1,554 @@
+// The session thread over the simulated devices: start-up from rack.json, the status it
+// publishes, starting and stopping runs with a graph double that opens a real voice path, device
+// loss, collapsed and refused starts, and the loop's waits on a fake clock. Linux only: it drives
+// the simulated device set.
+#ifndef _WIN32
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/core/scoped_data_folder.hpp"
+#include "quorvel/engine/asio_sim.hpp"
+#include "quorvel/engine/endpoints.hpp"
+#include "quorvel/engine/sim_devices.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/session/session.hpp"
+
+namespace quorvel::studio {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// The graph work as a double: the build opens a real voice path between the named endpoints
+// (no hook, no plug-ins) and every call is recorded.
+class GraphDouble final : public SessionServices {
+ public:
+  explicit GraphDouble(const base::Clock& clock) : clock_(clock) {}
+
+  std::expected<std::unique_ptr<RunningGraph>, BuildError> build_graph(
+      const StudioRack&, const GraphConfig& config) override {
+    // "ASIO" as the output name opens the console's ASIO route instead of WASAPI streams.
+    {
+      std::unique_lock lock(mutex_);
+      log_.push_back("build " + config.input + " -> " + config.output);
+      configs_.push_back(config);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_builds_; });
+    }
+    auto in = engine::find_endpoint(engine::Direction::Capture, config.input);
+    if (!in) return std::unexpected(BuildError{"voice input", {in.error().text()}});
+    auto out =
+        config.output == "ASIO"
+            ? std::expected<engine::EndpointInfo, engine::EngineError>(engine::EndpointInfo{})
+            : engine::find_endpoint(engine::Direction::Render, config.output);
+    if (!out) return std::unexpected(BuildError{"voice output", {out.error().text()}});
+    engine::DuplexBackend backend = engine::WasapiBackend{
+        engine::StreamConfig{in->id, {}, engine::Direction::Capture, false, {}},
+        engine::StreamConfig{out->id, {}, engine::Direction::Render, false, {}}};
+    std::shared_ptr<engine::AsioLevels> levels;
+    if (config.output == "ASIO") {
+      // The console's driver: voice from "Chat Mic Mix" to "Chat", the sixteen channels metered.
+      auto route =
+          engine::AsioRoute::make(std::string(engine::sim::goxlr_asio_name),
+                                  {"Chat Mic Mix L", "Chat Mic Mix R"}, {"Chat L", "Chat R"});
+      route.extra_inputs = engine::sim::goxlr_console_channels();
+      route.levels = std::make_shared<engine::AsioLevels>(route.extra_inputs.size());
+      levels = route.levels;
+      backend = std::move(route);
+    }
+    engine::StreamWaits waits;
+    waits.stop_deadline = 2s;
+    auto duplex = engine::Duplex::start(backend, config.gain_db, config.muted, std::nullopt, {},
+                                        std::nullopt, std::nullopt, waits);
+    if (!duplex) return std::unexpected(BuildError{"audio start", {duplex.error().text()}});
+    auto graph = std::make_unique<RunningGraph>(std::move(*duplex));
+    if (levels)
+      graph->asio_channels = AsioChannels{
+          {"Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"}, levels};
+    graph->config = config;
+    graph->report.input = config.input;
+    graph->report.output = config.output;
+    graph->slots = {SlotLink{false, 0}};
+    graph->load_errors = {std::string("plug-in not installed")};
+    graph->marks = RunMarks{clock_.now(), clock_.now(), {}};
+    return graph;
+  }
+  void capture_states(RunningGraph& graph, StudioRack&) override {
+    record("capture");
+    graph.unsaved_edit_since.reset();
+  }
+  void write_session_report(std::unique_ptr<RunningGraph> graph,
+                            std::string_view ended_by) override {
+    record("report " + std::string(ended_by));
+    graph.reset();
+  }
+  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>&, StudioRack&) override {
+    record("close idle");
+    return {};
+  }
+  bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
+  void running_editor_turn(RunningGraph&, StudioRack&) override {
+    std::lock_guard lock(mutex_);
+    ++turns_;
+  }
+  bool idle_editor_turn(std::vector<IdlePlugin>&, StudioRack&) override { return false; }
+
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<GraphConfig> configs() const {
+    std::lock_guard lock(mutex_);
+    return configs_;
+  }
+  int turns() const {
+    std::lock_guard lock(mutex_);
+    return turns_;
+  }
+  void hold_builds(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_builds_ = hold;
+    changed_.notify_all();
+  }
+  // Waits (real time) until the log has `n` lines.
+  bool wait_log(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return log_.size() >= n; });
+  }
+
+ private:
+  const base::Clock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+  std::vector<GraphConfig> configs_;
+  int turns_ = 0;
+  bool hold_builds_ = false;
+};
+
+// A clock that records how long each timed wait on it is asked to sleep.
+class RecordingClock final : public base::Clock {
+ public:
+  base::Instant now() const override { return fake.now(); }
+  std::uint64_t unix_ms() const override { return fake.unix_ms(); }
+  void wait_until(std::unique_lock<std::mutex>& lock, const base::WaitTarget& target,
+                  base::Instant deadline) const override {
+    {
+      std::lock_guard guard(mutex_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
+    }
+    fake.wait_until(lock, target, deadline);
+  }
+  std::vector<std::chrono::milliseconds> take_waits() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(waits_, {});
+  }
+  base::FakeClock fake;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::chrono::milliseconds> waits_;
+};
+
+// The session thread of one test, with its data folder and the double.
+class SessionRig {
+ public:
+  explicit SessionRig(const base::Clock& clock = base::real_clock())
+      : clock_(clock), services_(std::make_shared<GraphDouble>(clock)) {}
+  ~SessionRig() { stop(); }
+
+  void start() {
+    auto [tx, rx] = base::channel<SessionCommand>();
+    auto shared = std::make_shared<Session::Shared>();
+    session_ = std::make_shared<Session>(shared, std::move(tx));
+    thread_ = std::thread([rx = std::move(rx), shared, this]() mutable {
+      run_session_thread(std::move(rx), shared, SessionRuntime{services_, &clock_});
+    });
+  }
+  // Closing the queue ends the thread.
+  void stop() {
+    session_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  SessionOutcome start_run(std::string input, std::string output, float gain_db = 0.0f) {
+    auto answer = session_->request<SessionOutcome>(
+        [&](base::ReplySender<SessionOutcome> r) {
+          return SessionCommand::Start{std::move(r), input, output, gain_db, 0.0f, false};
+        },
+        60s, "the engine did not respond", base::real_clock());
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  }
+  // Waits (real time) for a published status that satisfies `ok`.
+  template <class F>
+  SessionStatus wait_status(F ok) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    SessionStatus st = session_->status();
+    while (!ok(st) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      st = session_->status();
+    }
+    return st;
+  }
+  // A round trip through the queue: everything sent before has been served.
+  void sync() { ASSERT_TRUE(session_->rack_snapshot()); }
+
+  testing::ScopedDataFolder folder;
+  const base::Clock& clock_;
+  std::shared_ptr<GraphDouble> services_;
+  std::shared_ptr<Session> session_;
+  std::thread thread_;
+};
+
+std::string read_events() {
+  return testing::read_file(event_log_path());
+}
+
+std::string chat_mic() {
+  return "Chat Mic (TC-HELICON GoXLR)";
+}
+std::string chat_out() {
+  return "Chat (TC-HELICON GoXLR)";
+}
+
+class SessionThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::sim::use_real_time_clock();
+    engine::sim::reset(engine::sim::default_device_set());
+  }
+  void TearDown() override { engine::sim::reset(engine::sim::default_device_set()); }
+};
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+TEST_F(SessionThreadTest, StartUpFromTheStoredRack) {
+  const std::string v3_off =
+      "{\n  \"slots\": [],\n  \"ai_focus\": false,\n  \"ai_focus_amount\": 0.25,\n"
+      "  \"settings_v\": 3,\n  \"mixes\": {}\n}";
+  struct Row {
+    const char* what;
+    std::optional<std::string> stored;
+    std::string written;  // rack.json after start-up
+    bool kept_aside;
+    bool ai_focus;
+    float status_amount;
+    float cell_amount;
+  } rows[] = {
+      {"no rack.json", std::nullopt,
+       "{\n  \"slots\": [],\n  \"ai_focus\": true,\n  \"ai_focus_amount\": 1.0,\n"
+       "  \"settings_v\": 3,\n  \"mixes\": {}\n}",
+       false, true, 1.0f, 1.0f},
+      {"invalid rack.json", std::string("{\"slots\": [1, 2"),
+       "{\n  \"slots\": [],\n  \"ai_focus\": true,\n  \"ai_focus_amount\": 1.0,\n"
+       "  \"settings_v\": 3,\n  \"mixes\": {}\n}",
+       true, true, 1.0f, 1.0f},
+      {"settings_v 2 with RU Zudez off",
+       std::string("{\"slots\":[],\"ai_focus\":false,\"ai_focus_amount\":0.25,\"settings_v\":2}"),
+       "{\n  \"slots\": [],\n  \"ai_focus\": true,\n  \"ai_focus_amount\": 0.25,\n"
+       "  \"settings_v\": 3,\n  \"mixes\": {}\n}",
+       false, true, 0.25f, 0.25f},
+      {"settings_v 3 with RU Zudez off stays", v3_off, v3_off, false, false, 0.25f, 0.25f},
+      {"amount 1.7",
+       std::string("{\"slots\":[],\"ai_focus\":true,\"ai_focus_amount\":1.7,\"settings_v\":3}"),
+       std::string("{\"slots\":[],\"ai_focus\":true,\"ai_focus_amount\":1.7,\"settings_v\":3}"),
+       false, true, 1.7f, 1.0f},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SessionRig rig;
+    if (r.stored) testing::write_file(rack_json_path(), *r.stored);
+    rig.start();
+    rig.sync();
+    EXPECT_EQ(testing::read_file(rack_json_path()), r.written);
+    EXPECT_EQ(fs::exists(rig.folder.data() / "studio" / "rack.json.bad"), r.kept_aside);
+    if (r.kept_aside) {
+      EXPECT_EQ(testing::read_file(rig.folder.data() / "studio" / "rack.json.bad"), *r.stored);
+      EXPECT_THAT(read_events(),
+                  HasSubstr(" rack.json could not be read; it was kept as rack.json.bad\n"));
+    }
+    const SessionStatus st = rig.session_->status();
+    EXPECT_EQ(st.ai_focus, r.ai_focus);
+    EXPECT_EQ(st.ai_focus_amount, r.status_amount);
+    EXPECT_FALSE(st.running);
+    EXPECT_EQ(st.input, "");
+    // The cells reach the graph build through its configuration.
+    (void)rig.start_run("no such input", chat_out());
+    const auto configs = rig.services_->configs();
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].focus_on->load(), r.ai_focus);
+    EXPECT_EQ(configs[0].focus_amount->load(), r.cell_amount);
+  }
+}
+
+TEST_F(SessionThreadTest, TheFirstStatusOfAFilledRack) {
+  SessionRig rig;
+  testing::write_file(
+      rack_json_path(),
+      R"({"slots":[{"path":"C:\\VST3\\Gate.vst3","cid":"00112233445566778899AABBCCDDEEFF",)"
+      R"("name":"Gate","vendor":"Acme","bypass":true,"state_b64":"","quick":)"
+      R"({"id":7,"title":"Threshold","value":0.1,"text":"-40 dB"}}],"ai_focus":false,)"
+      R"("ai_focus_amount":0.3,"settings_v":3,"mixes":{"Music":{"output":"Speakers",)"
+      R"("to_mic":false,"gain_db":-2.5,"slots":[]},"Chat":{"output":"","to_mic":true,)"
+      R"("gain_db":0.0,"slots":[]}}})");
+  rig.start();
+  rig.sync();
+  EXPECT_EQ(
+      rig.session_->status().to_json(),
+      R"({"running":false,"asio":false,"input":"","output":"","gain_db":0.0,)"
+      R"("input_gain_db":0.0,"muted":false,"ai_focus":false,"ai_focus_amount":0.3,)"
+      R"("ai_focus_note":null,"monitor":null,"monitor_db":0.0,"monitor_active":false,)"
+      R"("monitor_note":null,"slots":[{"name":"Gate","vendor":"Acme","file":"C:\\VST3\\Gate.vst3",)"
+      R"("loaded":false,"load_error":null,"latency_samples":0,"bypass":true,"avg_us":0.0,)"
+      R"("max_us":0.0,"errors":0,"editor_open":false,"last_edit":null,"listen_in_db":null,)"
+      R"("listen_out_db":null,"quick":{"id":7,"title":"Threshold","value":0.1,"text":"-40 dB"},)"
+      R"("adds":false}],"in_peak_db":[],"out_peak_db":[],"cpu_percent":0.0,"ring_ms":0.0,)"
+      R"("plugin_latency_ms":0.0,"glitches":0,"seconds":0.0,"error":null,"mixes":[)"
+      R"({"ch":"Chat","output":"","to_mic":true,"active":false,"note":null,"peak_db":-120.0,)"
+      R"("in_place":false,"gain_db":0.0,"slots":[]},{"ch":"Music","output":"Speakers",)"
+      R"("to_mic":false,"active":false,"note":null,"peak_db":-120.0,"in_place":false,)"
+      R"("gain_db":-2.5,"slots":[]}],"channel_db":{}})");
+}
+
+// ---- runs -------------------------------------------------------------------------------------
+
+TEST_F(SessionThreadTest, StartRestartStopAndAFailedStart) {
+  SessionRig rig;
+  rig.start();
+  GraphDouble& g = *rig.services_;
+
+  auto failed = rig.start_run("No Such Mic", chat_out());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "voice input: audio device not found: Capture \"No Such Mic\"");
+  SessionStatus st = rig.session_->status();
+  EXPECT_EQ(st.error, failed.error());
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.input, "No Such Mic");
+  EXPECT_EQ(st.output, chat_out());
+  EXPECT_THAT(read_events(), HasSubstr(" audio start failed: " + failed.error() + "\n"));
+
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out(), -6.0f));
+  st = rig.wait_status([](const SessionStatus& s) { return !s.in_peak_db.empty(); });
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.asio);
+  EXPECT_FALSE(st.error);
+  EXPECT_EQ(st.gain_db, -6.0f);
+  EXPECT_FALSE(st.ai_focus_note) << "the output runs at 48 kHz";
+  EXPECT_EQ(st.in_peak_db.size(), 2u);
+  EXPECT_EQ(st.out_peak_db.size(), 2u);
+  ASSERT_EQ(st.slots.size(), 0u);
+  EXPECT_THAT(read_events(),
+              HasSubstr(" audio started: " + chat_mic() + " -> " + chat_out() + "\n"));
+  st = rig.wait_status([](const SessionStatus& s) { return s.seconds > 0.3; });
+
+  // A restart ends the run with "restart"; the new run's time starts again.
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  EXPECT_THAT(g.log(), ::testing::Contains("report restart"));
+  const SessionStatus restarted = rig.session_->status();
+  EXPECT_TRUE(restarted.running);
+  EXPECT_LT(restarted.seconds, 0.3);
+
+  st = rig.wait_status([](const SessionStatus& s) { return s.seconds > 0.1; });
+  rig.session_->send(SessionCommand{SessionCommand::Stop{}});
+  rig.sync();
+  st = rig.session_->status();
+  EXPECT_FALSE(st.running);
+  EXPECT_TRUE(st.in_peak_db.empty());
+  EXPECT_TRUE(st.out_peak_db.empty());
+  EXPECT_GT(st.seconds, 0.1) << "the last run's figures stay";
+  const auto after_stop = g.log();
+  EXPECT_EQ(std::vector<std::string>(after_stop.end() - 2, after_stop.end()),
+            (std::vector<std::string>{"capture", "report stop"}));
+
+  // Stop while stopped: no report, no event line.
+  const std::string events = read_events();
+  rig.session_->send(SessionCommand{SessionCommand::Stop{}});
+  rig.sync();
+  EXPECT_EQ(g.log(), after_stop);
+  EXPECT_EQ(read_events(), events);
+  EXPECT_FALSE(rig.session_->status().running);
+}
+
+TEST_F(SessionThreadTest, AnAsioRunAt44100HzWithItsChannelMeters) {
+  engine::sim::reset_asio();
+  auto config = engine::sim::goxlr_asio_config();
+  config.sample_rate = 44100.0;
+  engine::sim::install_goxlr_asio_driver(config);
+  engine::sim::use_asio_real_time(true);
+  engine::sim::set_asio_input([](std::int32_t channel, std::uint64_t) {
+    return channel == 8 ? 0.5f : 0.0f;  // "GoXLR-Game L"
+  });
+  SessionRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.start_run(chat_mic(), "ASIO"));
+  SessionStatus st = rig.session_->status();
+  EXPECT_TRUE(st.running);
+  EXPECT_TRUE(st.asio);
+  EXPECT_EQ(st.ai_focus_note, "RU Zudez needs 48 kHz; the output runs at 44100 Hz");
+  EXPECT_THAT(read_events(), HasSubstr(" audio started: " + chat_mic() + " -> ASIO (ASIO)\n"));
+  st = rig.wait_status([](const SessionStatus& s) {
+    return s.channel_db.size() == 8 && s.channel_db.at("Game") > -7.0f;
+  });
+  ASSERT_EQ(st.channel_db.size(), 8u);
+  EXPECT_NEAR(st.channel_db.at("Game"), -6.02f, 0.5f);
+  EXPECT_EQ(st.channel_db.at("Music"), -120.0f);
+  rig.session_->send(SessionCommand{SessionCommand::Stop{}});
+  rig.sync();
+  st = rig.session_->status();
+  EXPECT_FALSE(st.asio);
+  EXPECT_TRUE(st.channel_db.empty());
+  rig.stop();
+  engine::sim::set_asio_input(nullptr);
+  engine::sim::reset_asio();
+}
+
+TEST_F(SessionThreadTest, UnpluggingTheOutputEndsTheRunAtTheNextTick) {
+  SessionRig rig;
+  testing::write_file(
+      rack_json_path(),
+      R"({"slots":[{"path":"C:\\VST3\\Gate.vst3","cid":"00112233445566778899AABBCCDDEEFF",)"
+      R"("name":"Gate","vendor":"Acme","bypass":false,"state_b64":"","quick":null}],)"
+      R"("ai_focus":true,"ai_focus_amount":1.0,"settings_v":3})");
+  rig.start();
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  SessionStatus running =
+      rig.wait_status([](const SessionStatus& s) { return !s.in_peak_db.empty(); });
+  ASSERT_EQ(running.slots.size(), 1u);
+  EXPECT_FALSE(running.slots[0].loaded);
+  EXPECT_EQ(running.slots[0].load_error, "plug-in not installed");
+  auto out = engine::find_endpoint(engine::Direction::Render, chat_out());
+  ASSERT_TRUE(out);
+  engine::sim::remove_endpoint(out->id);
+  const SessionStatus st = rig.wait_status([](const SessionStatus& s) { return !s.running; });
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.error, "An audio device stopped (unplugged or reconfigured).");
+  ASSERT_TRUE(rig.services_->wait_log(4));
+  const auto log = rig.services_->log();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"capture", "report device stopped"}));
+  ASSERT_EQ(st.slots.size(), 1u);
+  EXPECT_FALSE(st.slots[0].load_error) << "the stopped rows carry no load errors";
+}
+
+TEST_F(SessionThreadTest, QueuedStartsWithTheSameArgumentsShareOneBuild) {
+  SessionRig rig;
+  rig.start();
+  GraphDouble& g = *rig.services_;
+  g.hold_builds(true);
+  // The first start holds the thread in its build while the others queue up.
+  std::vector<SessionOutcome> outcomes(3);
+  std::thread first([&] { outcomes[0] = rig.start_run("Microphone", chat_out()); });
+  ASSERT_TRUE(g.wait_log(2));  // "close idle", "build ..."
+  // A start whose caller already gave up is skipped.
+  {
+    auto [reply, answer] = base::make_reply<SessionOutcome>();
+    { auto gone = std::move(answer); }
+    rig.session_->send(SessionCommand{
+        SessionCommand::Start{std::move(reply), "Microphone", "Speakers", 0, 0, false}});
+  }
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { outcomes[1] = rig.start_run(chat_mic(), chat_out()); });
+  callers.emplace_back([&] { outcomes[2] = rig.start_run(chat_mic(), chat_out()); });
+  std::this_thread::sleep_for(100ms);  // let both callers queue their requests
+  g.hold_builds(false);
+  first.join();
+  for (auto& t : callers) t.join();
+  for (const auto& o : outcomes) EXPECT_TRUE(o) << o.error();
+  rig.sync();
+  std::vector<std::string> builds;
+  for (const auto& line : g.log())
+    if (line.starts_with("build")) builds.push_back(line);
+  EXPECT_EQ(builds, (std::vector<std::string>{"build Microphone -> " + chat_out(),
+                                              "build " + chat_mic() + " -> " + chat_out()}));
+}
+
+TEST_F(SessionThreadTest, ShutdownEndsTheRunAndNothingStartsAfterIt) {
+  SessionRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  auto [reply, answer] = base::make_reply<void>();
+  rig.session_->send(SessionCommand{SessionCommand::Shutdown{std::move(reply)}});
+  ASSERT_TRUE(answer.wait_for(5s));
+  const auto log = rig.services_->log();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"close idle", "capture", "report app closed"}));
+  auto refused = rig.start_run(chat_mic(), chat_out());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "VESKO DUO is closing");
+  EXPECT_EQ(rig.services_->log(), log) << "no build after Shutdown";
+  EXPECT_TRUE(rig.session_->rack_snapshot()) << "the rack can still be read";
+  EXPECT_TRUE(rig.session_->status().running) << "the status keeps its last snapshot";
+}
+
+// ---- the loop's waits on a fake clock -----------------------------------------------------------
+
+TEST_F(SessionThreadTest, WaitsOfTheStoppedAndTheRunningLoop) {
+  engine::sim::use_manual_clock();
+  RecordingClock clock;
+  SessionRig rig(clock);
+  rig.start();
+  // Stopped: the queue wait is 100 ms.
+  ASSERT_TRUE(clock.fake.wait_for_sleepers(1));
+  auto waits = clock.take_waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.back(), 100ms);
+  EXPECT_EQ(rig.services_->turns(), 0);
+
+  // Running: the queue is polled and window input awaited for at most 15 ms per turn.
+  std::thread starter([&] { ASSERT_TRUE(rig.start_run(chat_mic(), chat_out())); });
+  starter.join();
+  ASSERT_TRUE(clock.fake.wait_for_sleepers(1));
+  (void)clock.take_waits();
+  const int turns = rig.services_->turns();
+  clock.fake.advance(14ms);
+  EXPECT_EQ(clock.fake.sleepers(), 1u) << "the pump wait is not over at 14 ms";
+  clock.fake.advance(1ms);
+  ASSERT_TRUE(clock.fake.wait_for_sleepers(1));
+  EXPECT_EQ(rig.services_->turns(), turns + 1);
+  waits = clock.take_waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.back(), 15ms);
+
+  // The status tick comes with the first turn 50 ms after the last one (at thread start).
+  EXPECT_EQ(rig.session_->status().seconds, 0.0);
+  for (int i = 0; i < 3; ++i) {
+    clock.fake.advance(15ms);
+    ASSERT_TRUE(clock.fake.wait_for_sleepers(1));
+  }
+  EXPECT_DOUBLE_EQ(rig.session_->status().seconds, 0.06);
+
+  // A burst of requests is served before any further turn.
+  const int before = rig.services_->turns();
+  std::vector<base::ReplyReceiver<StudioRack>> answers;
+  for (int i = 0; i < 5; ++i) {
+    auto [reply, answer] = base::make_reply<StudioRack>();
+    rig.session_->send(SessionCommand{SessionCommand::GetRack{std::move(reply)}});
+    answers.push_back(std::move(answer));
+  }
+  clock.fake.advance(15ms);
+  for (auto& a : answers) EXPECT_TRUE(a.wait());
+  ASSERT_TRUE(clock.fake.wait_for_sleepers(1));
+  EXPECT_EQ(rig.services_->turns(), before + 1);
+
+  // Stopped again, the thread sleeps on its queue, whose closing wakes it.
+  rig.session_->send(SessionCommand{SessionCommand::Stop{}});
+  clock.fake.advance(15ms);
+  EXPECT_FALSE(rig.wait_status([](const SessionStatus& s) { return !s.running; }).running);
+  rig.stop();
+}
+
+}  // namespace
+}  // namespace quorvel::studio
+#endif
