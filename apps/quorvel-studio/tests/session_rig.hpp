@@ -1,0 +1,206 @@
+#pragma once
+// Test support for the session thread (Linux: it drives the simulated device set): a double of the
+// graph work that opens a real voice path and records every call, a clock that records its waits,
+// and a rig that runs the session thread with its own data folder.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/core/scoped_data_folder.hpp"
+#include "quorvel/engine/asio_sim.hpp"
+#include "quorvel/engine/endpoints.hpp"
+#include "quorvel/engine/sim_devices.hpp"
+#include "quorvel/studio/session/session.hpp"
+
+namespace quorvel::studio::testing {
+
+using namespace std::chrono_literals;
+
+// The graph work as a double: the build opens a real voice path between the named endpoints
+// (no hook, no plug-ins) and every call is recorded.
+class GraphDouble final : public SessionServices {
+ public:
+  explicit GraphDouble(const base::Clock& clock) : clock_(clock) {}
+
+  std::expected<std::unique_ptr<RunningGraph>, BuildError> build_graph(
+      const StudioRack&, const GraphConfig& config) override {
+    // "ASIO" as the output name opens the console's ASIO route instead of WASAPI streams.
+    {
+      std::unique_lock lock(mutex_);
+      log_.push_back("build " + config.input + " -> " + config.output);
+      configs_.push_back(config);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_builds_; });
+    }
+    auto in = engine::find_endpoint(engine::Direction::Capture, config.input);
+    if (!in) return std::unexpected(BuildError{"voice input", {in.error().text()}});
+    auto out =
+        config.output == "ASIO"
+            ? std::expected<engine::EndpointInfo, engine::EngineError>(engine::EndpointInfo{})
+            : engine::find_endpoint(engine::Direction::Render, config.output);
+    if (!out) return std::unexpected(BuildError{"voice output", {out.error().text()}});
+    engine::DuplexBackend backend = engine::WasapiBackend{
+        engine::StreamConfig{in->id, {}, engine::Direction::Capture, false, {}},
+        engine::StreamConfig{out->id, {}, engine::Direction::Render, false, {}}};
+    std::shared_ptr<engine::AsioLevels> levels;
+    if (config.output == "ASIO") {
+      // The console's driver: voice from "Chat Mic Mix" to "Chat", the sixteen channels metered.
+      auto route =
+          engine::AsioRoute::make(std::string(engine::sim::goxlr_asio_name),
+                                  {"Chat Mic Mix L", "Chat Mic Mix R"}, {"Chat L", "Chat R"});
+      route.extra_inputs = engine::sim::goxlr_console_channels();
+      route.levels = std::make_shared<engine::AsioLevels>(route.extra_inputs.size());
+      levels = route.levels;
+      backend = std::move(route);
+    }
+    engine::StreamWaits waits;
+    waits.stop_deadline = 2s;
+    auto duplex = engine::Duplex::start(backend, config.gain_db, config.muted, std::nullopt, {},
+                                        std::nullopt, std::nullopt, waits);
+    if (!duplex) return std::unexpected(BuildError{"audio start", {duplex.error().text()}});
+    auto graph = std::make_unique<RunningGraph>(std::move(*duplex));
+    if (levels)
+      graph->asio_channels = AsioChannels{
+          {"Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"}, levels};
+    graph->config = config;
+    graph->report.input = config.input;
+    graph->report.output = config.output;
+    graph->slots = {SlotLink{false, 0}};
+    graph->load_errors = {std::string("plug-in not installed")};
+    graph->marks = RunMarks{clock_.now(), clock_.now(), {}};
+    return graph;
+  }
+  void capture_states(RunningGraph& graph, StudioRack&) override {
+    record("capture");
+    graph.unsaved_edit_since.reset();
+  }
+  void write_session_report(std::unique_ptr<RunningGraph> graph,
+                            std::string_view ended_by) override {
+    record("report " + std::string(ended_by));
+    graph.reset();
+  }
+  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>&, StudioRack&) override {
+    record("close idle");
+    return {};
+  }
+  bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
+  void running_editor_turn(RunningGraph&, StudioRack&) override {
+    std::lock_guard lock(mutex_);
+    ++turns_;
+  }
+  bool idle_editor_turn(std::vector<IdlePlugin>&, StudioRack&) override { return false; }
+
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<GraphConfig> configs() const {
+    std::lock_guard lock(mutex_);
+    return configs_;
+  }
+  int turns() const {
+    std::lock_guard lock(mutex_);
+    return turns_;
+  }
+  void hold_builds(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_builds_ = hold;
+    changed_.notify_all();
+  }
+  // Waits (real time) until the log has `n` lines.
+  bool wait_log(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return log_.size() >= n; });
+  }
+
+ private:
+  const base::Clock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+  std::vector<GraphConfig> configs_;
+  int turns_ = 0;
+  bool hold_builds_ = false;
+};
+
+// A clock that records how long each timed wait on it is asked to sleep.
+class RecordingClock final : public base::Clock {
+ public:
+  base::Instant now() const override { return fake.now(); }
+  std::uint64_t unix_ms() const override { return fake.unix_ms(); }
+  void wait_until(std::unique_lock<std::mutex>& lock, const base::WaitTarget& target,
+                  base::Instant deadline) const override {
+    {
+      std::lock_guard guard(mutex_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
+    }
+    fake.wait_until(lock, target, deadline);
+  }
+  std::vector<std::chrono::milliseconds> take_waits() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(waits_, {});
+  }
+  base::FakeClock fake;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::chrono::milliseconds> waits_;
+};
+
+// The session thread of one test, with its data folder and the double.
+class SessionRig {
+ public:
+  explicit SessionRig(const base::Clock& clock = base::real_clock())
+      : clock_(clock), services_(std::make_shared<GraphDouble>(clock)) {}
+  ~SessionRig() { stop(); }
+
+  void start() {
+    auto [tx, rx] = base::channel<SessionCommand>();
+    auto shared = std::make_shared<Session::Shared>();
+    session_ = std::make_shared<Session>(shared, std::move(tx));
+    thread_ = std::thread([rx = std::move(rx), shared, this]() mutable {
+      run_session_thread(std::move(rx), shared, SessionRuntime{services_, &clock_});
+    });
+  }
+  // Closing the queue ends the thread.
+  void stop() {
+    session_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  SessionOutcome start_run(std::string input, std::string output, float gain_db = 0.0f) {
+    auto answer = session_->request<SessionOutcome>(
+        [&](base::ReplySender<SessionOutcome> r) {
+          return SessionCommand::Start{std::move(r), input, output, gain_db, 0.0f, false};
+        },
+        60s, "the engine did not respond", base::real_clock());
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  }
+  // Waits (real time) for a published status that satisfies `ok`.
+  template <class F>
+  SessionStatus wait_status(F ok) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    SessionStatus st = session_->status();
+    while (!ok(st) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      st = session_->status();
+    }
+    return st;
+  }
+  // A round trip through the queue: everything sent before has been served.
+  void sync() { ASSERT_TRUE(session_->rack_snapshot()); }
+
+  ScopedDataFolder folder;
+  const base::Clock& clock_;
+  std::shared_ptr<GraphDouble> services_;
+  std::shared_ptr<Session> session_;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::studio::testing
