@@ -7,6 +7,7 @@
 
 #include "quorvel/hal/apply.hpp"
 #include "quorvel/hal/diagnostic.hpp"
+#include "quorvel/hal/testing/fake_devices.hpp"
 
 namespace quorvel::hal {
 namespace {
@@ -35,12 +36,6 @@ MicFx mic_fx_with(const std::function<void(MicFx&)>& change) {
   return fx;
 }
 
-std::string describe(const Events& events) {
-  std::string out;
-  for (const DeviceEvent& e : events) out += diagnostic_text(e) + "; ";
-  return out;
-}
-
 void check_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(display_name(row.model)) + ": " + diagnostic_text(row.command));
@@ -51,13 +46,13 @@ void check_rows(const std::vector<Row>& rows) {
 
     auto result = apply_to_model(state, row.command, caps);
     if (!row.error.empty()) {
-      ASSERT_FALSE(result.has_value()) << describe(*result);
+      ASSERT_FALSE(result.has_value()) << testing::events_text(*result);
       EXPECT_EQ(result.error().text(), row.error);
       EXPECT_EQ(check_caps(row.command, caps), result.error());
       EXPECT_EQ(state, before) << "a refused command changed the state";
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(describe(*result), describe(row.events));
+      EXPECT_EQ(testing::events_text(*result), testing::events_text(row.events));
       if (row.events.empty()) {
         EXPECT_EQ(state, before) << "no events, yet the state changed";
       }

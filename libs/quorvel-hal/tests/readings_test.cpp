@@ -6,6 +6,7 @@
 
 #include "quorvel/hal/apply.hpp"
 #include "quorvel/hal/readings.hpp"
+#include "quorvel/hal/testing/fake_devices.hpp"
 
 namespace quorvel::hal {
 namespace {
@@ -15,12 +16,6 @@ using B = PanelButton;
 using V = VolumeChannel;
 using O = ChangeOrigin;
 using Opt = std::optional<std::uint8_t>;
-
-std::string describe(const std::vector<DeviceEvent>& events) {
-  std::string out;
-  for (const DeviceEvent& e : events) out += diagnostic_text(e) + "; ";
-  return out;
-}
 
 PanelReading reading(std::array<std::uint8_t, 4> faders, std::set<PanelButton> pressed = {},
                      std::array<std::int8_t, 4> encoders = {}) {
@@ -33,7 +28,9 @@ struct Console {
   explicit Console(DeviceModel model)
       : caps(DeviceCaps::for_model(model)), state(initial_device_state(caps)) {}
 
-  std::string read(const PanelReading& r) { return describe(diff_reading(state, r, caps)); }
+  std::string read(const PanelReading& r) {
+    return testing::events_text(diff_reading(state, r, caps));
+  }
 };
 
 TEST(DiffReading, ButtonsDownAscendingThenUpThenFadersThenKnobs) {

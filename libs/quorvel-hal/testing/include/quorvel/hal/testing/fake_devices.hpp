@@ -31,6 +31,14 @@
 
 namespace quorvel::hal::testing {
 
+// Events as one line of their diagnostic forms, "ButtonDown(Cough); MicFxChanged; ", so that a
+// whole list compares (and shows) at once.
+inline std::string events_text(const std::vector<DeviceEvent>& events) {
+  std::string out;
+  for (const DeviceEvent& e : events) out += diagnostic_text(e) + "; ";
+  return out;
+}
+
 // One scripted poll: events (or an error) handed back as they are, or a panel reading that is
 // compared with the console's state the way a real console's poll does.
 using FakePoll = std::variant<DeviceResult<std::vector<DeviceEvent>>, PanelReading>;
