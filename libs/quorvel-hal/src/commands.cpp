@@ -1,5 +1,7 @@
 #include "quorvel/hal/commands.hpp"
 
+#include "quorvel/hal/diagnostic.hpp"
+
 namespace quorvel::hal {
 
 namespace json = base::json;
@@ -85,6 +87,57 @@ json::Result<DeviceCommand> DeviceCommand::from_json(const json::Value& v) {
   auto read = tagged::from_value<Variant>(v);
   if (!read) return std::unexpected(std::move(read.error()));
   return DeviceCommand{std::move(*read)};
+}
+
+namespace {
+
+using diagnostic::Fields;
+
+struct CommandText {
+  std::string& out;
+
+  void operator()(const SetVolume& c) {
+    Fields(out, c.tagged_name).field("channel", c.channel).field("value", c.value);
+  }
+  void operator()(const AssignFader& c) {
+    Fields(out, c.tagged_name).field("fader", c.fader).field("channel", c.channel);
+  }
+  void operator()(const SetFaderMute& c) {
+    Fields(out, c.tagged_name).field("fader", c.fader).field("muted", c.muted);
+  }
+  void operator()(const SetCoughMute& c) { Fields(out, c.tagged_name).field("muted", c.muted); }
+  void operator()(const SetMicType& c) {
+    Fields(out, c.tagged_name)
+        .field("mic_type", c.mic_type)
+        .field("confirm_phantom_power", c.confirm_phantom_power);
+  }
+  void operator()(const SetMicGain& c) {
+    Fields(out, c.tagged_name).field("mic_type", c.mic_type).field("gain_db", c.gain_db);
+  }
+  void operator()(const SetEncoder& c) {
+    Fields(out, c.tagged_name).field("encoder", c.encoder).field("value", c.value);
+  }
+  void operator()(const SetRoute& c) {
+    Fields(out, c.tagged_name)
+        .field("input", c.input)
+        .field("output", c.output)
+        .field("enabled", c.enabled);
+  }
+  void operator()(const BypassMicProcessing& c) { out += c.tagged_name; }
+  void operator()(const SetLighting& c) { diagnostic::put_wrapped(out, c.tagged_name, c.value); }
+  void operator()(const SetFaderMeter& c) { Fields(out, c.tagged_name).field("on", c.on); }
+  void operator()(const SetAppLights& c) { Fields(out, c.tagged_name).field("mask", c.mask); }
+  void operator()(const Blackout& c) { Fields(out, c.tagged_name).field("on", c.on); }
+  void operator()(const SetMicFx& c) { diagnostic::put_wrapped(out, c.tagged_name, c.value); }
+  void operator()(const SetVoiceFx& c) { diagnostic::put_wrapped(out, c.tagged_name, c.value); }
+};
+
+}  // namespace
+
+std::string diagnostic_text(const DeviceCommand& command) {
+  std::string out;
+  std::visit(CommandText{out}, command.value);
+  return out;
 }
 
 }  // namespace quorvel::hal

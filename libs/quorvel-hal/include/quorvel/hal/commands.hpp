@@ -6,6 +6,7 @@
 // command is applied.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -169,5 +170,9 @@ struct DeviceCommand {
 
   friend bool operator==(const DeviceCommand&, const DeviceCommand&) = default;
 };
+
+// The command as log lines show it: "SetVolume { channel: Mic, value: 191 }",
+// "BypassMicProcessing", "SetMicFx(MicFx { gate_on: false, ... })".
+std::string diagnostic_text(const DeviceCommand& command);
 
 }  // namespace quorvel::hal

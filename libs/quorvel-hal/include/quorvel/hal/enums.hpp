@@ -1,7 +1,7 @@
 #pragma once
 // The closed enumerations that name the parts of a console: volume channels, routing inputs and
-// outputs, knobs, faders, microphone types, mute-button behaviours, panel buttons, models and
-// back-end kinds.
+// outputs, knobs, faders, microphone types, mute-button behaviours, panel buttons, models, change
+// origins and back-end kinds.
 //
 // Each member's value is its index; maps and sets keyed by an enumeration are ordered by it, and a
 // light mask uses a panel button's index as its bit number. In JSON every value is its name (case
@@ -154,6 +154,13 @@ constexpr std::string_view display_name(DeviceModel m) {
   return m == DeviceModel::GoXlrMini ? "GoXLR Mini" : "GoXLR";
 }
 
+// Where a change of a console came from: read from its panel, or made by a command.
+enum class ChangeOrigin : std::uint8_t { Hardware, Software };
+inline constexpr std::array<std::string_view, 2> change_origin_names{"Hardware", "Software"};
+constexpr std::span<const std::string_view> json_enum_names(ChangeOrigin) {
+  return change_origin_names;
+}
+
 // What serves an open console.
 enum class BackendKind : std::uint8_t { Hardware, Simulator };
 inline constexpr std::array<std::string_view, 2> backend_kind_names{"Hardware", "Simulator"};
@@ -172,6 +179,7 @@ static_assert(button_behaviour_names.size() ==
               static_cast<std::size_t>(ButtonBehaviour::PushToMute) + 1);
 static_assert(panel_button_names.size() == static_cast<std::size_t>(PanelButton::SamplerClear) + 1);
 static_assert(device_model_names.size() == static_cast<std::size_t>(DeviceModel::GoXlrMini) + 1);
+static_assert(change_origin_names.size() == static_cast<std::size_t>(ChangeOrigin::Software) + 1);
 static_assert(backend_kind_names.size() == static_cast<std::size_t>(BackendKind::Simulator) + 1);
 
 // The name of any of these values, as written in JSON and shown in messages ("Sample", "A",
