@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "native/asio_com_seam.hpp"
+#include "quorvel/base/reply.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
+#include "quorvel/engine/asio_stream.hpp"
 
 namespace quorvel::engine {
 
@@ -135,15 +137,34 @@ std::expected<AsioDriverInfo, AsioError> AsioDriver::info(std::string_view name)
   return info;
 }
 
-std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name) {
-  std::optional<std::expected<AsioDriverInfo, AsioError>> answer;
-  auto thread = base::spawn_thread(base::ThreadOptions{}, [&answer, copy = std::string(name)] {
-    answer.emplace(AsioDriver::info(copy));
-  });
+std::mutex& asio_process_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name, AsioWaits waits) {
+  std::lock_guard process(asio_process_lock());
+  if (asio_stream_active()) return std::unexpected(AsioError::other("driver is in use"));
+  using Answer = std::expected<AsioDriverInfo, AsioError>;
+  auto [reply, answer] = base::make_reply<Answer>();
+  // The thread owns everything it uses: when it hangs it is left behind with its reply sender.
+  auto thread = base::spawn_thread(base::ThreadOptions{},
+                                   [reply = std::move(reply), copy = std::string(name)]() mutable {
+                                     reply.send(AsioDriver::info(copy));
+                                   });
   if (!thread) return std::unexpected(AsioError::other("driver thread panicked"));
-  const bool normal = thread->join();
-  if (!normal || !answer) return std::unexpected(AsioError::other("driver thread panicked"));
-  return std::move(*answer);
+  const base::Clock& clock = waits.clock != nullptr ? *waits.clock : base::real_clock();
+  auto got = answer.wait_for(waits.deadline, clock);
+  if (!got) {
+    if (got.error() == base::ReplyError::Timeout) {
+      thread->detach();
+      return std::unexpected(AsioError::other("driver did not answer"));
+    }
+    (void)thread->join();
+    return std::unexpected(AsioError::other("driver thread panicked"));
+  }
+  (void)thread->join();
+  return std::move(*got);
 }
 
 }  // namespace quorvel::engine

@@ -428,10 +428,15 @@ std::int32_t asio_message(std::int32_t selector, std::int32_t value) {
   }
 }
 
+bool asio_stream_active() {
+  return claimed.load();
+}
+
 std::expected<AsioStreams, EngineError> AsioStream::start(AsioRoute route, StreamCallback input,
                                                           StreamCallback output,
                                                           std::optional<SecondOutputFn> second,
                                                           AsioStreamOptions options) {
+  std::lock_guard process(asio_process_lock());
   if (claimed.exchange(true)) {
     return std::unexpected(EngineError::asio("another ASIO stream is already running"));
   }
@@ -449,8 +454,19 @@ std::expected<AsioStreams, EngineError> AsioStream::start(AsioRoute route, Strea
     claimed.store(false);
     return std::unexpected(EngineError::thread_gone());
   }
+  const base::Clock& clock = options.clock != nullptr ? *options.clock : base::real_clock();
+  const base::Instant deadline = base::deadline_after(clock, options.start_deadline);
   std::unique_lock lock(control->mutex);
-  control->cv.wait(lock, [&] { return control->answered; });
+  const base::WaitTarget target{control, &control->mutex, &control->cv};
+  while (!control->answered && clock.now() < deadline) clock.wait_until(lock, target, deadline);
+  if (!control->answered) {
+    // The stream thread is stuck in the driver: it is left behind, and it stops at once should
+    // the driver ever let it go.
+    control->stop.store(true);
+    lock.unlock();
+    thread->detach();
+    return std::unexpected(EngineError::asio(AsioError::other("driver did not answer").text()));
+  }
   auto result = std::move(*control->answer);
   lock.unlock();
   if (!result) {

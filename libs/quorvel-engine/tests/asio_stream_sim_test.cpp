@@ -5,8 +5,10 @@
 
 #include <bit>
 #include <cmath>
+#include <thread>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/asio_stream.hpp"
 
@@ -256,4 +258,51 @@ TEST_F(AsioStreamSim, DroppingTheCaptureSideStopsTheStream) {
 }
 
 }  // namespace
+
+TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart) {
+  configure([](sim::SimAsioConfig& c) { c.hang_in_init = true; });
+  quorvel::base::FakeClock clock;
+  std::string probe_text;
+  std::thread prober([&] {
+    auto r = qe::probe_asio_driver(sim::goxlr_asio_name, qe::AsioWaits{3s, &clock});
+    probe_text = r ? std::string("ok") : r.error().text();
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(2999ms);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1ms);
+  prober.join();
+  EXPECT_EQ(probe_text, "ASIO: driver did not answer");
+
+  std::string start_text;
+  std::thread starter([&] {
+    qe::AsioStreamOptions options;
+    options.clock = &clock;
+    options.start_deadline = 3s;
+    auto r = qe::AsioStream::start(chat_route(), no_input(), no_output(), std::nullopt, options);
+    start_text = r ? std::string("ok") : r.error().text();
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(3s);
+  starter.join();
+  EXPECT_EQ(start_text, "ASIO: ASIO: driver did not answer");
+  // The stuck stream keeps the slot until its driver lets it go; then everything is released.
+  EXPECT_TRUE(qe::asio_stream_active());
+  configure([](sim::SimAsioConfig& c) { c.hang_in_init = false; });
+  sim::release_asio_hangs();
+  for (int i = 0; i < 20000 && (qe::asio_stream_active() || sim::asio_counts().live != 0); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(qe::asio_stream_active());
+}
+
+TEST_F(AsioStreamSim, NoProbeLoadsASecondDriverWhileTheStreamRuns) {
+  auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output());
+  ASSERT_TRUE(streams) << streams.error().text();
+  const auto created = sim::asio_counts().created;
+  auto probe = qe::probe_asio_driver(sim::goxlr_asio_name);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "ASIO: driver is in use");
+  EXPECT_EQ(sim::asio_counts().created, created);
+}
+
 #endif

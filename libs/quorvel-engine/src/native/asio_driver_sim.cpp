@@ -35,6 +35,7 @@ struct SimState {
   std::function<float(std::int32_t, std::uint64_t)> signal;
   std::map<std::int32_t, std::vector<float>> outputs;
   sim::SimAsioCounts counts;
+  std::uint64_t hang_epoch = 0;  // moved on by release_asio_hangs
 };
 
 SimState& state() {
@@ -102,7 +103,14 @@ class SimDriver final : public iasio::IAsio {
     }
     return left;
   }
-  iasio::AsioBool init(void*) override { return config_.init_ok ? 1 : 0; }
+  iasio::AsioBool init(void*) override {
+    if (config_.hang_in_init) {
+      std::unique_lock lock(state().mutex);
+      const std::uint64_t epoch = state().hang_epoch;
+      state().changed.wait(lock, [&] { return state().hang_epoch != epoch; });
+    }
+    return config_.init_ok ? 1 : 0;
+  }
   void get_driver_name(char* name) override {
     if (config_.crash_in_get_driver_name) throw std::runtime_error("driver fault");
     const std::size_t n = std::min<std::size_t>(config_.driver_name.size(), 31);
@@ -473,7 +481,16 @@ std::vector<float> take_asio_output(std::int32_t channel) {
   return std::exchange(state().outputs[channel], {});
 }
 
+void release_asio_hangs() {
+  {
+    std::lock_guard lock(state().mutex);
+    ++state().hang_epoch;
+  }
+  state().changed.notify_all();
+}
+
 void reset_asio() {
+  release_asio_hangs();
   registry_clear();
   install_goxlr_asio_driver();
   use_asio_real_time(false);

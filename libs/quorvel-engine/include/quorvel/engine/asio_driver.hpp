@@ -4,13 +4,16 @@
 //
 // ASIO drivers are apartment-threaded COM objects: a driver is created, used and released on the
 // thread that loaded it, which joined a single-threaded apartment for it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorvel/base/clock.hpp"
 #include "quorvel/engine/asio.hpp"
 #include "quorvel/engine/asio_iasio.hpp"
 #include "quorvel/engine/error.hpp"
@@ -70,8 +73,22 @@ class AsioDriver {
   bool joined_apartment_ = false;
 };
 
-// Runs `AsioDriver::info` on a fresh unnamed thread and joins it; the caller never joins an
-// apartment. A thread that ends abnormally gives Other("driver thread panicked").
-std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name);
+// How long the program waits for a driver thread before it gives up on a driver that hangs.
+struct AsioWaits {
+  base::Duration deadline = std::chrono::seconds(10);
+  const base::Clock* clock = nullptr;  // null: the real clock
+};
+
+// The lock that the probe and the start of the ASIO stream take, so that the process never loads
+// two instances of a driver at once.
+std::mutex& asio_process_lock();
+
+// Runs `AsioDriver::info` on a fresh unnamed thread and waits for it; the caller never joins an
+// apartment. A thread that ends abnormally gives Other("driver thread panicked"); one that does not
+// answer within the deadline is left to end by itself and gives Other("driver did not answer").
+// While the ASIO stream of the process exists no second driver instance is loaded: Other("driver
+// is in use").
+std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name,
+                                                           AsioWaits waits = {});
 
 }  // namespace quorvel::engine

@@ -54,6 +54,7 @@ struct SimAsioConfig {
   std::optional<std::pair<bool, std::int32_t>> channel_info_fails;
   std::int32_t channel_info_rc = -1000;
   bool crash_in_get_driver_name = false;  // the call throws: the probe thread ends abnormally
+  bool hang_in_init = false;              // init blocks until release_asio_hangs()
   std::int32_t create_hresult = 0;        // a failing CoCreateInstance (e.g. 0x80040154)
 };
 
@@ -87,6 +88,9 @@ bool send_asio_rate_change(double rate);
 void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal);
 // Output samples written since the last take, as floats, for a driver output channel.
 std::vector<float> take_asio_output(std::int32_t channel);
+
+// Lets every driver call blocked by `hang_in_init` go on.
+void release_asio_hangs();
 
 // A fresh registry with only the console's driver at its default behaviour, manual switches,
 // callbacks running, a silent input and no output kept.

@@ -45,7 +45,13 @@ using SecondOutputFn = std::move_only_function<void(float*, std::size_t, std::si
 struct AsioStreamOptions {
   // The supervisor's 50 ms tick and the time of the last buffer switch; null: the real clock.
   const base::Clock* clock = nullptr;
+  // A driver that has not started the stream by then (it hangs in a call) fails the start with
+  // "driver did not answer"; its thread is left to end by itself and keeps the slot until then.
+  base::Duration start_deadline = std::chrono::seconds(10);
 };
+
+// True while the process's ASIO stream exists (from its start until its thread has ended).
+bool asio_stream_active();
 
 namespace detail {
 struct AsioControl;
