@@ -83,6 +83,9 @@ class GraphDouble final : public SessionServices {
     record("close idle");
     return {};
   }
+  std::expected<rack::PluginInstance, std::string> instantiate(const RackSlot&) override {
+    return std::unexpected(std::string("plug-in not installed"));
+  }
   bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
   void running_editor_turn(RunningGraph&, StudioRack&) override {
     std::lock_guard lock(mutex_);

@@ -88,7 +88,9 @@ TEST_F(SessionThreadTest, StartUpFromTheStoredRack) {
     SessionRig rig;
     if (r.stored) testing::write_file(rack_json_path(), *r.stored);
     rig.start();
-    rig.sync();
+    // A failing start: it writes nothing, and the cells reach the build through its
+    // configuration.
+    (void)rig.start_run("no such input", chat_out());
     EXPECT_EQ(testing::read_file(rack_json_path()), r.written);
     EXPECT_EQ(fs::exists(rig.folder.data() / "studio" / "rack.json.bad"), r.kept_aside);
     if (r.kept_aside) {
@@ -100,9 +102,6 @@ TEST_F(SessionThreadTest, StartUpFromTheStoredRack) {
     EXPECT_EQ(st.ai_focus, r.ai_focus);
     EXPECT_EQ(st.ai_focus_amount, r.status_amount);
     EXPECT_FALSE(st.running);
-    EXPECT_EQ(st.input, "");
-    // The cells reach the graph build through its configuration.
-    (void)rig.start_run("no such input", chat_out());
     const auto configs = rig.services_->configs();
     ASSERT_EQ(configs.size(), 1u);
     EXPECT_EQ(configs[0].focus_on->load(), r.ai_focus);

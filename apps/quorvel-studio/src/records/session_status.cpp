@@ -46,10 +46,7 @@ std::string path_display_text(const std::filesystem::path& path) {
 
 bool slot_adds(const RackSlot& slot) {
   if (!slot.quick) return false;
-  std::string title = slot.quick->title;
-  for (char& c : title) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string title = base::to_lowercase(slot.quick->title);
   return title.find("mix") != std::string::npos || title.find("wet") != std::string::npos;
 }
 

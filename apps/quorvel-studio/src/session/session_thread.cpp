@@ -7,12 +7,15 @@
 #include <mutex>
 #include <type_traits>
 
+#include "quorvel/base/base64.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/session/graph_build.hpp"
+#include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/session/status_lists.hpp"
 
@@ -247,7 +250,223 @@ class SessionThread {
     st.out_peak_db.clear();
   }
 
-  void on(Cmd::GetRack& c) { c.reply.send(rack_); }
+  void on(Cmd::GetRack& c) {
+    if (graph_) services_->capture_states(*graph_, rack_);
+    save_rack(rack_);
+    c.reply.send(rack_);
+  }
+
+  void on(Cmd::ReplaceRack& c) {
+    // The idle plug-ins belong to the rack being discarded: closed without keeping their states.
+    idle_.clear();
+    rack_ = std::move(c.rack);
+    const auto failed = rebuild_after_rack_change();
+    focus_switch_->store(rack_.ai_focus);
+    focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->status.ai_focus = rack_.ai_focus;
+      shared_->status.ai_focus_amount = rack_.ai_focus_amount;
+    }
+    if (failed) {
+      c.reply.send(std::unexpected(*failed));
+    } else {
+      c.reply.send(SessionOutcome{});
+    }
+  }
+
+  void on(Cmd::FilterParams& c) { c.reply.send(filter_params(c.mix, c.index)); }
+
+  void on(Cmd::SetQuick& c) { c.reply.send(set_quick(c.mix, c.index, c.value, c.id)); }
+
+  // ---- parameters -------------------------------------------------------------------------
+
+  // The slot list a command names: the main rack, or a console channel's list (an empty entry
+  // is made for a console channel without one; other names have no list).
+  std::vector<RackSlot>* slot_list_mut(const std::optional<std::string>& mix) {
+    if (!mix) return &rack_.slots;
+    if (std::find(console_channels.begin(), console_channels.end(), *mix) ==
+        console_channels.end())
+      return nullptr;
+    return &rack_.mixes[*mix].slots;
+  }
+
+  // The instance that serves a slot now: an idle plug-in's, or the running graph's.
+  rack::PluginInstance* slot_instance(const std::optional<std::string>& mix, std::uint64_t index) {
+    if (!mix && !graph_) {
+      for (IdlePlugin& p : idle_)
+        if (p.slot_index == index && p.instance) return &*p.instance;
+      return nullptr;
+    }
+    if (!graph_) return nullptr;
+    const std::vector<SlotLink>* links = &graph_->slots;
+    std::vector<rack::PluginInstance>* instances = &graph_->instances;
+    if (mix) {
+      auto run = std::find_if(graph_->mixes.begin(), graph_->mixes.end(),
+                              [&](const MixRun& r) { return r.name == *mix; });
+      if (run == graph_->mixes.end()) return nullptr;
+      links = &run->slots;
+      instances = &run->instances;
+    }
+    if (index >= links->size() || !(*links)[index].loaded) return nullptr;
+    const std::size_t k = (*links)[index].index;
+    return k < instances->size() ? &(*instances)[k] : nullptr;
+  }
+
+  std::expected<std::vector<Quick>, std::string> filter_params(
+      const std::optional<std::string>& mix, std::uint64_t index) {
+    std::vector<Quick> list;
+    if (rack::PluginInstance* instance = slot_instance(mix, index)) {
+      list = list_params(*instance);
+    } else {
+      std::vector<RackSlot>* slots = slot_list_mut(mix);
+      if (slots == nullptr || index >= slots->size()) return std::unexpected("no such filter");
+      auto made = services_->instantiate((*slots)[index]);
+      if (!made) return std::unexpected(made.error());
+      list = list_params(*made);
+    }
+    std::vector<RackSlot>* slots = slot_list_mut(mix);
+    if (slots != nullptr && index < slots->size() && !(*slots)[index].quick) {
+      (*slots)[index].quick = choose_main_control(list);
+      save_rack(rack_);
+    }
+    return list;
+  }
+
+  std::expected<Quick, std::string> set_quick(const std::optional<std::string>& mix,
+                                              std::uint64_t index, double value,
+                                              std::uint32_t id) {
+    // The host's own dry/wet control of a channel slot.
+    if (mix) {
+      auto entry = rack_.mixes.find(*mix);
+      if (entry != rack_.mixes.end() && index < entry->second.slots.size()) {
+        RackSlot& slot = entry->second.slots[index];
+        if (is_dry_wet_param(slot) && slot.quick->id == id) {
+          Quick q = dry_wet_quick(*slot.quick, value);
+          slot.quick = q;
+          if (SharedF32 level = mix_level_cell(*mix, index))
+            level->store(dry_wet_level(q.value));
+          save_rack(rack_);
+          if (!graph_) {
+            auto mixes = mix_statuses(rack_, nullptr);
+            std::lock_guard lock(shared_->mutex);
+            shared_->status.mixes = std::move(mixes);
+          }
+          return q;
+        }
+      }
+    }
+
+    std::optional<Quick> changed;
+    bool saved_later = false;
+    if (rack::PluginInstance* instance = slot_instance(mix, index)) {
+      (void)instance->set_param(id, value);
+      changed = quick_for_param(*instance, id);
+      if (!changed) return std::unexpected("no such control");
+      saved_later = true;
+    } else {
+      std::vector<RackSlot>* slots = slot_list_mut(mix);
+      if (slots == nullptr || index >= slots->size()) return std::unexpected("no such filter");
+      auto made = services_->instantiate((*slots)[index]);
+      if (!made) return std::unexpected(made.error());
+      auto processor = made->activate(48000.0, 480);
+      if (!processor) return std::unexpected(processor.error().display());
+      (void)made->set_param(id, value);
+      std::vector<float> silence(960, 0.0f);
+      processor->process(silence, 2);
+      made->deactivate(std::move(*processor));
+      changed = quick_for_param(*made, id);
+      if (!changed) return std::unexpected("no such control");
+      auto state = made->save_state();
+      if (!state) return std::unexpected(state.error().display());
+      (*slots)[index].state_b64 = base::base64_encode(*state);
+    }
+    std::vector<RackSlot>* slots = slot_list_mut(mix);
+    if (slots != nullptr && index < slots->size()) (*slots)[index].quick = changed;
+
+    const base::Instant now = clock_.now();
+    IdlePlugin* idle = nullptr;
+    if (!graph_ && !mix) {
+      for (IdlePlugin& p : idle_)
+        if (p.slot_index == index) idle = &p;
+    }
+    if (graph_ && saved_later) {
+      if (!graph_->unsaved_edit_since) graph_->unsaved_edit_since = now;
+    } else if (idle != nullptr && saved_later) {
+      if (!idle->unsaved_edit_since) idle->unsaved_edit_since = now;
+    } else {
+      save_rack(rack_);
+    }
+    if (!graph_) {
+      auto rows = idle_slot_statuses(rack_.slots, idle_);
+      auto mixes = mix_statuses(rack_, nullptr);
+      std::lock_guard lock(shared_->mutex);
+      shared_->status.slots = std::move(rows);
+      shared_->status.mixes = std::move(mixes);
+    }
+    return *changed;
+  }
+
+  // The host-mix level cell of a loaded channel slot in the running graph.
+  SharedF32 mix_level_cell(const std::string& mix, std::uint64_t index) {
+    if (!graph_) return nullptr;
+    for (MixRun& run : graph_->mixes) {
+      if (run.name != mix || index >= run.slots.size() || !run.slots[index].loaded) continue;
+      const std::size_t k = run.slots[index].index;
+      return k < run.levels.size() ? run.levels[k] : nullptr;
+    }
+    return nullptr;
+  }
+
+  // ---- rack changes -----------------------------------------------------------------------
+
+  // Writes rack.json and, while a graph runs, replaces it with one built from the changed rack.
+  // The failure text of the new build, when it fails.
+  std::optional<std::string> rebuild_after_rack_change() {
+    save_rack(rack_);
+    std::unique_ptr<RunningGraph> old = std::move(graph_);
+    if (!old) {
+      auto rows = idle_slot_statuses(rack_.slots, {});
+      auto mixes = mix_statuses(rack_, nullptr);
+      std::lock_guard lock(shared_->mutex);
+      shared_->status.slots = std::move(rows);
+      shared_->status.mixes = std::move(mixes);
+      return std::nullopt;
+    }
+    const GraphConfig config = old->config;
+    services_->write_session_report(std::move(old), "rack changed");
+    auto built = services_->build_graph(rack_, config);
+    std::lock_guard lock(shared_->mutex);
+    SessionStatus& st = shared_->status;
+    if (!built) {
+      const std::string text = built.error().text();
+      st.running = false;
+      st.channel_db.clear();
+      st.asio = false;
+      st.slots = idle_slot_statuses(rack_.slots, {});
+      st.mixes = mix_statuses(rack_, nullptr);
+      st.error = text;
+      return text;
+    }
+    RunningGraph& graph = **built;
+    const bool asio = graph.duplex.output().is_asio();
+    st.plugin_latency_ms = plugin_latency_ms(graph);
+    st.monitor_active = graph.duplex.monitor() != nullptr;
+    st.monitor_note = graph.monitor_note;
+    st.mixes = mix_statuses(rack_, &graph);
+    st.asio = asio;
+    st.ai_focus_note = focus_note(graph);
+    append_event_log(std::string("audio restarted (rack changed)") + (asio ? " (ASIO)" : ""),
+                     clock_);
+    graph_ = std::move(*built);
+    return std::nullopt;
+  }
+
+  // Why the noise suppression cannot run on this graph's output, if it cannot.
+  static std::optional<std::string> focus_note(const RunningGraph& graph) {
+    if (graph.duplex.rate() == 48000) return std::nullopt;
+    return fmt::format("RU Zudez needs 48 kHz; the output runs at {} Hz", graph.duplex.rate());
+  }
 
   void on(Cmd::Shutdown& c) {
     (void)services_->close_idle_plugins(idle_, rack_);
@@ -321,9 +540,7 @@ class SessionThread {
         fmt::format("audio started: {} -> {}{}", c.input, c.output, asio ? " (ASIO)" : ""), clock_);
     st.running = true;
     st.asio = asio;
-    if (graph.duplex.rate() != 48000)
-      st.ai_focus_note =
-          fmt::format("RU Zudez needs 48 kHz; the output runs at {} Hz", graph.duplex.rate());
+    st.ai_focus_note = focus_note(graph);
     st.plugin_latency_ms = plugin_latency_ms(graph);
     for (std::size_t slot : reopen) {
       if (slot < graph.slots.size() && graph.slots[slot].loaded)

@@ -93,6 +93,18 @@ std::expected<void, OsError> write_file_flushed(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(OsError::from_errno(errno));
+  }
+  if (!write_all(fd.get(), bytes)) return std::unexpected(OsError::from_errno(errno));
+  if (fd.close() != 0) return std::unexpected(OsError::from_errno(errno));
+  return true;
+}
+
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to,
                                           bool /*wait_for_sharing*/) {

@@ -96,6 +96,19 @@ std::expected<void, OsError> write_file_flushed(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+    return std::unexpected(OsError::from_windows(e));
+  }
+  if (!write_all(h.get(), bytes)) return std::unexpected(OsError::from_windows(::GetLastError()));
+  return true;
+}
+
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to, bool wait_for_sharing) {
   // About a quarter of a second in all before a sharing error is final.

@@ -59,6 +59,11 @@ bool is_folder(const std::filesystem::path& path);
 std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path,
                                                 std::string_view bytes);
 
+// Creates `path` only when no entry of that name exists (never through a link) and writes all of
+// `bytes`. False when the name is taken; an error for any other failure.
+std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
 // Renames `from` over `to`, replacing an existing `to`. After the rename the folder entry is
 // flushed where the system can. On Windows a target that someone holds open for a moment (a
 // reader, another rename) makes the rename fail with a sharing error; with `wait_for_sharing` it

@@ -59,6 +59,11 @@ bool wait_for_input(std::chrono::milliseconds limit, const base::Clock& clock = 
 // counted) by that thread's next dispatch_pending. False when the window does not exist.
 bool post_message(Handle window);
 
+// Dispatches the calling thread's window messages as they come until `duration` has passed on
+// `clock`.
+void pump_messages_for(std::chrono::milliseconds duration,
+                       const base::Clock& clock = base::real_clock());
+
 #ifndef _WIN32
 // Test handle of the in-memory layer: replace the clock that timers run on. While the manual
 // clock is on, time moves only by advance_clock; turning it off goes back to the steady clock.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/asio_stream.hpp"
 #include "quorvel/engine/duplex.hpp"
@@ -83,6 +84,8 @@ struct SessionReport {
   std::uint64_t plugin_errors = 0;
   std::vector<std::string> gui_edits;  // at most 500 "{class}: {edit}"
   std::string ended_by;
+
+  static const base::json::Record& json_record();
 };
 
 // A dry/wet parameter to be set back to 1.0 once its instant has passed.
@@ -187,6 +190,9 @@ class SessionServices {
   // was any); the slot indices whose editors were open, in order.
   virtual std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle,
                                                       StudioRack& rack) = 0;
+  // A short-lived instance of a stored slot with its saved state (not activated), when its
+  // plug-in may be loaded; else the error's full text.
+  virtual std::expected<rack::PluginInstance, std::string> instantiate(const RackSlot& slot) = 0;
   // Opens the editor of the main-rack instance of slot `slot` in the graph; false when it cannot.
   virtual bool reopen_editor(RunningGraph& graph, std::size_t slot) = 0;
   // The editor work of a running turn: edits taken and recorded for the main rack and the
@@ -197,8 +203,7 @@ class SessionServices {
   virtual bool idle_editor_turn(std::vector<IdlePlugin>& idle, StudioRack& rack) = 0;
 };
 
-// The services of this build. The graph build is not part of it yet: every start fails with a
-// plain text, and there are neither editors nor idle plug-ins.
+// The services of the program: the real graph build.
 std::unique_ptr<SessionServices> make_session_services();
 
 }  // namespace quorvel::studio

@@ -1,0 +1,61 @@
+#pragma once
+// The graph build and what surrounds a run: the choice of the backend (the console's ASIO driver
+// or two WASAPI endpoints), the build with its fallbacks, the capture of plug-in states into the
+// rack, and the run report.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel/base/clock.hpp"
+#include "quorvel/engine/duplex.hpp"
+#include "quorvel/engine/error.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/session/graph.hpp"
+
+namespace quorvel::studio {
+
+// The endpoint-name suffix of the console's endpoints.
+inline constexpr std::string_view goxlr_endpoint_suffix = " (TC-HELICON GoXLR)";
+// The registry name of the console's ASIO driver.
+inline constexpr std::string_view goxlr_asio_driver = "GoXLR ASIO Driver";
+// The console's channels as the graph meters them, in the order of their 16 driver channels.
+inline constexpr std::array<std::string_view, 8> console_channels = {
+    "Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"};
+// The driver's channels of the console's channels, left before right.
+std::vector<std::string> console_driver_channels();
+
+// The driver channel pair ("{} L", "{} R") of a console endpoint, capture or render.
+std::optional<std::pair<std::string, std::string>> goxlr_asio_pair(std::string_view name,
+                                                                   bool capture);
+
+struct BackendChoice {
+  engine::DuplexBackend backend;
+  bool asio = false;
+  std::shared_ptr<engine::AsioLevels> levels;  // ASIO: the route's 16 levels
+};
+
+// The console's ASIO driver when both devices are console endpoints with a pair and the driver
+// is installed and answers; else the two WASAPI endpoints found by name.
+std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConfig& config);
+
+struct GraphServicesOptions {
+  // The plug-ins a build may load (read once per build).
+  std::function<std::vector<InstalledPlugin>()> installed = [] { return installed_plugins(); };
+  const base::Clock* clock = &base::real_clock();
+  engine::StreamWaits waits{};
+};
+
+// The session's services over the real graph build.
+std::unique_ptr<SessionServices> make_graph_services(GraphServicesOptions options = {});
+
+// The run report's file for a start time: "session-{started}.json" in the "logs" folder, or the
+// first of "session-{started}-1.json", "-2", … that does not exist yet; created exclusively.
+// Returns the path written, or none when nothing could be written.
+std::optional<std::filesystem::path> write_report_file(const SessionReport& report);
+
+}  // namespace quorvel::studio

@@ -1,0 +1,377 @@
+#include "quorvel/studio/session/graph_build.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "quorvel/base/base64.hpp"
+#include "quorvel/base/files.hpp"
+#include "quorvel/base/log.hpp"
+#include "quorvel/brand/brand.hpp"
+#include "quorvel/engine/asio.hpp"
+#include "quorvel/engine/asio_driver.hpp"
+#include "quorvel/engine/endpoints.hpp"
+#include "quorvel/engine/wasapi.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/core/rack_saver.hpp"
+#include "quorvel/studio/session/params.hpp"
+#include "quorvel/studio/session/status_lists.hpp"
+#include "session/voice_hook.hpp"
+
+namespace quorvel::studio {
+
+namespace {
+
+constexpr const char* log_target = "quorvel_studio::session";
+constexpr double plugin_rate = 48000.0;
+constexpr std::size_t plugin_max_block = 8192;
+
+struct PairRow {
+  bool capture;
+  std::string_view endpoint;
+  std::string_view pair;
+};
+constexpr PairRow pair_rows[] = {
+    {true, "Stream Mix 1", "Stream Mix"}, {true, "Chat Mic", "Chat Mic Mix"},
+    {true, "Sample", "Sample Source Mix"}, {false, "Game", "Game"},
+    {false, "Chat", "Chat"},              {false, "Music", "Music"},
+    {false, "System", "System"},          {false, "Sample", "Sample Source Mix"},
+};
+
+engine::StreamConfig shared_config(std::string id, engine::Direction direction) {
+  return engine::StreamConfig{std::move(id), engine::PeriodPolicy{}, direction, false,
+                              engine::StreamMode::Shared};
+}
+
+float gain_or_silence(float db) {
+  return db <= -60.0f ? 0.0f : engine::gain_from_db(db);
+}
+
+std::chrono::nanoseconds cpu_now() {
+  const engine::CpuTime cpu = engine::process_cpu_time();
+  return std::chrono::seconds(cpu.seconds) + std::chrono::nanoseconds(cpu.nanos);
+}
+
+class GraphServices final : public SessionServices {
+ public:
+  explicit GraphServices(GraphServicesOptions options) : options_(std::move(options)) {}
+
+  std::expected<std::unique_ptr<RunningGraph>, BuildError> build_graph(
+      const StudioRack& rack, const GraphConfig& config) override {
+    const InstalledSet installed(options_.installed ? options_.installed()
+                                                    : std::vector<InstalledPlugin>{});
+    return build(rack, config, installed);
+  }
+
+  std::expected<rack::PluginInstance, std::string> instantiate(const RackSlot& slot) override {
+    const InstalledSet installed(options_.installed ? options_.installed()
+                                                    : std::vector<InstalledPlugin>{});
+    return instantiate_slot(slot, installed);
+  }
+
+  void capture_states(RunningGraph& graph, StudioRack& rack) override {
+    const auto capture = [](RackSlot& slot, rack::PluginInstance& instance,
+                            const std::shared_ptr<rack::ControlCell>* control) {
+      if (auto state = instance.save_state()) {
+        slot.state_b64 = base::base64_encode(*state);
+      } else {
+        base::log::warn(log_target, "{}: settings not saved: {}", slot.name,
+                        state.error().display());
+      }
+      if (control != nullptr && *control)
+        slot.bypass = (*control)->bypass.load(std::memory_order_relaxed) != 0;
+    };
+    for (std::size_t i = 0; i < rack.slots.size() && i < graph.slots.size(); ++i) {
+      const SlotLink& link = graph.slots[i];
+      if (!link.loaded || link.index >= graph.instances.size()) continue;
+      capture(rack.slots[i], graph.instances[link.index],
+              link.index < graph.controls.size() ? &graph.controls[link.index] : nullptr);
+    }
+    for (MixRun& run : graph.mixes) {
+      auto mix = rack.mixes.find(run.name);
+      if (mix == rack.mixes.end()) continue;
+      auto& slots = mix->second.slots;
+      for (std::size_t j = 0; j < slots.size() && j < run.slots.size(); ++j) {
+        const SlotLink& link = run.slots[j];
+        if (!link.loaded || link.index >= run.instances.size()) continue;
+        capture(slots[j], run.instances[link.index],
+                link.index < run.controls.size() ? &run.controls[link.index] : nullptr);
+      }
+    }
+    graph.unsaved_edit_since.reset();
+    save_rack(rack);
+  }
+
+  void write_session_report(std::unique_ptr<RunningGraph> graph,
+                            std::string_view ended_by) override {
+    const base::Clock& clock = *options_.clock;
+    SessionReport& report = graph->report;
+    const auto elapsed = clock.now() - graph->marks.run_start;
+    report.seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
+    report.glitches = voice_glitches(graph->duplex);
+    report.mix_gaps = graph->duplex.shared()->source_underruns.load();
+    report.plugin_errors = 0;
+    for (const rack::PluginInstance& instance : graph->instances)
+      report.plugin_errors += instance.stats().errors.load();
+    report.ended_by = std::string(ended_by);
+    append_event_log(fmt::format("audio stopped ({}) after {:.0f} s", ended_by, report.seconds),
+                     clock);
+    (void)write_report_file(report);
+    graph.reset();
+    rack::reap_retired_processors();
+  }
+
+  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle,
+                                              StudioRack&) override {
+    std::vector<std::size_t> slots;
+    for (const IdlePlugin& p : idle) slots.push_back(p.slot_index);
+    idle.clear();
+    return slots;
+  }
+  bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
+  void running_editor_turn(RunningGraph&, StudioRack&) override { rack::reap_retired_processors(); }
+  bool idle_editor_turn(std::vector<IdlePlugin>&, StudioRack&) override { return false; }
+
+ private:
+  std::expected<std::unique_ptr<RunningGraph>, BuildError> build(const StudioRack& rack,
+                                                                 const GraphConfig& config,
+                                                                 const InstalledSet& installed) {
+    const base::Clock& clock = *options_.clock;
+
+    // 1. Backend.
+    auto choice = choose_backend(config);
+    if (!choice) return std::unexpected(BuildError{choice.error().text(), {}});
+
+    // 2–4. Main-rack slots, activated; a slot that does not load or activate is left out.
+    std::vector<rack::PluginInstance> instances;
+    std::vector<rack::PluginProcessor> processors;
+    std::vector<SlotLink> links;
+    std::vector<std::optional<std::string>> load_errors;
+    for (const RackSlot& slot : rack.slots) {
+      std::expected<rack::PluginProcessor, std::string> processor =
+          std::unexpected(std::string());
+      auto instance = instantiate_slot(slot, installed);
+      if (instance) {
+        auto active = instance->activate(plugin_rate, plugin_max_block);
+        if (active) {
+          processor = std::move(*active);
+        } else {
+          processor = std::unexpected(active.error().display());
+        }
+      } else {
+        processor = std::unexpected(instance.error());
+      }
+      if (!processor) {
+        base::log::warn(log_target, "{}: {}", slot.name, processor.error());
+        links.push_back(SlotLink{false, 0});
+        load_errors.emplace_back(processor.error());
+        continue;
+      }
+      processor->control()->bypass.store(slot.bypass ? 1 : 0);
+      links.push_back(SlotLink{true, instances.size()});
+      load_errors.emplace_back(std::nullopt);
+      instances.push_back(std::move(*instance));
+      processors.push_back(std::move(*processor));
+    }
+    std::vector<std::shared_ptr<rack::ControlCell>> controls;
+    std::vector<std::uint32_t> latencies;
+    for (const rack::PluginProcessor& p : processors) {
+      controls.push_back(p.control());
+      latencies.push_back(p.latency_samples());
+    }
+
+    // 5. The voice hook with the noise suppression in front of the rack.
+    auto focus_allowed = std::make_shared<std::atomic<bool>>(true);
+    engine::ProcessHook hook =
+        make_voice_hook(VoiceHookParts{std::move(processors), config.focus_on,
+                                       config.focus_amount, focus_allowed});
+
+    // 6. Monitor.
+    std::optional<engine::StreamConfig> monitor;
+    std::optional<std::string> monitor_note;
+    if (config.monitor && *config.monitor != config.output) {
+      auto found = engine::find_endpoint(engine::Direction::Render, *config.monitor);
+      if (found) {
+        monitor = shared_config(found->id, engine::Direction::Render);
+      } else {
+        monitor_note = found.error().text();
+      }
+    }
+
+    // 7–8. Channel mixes and the listen output: no channel chain is assembled in this build.
+    std::vector<engine::DuplexSource> sources;
+
+    // 9. The voice path.
+    auto duplex = engine::Duplex::start(choice->backend, config.gain_db, config.muted,
+                                        std::move(hook), std::move(sources), monitor,
+                                        std::nullopt, options_.waits);
+    if (!duplex) {
+      // 10. Fallbacks: without the monitor when it was asked for and found.
+      const engine::EngineError& error = duplex.error();
+      if (config.monitor && monitor && !monitor_note) {
+        GraphConfig without = config;
+        without.monitor.reset();
+        auto retry = build(rack, without, installed);
+        if (!retry) return retry;
+        (*retry)->monitor_note = error.text();
+        (*retry)->config = config;
+        return retry;
+      }
+      return std::unexpected(BuildError{error.text(), {}});
+    }
+
+    auto graph = std::make_unique<RunningGraph>(std::move(*duplex));
+    engine::DuplexShared& shared = *graph->duplex.shared();
+
+    // 11. Live values.
+    shared.input_gain.store(engine::gain_from_db(config.input_gain_db));
+    shared.monitor_gain.store(gain_or_silence(config.monitor_db));
+    shared.listen_gain.store(gain_or_silence(config.listen_db));
+
+    // 13. Rate: the plug-ins and the noise suppression need 48 kHz.
+    const std::uint32_t rate = graph->duplex.rate();
+    if (rate != 48000) {
+      focus_allowed->store(false);
+      if (!instances.empty()) {
+        return std::unexpected(BuildError{
+            fmt::format("the output runs at {} Hz; {} currently needs 48000 Hz", rate,
+                        brand::brand().components.rack),
+            {}});
+      }
+    }
+
+    // 14. The record.
+    if (choice->asio) {
+      AsioChannels channels;
+      for (std::string_view name : console_channels) channels.names.emplace_back(name);
+      channels.levels = choice->levels;
+      graph->asio_channels = std::move(channels);
+    }
+    graph->editors.resize(instances.size());
+    graph->last_edits.resize(instances.size());
+    for (const rack::PluginInstance& instance : instances)
+      graph->report.plugins.push_back(instance.class_info().name);
+    graph->instances = std::move(instances);
+    graph->controls = std::move(controls);
+    graph->latencies = std::move(latencies);
+    graph->slots = std::move(links);
+    graph->load_errors = std::move(load_errors);
+    graph->monitor_note = std::move(monitor_note);
+    graph->config = config;
+    graph->report.input = config.input;
+    graph->report.output = config.output;
+    graph->report.started_unix = clock.unix_ms() / 1000;
+    const base::Instant now = clock.now();
+    graph->marks = RunMarks{now, now, cpu_now()};
+    return graph;
+  }
+
+  GraphServicesOptions options_;
+};
+
+}  // namespace
+
+std::vector<std::string> console_driver_channels() {
+  return {"GoXLR-Mic L (processed)", "GoXLR-Mic R (processed)", "GoXLR-Line In L",
+          "GoXLR-Line In R",         "GoXLR-Console (SPDIF) L", "GoXLR-Console (SPDIF) R",
+          "GoXLR-System L",          "GoXLR-System R",          "GoXLR-Game L",
+          "GoXLR-Game R",            "GoXLR-Chat L",            "GoXLR-Chat R",
+          "GoXLR-Music L",           "GoXLR-Music R",           "GoXLR-Sample Playback L",
+          "GoXLR-Sample Playback R"};
+}
+
+std::optional<std::pair<std::string, std::string>> goxlr_asio_pair(std::string_view name,
+                                                                   bool capture) {
+  if (!name.ends_with(goxlr_endpoint_suffix)) return std::nullopt;
+  const std::string_view base = name.substr(0, name.size() - goxlr_endpoint_suffix.size());
+  for (const PairRow& row : pair_rows) {
+    if (row.capture == capture && row.endpoint == base)
+      return std::pair{fmt::format("{} L", row.pair), fmt::format("{} R", row.pair)};
+  }
+  return std::nullopt;
+}
+
+std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConfig& config) {
+  const auto in_pair = goxlr_asio_pair(config.input, true);
+  const auto out_pair = goxlr_asio_pair(config.output, false);
+  if (in_pair && out_pair) {
+    bool installed = false;
+    for (const auto& driver : engine::list_asio_drivers())
+      if (driver.name == goxlr_asio_driver) installed = true;
+    if (installed) {
+      auto probed = engine::probe_asio_driver(goxlr_asio_driver);
+      if (probed) {
+        auto route = engine::AsioRoute::make(std::string(goxlr_asio_driver),
+                                             {in_pair->first, in_pair->second},
+                                             {out_pair->first, out_pair->second});
+        route.extra_inputs = console_driver_channels();
+        route.levels = std::make_shared<engine::AsioLevels>(route.extra_inputs.size());
+        BackendChoice choice{engine::DuplexBackend{}, true, route.levels};
+        choice.backend = std::move(route);
+        return choice;
+      }
+      base::log::info(log_target, "ASIO not used: {}", probed.error().text());
+    }
+  }
+  auto input = engine::find_endpoint(engine::Direction::Capture, config.input);
+  if (!input) return std::unexpected(input.error());
+  auto output = engine::find_endpoint(engine::Direction::Render, config.output);
+  if (!output) return std::unexpected(output.error());
+  return BackendChoice{engine::WasapiBackend{shared_config(input->id, engine::Direction::Capture),
+                                             shared_config(output->id, engine::Direction::Render)},
+                       false, nullptr};
+}
+
+std::optional<std::filesystem::path> write_report_file(const SessionReport& report) {
+  const auto folder = app_data_dir() / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  auto text = base::json::to_pretty(report);
+  if (!text) return std::nullopt;
+  // A run never replaces the report of another run that started in the same second.
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? fmt::format("session-{}.json", report.started_unix)
+                                    : fmt::format("session-{}-{}.json", report.started_unix, n);
+    const auto path = folder / name;
+    auto written = base::os::write_new_file(path, *text);
+    if (!written) return std::nullopt;
+    if (*written) return path;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<SessionServices> make_graph_services(GraphServicesOptions options) {
+  return std::make_unique<GraphServices>(std::move(options));
+}
+
+std::unique_ptr<SessionServices> make_session_services() {
+  return make_graph_services();
+}
+
+const base::json::Record& SessionReport::json_record() {
+  namespace json = base::json;
+  static const json::Record r = json::record<SessionReport>(
+      "SessionReport",
+      {
+          json::field<&SessionReport::started_unix>("started_unix"),
+          json::field<&SessionReport::input>("input"),
+          json::field<&SessionReport::output>("output"),
+          json::field<&SessionReport::plugins>("plugins"),
+          json::field<&SessionReport::seconds>("seconds"),
+          json::field<&SessionReport::max_input_dbfs>("max_input_dbfs"),
+          json::field<&SessionReport::max_output_dbfs>("max_output_dbfs"),
+          json::field<&SessionReport::active_input_seconds>("active_input_seconds"),
+          json::field<&SessionReport::glitches>("glitches"),
+          json::field<&SessionReport::mix_gaps>("mix_gaps"),
+          json::field<&SessionReport::plugin_errors>("plugin_errors"),
+          json::field<&SessionReport::gui_edits>("gui_edits"),
+          json::field<&SessionReport::ended_by>("ended_by"),
+      },
+      json::nonfinite_as_null);
+  return r;
+}
+
+}  // namespace quorvel::studio
