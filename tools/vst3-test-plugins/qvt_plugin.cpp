@@ -6,6 +6,9 @@
 // Parameters: 0 "Gain" (gain = 2 × value, default 0.5), 1 "Level" (read-only: block peak, sent
 // back as an output change), 3 "Echo" (a value received in process is reported back through
 // performEdit from the audio thread).
+//   QVT_PARAMS      other parameter lists for the main-control rules (parameter 0 stays the gain):
+//                   1 titles with flags, 2 "Drive" and "Wet Level", 3 no parameters
+//   QVT_NO_ACTIVATE setActive(true) fails    QVT_NO_STATE  getState and setState fail
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,6 +34,15 @@ using namespace quorvel::rack::vst3;
 #endif
 #ifndef QVT_FAIL
 #define QVT_FAIL 0
+#endif
+#ifndef QVT_PARAMS
+#define QVT_PARAMS 0
+#endif
+#ifndef QVT_NO_ACTIVATE
+#define QVT_NO_ACTIVATE 0
+#endif
+#ifndef QVT_NO_STATE
+#define QVT_NO_STATE 0
 #endif
 
 namespace {
@@ -64,25 +76,46 @@ void arr_text(char* out, std::size_t size, const SpeakerArrangement* a, std::int
 // ---------------------------------------------------------------------------------------------
 // Parameters shared by both halves.
 
+struct ParamRow {
+  ParamID id;
+  const char* title;
+  const char* units;
+  double def;
+  std::int32_t flags;
+};
+#if QVT_PARAMS == 1
+constexpr ParamRow param_rows[] = {{0, "Output Gain", "x", 0.5, kCanAutomate},
+                                   {5, "Hidden Trim", "", 0.0, kIsHidden},
+                                   {6, "Threshold", "", 0.25, kCanAutomate},
+                                   {7, "Bypass", "", 0.0, kIsBypass},
+                                   {8, "Meter", "", 0.0, kIsReadOnly}};
+#elif QVT_PARAMS == 2
+constexpr ParamRow param_rows[] = {{0, "Drive", "x", 0.5, kCanAutomate},
+                                   {9, "Wet Level", "", 1.0, kCanAutomate}};
+#elif QVT_PARAMS == 3
+constexpr ParamRow* param_rows = nullptr;
+#else
+constexpr ParamRow param_rows[] = {{0, "Gain", "x", 0.5, kCanAutomate},
+                                   {1, "Level", "", 0.0, kIsReadOnly},
+                                   {3, " Echo ", "", 0.0, kCanAutomate}};
+#endif
+#if QVT_PARAMS == 3
+constexpr std::int32_t param_count = 0;
+#else
+constexpr std::int32_t param_count = static_cast<std::int32_t>(std::size(param_rows));
+#endif
+
 tresult fill_param(std::int32_t index, ParameterInfo* info) {
-  if (!info || index < 0 || index > 2) return kInvalidArgument;
+  if (!info || index < 0 || index >= param_count) return kInvalidArgument;
   std::memset(info, 0, sizeof *info);
-  static const struct {
-    ParamID id;
-    const char* title;
-    const char* units;
-    double def;
-    std::int32_t flags;
-  } params[] = {{0, "Gain", "x", 0.5, kCanAutomate},
-                {1, "Level", "", 0.0, kIsReadOnly},
-                {3, " Echo ", "", 0.0, kCanAutomate}};
-  info->id = params[index].id;
-  copy_str16(info->title, params[index].title);
-  copy_str16(info->shortTitle, params[index].title);
-  copy_str16(info->units, params[index].units);
-  info->defaultNormalizedValue = params[index].def;
+  const ParamRow& row = param_rows[index];
+  info->id = row.id;
+  copy_str16(info->title, row.title);
+  copy_str16(info->shortTitle, row.title);
+  copy_str16(info->units, row.units);
+  info->defaultNormalizedValue = row.def;
   info->stepCount = 0;
-  info->flags = params[index].flags;
+  info->flags = row.flags;
   return kResultOk;
 }
 
@@ -168,7 +201,7 @@ class Controller final : public IEditController, public IConnectionPoint {
     std::int32_t n = 0;
     return s->write(buf, sizeof buf, &n);
   }
-  std::int32_t getParameterCount() override { return 3; }
+  std::int32_t getParameterCount() override { return param_count; }
   tresult getParameterInfo(std::int32_t i, ParameterInfo* info) override {
     return fill_param(i, info);
   }
@@ -304,6 +337,7 @@ class Component final : public IComponent,
   }
   tresult setActive(TBool state) override {
     qvt::rec("component.setActive %d", state);
+    if (state && QVT_NO_ACTIVATE) return kResultFalse;
     if (state) fail_left_ = qvt::env_int("QVT_FAIL_BLOCKS", 1 << 30);
     return kResultOk;
   }
@@ -313,13 +347,14 @@ class Component final : public IComponent,
     if (!s) return kInvalidArgument;
     s->read(&v, sizeof v, &got);
     qvt::rec("component.setState bytes=%d", got);
-    if (got != sizeof v) return kResultFalse;
+    if (got != sizeof v || QVT_NO_STATE) return kResultFalse;
     gain_.store(v);
     return kResultOk;
   }
   tresult getState(IBStream* s) override {
     qvt::rec("component.getState");
     if (!s) return kInvalidArgument;
+    if (QVT_NO_STATE) return kResultFalse;
     double v = gain_.load();
     std::int32_t n = 0;
     return s->write(&v, sizeof v, &n);
@@ -439,7 +474,7 @@ class Component final : public IComponent,
     qvt::rec("controller.setComponentState bytes=%d", got);
     return kResultOk;
   }
-  std::int32_t getParameterCount() override { return 3; }
+  std::int32_t getParameterCount() override { return param_count; }
   tresult getParameterInfo(std::int32_t i, ParameterInfo* info) override {
     return fill_param(i, info);
   }

@@ -11,4 +11,9 @@ std::filesystem::path fixture_dir() {
   return std::filesystem::path(dir);
 }
 
+std::filesystem::path test_bundle(const std::string& name) {
+  std::string dir = QVT_PLUGIN_DIR;
+  return std::filesystem::path(dir) / (name + ".vst3");
+}
+
 }  // namespace quorvel::studio::testing

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "quorvel/studio/session/graph_build.hpp"
+#include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/session/status_lists.hpp"
 
@@ -333,6 +335,66 @@ TEST(SessionRows, IdleRowsShowTheOpenEditorsAndTheirListenPeaks) {
   }
   rows = idle_slot_statuses(slots, idle);
   EXPECT_EQ(*rows[2].listen_in_db, -120.0f) << "each read resets the peaks";
+}
+
+// ---- console pairs and main controls ---------------------------------------------------------
+
+TEST(SessionRules, ConsoleEndpointPairs) {
+  using Pair = std::optional<std::pair<std::string, std::string>>;
+  struct Row {
+    const char* name;
+    bool capture;
+    Pair pair;
+  } rows[] = {
+      {"Chat Mic (TC-HELICON GoXLR)", true, std::pair{"Chat Mic Mix L", "Chat Mic Mix R"}},
+      {"Stream Mix 1 (TC-HELICON GoXLR)", true, std::pair{"Stream Mix L", "Stream Mix R"}},
+      {"Stream Mix 2 (TC-HELICON GoXLR)", true, std::nullopt},
+      {"Sample (TC-HELICON GoXLR)", false, std::pair{"Sample Source Mix L", "Sample Source Mix R"}},
+      {"Sample (TC-HELICON GoXLR)", true, std::pair{"Sample Source Mix L", "Sample Source Mix R"}},
+      {"Music (TC-HELICON GoXLR)", false, std::pair{"Music L", "Music R"}},
+      {"chat mic (tc-helicon goxlr)", true, std::nullopt},
+      {"Chat Mic (TC-HELICON GoXLR)", false, std::nullopt},
+      {"Music (TC-HELICON GoXLR)", true, std::nullopt},
+      {" (TC-HELICON GoXLR)", false, std::nullopt},
+      {"Chat", false, std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(goxlr_asio_pair(r.name, r.capture), r.pair) << r.name;
+}
+
+TEST(SessionRules, TheKeywordOrderPicksTheMainControl) {
+  const auto pick = [](std::vector<std::string> titles) {
+    std::vector<Quick> list;
+    for (std::uint32_t i = 0; i < titles.size(); ++i) list.push_back(Quick{i, titles[i], 0.0, ""});
+    auto q = choose_main_control(list);
+    return q ? q->title : std::string("none");
+  };
+  EXPECT_EQ(pick({"Output Gain", "Attack", "Threshold"}), "Threshold");
+  EXPECT_EQ(pick({"Drive", "Wet Level"}), "Wet Level");
+  EXPECT_EQ(pick({"Amount", "Mix"}), "Mix");
+  EXPECT_EQ(pick({"Mix", "Amount"}), "Mix");
+  EXPECT_EQ(pick({"Tone", "DRY/WET"}), "DRY/WET");
+  EXPECT_EQ(pick({"Tone", "Attack"}), "Tone") << "no keyword: the first parameter";
+  EXPECT_EQ(pick({}), "none");
+  EXPECT_EQ(pick({"ÉCHO", "Größe Level"}), "Größe Level");
+}
+
+TEST(SessionRules, TheHostsDryWetControl) {
+  const Quick mix{4, "Mix", 0.1, "10 %"};
+  EXPECT_EQ(dry_wet_quick(mix, 0.5), (Quick{4, "Mix", 0.5, "50 %"}));
+  EXPECT_EQ(dry_wet_quick(mix, 1.7), (Quick{4, "Mix", 1.0, "100 %"}));
+  EXPECT_EQ(dry_wet_quick(mix, -0.2).text, "0 %");
+  EXPECT_EQ(dry_wet_level(0.0), 0.0f);
+  EXPECT_EQ(dry_wet_level(0.25), 0.25f / 0.75f);
+  EXPECT_EQ(dry_wet_level(0.5), 1.0f);
+  EXPECT_EQ(dry_wet_level(0.75), 1.5f);
+  EXPECT_EQ(dry_wet_level(1.7), 2.0f);
+  RackSlot slot;
+  slot.quick = Quick{1, "Dry/Wet", 0.5, ""};
+  EXPECT_TRUE(is_dry_wet_param(slot));
+  slot.quick->title = "Threshold";
+  EXPECT_FALSE(is_dry_wet_param(slot));
+  slot.quick.reset();
+  EXPECT_FALSE(is_dry_wet_param(slot));
 }
 
 }  // namespace

@@ -34,10 +34,14 @@ struct PairRow {
   std::string_view pair;
 };
 constexpr PairRow pair_rows[] = {
-    {true, "Stream Mix 1", "Stream Mix"}, {true, "Chat Mic", "Chat Mic Mix"},
-    {true, "Sample", "Sample Source Mix"}, {false, "Game", "Game"},
-    {false, "Chat", "Chat"},              {false, "Music", "Music"},
-    {false, "System", "System"},          {false, "Sample", "Sample Source Mix"},
+    {true, "Stream Mix 1", "Stream Mix"},
+    {true, "Chat Mic", "Chat Mic Mix"},
+    {true, "Sample", "Sample Source Mix"},
+    {false, "Game", "Game"},
+    {false, "Chat", "Chat"},
+    {false, "Music", "Music"},
+    {false, "System", "System"},
+    {false, "Sample", "Sample Source Mix"},
 };
 
 engine::StreamConfig shared_config(std::string id, engine::Direction direction) {
@@ -123,8 +127,7 @@ class GraphServices final : public SessionServices {
     rack::reap_retired_processors();
   }
 
-  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle,
-                                              StudioRack&) override {
+  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle, StudioRack&) override {
     std::vector<std::size_t> slots;
     for (const IdlePlugin& p : idle) slots.push_back(p.slot_index);
     idle.clear();
@@ -150,8 +153,7 @@ class GraphServices final : public SessionServices {
     std::vector<SlotLink> links;
     std::vector<std::optional<std::string>> load_errors;
     for (const RackSlot& slot : rack.slots) {
-      std::expected<rack::PluginProcessor, std::string> processor =
-          std::unexpected(std::string());
+      std::expected<rack::PluginProcessor, std::string> processor = std::unexpected(std::string());
       auto instance = instantiate_slot(slot, installed);
       if (instance) {
         auto active = instance->activate(plugin_rate, plugin_max_block);
@@ -184,9 +186,8 @@ class GraphServices final : public SessionServices {
 
     // 5. The voice hook with the noise suppression in front of the rack.
     auto focus_allowed = std::make_shared<std::atomic<bool>>(true);
-    engine::ProcessHook hook =
-        make_voice_hook(VoiceHookParts{std::move(processors), config.focus_on,
-                                       config.focus_amount, focus_allowed});
+    engine::ProcessHook hook = make_voice_hook(
+        VoiceHookParts{std::move(processors), config.focus_on, config.focus_amount, focus_allowed});
 
     // 6. Monitor.
     std::optional<engine::StreamConfig> monitor;
@@ -204,9 +205,9 @@ class GraphServices final : public SessionServices {
     std::vector<engine::DuplexSource> sources;
 
     // 9. The voice path.
-    auto duplex = engine::Duplex::start(choice->backend, config.gain_db, config.muted,
-                                        std::move(hook), std::move(sources), monitor,
-                                        std::nullopt, options_.waits);
+    auto duplex =
+        engine::Duplex::start(choice->backend, config.gain_db, config.muted, std::move(hook),
+                              std::move(sources), monitor, std::nullopt, options_.waits);
     if (!duplex) {
       // 10. Fallbacks: without the monitor when it was asked for and found.
       const engine::EngineError& error = duplex.error();
@@ -235,10 +236,10 @@ class GraphServices final : public SessionServices {
     if (rate != 48000) {
       focus_allowed->store(false);
       if (!instances.empty()) {
-        return std::unexpected(BuildError{
-            fmt::format("the output runs at {} Hz; {} currently needs 48000 Hz", rate,
-                        brand::brand().components.rack),
-            {}});
+        return std::unexpected(
+            BuildError{fmt::format("the output runs at {} Hz; {} currently needs 48000 Hz", rate,
+                                   brand::brand().components.rack),
+                       {}});
       }
     }
 
@@ -274,11 +275,21 @@ class GraphServices final : public SessionServices {
 }  // namespace
 
 std::vector<std::string> console_driver_channels() {
-  return {"GoXLR-Mic L (processed)", "GoXLR-Mic R (processed)", "GoXLR-Line In L",
-          "GoXLR-Line In R",         "GoXLR-Console (SPDIF) L", "GoXLR-Console (SPDIF) R",
-          "GoXLR-System L",          "GoXLR-System R",          "GoXLR-Game L",
-          "GoXLR-Game R",            "GoXLR-Chat L",            "GoXLR-Chat R",
-          "GoXLR-Music L",           "GoXLR-Music R",           "GoXLR-Sample Playback L",
+  return {"GoXLR-Mic L (processed)",
+          "GoXLR-Mic R (processed)",
+          "GoXLR-Line In L",
+          "GoXLR-Line In R",
+          "GoXLR-Console (SPDIF) L",
+          "GoXLR-Console (SPDIF) R",
+          "GoXLR-System L",
+          "GoXLR-System R",
+          "GoXLR-Game L",
+          "GoXLR-Game R",
+          "GoXLR-Chat L",
+          "GoXLR-Chat R",
+          "GoXLR-Music L",
+          "GoXLR-Music R",
+          "GoXLR-Sample Playback L",
           "GoXLR-Sample Playback R"};
 }
 

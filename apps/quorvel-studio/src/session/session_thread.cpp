@@ -285,8 +285,7 @@ class SessionThread {
   // is made for a console channel without one; other names have no list).
   std::vector<RackSlot>* slot_list_mut(const std::optional<std::string>& mix) {
     if (!mix) return &rack_.slots;
-    if (std::find(console_channels.begin(), console_channels.end(), *mix) ==
-        console_channels.end())
+    if (std::find(console_channels.begin(), console_channels.end(), *mix) == console_channels.end())
       return nullptr;
     return &rack_.mixes[*mix].slots;
   }
@@ -334,8 +333,7 @@ class SessionThread {
   }
 
   std::expected<Quick, std::string> set_quick(const std::optional<std::string>& mix,
-                                              std::uint64_t index, double value,
-                                              std::uint32_t id) {
+                                              std::uint64_t index, double value, std::uint32_t id) {
     // The host's own dry/wet control of a channel slot.
     if (mix) {
       auto entry = rack_.mixes.find(*mix);
@@ -344,8 +342,7 @@ class SessionThread {
         if (is_dry_wet_param(slot) && slot.quick->id == id) {
           Quick q = dry_wet_quick(*slot.quick, value);
           slot.quick = q;
-          if (SharedF32 level = mix_level_cell(*mix, index))
-            level->store(dry_wet_level(q.value));
+          if (SharedF32 level = mix_level_cell(*mix, index)) level->store(dry_wet_level(q.value));
           save_rack(rack_);
           if (!graph_) {
             auto mixes = mix_statuses(rack_, nullptr);

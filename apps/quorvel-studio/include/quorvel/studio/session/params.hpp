@@ -19,8 +19,8 @@ namespace quorvel::studio {
 
 // The words that pick a slot's main control, in order of preference.
 inline constexpr std::array<std::string_view, 12> MAIN_CONTROL_KEYWORDS = {
-    "threshold", "dry/wet",  "mix",       "wet",       "amount", "reduction",
-    "strength",  "drive",    "depth",     "intensity", "gain",   "level"};
+    "threshold", "dry/wet", "mix",   "wet",       "amount", "reduction",
+    "strength",  "drive",   "depth", "intensity", "gain",   "level"};
 
 // Parameters a rack row never offers: read-only (0x2), hidden (0x10), bypass (0x10000).
 inline constexpr std::int32_t hidden_param_mask = 0x10012;
