@@ -16,19 +16,28 @@ using namespace std::chrono_literals;
 
 TEST(WindowWait, APostedMessageWakesTheOwnersWaitAndIsDispatchedOnce) {
   std::atomic<Handle> handle{nullptr};
+  std::atomic<bool> failed{false};
   std::atomic<bool> woke{false};
   std::size_t dispatched = 0;
   bool quiet_after = true;
   std::thread owner([&] {
     auto w = create_window();
-    ASSERT_TRUE(w);
+    if (!w) {
+      ADD_FAILURE() << w.error();
+      failed = true;
+      return;
+    }
     handle = *w;
     woke = wait_for_input(10s);
     dispatched = dispatch_pending();
     quiet_after = wait_for_input(15ms);
     destroy_window(*w);
   });
-  while (handle.load() == nullptr) std::this_thread::yield();
+  while (handle.load() == nullptr && !failed) std::this_thread::yield();
+  if (failed) {
+    owner.join();
+    return;
+  }
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(post_message(handle.load()));
   owner.join();
