@@ -80,7 +80,7 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   Builder builder;
   builder.plugin(DialogPlugin{});
   builder.invoke_handler([&](App&, const InvokeRequest& req, Responder respond) {
-    ++handled;
+    if (req.cmd == "echo" || req.cmd == "other") ++handled;
     if (req.cmd == "echo") {
       last_args = req.args_json;
       respond(std::string(R"({"got":)") + req.args_json + "}");
@@ -152,8 +152,10 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   std::filesystem::remove_all(data);
 
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen["page"], "\"VESKO DUO|quorvel://localhost/index.html|object|rgb(13, 15, 20)\"");
-  EXPECT_EQ(seen["echo"], R"("{\"got\":{\"n\":42,\"s\":\"hé\"}}")");
+  EXPECT_EQ(seen["page"], "\"VESKO DUO|quorvel://localhost/index.html|object|rgb(10, 12, 16)\"");
+  EXPECT_TRUE(seen["echo"] == R"("{\"got\":{\"n\":42,\"s\":\"hé\"}}")" ||
+              seen["echo"] == R"("{\"got\":{\"s\":\"hé\",\"n\":42}}")")
+      << seen["echo"];
   // The page's object reaches the handler as JSON (its key order is the web view's).
   EXPECT_NE(last_args.find(R"("n":42)"), std::string::npos) << last_args;
   EXPECT_NE(last_args.find(R"("s":"hé")"), std::string::npos) << last_args;

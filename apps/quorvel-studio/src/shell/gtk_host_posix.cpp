@@ -388,16 +388,22 @@ void GtkHost::Impl::serve(WebKitURISchemeRequest* request) {
   const gchar* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = uri ? asset_path_of(uri) : std::nullopt;
   const Asset* asset = (path && context) ? context->assets.find(*path) : nullptr;
-  if (asset == nullptr) {
+  auto bytes = asset ? served_bytes(*asset)
+                     : std::expected<std::vector<std::uint8_t>, std::string>(
+                           std::unexpected(std::string("not found")));
+  if (!bytes) {
+    if (asset != nullptr) base::log::error(log_target, "{}", bytes.error());
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  const gsize size = bytes->size();
+  GBytes* data = g_bytes_new(bytes->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   const std::string type(content_type_of(*path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
