@@ -13,17 +13,20 @@
   const root = document.documentElement;
   const $ = (id) => document.getElementById(id);
 
-  const ICON_MIN_SVG = '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1 5.5h8"/></svg>';
-  const ICON_MAX_SVG = '<svg viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="1" width="8" height="8" rx="1.5"/></svg>';
-  const ICON_RESTORE_SVG = '<svg viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="3" width="6" height="6" rx="1.2"/><path d="M3 3V2.2C3 1.5 3.5 1 4.2 1H7.8C8.5 1 9 1.5 9 2.2v3.6C9 6.5 8.5 7 7.8 7H7"/></svg>';
-  const ICON_CLOSE_SVG = '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>';
+  const ICON_SVG = {
+    min: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1 5.5h8"/></svg>',
+    max: '<svg viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="1" width="8" height="8" rx="1.5"/></svg>',
+    restore: '<svg viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="3" width="6" height="6" rx="1.2"/>' +
+      '<path d="M3 3V2.2C3 1.5 3.5 1 4.2 1H7.8C8.5 1 9 1.5 9 2.2v3.6C9 6.5 8.5 7 7.8 7H7"/></svg>',
+    close: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1.5 1.5l7 7M8.5 1.5l-7 7"/></svg>',
+  };
 
   function button(cls, title, icon, action) {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = cls;
     b.title = title;
-    b.innerHTML = icon;
+    b.innerHTML = ICON_SVG[icon];
     b.addEventListener('click', () => {
       if (win) action().catch(() => {});
     });
@@ -34,9 +37,9 @@
     const box = document.createElement('div');
     box.className = 'winctl';
     box.append(
-      button('wc-min', 'Minimize', ICON_MIN_SVG, () => win.minimize()),
-      button('wc-max', 'Maximize', ICON_MAX_SVG, () => win.toggleMaximize()),
-      button('wc-close', 'Close', ICON_CLOSE_SVG, () => win.close()));
+      button('wc-min', 'Minimize', 'min', () => win.minimize()),
+      button('wc-max', 'Maximize', 'max', () => win.toggleMaximize()),
+      button('wc-close', 'Close', 'close', () => win.close()));
     return box;
   }
 
@@ -60,7 +63,7 @@
         const title = maximized ? 'Restore' : 'Maximize';
         if (b.title === title) continue;
         b.title = title;
-        b.innerHTML = maximized ? ICON_RESTORE_SVG : ICON_MAX_SVG;
+        b.innerHTML = ICON_SVG[maximized ? 'restore' : 'max'];
       }
     });
   }
