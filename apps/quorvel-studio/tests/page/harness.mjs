@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, extname } from 'node:path';
 import { chromium } from 'playwright-core';
+import { restingAnswers } from './records.mjs';
 
 export const ORIGIN = 'http://quorvel.localhost';
 const TOKEN = 'page-test-token';
@@ -50,8 +51,10 @@ export async function launch() {
 // (which may throw a text to reject); shell operations are answered here as the shell would.
 export class StandIn {
   constructor() {
+    this.events = [];
     this.calls = [];
-    this.answers = {};
+    // A program at rest answers its status commands; tests replace what they need.
+    this.answers = restingAnswers();
     this.dialogs = [];
     this.window = { width: 1320, height: 920, maximized: false, zoom: 1 };
     this.page = null;

@@ -126,3 +126,22 @@ test('the storage reader parses with a default and never throws', async () => {
   assert.deepEqual(r, [{}, {}, [1, 2], { x: 1 }, {}, 5, 'dflt', 'dflt', []]);
   await page.close();
 });
+
+test('the stand-in answers status records, queues dialog answers and emits events', async () => {
+  const { page, stand } = await openPage(browser, dump);
+  await page.waitForFunction(() => document.querySelectorAll('.pick').length === 3);
+  stand.dialogs.push(true, '/home/user/a.json');
+  const r = await page.evaluate(async () => {
+    const q = window.__QUORVEL__;
+    window.__got = [];
+    await q.event.listen('update-progress', (e) => window.__got.push(e.payload));
+    return [await q.invoke('status'), await q.dialog.ask('Sure?'), await q.dialog.open({}), await q.dialog.message('x')];
+  });
+  assert.equal(r[0].running, false);
+  assert.deepEqual(r.slice(1), [true, '/home/user/a.json', null]);
+  assert.deepEqual(stand.called('shell:dialog.ask').map((c) => c.args.message), ['Sure?']);
+  await stand.emit('update-progress', [10, 100]);
+  await stand.emit('other-event', 1);
+  assert.deepEqual(await page.evaluate(() => window.__got), [[10, 100]]);
+  await page.close();
+});
