@@ -55,19 +55,36 @@ class Xvfb {
   std::string display_;
 };
 
+void after_ms(int ms, std::function<void()> f) {
+  g_timeout_add(
+      static_cast<guint>(ms),
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+        (*fn)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)));
+}
+
+// Ends the loop with a failure when a window test hangs; the caller removes the source after
+// the loop ended.
+guint give_up_after_90s(App& app) {
+  return g_timeout_add_seconds(
+      90,
+      [](gpointer a) -> gboolean {
+        ADD_FAILURE() << "the window test took too long";
+        static_cast<App*>(a)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
 // Runs `js` every 50 ms until its JSON result is not null, then hands it on.
 void poll(HostWindow& w, std::string js, std::function<void(std::string)> then, int tries = 200) {
   w.evaluate(js, [&w, js, then, tries](std::expected<std::string, std::string> r) {
     if (r && *r != "null") return then(*r);
     if (tries <= 0) return then("timeout: " + (r ? *r : r.error()));
-    g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-          (*f)();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>([&w, js, then, tries] { poll(w, js, then, tries - 1); }));
+    after_ms(50, [&w, js, then, tries] { poll(w, js, then, tries - 1); });
   });
 }
 
@@ -95,17 +112,11 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   std::unique_ptr<Host> host(gtk);
   std::map<std::string, std::string> seen;
   App* app_ptr = nullptr;
+  guint watchdog = 0;
   builder.setup([&](App& app) -> std::expected<void, std::string> {
     app_ptr = &app;
     app.get_window("main")->show();
-    g_timeout_add_seconds(
-        90,
-        [](gpointer a) -> gboolean {
-          ADD_FAILURE() << "the window test took too long";
-          static_cast<App*>(a)->exit(1);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
+    watchdog = give_up_after_90s(app);
     gtk->when_loaded("main", [&] {
       HostWindow& w = *gtk->window("main");
       w.evaluate(
@@ -151,6 +162,7 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   auto built = builder.build(*build_app_context(embedded_assets()), std::move(host));
   ASSERT_TRUE(built) << built.error();
   auto code = (*built)->run([](App&, RunEvent) {});
+  if (watchdog) g_source_remove(watchdog);
   built->reset();
   std::filesystem::remove_all(data);
 
@@ -181,17 +193,6 @@ GtkWidget* toplevel(const char* title) {
   }
   g_list_free(all);
   return found;
-}
-
-void after_ms(int ms, std::function<void()> f) {
-  g_timeout_add(
-      static_cast<guint>(ms),
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-        (*fn)();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(f)));
 }
 
 // Sends a key press with Ctrl, and a Ctrl + wheel turn, to the web view, as the user would.
@@ -234,18 +235,12 @@ Launch launch_page(const std::filesystem::path& data,
       [](App&, const InvokeRequest&, Responder respond) { respond(std::string("null")); });
   auto* gtk = new GtkHost(NativeHostOptions{data});
   std::unique_ptr<Host> host(gtk);
+  guint watchdog = 0;
   builder.setup([&](App& app) -> std::expected<void, std::string> {
     GtkWidget* win = toplevel("VESKO DUO");
     out.seen["visible_at_start"] = win && gtk_widget_get_visible(win) ? "yes" : "no";
     out.seen["decorated"] = win && gtk_window_get_decorated(GTK_WINDOW(win)) ? "yes" : "no";
-    g_timeout_add_seconds(
-        90,
-        [](gpointer a) -> gboolean {
-          ADD_FAILURE() << "the window test took too long";
-          static_cast<App*>(a)->exit(1);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
+    watchdog = give_up_after_90s(app);
     app.get_window("main")->show();
     gtk->when_loaded("main", [&, gtk] { steps(*gtk, app, out, [&app] { app.exit(0); }); });
     return {};
@@ -256,6 +251,7 @@ Launch launch_page(const std::filesystem::path& data,
     return out;
   }
   out.code = (*built)->run([](App&, RunEvent) {}).value_or(-1);
+  if (watchdog) g_source_remove(watchdog);
   built->reset();
   return out;
 }
