@@ -97,19 +97,26 @@ test('inventory with scripts blocked: every control, placeholder, hidden element
   await page.close();
 });
 
-// The layout without zoom, at a given width and height, on a given page.
-async function styles(width, height, sec, probe, dir, arg) {
+// The layout without zoom, at a given width and height, on a given page; one tab serves a
+// whole table of cases.
+async function layoutTab() {
   const { page } = await openPage(browser, dump, { inShell: false });
+  await page.evaluate(() => {
+    document.getElementById('picker').hidden = true;
+    document.getElementById('mute').checked = true;
+  });
+  return page;
+}
+
+async function styles(page, width, height, sec, probe, dir, arg) {
   await page.setViewportSize({ width, height });
   await page.evaluate(([sec, dir]) => {
-    document.getElementById('picker').hidden = true;
-    if (dir) { document.documentElement.dir = 'rtl'; document.documentElement.lang = 'ar'; }
+    document.documentElement.dir = dir ? 'rtl' : 'ltr';
+    document.documentElement.lang = dir ? 'ar' : 'en';
     document.querySelector(`#secnav button[data-sec="${sec}"]`).click();
-    document.getElementById('mute').checked = true;
   }, [sec, dir]);
-  await page.waitForTimeout(200);
-  const r = await page.evaluate(probe, arg);
-  return { page, r };
+  await page.waitForTimeout(dir ? 200 : 0);
+  return page.evaluate(probe, arg);
 }
 
 const cols = (id) => {
@@ -128,12 +135,11 @@ test('width rules: one column up to 1099 px, two from 1100, one up to 1000 every
     [2000, 1000, 'sec-configure', { cols: 1, cardOverflow: 'visible' }],
     [2001, 1000, 'sec-configure', { cols: 2, cardOverflow: 'auto' }],
   ];
+  const page = await layoutTab();
   for (const [w, h, sec, want] of cases) {
-    const id = sec;
-    const { page, r } = await styles(w, h, sec, cols, false, id);
-    assert.deepEqual(r, want, `${sec} at ${w}`);
-    await page.close();
+    assert.deepEqual(await styles(page, w, h, sec, cols, false, sec), want, `${sec} at ${w}`);
   }
+  await page.close();
 });
 
 test('the console picture: on Home and Lighting, beside some pages from 1700 px, larger on big screens', async () => {
@@ -155,11 +161,11 @@ test('the console picture: on Home and Lighting, beside some pages from 1700 px,
     [1900, 1050, 'sec-home', { card: true, grid: null, zoom: '1.3' }],
     [1900, 1049, 'sec-home', { card: true, grid: null, zoom: '1' }],
   ];
+  const page = await layoutTab();
   for (const [w, h, sec, want] of cases) {
-    const { page, r } = await styles(w, h, sec, probe);
-    assert.deepEqual(r, want, `${sec} at ${w}x${h}`);
-    await page.close();
+    assert.deepEqual(await styles(page, w, h, sec, probe), want, `${sec} at ${w}x${h}`);
   }
+  await page.close();
 });
 
 test('right to left: mirrored shell, window buttons and console picture stay left to right', async () => {
@@ -178,7 +184,8 @@ test('right to left: mirrored shell, window buttons and console picture stay lef
       value: [getComputedStyle(document.getElementById('gainval')).direction, getComputedStyle(document.getElementById('gainval')).unicodeBidi],
     };
   };
-  const { page, r } = await styles(1400, 900, 'sec-mic', probe, 'rtl');
+  const page = await layoutTab();
+  const r = await styles(page, 1400, 900, 'sec-mic', probe, 'rtl');
   assert.deepEqual(r, { sideRight: true, border: '1px', device: 'ltr', knob: 'matrix(1, 0, 0, 1, -16, 0)', product: 'normal', gxLabel: '2.4px',
     title: '14px', pill: 'plaintext', value: ['ltr', 'isolate'] });
   await page.close();
