@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,22 @@ GtkWidget* toplevel(const char* title) {
   return found;
 }
 
+// A left press at (x, y) of the web view, as the user would make it.
+void press_at(GtkWidget* view, double x, double y) {
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->button.window = GDK_WINDOW(g_object_ref(gdk));
+    ev->button.button = 1;
+    ev->button.x = x;
+    ev->button.y = y;
+    gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+    gtk_widget_event(view, ev);
+    gdk_event_free(ev);
+  }
+}
+
 // Sends a key press with Ctrl, and a Ctrl + wheel turn, to the web view, as the user would.
 void ctrl_zoom_gestures(GtkWidget* view) {
   GdkWindow* gdk = gtk_widget_get_window(view);
@@ -289,10 +306,27 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
              int width = 0, height = 0;
              gtk_window_get_size(GTK_WINDOW(win), &width, &height);
              out.seen["window_width"] = std::to_string(width);
-             ctrl_zoom_gestures(gtk_bin_get_child(GTK_BIN(win)));
+             GtkWidget* view = gtk_bin_get_child(GTK_BIN(win));
+             WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+             out.seen["devtools"] =
+                 webkit_settings_get_enable_developer_extras(settings) ? "on" : "off";
+             out.seen["drop_targets"] = gtk_drag_dest_get_target_list(view) ? "yes" : "no";
+             ctrl_zoom_gestures(view);
+             // A press at the window's edge resizes the frameless window; inside, the page has it.
+             w.evaluate(
+                 "window.__downs = []; document.addEventListener('mousedown', e => "
+                 "window.__downs.push(Math.round(e.clientX * (Number(document."
+                 "documentElement.style.getPropertyValue('--wz')) || 1)))); 0",
+                 [view](auto) {
+                   press_at(view, 2, 400);
+                   press_at(view, 300, 400);
+                   press_at(view, gtk_widget_get_allocated_width(view) - 2, 400);
+                 });
              after_ms(300, [&, done, win] {
                w.evaluate("[innerWidth, document.documentElement.style.getPropertyValue('--wz')]",
                           [&](auto r2) { out.seen["after_gestures"] = r2 ? *r2 : r2.error(); });
+               w.evaluate("JSON.stringify(window.__downs)",
+                          [&](auto r3) { out.seen["downs"] = r3 ? *r3 : r3.error(); });
                w.evaluate("location.href = 'file:///etc/hostname'; 0", [&, done, win](auto) {
                  after_ms(400, [&, done, win] {
                    w.evaluate("location.href", [&, done, win](auto href) {
@@ -327,6 +361,12 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
   EXPECT_EQ(first.code, 0);
   EXPECT_EQ(first.seen["visible_at_start"], "no");
   EXPECT_EQ(first.seen["decorated"], "no");
+#ifdef NDEBUG
+  EXPECT_EQ(first.seen["devtools"], "off");
+#endif
+  EXPECT_EQ(first.seen["drop_targets"], "no");
+  // Only the press inside the page reached it (at x 300, in CSS pixels times the zoom).
+  EXPECT_EQ(first.seen["downs"], "\"[300]\"") << "presses at the window's edges must resize";
   EXPECT_EQ(first.seen["csp"], "\"" + policy + "\"");
   EXPECT_EQ(first.seen["after_nav"], "\"quorvel://localhost/index.html\"");
   // [innerWidth, factor, inline script, stored]: innerWidth × factor is the window's width.
