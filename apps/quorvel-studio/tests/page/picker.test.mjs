@@ -145,3 +145,21 @@ test('the stand-in answers status records, queues dialog answers and emits event
   assert.deepEqual(await page.evaluate(() => window.__got), [[10, 100]]);
   await page.close();
 });
+
+test('the shell object offers only the operations the page uses', async () => {
+  const { page } = await openPage(browser, dump);
+  const shape = await page.evaluate(() => {
+    const q = window.__QUORVEL__;
+    return { top: Object.keys(q).sort(), window: Object.keys(q.window).sort(), webview: Object.keys(q.webview),
+      dialog: Object.keys(q.dialog).sort(), event: Object.keys(q.event).sort(), frozen: Object.isFrozen(q) };
+  });
+  assert.deepEqual(shape, {
+    top: ['dialog', 'event', 'invoke', 'webview', 'window'],
+    window: ['close', 'isMaximized', 'minimize', 'startDragging', 'toggleMaximize'],
+    webview: ['setZoom'],
+    dialog: ['ask', 'confirm', 'message', 'open', 'save'],
+    event: ['_emit', 'listen'],
+    frozen: true,
+  });
+  await page.close();
+});
