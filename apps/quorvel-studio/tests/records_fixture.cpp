@@ -11,6 +11,10 @@ std::filesystem::path fixture_dir() {
   return std::filesystem::path(dir);
 }
 
+std::filesystem::path page_dir() {
+  return std::filesystem::path(QUORVEL_PAGE_DIR);
+}
+
 std::filesystem::path test_bundle(const std::string& name) {
   std::string dir = QVT_PLUGIN_DIR;
   return std::filesystem::path(dir) / (name + ".vst3");

@@ -11,6 +11,9 @@ namespace quorvel::studio::testing {
 // The fixtures folder of the source tree (records_fixture.cpp is told where it is).
 std::filesystem::path fixture_dir();
 
+// The page folder as the build put it together (ui/, our drawings, the fonts).
+std::filesystem::path page_dir();
+
 // One of our own VST3 test plug-in bundles in the build folder.
 std::filesystem::path test_bundle(const std::string& name);
 

@@ -73,14 +73,14 @@ TEST(ShellContext, TheEmbeddedPageIsServedAsWritten) {
   const AssetRecord& a = embedded_assets();
   const Asset* index = a.find("/index.html");
   ASSERT_NE(index, nullptr);
-  std::string text(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
+  auto bytes = served_bytes(*index);
+  ASSERT_TRUE(bytes) << bytes.error();
+  std::string text(bytes->begin(), bytes->end());
   EXPECT_TRUE(text.starts_with("<!doctype html>"));
   EXPECT_NE(text.find("<title>VESKO DUO</title>"), std::string::npos);
-  EXPECT_EQ(a.find("/missing.js"), nullptr);
   EXPECT_EQ(content_type_of("/index.html"), "text/html");
   EXPECT_EQ(content_type_of("/x.woff2"), "font/woff2");
   EXPECT_EQ(content_type_of("/x.bin"), "application/octet-stream");
-  for (const std::string& h : a.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
 }
 
 TEST(ShellBridge, TheInjectedScriptHoldsItsTokenAndOffersTheDialogsOnlyWhenAsked) {

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace quorvel::studio::shell {
@@ -52,19 +56,36 @@ class Xvfb {
   std::string display_;
 };
 
+void after_ms(int ms, std::function<void()> f) {
+  g_timeout_add(
+      static_cast<guint>(ms),
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+        (*fn)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)));
+}
+
+// Ends the loop with a failure when a window test hangs; the caller removes the source after
+// the loop ended.
+guint give_up_after_90s(App& app) {
+  return g_timeout_add_seconds(
+      90,
+      [](gpointer a) -> gboolean {
+        ADD_FAILURE() << "the window test took too long";
+        static_cast<App*>(a)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
 // Runs `js` every 50 ms until its JSON result is not null, then hands it on.
 void poll(HostWindow& w, std::string js, std::function<void(std::string)> then, int tries = 200) {
   w.evaluate(js, [&w, js, then, tries](std::expected<std::string, std::string> r) {
     if (r && *r != "null") return then(*r);
     if (tries <= 0) return then("timeout: " + (r ? *r : r.error()));
-    g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-          (*f)();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>([&w, js, then, tries] { poll(w, js, then, tries - 1); }));
+    after_ms(50, [&w, js, then, tries] { poll(w, js, then, tries - 1); });
   });
 }
 
@@ -80,7 +101,7 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   Builder builder;
   builder.plugin(DialogPlugin{});
   builder.invoke_handler([&](App&, const InvokeRequest& req, Responder respond) {
-    ++handled;
+    if (req.cmd == "echo" || req.cmd == "other") ++handled;
     if (req.cmd == "echo") {
       last_args = req.args_json;
       respond(std::string(R"({"got":)") + req.args_json + "}");
@@ -92,17 +113,11 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   std::unique_ptr<Host> host(gtk);
   std::map<std::string, std::string> seen;
   App* app_ptr = nullptr;
+  guint watchdog = 0;
   builder.setup([&](App& app) -> std::expected<void, std::string> {
     app_ptr = &app;
     app.get_window("main")->show();
-    g_timeout_add_seconds(
-        90,
-        [](gpointer a) -> gboolean {
-          ADD_FAILURE() << "the window test took too long";
-          static_cast<App*>(a)->exit(1);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
+    watchdog = give_up_after_90s(app);
     gtk->when_loaded("main", [&] {
       HostWindow& w = *gtk->window("main");
       w.evaluate(
@@ -148,12 +163,15 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   auto built = builder.build(*build_app_context(embedded_assets()), std::move(host));
   ASSERT_TRUE(built) << built.error();
   auto code = (*built)->run([](App&, RunEvent) {});
+  if (watchdog) g_source_remove(watchdog);
   built->reset();
   std::filesystem::remove_all(data);
 
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen["page"], "\"VESKO DUO|quorvel://localhost/index.html|object|rgb(13, 15, 20)\"");
-  EXPECT_EQ(seen["echo"], R"("{\"got\":{\"n\":42,\"s\":\"hé\"}}")");
+  EXPECT_EQ(seen["page"], "\"VESKO DUO|quorvel://localhost/index.html|object|rgb(10, 12, 16)\"");
+  EXPECT_TRUE(seen["echo"] == R"("{\"got\":{\"n\":42,\"s\":\"hé\"}}")" ||
+              seen["echo"] == R"("{\"got\":{\"s\":\"hé\",\"n\":42}}")")
+      << seen["echo"];
   // The page's object reaches the handler as JSON (its key order is the web view's).
   EXPECT_NE(last_args.find(R"("n":42)"), std::string::npos) << last_args;
   EXPECT_NE(last_args.find(R"("s":"hé")"), std::string::npos) << last_args;
@@ -164,6 +182,225 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   EXPECT_EQ(seen["after_nav"], "\"quorvel://localhost/index.html\"");
   ASSERT_EQ(seen["shot"].rfind("ERR", 0), std::string::npos) << seen["shot"];
   EXPECT_GT(std::filesystem::file_size(seen["shot"]), 1000u);
+}
+
+// The top-level GTK window with this title, and the web view inside it.
+GtkWidget* toplevel(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t != nullptr && std::string_view(t) == title) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A left press at (x, y) of the web view, as the user would make it.
+void press_at(GtkWidget* view, double x, double y) {
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->button.window = GDK_WINDOW(g_object_ref(gdk));
+    ev->button.button = 1;
+    ev->button.x = x;
+    ev->button.y = y;
+    gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+    gtk_widget_event(view, ev);
+    gdk_event_free(ev);
+  }
+}
+
+// Sends a key press with Ctrl, and a Ctrl + wheel turn, to the web view, as the user would.
+void ctrl_zoom_gestures(GtkWidget* view) {
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  for (guint key : {GDK_KEY_plus, GDK_KEY_equal, GDK_KEY_minus}) {
+    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(gdk));
+    ev->key.state = GDK_CONTROL_MASK;
+    ev->key.keyval = key;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+    gtk_widget_event(view, ev);
+    gdk_event_free(ev);
+  }
+  GdkEvent* ev = gdk_event_new(GDK_SCROLL);
+  ev->scroll.window = GDK_WINDOW(g_object_ref(gdk));
+  ev->scroll.state = GDK_CONTROL_MASK;
+  ev->scroll.direction = GDK_SCROLL_UP;
+  ev->scroll.x = 200;
+  ev->scroll.y = 200;
+  gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+  gtk_widget_event(view, ev);
+  gdk_event_free(ev);
+}
+
+struct Launch {
+  std::map<std::string, std::string> seen;
+  int code = -1;
+};
+
+// One start of the real page in the real window, with the program's context. `steps` runs once
+// the page has loaded; it ends the loop by calling done().
+Launch launch_page(const std::filesystem::path& data,
+                   std::function<void(GtkHost&, App&, Launch&, std::function<void()> done)> steps) {
+  Launch out;
+  Builder builder;
+  builder.plugin(DialogPlugin{});
+  builder.invoke_handler(
+      [](App&, const InvokeRequest&, Responder respond) { respond(std::string("null")); });
+  auto* gtk = new GtkHost(NativeHostOptions{data});
+  std::unique_ptr<Host> host(gtk);
+  guint watchdog = 0;
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    GtkWidget* win = toplevel("VESKO DUO");
+    out.seen["visible_at_start"] = win && gtk_widget_get_visible(win) ? "yes" : "no";
+    out.seen["decorated"] = win && gtk_window_get_decorated(GTK_WINDOW(win)) ? "yes" : "no";
+    watchdog = give_up_after_90s(app);
+    app.get_window("main")->show();
+    gtk->when_loaded("main", [&, gtk] { steps(*gtk, app, out, [&app] { app.exit(0); }); });
+    return {};
+  });
+  auto built = builder.build(*build_app_context(embedded_assets()), std::move(host));
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return out;
+  }
+  out.code = (*built)->run([](App&, RunEvent) {}).value_or(-1);
+  if (watchdog) g_source_remove(watchdog);
+  built->reset();
+  return out;
+}
+
+TEST(ShellGui, TheRealPageInTheFramelessWindow) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto data =
+      std::filesystem::temp_directory_path() / ("quorvel-gui-page-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  const std::string policy = served_csp(*build_app_context(embedded_assets()), "/index.html");
+
+  Launch first = launch_page(data, [&](GtkHost& gtk, App&, Launch& out,
+                                       std::function<void()> done) {
+    HostWindow& w = *gtk.window("main");
+    w.evaluate(
+        "document.addEventListener('securitypolicyviolation', e => { window.__csp = "
+        "e.originalPolicy; });"
+        "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+        "document.body.appendChild(s);"
+        "window.__stored = String(localStorage.getItem('quorvel.gui'));"
+        "localStorage.setItem('quorvel.gui', 'kept'); 0",
+        [](auto) {});
+    poll(w, "window.__csp === undefined ? null : window.__csp", [&, done](std::string csp) {
+      out.seen["csp"] = csp;
+      // The page fits its zoom to the window: wait until it has.
+      poll(w,
+           "document.documentElement.style.getPropertyValue('--wz') ? "
+           "[innerWidth, Number(document.documentElement.style.getPropertyValue('--wz')), "
+           "typeof window.__inline, window.__stored] : null",
+           [&, done](std::string r) {
+             out.seen["fit"] = r;
+             GtkWidget* win = toplevel("VESKO DUO");
+             int width = 0, height = 0;
+             gtk_window_get_size(GTK_WINDOW(win), &width, &height);
+             out.seen["window_width"] = std::to_string(width);
+             GtkWidget* view = gtk_bin_get_child(GTK_BIN(win));
+             WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+             out.seen["devtools"] =
+                 webkit_settings_get_enable_developer_extras(settings) ? "on" : "off";
+             out.seen["drop_targets"] = gtk_drag_dest_get_target_list(view) ? "yes" : "no";
+             ctrl_zoom_gestures(view);
+             // A press at the window's edge resizes the frameless window; inside, the page has it.
+             w.evaluate(
+                 "window.__downs = []; document.addEventListener('mousedown', e => "
+                 "window.__downs.push(Math.round(e.clientX * (Number(document."
+                 "documentElement.style.getPropertyValue('--wz')) || 1)))); 0",
+                 [view](auto) {
+                   press_at(view, 2, 400);
+                   press_at(view, 300, 400);
+                   press_at(view, gtk_widget_get_allocated_width(view) - 2, 400);
+                 });
+             after_ms(300, [&, done, win] {
+               w.evaluate("[innerWidth, document.documentElement.style.getPropertyValue('--wz')]",
+                          [&](auto r2) { out.seen["after_gestures"] = r2 ? *r2 : r2.error(); });
+               w.evaluate("JSON.stringify(window.__downs)",
+                          [&](auto r3) { out.seen["downs"] = r3 ? *r3 : r3.error(); });
+               w.evaluate("location.href = 'file:///etc/hostname'; 0", [&, done, win](auto) {
+                 after_ms(400, [&, done, win] {
+                   w.evaluate("location.href", [&, done, win](auto href) {
+                     out.seen["after_nav"] = href ? *href : href.error();
+                     // Hidden-page timers: turns of an 80 ms re-arming timer, shown then hidden.
+                     const std::string count =
+                         "window.__turns = 0; (function t() { window.__turns++; setTimeout(t, 80); "
+                         "})(); 0";
+                     w.evaluate(count, [&, done, win](auto) {
+                       after_ms(1600, [&, done, win] {
+                         w.evaluate("window.__turns", [&, done, win](auto shown) {
+                           out.seen["shown"] = shown ? *shown : "0";
+                           gtk_widget_hide(win);
+                           w.evaluate("window.__turns = 0", [&, done](auto) {
+                             after_ms(1600, [&, done] {
+                               w.evaluate("window.__turns", [&, done](auto hidden) {
+                                 out.seen["hidden"] = hidden ? *hidden : "0";
+                                 done();
+                               });
+                             });
+                           });
+                         });
+                       });
+                     });
+                   });
+                 });
+               });
+             });
+           });
+    });
+  });
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.seen["visible_at_start"], "no");
+  EXPECT_EQ(first.seen["decorated"], "no");
+#ifdef NDEBUG
+  EXPECT_EQ(first.seen["devtools"], "off");
+#endif
+  EXPECT_EQ(first.seen["drop_targets"], "no");
+  // Only the press inside the page reached it (at x 300, in CSS pixels times the zoom).
+  EXPECT_EQ(first.seen["downs"], "\"[300]\"") << "presses at the window's edges must resize";
+  EXPECT_EQ(first.seen["csp"], "\"" + policy + "\"");
+  EXPECT_EQ(first.seen["after_nav"], "\"quorvel://localhost/index.html\"");
+  // [innerWidth, factor, inline script, stored]: innerWidth × factor is the window's width.
+  double inner = 0, factor = 0;
+  char inline_kind[32] = {0}, stored[32] = {0};
+  ASSERT_EQ(std::sscanf(first.seen["fit"].c_str(), "[%lf,%lf,\"%31[^\"]\",\"%31[^\"]\"]", &inner,
+                        &factor, inline_kind, stored),
+            4)
+      << first.seen["fit"];
+  EXPECT_STREQ(inline_kind, "undefined") << "an inline script ran despite the policy";
+  EXPECT_STREQ(stored, "null");
+  EXPECT_NEAR(inner * factor, std::stod(first.seen["window_width"]), factor + 0.5)
+      << first.seen["fit"] << " window " << first.seen["window_width"];
+  EXPECT_EQ(first.seen["after_gestures"].substr(0, first.seen["after_gestures"].find(',')),
+            "[" + std::to_string(static_cast<int>(inner)))
+      << "Ctrl with plus, minus or the wheel changed the zoom: " << first.seen["after_gestures"];
+  const double shown = std::stod(first.seen["shown"]), hidden = std::stod(first.seen["hidden"]);
+  std::printf("80 ms timer: %g turns shown, %g hidden, ratio %.2f\n", shown, hidden,
+              shown > 0 ? hidden / shown : 0.0);
+  EXPECT_GT(shown, 5);
+  EXPECT_GT(hidden / shown, 0.5) << "timers of the hidden window are throttled";
+
+  // The second start finds what the first stored.
+  Launch second =
+      launch_page(data, [](GtkHost& gtk, App&, Launch& out, std::function<void()> done) {
+        gtk.window("main")->evaluate("String(localStorage.getItem('quorvel.gui'))",
+                                     [&out, done](auto r) {
+                                       out.seen["stored"] = r ? *r : r.error();
+                                       done();
+                                     });
+      });
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.seen["stored"], "\"kept\"");
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

@@ -1,14 +1,78 @@
 #include "quorvel/studio/shell/context.hpp"
 
+#include "quorvel/base/base64.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
 #include <charconv>
+
+// The build's updater options (set by the build's QUORVEL_UPDATE_ENDPOINT and
+// QUORVEL_UPDATE_PUBKEY; none by default).
+#ifndef QUORVEL_UPDATE_ENDPOINT
+#define QUORVEL_UPDATE_ENDPOINT ""
+#endif
+#ifndef QUORVEL_UPDATE_PUBKEY
+#define QUORVEL_UPDATE_PUBKEY ""
+#endif
 
 namespace quorvel::studio::shell {
 
 const Asset* AssetRecord::find(std::string_view path) const {
-  for (const Asset& a : files) {
-    if (a.path == path) return &a;
+  // The table is sorted by path (the build writes it so); a record put together by hand in a
+  // test may not be, so an unsorted one is searched through.
+  auto less = [](const Asset& a, std::string_view p) { return a.path < p; };
+  if (std::is_sorted(files.begin(), files.end(),
+                     [](const Asset& a, const Asset& b) { return a.path < b.path; })) {
+    auto it = std::lower_bound(files.begin(), files.end(), path, less);
+    return it != files.end() && it->path == path ? &*it : nullptr;
   }
-  return nullptr;
+  auto it =
+      std::find_if(files.begin(), files.end(), [&](const Asset& a) { return a.path == path; });
+  return it == files.end() ? nullptr : &*it;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> served_bytes(const Asset& asset) {
+  // One more byte of room than the file has, so a stream that gives more shows as damaged.
+  std::vector<std::uint8_t> out(asset.size + 1);
+  std::size_t got = out.size();
+  const BrotliDecoderResult r =
+      BrotliDecoderDecompress(asset.stored.size(), asset.stored.data(), &got, out.data());
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || got != asset.size)
+    return std::unexpected("embedded file " + std::string(asset.path) + " is damaged");
+  out.resize(got);
+  return out;
+}
+
+std::expected<std::optional<UpdaterSettings>, std::string> updater_settings(
+    const UpdaterOptions& o) {
+  if (o.endpoint.empty() && o.pubkey.empty()) return std::nullopt;
+  if (o.endpoint.empty() || o.pubkey.empty())
+    return std::unexpected(std::string("the updater needs both its feed address and its key"));
+  const std::string_view scheme = "https://", path = "/update/latest.json";
+  if (!o.endpoint.starts_with(scheme) || !o.endpoint.ends_with(path) ||
+      o.endpoint.size() <= scheme.size() + path.size() ||
+      o.endpoint.find_first_of(" \t\r\n") != std::string::npos)
+    return std::unexpected("the update feed is not an https address of /update/latest.json: " +
+                           o.endpoint);
+  // A minisign public-key file: "untrusted comment: …" then the key line (base64 of 42 bytes).
+  auto file = base::base64_decode(o.pubkey);
+  bool ok = false;
+  if (file) {
+    std::string text(file->begin(), file->end());
+    std::size_t nl = text.find('\n');
+    if (text.starts_with("untrusted comment:") && nl != std::string::npos) {
+      std::string key = text.substr(nl + 1);
+      while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+      auto raw = base::base64_decode(key);
+      ok = raw && raw->size() == 42 && (*raw)[0] == 'E' && (*raw)[1] == 'd';
+    }
+  }
+  if (!ok) return std::unexpected(std::string("the update key is not a minisign public key"));
+  UpdaterSettings s;
+  s.endpoint = o.endpoint;
+  s.pubkey = o.pubkey;
+  return s;
 }
 
 std::expected<Version, std::string> parse_version(std::string_view text) {
@@ -31,13 +95,23 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
 }
 
 std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets) {
+  return build_app_context(assets, UpdaterOptions{QUORVEL_UPDATE_ENDPOINT, QUORVEL_UPDATE_PUBKEY});
+}
+
+std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets,
+                                                         const UpdaterOptions& updater) {
   auto version = parse_version("1.0.4");
   if (!version) return std::unexpected(version.error());
+  auto update = updater_settings(updater);
+  if (!update) return std::unexpected(update.error());
   AppContext c;
   c.product_name = std::string(product_name);
   c.version = *version;
   c.identifier = std::string(app_identifier);
   c.description = "QUORVEL Studio desktop application.";
+  c.package_name = "quorvel-studio";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.ico"};
   WindowConfig main;
   main.label = std::string(main_window_label);
   main.url = "index.html";
@@ -54,6 +128,7 @@ std::expected<AppContext, std::string> build_app_context(const AssetRecord& asse
   c.windows.push_back(std::move(main));
   c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
   c.assets = assets;
+  c.updater = std::move(*update);
   return c;
 }
 

@@ -84,12 +84,19 @@ class GtkWindowImpl final : public HostWindow {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context,
                                          "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    configure_settings(webkit_web_view_get_settings(view_));
+    // Files dropped on the window never reach the page (a drop would open the file in it).
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    resizable_ = config.resizable;
     GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0,
                config.background.b / 255.0, config.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowImpl::on_press), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&GtkWindowImpl::on_motion), this);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(&GtkWindowImpl::on_scroll), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -280,13 +287,90 @@ class GtkWindowImpl final : public HostWindow {
     w->window_ = nullptr;
     w->view_ = nullptr;
   }
+  // The window has no frame of the system's: a press near its edge resizes it, as a frame would.
+  std::optional<GdkWindowEdge> edge_at(double x, double y) const {
+    if (!window_ || !resizable_ || gtk_window_is_maximized(GTK_WINDOW(window_)))
+      return std::nullopt;
+    const int w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+    const int h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    const bool left = x < resize_border, right = x >= w - resize_border;
+    const bool top = y < resize_border, bottom = y >= h - resize_border;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+  }
   static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
     w->press_x_ = ev->x_root;
     w->press_y_ = ev->y_root;
     w->press_time_ = ev->time;
     w->press_button_ = ev->button;
+    if (ev->type == GDK_BUTTON_PRESS && ev->button == 1) {
+      if (auto edge = w->edge_at(ev->x, ev->y)) {
+        gtk_window_begin_resize_drag(GTK_WINDOW(w->window_), *edge, static_cast<gint>(ev->button),
+                                     static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root),
+                                     ev->time);
+        return TRUE;
+      }
+    }
     return FALSE;
+  }
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer self) {
+    auto* w = static_cast<GtkWindowImpl*>(self);
+    auto edge = w->edge_at(ev->x, ev->y);
+    if (edge == w->cursor_edge_) return FALSE;
+    w->cursor_edge_ = edge;
+    static constexpr const char* names[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                            "e-resize",  "sw-resize", "s-resize",  "se-resize"};
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk == nullptr) return FALSE;
+    GdkCursor* cursor =
+        edge ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), names[*edge]) : nullptr;
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
+    // Inside the edge the page sets its own cursor again on its next move.
+    return edge.has_value();
+  }
+  // The web view's zoom belongs to the page: Ctrl with the wheel and Ctrl with plus, minus or 0
+  // never reach the web view.
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* ev, gpointer) {
+    return (ev->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
+  }
+  static gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer) {
+    if ((ev->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    switch (ev->keyval) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_minus:
+      case GDK_KEY_0:
+      case GDK_KEY_KP_Add:
+      case GDK_KEY_KP_Subtract:
+      case GDK_KEY_KP_0:
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+  static void configure_settings(WebKitSettings* settings) {
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    // The page keeps its polls running while the window is hidden in the tray.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* f = webkit_feature_list_get(features, i);
+      if (std::string_view(webkit_feature_get_identifier(f)) == "HiddenPageDOMTimerThrottling")
+        webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+    webkit_feature_list_unref(features);
   }
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
@@ -380,6 +464,9 @@ class GtkWindowImpl final : public HostWindow {
   double press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = GDK_CURRENT_TIME;
   guint press_button_ = 1;
+  bool resizable_ = true;
+  std::optional<GdkWindowEdge> cursor_edge_;
+  static constexpr int resize_border = 5;
   bool loaded_ = false;
   std::vector<std::function<void()>> on_loaded_;
 };
@@ -388,16 +475,22 @@ void GtkHost::Impl::serve(WebKitURISchemeRequest* request) {
   const gchar* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = uri ? asset_path_of(uri) : std::nullopt;
   const Asset* asset = (path && context) ? context->assets.find(*path) : nullptr;
-  if (asset == nullptr) {
+  auto bytes = asset ? served_bytes(*asset)
+                     : std::expected<std::vector<std::uint8_t>, std::string>(
+                           std::unexpected(std::string("not found")));
+  if (!bytes) {
+    if (asset != nullptr) base::log::error(log_target, "{}", bytes.error());
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  const gsize size = bytes->size();
+  GBytes* data = g_bytes_new(bytes->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   const std::string type(content_type_of(*path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

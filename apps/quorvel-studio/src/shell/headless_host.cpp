@@ -83,7 +83,8 @@ std::optional<int> HeadlessHost::run() {
   while (!exit_code_) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (wait_for_tasks) posted_.wait(lock, [this] { return !queue_.empty(); });
       if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -101,8 +102,11 @@ bool HeadlessHost::request_exit(int code) {
 }
 
 void HeadlessHost::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  posted_.notify_one();
 }
 
 void HeadlessHost::message_dialog(const MessageDialog& dialog, std::function<void(bool)> done) {

@@ -6,12 +6,20 @@
 
 namespace quorvel::studio::shell {
 
-std::string page_bridge_script(std::string_view token, bool dialogs) {
+std::string page_bridge_script(std::string_view token, bool dialogs, std::string_view origin) {
+  // "scheme://host": the page's location gives the scheme as "scheme:" and the host apart.
+  const std::size_t sep = origin.find("://");
+  const std::string_view protocol = origin.substr(0, sep == std::string_view::npos ? 0 : sep + 1);
+  const std::string_view host =
+      sep == std::string_view::npos ? std::string_view{} : origin.substr(sep + 3);
   std::string s;
   s += "(() => {\n'use strict';\n";
   // Only the top frame of our own page gets the shell object.
-  s += "if (window.top !== window || location.protocol !== 'quorvel:' || location.host !== "
-       "'localhost') return;\n";
+  s += "if (window.top !== window || location.protocol !== ";
+  base::json::append_escaped(s, protocol);
+  s += " || location.host !== ";
+  base::json::append_escaped(s, host);
+  s += ") return;\n";
   s += "const handler = window.webkit.messageHandlers.quorvel;\n";
   s += "const token = ";
   base::json::append_escaped(s, token);

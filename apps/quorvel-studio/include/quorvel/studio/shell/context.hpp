@@ -39,18 +39,25 @@ struct WindowConfig {
   Rgba background;
 };
 
-// One embedded page file: its path from the page root ("/index.html") and its bytes.
+// One embedded page file: its path from the page root ("/index.html"), its bytes as stored in
+// the program (one brotli stream) and the size of the file as served.
 struct Asset {
   std::string_view path;
-  std::span<const std::uint8_t> bytes;
+  std::span<const std::uint8_t> stored;
+  std::size_t size = 0;
 };
 
-// What the program embeds: the page's files, the hashes of its scripts for the policy (each
-// "'sha256-…'"), and per HTML file the hashes of its inline scripts.
+// The file's bytes as served: the stored stream decompressed, which must give exactly `size`
+// bytes; anything else is an error.
+std::expected<std::vector<std::uint8_t>, std::string> served_bytes(const Asset& asset);
+
+// What the program embeds: the page's files sorted by path, the hashes of its scripts for the
+// policy (each "'sha256-…'", sorted), and per HTML file the hashes of its inline scripts.
 struct AssetRecord {
   std::vector<Asset> files;
   std::vector<std::string> script_hashes;
   std::map<std::string, std::vector<std::string>, std::less<>> inline_hashes;
+  // Exact match on the path; null for any other text.
   const Asset* find(std::string_view path) const;
 };
 
@@ -61,16 +68,34 @@ struct Version {
   int major = 0, minor = 0, patch = 0;
 };
 
+// The shell updater's settings; they exist only in a build given its feed and key.
 struct UpdaterSettings {
+  std::string endpoint;  // "https://…/update/latest.json"
+  std::string pubkey;    // base64 of a minisign public-key file
+  bool require_signed_version = true;
+  std::string windows_install_mode = "passive";
+};
+
+// The build's updater options (empty in a build without them).
+struct UpdaterOptions {
   std::string endpoint;
   std::string pubkey;
 };
+
+// The updater settings for these options: none when both are empty; an error when only one is
+// given, when the feed is not an https address ending "/update/latest.json", or when the key is
+// not base64 of a minisign public-key file (a comment line and a key line).
+std::expected<std::optional<UpdaterSettings>, std::string> updater_settings(
+    const UpdaterOptions& options);
 
 struct AppContext {
   std::string product_name;
   Version version;
   std::string identifier;
   std::string description;
+  std::string package_name;
+  // The installed program's icons, relative to the application's folder.
+  std::vector<std::string> bundle_icons;
   std::vector<WindowConfig> windows;
   std::string csp;
   AssetRecord assets;
@@ -81,8 +106,10 @@ struct AppContext {
 // Reads "1.2.3"; anything else is an error.
 std::expected<Version, std::string> parse_version(std::string_view text);
 
-// The context of this program, built from the embedded files.
+// The context of this program, built from the embedded files (and the build's updater options).
 std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets);
+std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets,
+                                                         const UpdaterOptions& updater);
 
 // The policy sent with an HTML file: the context's policy plus a script directive with our
 // origin, the global script hashes and the file's inline hashes.

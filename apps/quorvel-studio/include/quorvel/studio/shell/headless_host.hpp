@@ -5,6 +5,7 @@
 #include "quorvel/studio/shell/host.hpp"
 #include "quorvel/studio/shell/single_instance.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -74,6 +75,9 @@ class HeadlessHost final : public Host {
                                                              std::string args_json = "{}");
 
   HeadlessWindow* headless_window(std::string_view label);
+  // When set, the loop waits for posted tasks instead of ending once the queue ran dry (a loop
+  // fed from another thread); it then ends only on an exit request.
+  bool wait_for_tasks = false;
   bool fail_start = false;
   bool fail_tray = false;
   std::optional<TraySpec> tray;
@@ -89,6 +93,7 @@ class HeadlessHost final : public Host {
   HostSink* sink_ = nullptr;
   std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> windows_;
   std::mutex mutex_;
+  std::condition_variable posted_;
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
   bool ready_ = false;

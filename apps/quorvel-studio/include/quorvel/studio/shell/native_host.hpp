@@ -20,7 +20,9 @@ std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOpt
 // The script the shell injects into its own page before any page script runs: the global object
 // `window.__QUORVEL__` (invoke, event, window, webview, dialog), the native alert and confirm
 // when the dialog plug-in is on, and the drag regions (elements marked data-quorvel-drag-region).
-// `token` is known only to this script; calls without it are refused.
-std::string page_bridge_script(std::string_view token, bool dialogs);
+// `token` is known only to this script; calls without it are refused. `origin` is the page's
+// origin ("scheme://host"); the script does nothing in a page of any other origin.
+std::string page_bridge_script(std::string_view token, bool dialogs,
+                               std::string_view origin = own_origin);
 
 }  // namespace quorvel::studio::shell

@@ -1,0 +1,133 @@
+// Test tool (never shipped): the real program's start-up on the headless host, driven over its
+// standard streams instead of a window, with no port of any kind.
+//
+// Each line on standard input is one JSON object:
+//   {"id": N, "call": "<command>", "args": {...}}   a page call from the main window's own page;
+//                                                   answered {"id": N, "ok": <answer>} or
+//                                                   {"id": N, "err": "<text>"}
+//   {"id": N, "control": "unplug", "endpoint": "<id>"}   removes a simulated audio endpoint
+//   {"id": N, "control": "replug", "endpoint": "<id>"}   puts it back as it was
+//   {"id": N, "control": "console", "plugged": bool}     the simulated console (when there is one)
+//   {"id": N, "control": "quit"}                          ends the program's loop with 0
+// One line {"ready": true} goes out once the program has run its setup. The end of input quits.
+#include "quorvel/base/json_writer.hpp"
+#include "quorvel/engine/sim_devices.hpp"
+#include "quorvel/studio/shell/headless_host.hpp"
+#include "quorvel/studio/shell/lifecycle.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace quorvel;
+using namespace quorvel::studio::shell;
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  base::json::append_escaped(out, s);
+  return out;
+}
+
+void answer(std::string_view id, const InvokeResult& r) {
+  print_line(r ? "{\"id\":" + std::string(id) + ",\"ok\":" + *r + "}"
+               : "{\"id\":" + std::string(id) + ",\"err\":" + quote(r.error()) + "}");
+}
+
+// Waits on the loop's own thread for an answer that may come later, without blocking the loop.
+void await_answer(HeadlessHost& host, std::string id,
+                  std::shared_ptr<std::optional<InvokeResult>> slot) {
+  if (slot->has_value()) return answer(id, **slot);
+  host.post([&host, id = std::move(id), slot] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    await_answer(host, id, slot);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  args.resize(1);  // the program's own command line: no flags
+  HeadlessHost* host = nullptr;
+  std::map<std::string, engine::sim::SimEndpoint, std::less<>> unplugged;
+
+  StartupServices s = default_services();
+  auto guard = std::make_shared<ScriptedGuard>();
+  s.acquire_instance = [guard](const InstanceMessage&) { return FirstInstance{guard}; };
+  s.make_host = [&host]() -> std::expected<std::unique_ptr<Host>, std::string> {
+    auto h = std::make_unique<HeadlessHost>();
+    h->wait_for_tasks = true;
+    host = h.get();
+    return h;
+  };
+  s.exit_process = [](int code) { exit_process_now(code); };
+  s.on_built = [&host, &unplugged](App& app) {
+    App* a = &app;
+    host->post([] { print_line("{\"ready\":true}"); });
+    std::thread([&host, &unplugged, a] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        host->post([&host, &unplugged, a, line] {
+          auto v = base::json::parse(line);
+          if (!v || !v->is_object()) return print_line("{\"err\":\"not a JSON object\"}");
+          const base::json::Value* idv = v->find("id");
+          const std::string id = idv ? base::json::write(*idv) : "null";
+          if (const base::json::Value* call = v->find("call"); call && call->is_string()) {
+            const base::json::Value* cargs = v->find("args");
+            auto slot = host->own_page_call(call->as_string(),
+                                            cargs ? base::json::write(*cargs) : std::string("{}"));
+            return await_answer(*host, id, slot);
+          }
+          const base::json::Value* control = v->find("control");
+          const std::string what = control && control->is_string() ? control->as_string() : "";
+          const base::json::Value* ep = v->find("endpoint");
+          const std::string endpoint = ep && ep->is_string() ? ep->as_string() : "";
+          if (what == "quit") {
+            answer(id, std::string("null"));
+            return a->exit(0);
+          }
+          if (what == "unplug") {
+            for (const auto& e : engine::sim::default_device_set().endpoints) {
+              if (e.id != endpoint && e.name != endpoint) continue;
+              unplugged.emplace(endpoint, e);
+              engine::sim::remove_endpoint(e.id);
+              return answer(id, std::string("null"));
+            }
+            return answer(id, std::unexpected("no simulated endpoint " + endpoint));
+          }
+          if (what == "replug") {
+            auto it = unplugged.find(endpoint);
+            if (it == unplugged.end())
+              return answer(id, std::unexpected("endpoint " + endpoint + " is not unplugged"));
+            engine::sim::add_endpoint(it->second);
+            unplugged.erase(it);
+            return answer(id, std::string("null"));
+          }
+          if (what == "console")
+            return answer(id, std::unexpected(std::string("this build has no simulated console")));
+          answer(id, std::unexpected("unknown control " + what));
+        });
+      }
+      // The end of input quits.
+      host->post([a] { a->exit(0); });
+    }).detach();
+  };
+  const int code = run_main(std::move(args), std::move(s));
+  exit_process_now(code < 0 ? 0 : code);
+}

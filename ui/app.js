@@ -1,0 +1,1 @@
+// Voice path, filters, backups and update.

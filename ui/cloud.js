@@ -1,0 +1,1 @@
+// The cloud page: catalogue, news, support and publisher pairing.

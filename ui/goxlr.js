@@ -1,0 +1,1 @@
+// The console: picture, status loop, volumes, routing, effects and lighting.

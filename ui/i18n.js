@@ -1,0 +1,1 @@
+// Language layer: English and Arabic texts, direction. It runs in the document's head.

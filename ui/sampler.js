@@ -1,0 +1,1 @@
+// The sampler's pads, banks and output.
