@@ -58,15 +58,19 @@ std::string decode_error_text(const MediaError& error) {
   return fmt::format("decode error ({})", media_message(error));
 }
 
-bool is_local_drive_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const std::string text = base::wide_to_utf8_lossy(path.native());
+bool is_local_drive_path(std::string_view text, PathRules rules) {
+  if (rules == PathRules::Posix) return !text.empty() && text.front() == '/';
   if (!base::winpath::is_absolute(text)) return false;
   const auto prefix = base::winpath::parse_prefix(text);
   return prefix && (prefix->kind == base::winpath::PrefixKind::Disk ||
                     prefix->kind == base::winpath::PrefixKind::VerbatimDisk);
+}
+
+bool is_local_drive_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return is_local_drive_path(path_text(path), PathRules::Windows);
 #else
-  return path.is_absolute();
+  return is_local_drive_path(path_text(path), PathRules::Posix);
 #endif
 }
 

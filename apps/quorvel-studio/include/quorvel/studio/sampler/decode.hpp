@@ -47,8 +47,11 @@ inline constexpr std::string_view not_local_text = "the sound file must be on a 
 inline constexpr std::string_view no_audio_text = "no audio in this file";
 inline constexpr std::string_view no_sound_text = "the file has no sound";
 
-// Whether `path` is an absolute path on a local drive: on Windows a drive-letter path ("C:\x",
-// "\\?\C:\x"), never a share, a device or a URL; elsewhere any absolute path.
+// Whether a path is an absolute path on a local drive: under Windows rules a drive-letter path
+// ("C:\x", "\\?\C:\x"), never a share, a device or a URL; under POSIX rules any absolute path.
+enum class PathRules : std::uint8_t { Windows, Posix };
+bool is_local_drive_path(std::string_view utf8_path, PathRules rules);
+// The same for this platform.
 bool is_local_drive_path(const std::filesystem::path& path);
 
 // Decodes the file at `path`. Never fails as a call: a problem becomes the slot's error text and is
