@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <optional>
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
@@ -42,14 +42,32 @@ std::filesystem::path sampler_config_path() {
   return sampler_config_path(app_data_dir());
 }
 
+namespace {
+
+// The whole file, or nothing when it cannot be read (missing, a folder, access denied).
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(file.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+#endif
+  if (f == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 Config load_sampler_config(const std::filesystem::path& file) {
   Config config;
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) {
-      if (auto read = json::from_text<Config>(text)) config = std::move(*read);
-    }
+  if (auto text = read_whole_file(file)) {
+    if (auto read = json::from_text<Config>(*text)) config = std::move(*read);
   }
   config.pads.resize(sampler_banks);
   for (auto& bank : config.pads) bank.resize(sampler_pads);
