@@ -5,7 +5,7 @@
 #include <unistd.h>
 #endif
 
-#include "fixtures/core/scoped_data_folder.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/studio/sampler/config.hpp"
 
 namespace quorvel::studio {

@@ -7,8 +7,8 @@
 #include <deque>
 #include <optional>
 
-#include "fixtures/core/scoped_data_folder.hpp"
-#include "fixtures/sampler/sounds.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
+#include "tests/fixtures/sampler/sounds.hpp"
 #include "quorvel/studio/sampler/decode.hpp"
 
 namespace quorvel::studio {

@@ -92,7 +92,8 @@ class SamplerThread {
         data_dir_(options.data_dir ? *options.data_dir : app_data_dir()),
         config_path_(sampler_config_path(data_dir_)),
         folder_(display_path(sounds_folder(data_dir_))),
-        output_(std::make_shared<SamplerShared>()) {}
+        output_(std::make_shared<SamplerShared>()),
+        retired_count_(options.retired_count) {}
 
   void run(base::Receiver<SamplerCmd>& commands) {
     config_ = load_sampler_config(config_path_);
@@ -113,11 +114,13 @@ class SamplerThread {
         return;
       }
       run_timers();
+      report_retired();
     }
   }
 
   void finish() {
     retired_.clear();
+    report_retired();
     for (PadSlot& s : slots_) s = PadSlot{};
     output_.close();
   }
@@ -254,6 +257,10 @@ class SamplerThread {
     }
   }
 
+  void report_retired() {
+    if (retired_count_ != nullptr) retired_count_->store(retired_.size());
+  }
+
   std::shared_ptr<Sampler::Shared> status_;
   std::shared_ptr<SamplerLights> lights_;
   const base::Clock& clock_;
@@ -267,6 +274,7 @@ class SamplerThread {
   std::optional<std::string> error_;
   std::deque<std::pair<base::Instant, Sample>> retired_;
   std::optional<base::Instant> idle_since_;
+  std::atomic<std::size_t>* retired_count_;
 };
 
 }  // namespace

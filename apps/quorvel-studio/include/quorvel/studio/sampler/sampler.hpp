@@ -116,6 +116,8 @@ struct SamplerThreadOptions {
   const base::Clock* clock = nullptr;                       // null: the real clock
   std::optional<std::filesystem::path> data_dir;            // absent: app_data_dir()
   const SourceReaderFactory* readers = nullptr;             // null: the system's
+  // Where the thread reports, after every turn, how many replaced sounds it still holds (tests).
+  std::atomic<std::size_t>* retired_count = nullptr;
 };
 
 // The body of "quorvel-sampler". Ends after Shutdown (settings saved, reply sent) or when every
