@@ -58,7 +58,8 @@ TEST(SamplerCommands, StatusGolden) {
       R"({"name":"long","path":"/s/long \"x\".ogg","seconds":120.0,"playing":false,"cut":true,"error":null}],[)" +
       empty + "," +
       R"({"name":"gone","path":"/s/gone.wav","seconds":0.0,"playing":false,"cut":false,"error":"file not found"},)" +
-      R"({"name":null,"path":null,"seconds":null,"playing":false,"cut":false,"error":null},)" + empty +
+      R"({"name":null,"path":null,"seconds":null,"playing":false,"cut":false,"error":null},)" +
+      empty +
       R"j(]],"output":"Sample (TC-HELICON GoXLR)","output_open":true,"volume_db":-6.5,)j"
       R"("folder":"C:\\Users\\u\\AppData\\Local\\VESKO DUO\\Sounds","error":"Pad C2: file not found"})";
   EXPECT_EQ(sampler_status_json(s), expected);
@@ -110,9 +111,8 @@ TEST(SamplerCommands, AssignWaitsThirtySecondsAndPassesTheThreadsText) {
   EXPECT_FALSE(assign.reply.send(AssignResult{})) << "a late answer is refused";
 
   // The thread's refusal, and a null path that clears the pad.
-  auto refused = std::async(std::launch::async, [&] {
-    return sampler_assign(*p.sampler, 3, 0, std::nullopt, clock);
-  });
+  auto refused = std::async(std::launch::async,
+                            [&] { return sampler_assign(*p.sampler, 3, 0, std::nullopt, clock); });
   cmd = p.rx.recv_timeout(30s);
   ASSERT_TRUE(cmd);
   auto& a = std::get<SamplerCmd::Assign>(cmd->value);
@@ -149,8 +149,8 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
 TEST(SamplerCommands, OpenSoundsFolder) {
   testing::ScopedDataFolder folder;
   std::vector<std::filesystem::path> shown;
-  const FolderLauncher launcher = [&](const std::filesystem::path& p)
-      -> std::expected<void, std::string> {
+  const FolderLauncher launcher =
+      [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
     shown.push_back(p);
     return {};
   };
@@ -161,11 +161,12 @@ TEST(SamplerCommands, OpenSoundsFolder) {
   EXPECT_EQ(open_sounds_folder(folder.data(), launcher), CommandAnswer("null"));
 
   // The browser cannot be started: its text.
-  EXPECT_EQ(open_sounds_folder(folder.data(),
-                               [](const std::filesystem::path&) -> std::expected<void, std::string> {
-                                 return std::unexpected("The system cannot find the file specified.");
-                               }),
-            CommandAnswer(std::unexpected("The system cannot find the file specified.")));
+  EXPECT_EQ(
+      open_sounds_folder(folder.data(),
+                         [](const std::filesystem::path&) -> std::expected<void, std::string> {
+                           return std::unexpected("The system cannot find the file specified.");
+                         }),
+      CommandAnswer(std::unexpected("The system cannot find the file specified.")));
 
   // The folder cannot be made: "{folder}: {system text}", and nothing is started.
   testing::write_file(folder.root() / "blocked", "a file");

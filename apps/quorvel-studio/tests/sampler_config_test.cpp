@@ -5,8 +5,8 @@
 #include <unistd.h>
 #endif
 
-#include "tests/fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/studio/sampler/config.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -50,20 +50,20 @@ TEST_F(SamplerConfigFile, ReadTable) {
        std::nullopt, -6.5f, 1, empty_pads()},
       {"bank above 2", R"({"volume_db": 0, "bank": 9, "pads": []})", std::nullopt, 0.0f, 2,
        empty_pads()},
-      {"negative bank", R"({"output": "X", "volume_db": -3, "bank": -1, "pads": []})",
-       std::nullopt, 0.0f, 0, empty_pads()},
-      {"fractional bank", R"({"volume_db": -3, "bank": 1.5, "pads": []})", std::nullopt, 0.0f,
-       0, empty_pads()},
-      {"no volume", R"({"bank": 1, "pads": [["/s/a.wav"]]})", std::nullopt, 0.0f, 0,
+      {"negative bank", R"({"output": "X", "volume_db": -3, "bank": -1, "pads": []})", std::nullopt,
+       0.0f, 0, empty_pads()},
+      {"fractional bank", R"({"volume_db": -3, "bank": 1.5, "pads": []})", std::nullopt, 0.0f, 0,
        empty_pads()},
+      {"no volume", R"({"bank": 1, "pads": [["/s/a.wav"]]})", std::nullopt, 0.0f, 0, empty_pads()},
       {"unknown keys skipped", R"({"x": {"y": [1, null]}, "volume_db": -1, "bank": 0, "pads": []})",
        std::nullopt, -1.0f, 0, empty_pads()},
       {"banks and pads normalised",
        R"({"output": "Out", "volume_db": 0, "bank": 0,
            "pads": [["/s/a.wav"], ["/s/b.wav", null, null, null, "/s/c.wav"]]})",
        "Out", 0.0f, 0, mixed},
-      {"more than three banks", R"({"volume_db": 0, "bank": 0, "pads": [[], [], [], ["/s/d.wav"]]})",
-       std::nullopt, 0.0f, 0, empty_pads()},
+      {"more than three banks",
+       R"({"volume_db": 0, "bank": 0, "pads": [[], [], [], ["/s/d.wav"]]})", std::nullopt, 0.0f, 0,
+       empty_pads()},
       {"array form", R"(["Out", -2.5, 2, [["/s/a.wav"], ["/s/b.wav"]]])", "Out", -2.5f, 2, mixed},
       {"empty output name kept", R"({"output": "", "volume_db": 0, "bank": 0, "pads": []})", "",
        0.0f, 0, empty_pads()},
@@ -77,13 +77,13 @@ TEST_F(SamplerConfigFile, ReadTable) {
        empty_pads()},
       {"white space around", " \t\r\n{\"volume_db\": -4, \"bank\": 1, \"pads\": []}\n ",
        std::nullopt, -4.0f, 1, empty_pads()},
-      {"pad of another type", R"({"volume_db": -4, "bank": 1, "pads": [[1]]})", std::nullopt,
-       0.0f, 0, empty_pads()},
-      // The volume is kept within -60..+12 dB as the volume command keeps it.
-      {"volume above +12", R"({"volume_db": 30, "bank": 0, "pads": []})", std::nullopt, 12.0f,
+      {"pad of another type", R"({"volume_db": -4, "bank": 1, "pads": [[1]]})", std::nullopt, 0.0f,
        0, empty_pads()},
-      {"volume below -60", R"({"volume_db": -100, "bank": 0, "pads": []})", std::nullopt,
-       -60.0f, 0, empty_pads()},
+      // The volume is kept within -60..+12 dB as the volume command keeps it.
+      {"volume above +12", R"({"volume_db": 30, "bank": 0, "pads": []})", std::nullopt, 12.0f, 0,
+       empty_pads()},
+      {"volume below -60", R"({"volume_db": -100, "bank": 0, "pads": []})", std::nullopt, -60.0f, 0,
+       empty_pads()},
       {"not JSON", "volume_db = -4", std::nullopt, 0.0f, 0, empty_pads()},
   };
   for (const Case& c : cases) {
@@ -173,8 +173,8 @@ TEST_F(SamplerConfigFile, SavesThatCannotReachTheDiskLeaveTheFileAsItWas) {
   if (::geteuid() != 0) {
     const auto ro = sampler_config_path(folder.root() / "ro");
     testing::write_file(ro, "{\"volume_db\": -4, \"bank\": 1, \"pads\": []}");
-    std::filesystem::permissions(ro.parent_path(), std::filesystem::perms::owner_read |
-                                                       std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        ro.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     Config c;
     c.volume_db = -9.0f;
     save_sampler_config(c, ro);

@@ -7,9 +7,9 @@
 #include <deque>
 #include <optional>
 
+#include "quorvel/studio/sampler/decode.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 #include "tests/fixtures/sampler/sounds.hpp"
-#include "quorvel/studio/sampler/decode.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -138,7 +138,17 @@ TEST(SamplerDecodePaths, OnlyLocalDrivesUnderWindowsRules) {
 }
 
 // A reader that plays back a script: the first failing step, the type it reports and its chunks.
-enum class Step { None, Open, Select, Preferred, BuildFallback, SetFallback, CurrentType, Read, Buffer };
+enum class Step {
+  None,
+  Open,
+  Select,
+  Preferred,
+  BuildFallback,
+  SetFallback,
+  CurrentType,
+  Read,
+  Buffer
+};
 
 struct Script {
   Step fail = Step::None;
@@ -174,7 +184,8 @@ class FakeReader final : public SourceReader {
     return s_.type;
   }
   std::expected<ReadOutcome, ReadFailure> read_sample(std::vector<float>& out) override {
-    if (s_.fail == Step::Read) return std::unexpected(ReadFailure{ReadFailure::Stage::Read, windows_error});
+    if (s_.fail == Step::Read)
+      return std::unexpected(ReadFailure{ReadFailure::Stage::Read, windows_error});
     if (s_.fail == Step::Buffer) {
       return std::unexpected(ReadFailure{ReadFailure::Stage::Buffer, windows_error});
     }

@@ -145,8 +145,11 @@ TEST(SamplerGain, VolumeToGain) {
     float clamped;
     float gain;
   } cases[] = {
-      {-80.0f, -60.0f, 0.0f}, {-60.0f, -60.0f, 0.0f}, {0.0f, 0.0f, 1.0f},
-      {-6.0f, -6.0f, 0.501187f}, {20.0f, 12.0f, 3.981072f},
+      {-80.0f, -60.0f, 0.0f},
+      {-60.0f, -60.0f, 0.0f},
+      {0.0f, 0.0f, 1.0f},
+      {-6.0f, -6.0f, 0.501187f},
+      {20.0f, 12.0f, 3.981072f},
       {std::numeric_limits<float>::infinity(), 0.0f, 1.0f},
       {std::numeric_limits<float>::quiet_NaN(), 0.0f, 1.0f},
   };

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "tests/fixtures/sampler/sampler_rig.hpp"
 #include "quorvel/studio/sampler/output.hpp"
+#include "tests/fixtures/sampler/sampler_rig.hpp"
 
 namespace quorvel::studio {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "tests/fixtures/core/scoped_data_folder.hpp"
-#include "tests/fixtures/sampler/sounds.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
+#include "tests/fixtures/sampler/sounds.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -31,10 +31,10 @@ TEST(SamplerThreadsTsan, ThreadRenderAndLightsReader) {
   auto lights = std::make_shared<SamplerLights>(0);
   auto [tx, rx] = base::channel<SamplerCmd>();
   Sampler sampler(shared, lights, std::move(tx));
-  auto thread = base::spawn_thread("quorvel-sampler", [rx = std::move(rx), shared, lights,
-                                                       data = folder.data()]() mutable {
-    sampler_thread_main(std::move(rx), shared, lights, SamplerThreadOptions{nullptr, data});
-  });
+  auto thread = base::spawn_thread(
+      "quorvel-sampler", [rx = std::move(rx), shared, lights, data = folder.data()]() mutable {
+        sampler_thread_main(std::move(rx), shared, lights, SamplerThreadOptions{nullptr, data});
+      });
   ASSERT_TRUE(thread);
 
   std::atomic<bool> stop{false};

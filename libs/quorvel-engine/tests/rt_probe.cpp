@@ -2,7 +2,6 @@
 // interposed pthread lock entry points. Linked into every test binary that uses the probe.
 #include "tests/rt_probe.hpp"
 
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>

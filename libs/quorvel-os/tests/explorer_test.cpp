@@ -13,7 +13,7 @@ TEST(Explorer, CommandLineQuotesEachPathAsOneArgument) {
   } cases[] = {
       {R"(C:\Users\A B\AppData\Local\VESKO DUO\Sounds)",
        R"("C:\Users\A B\AppData\Local\VESKO DUO\Sounds")"},
-      {R"(C:\)", R"("C:\\")"},                   // a closing backslash must not escape the quote
+      {R"(C:\)", R"("C:\\")"},                     // a closing backslash must not escape the quote
       {R"(C:\a "b" & c)", R"("C:\a \"b\" & c")"},  // quotes and shell characters stay inside
       {R"(C:\x\"y)", R"("C:\x\\\"y")"},
       {"", R"("")"},

@@ -120,9 +120,8 @@ CommandAnswer open_sounds_folder(const std::filesystem::path& data_dir,
 }
 
 CommandAnswer open_sounds_folder() {
-  return open_sounds_folder(app_data_dir(), [](const std::filesystem::path& folder) {
-    return os::show_folder(folder);
-  });
+  return open_sounds_folder(
+      app_data_dir(), [](const std::filesystem::path& folder) { return os::show_folder(folder); });
 }
 
 }  // namespace quorvel::studio::commands

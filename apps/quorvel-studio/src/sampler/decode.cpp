@@ -139,8 +139,8 @@ PadSlot decode_sound_file(const std::filesystem::path& path, const SourceReaderF
 
   // 9. The pad's sound.
   auto stereo = to_stereo_48k(std::span<const float>(collected.data(), n), channels, rate);
-  return PadSlot{path, PadSlot::Loaded{std::make_shared<const std::vector<float>>(std::move(stereo)),
-                                       cut}};
+  return PadSlot{
+      path, PadSlot::Loaded{std::make_shared<const std::vector<float>>(std::move(stereo)), cut}};
 }
 
 std::vector<float> to_stereo_48k(std::span<const float> samples, std::uint32_t channels,

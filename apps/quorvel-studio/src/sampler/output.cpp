@@ -185,8 +185,8 @@ std::expected<void, std::string> SamplerOutput::send(std::string_view device, Re
                     }));
     if (!stream) return std::unexpected(fmt::format("{}: {}", device, stream.error().text()));
     returns_ = returns;
-    open_.emplace(Open{std::string(device), std::move(*stream), std::move(commands),
-                       std::move(returns)});
+    open_.emplace(
+        Open{std::string(device), std::move(*stream), std::move(commands), std::move(returns)});
   }
   if (!open_->producer->push(command)) return std::unexpected(std::string(queue_full_text));
   return {};
@@ -211,8 +211,8 @@ std::expected<void, std::string> trigger_pad(std::span<const PadSlot> pads,
   const PadSlot& p = pads[slot];
   if (p.empty() || (!p.loaded() && !p.failed())) return {};
   if (const auto* f = p.failed()) {
-    return std::unexpected(fmt::format("Pad {}{}: {}", static_cast<char>('A' + bank), pad + 1,
-                                       f->error));
+    return std::unexpected(
+        fmt::format("Pad {}{}: {}", static_cast<char>('A' + bank), pad + 1, f->error));
   }
   return output.send(device, RenderCmd::play(index, p.loaded()->sample));
 }

@@ -13,7 +13,8 @@ namespace quorvel::os {
 std::expected<void, std::string> show_folder(const std::filesystem::path& folder) {
   wchar_t windows_dir[MAX_PATH + 1] = {};
   const UINT n = GetWindowsDirectoryW(windows_dir, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return std::unexpected(base::OsError::from_windows(GetLastError()).message);
+  if (n == 0 || n > MAX_PATH)
+    return std::unexpected(base::OsError::from_windows(GetLastError()).message);
   const std::filesystem::path explorer = std::filesystem::path(windows_dir) / L"explorer.exe";
   const std::string line = explorer_command_line(base::wide_to_utf8_lossy(explorer.native()),
                                                  base::wide_to_utf8_lossy(folder.native()));

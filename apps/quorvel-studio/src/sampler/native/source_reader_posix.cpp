@@ -44,8 +44,8 @@ class SndfileReader final : public SourceReader {
     const sf_count_t got = sf_readf_float(file_, out.data() + before, frames_per_read);
     out.resize(before + static_cast<std::size_t>(got < 0 ? 0 : got) * channels);
     if (sf_error(file_) != SF_ERR_NO_ERROR) {
-      return std::unexpected(ReadFailure{ReadFailure::Stage::Read,
-                                         MediaError{read_failed, sf_strerror(file_)}});
+      return std::unexpected(
+          ReadFailure{ReadFailure::Stage::Read, MediaError{read_failed, sf_strerror(file_)}});
     }
     return ReadOutcome{got <= 0};
   }

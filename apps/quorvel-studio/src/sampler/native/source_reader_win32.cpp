@@ -1,12 +1,12 @@
 // The source reader over Media Foundation. The file is opened by us (MFCreateFile, read-only,
 // failing when it does not exist) and the reader is made from that byte stream, so that only a
 // local file is ever read, never a URL.
-#include <windows.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mfreadwrite.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/sampler/source_reader.hpp"
@@ -73,8 +73,8 @@ class MfReader final : public SourceReader {
   MfReader& operator=(const MfReader&) = delete;
 
   MediaResult<void> deselect_all_streams() override {
-    return check(reader_->SetStreamSelection(static_cast<DWORD>(MF_SOURCE_READER_ALL_STREAMS),
-                                             FALSE));
+    return check(
+        reader_->SetStreamSelection(static_cast<DWORD>(MF_SOURCE_READER_ALL_STREAMS), FALSE));
   }
   MediaResult<void> select_first_audio_stream() override {
     return check(reader_->SetStreamSelection(first_audio, TRUE));
@@ -116,8 +116,7 @@ class MfReader final : public SourceReader {
   std::expected<ReadOutcome, ReadFailure> read_sample(std::vector<float>& out) override {
     DWORD flags = 0;
     Com<IMFSample> sample;
-    const HRESULT hr =
-        reader_->ReadSample(first_audio, 0, nullptr, &flags, nullptr, sample.put());
+    const HRESULT hr = reader_->ReadSample(first_audio, 0, nullptr, &flags, nullptr, sample.put());
     if (FAILED(hr)) return std::unexpected(ReadFailure{ReadFailure::Stage::Read, error_of(hr)});
     if (sample.get() != nullptr) {
       Com<IMFMediaBuffer> buffer;

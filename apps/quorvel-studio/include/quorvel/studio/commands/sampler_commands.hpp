@@ -41,7 +41,8 @@ CommandAnswer sampler_assign(Sampler& sampler, std::uint64_t bank, std::uint64_t
                              const base::Clock& clock = base::real_clock());
 
 // Shows a folder in the system's file browser (the platform's one by default).
-using FolderLauncher = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+using FolderLauncher =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
 // Creates <data>\Sounds with its parents ("{folder}: {system text}" on failure) and shows it.
 CommandAnswer open_sounds_folder(const std::filesystem::path& data_dir,

@@ -22,8 +22,8 @@ struct Config {
   std::optional<std::string> output;  // null: the default device
   float volume_db = 0.0f;
   std::uint64_t bank = 0;
-  PadPaths pads = PadPaths(sampler_banks, std::vector<std::optional<std::filesystem::path>>(
-                                              sampler_pads));
+  PadPaths pads =
+      PadPaths(sampler_banks, std::vector<std::optional<std::filesystem::path>>(sampler_pads));
 
   static const base::json::Record& json_record();
 };

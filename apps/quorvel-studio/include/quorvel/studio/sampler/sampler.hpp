@@ -113,9 +113,9 @@ inline constexpr std::chrono::seconds retired_hold{5};
 inline constexpr std::chrono::seconds idle_close_after{60};
 
 struct SamplerThreadOptions {
-  const base::Clock* clock = nullptr;                       // null: the real clock
-  std::optional<std::filesystem::path> data_dir;            // absent: app_data_dir()
-  const SourceReaderFactory* readers = nullptr;             // null: the system's
+  const base::Clock* clock = nullptr;             // null: the real clock
+  std::optional<std::filesystem::path> data_dir;  // absent: app_data_dir()
+  const SourceReaderFactory* readers = nullptr;   // null: the system's
   // Where the thread reports, after every turn, how many replaced sounds it still holds (tests).
   std::atomic<std::size_t>* retired_count = nullptr;
 };
