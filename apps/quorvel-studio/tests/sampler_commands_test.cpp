@@ -6,7 +6,10 @@
 
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/commands/sampler_commands.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
+#ifndef _WIN32
 #include "tests/fixtures/sampler/sampler_rig.hpp"
+#endif
 
 namespace quorvel::studio::commands {
 namespace {
@@ -127,6 +130,8 @@ TEST(SamplerCommands, AssignWaitsThirtySecondsAndPassesTheThreadsText) {
             CommandAnswer(std::unexpected("the sampler did not answer")));
 }
 
+#ifndef _WIN32
+// On the simulated device set (Linux).
 TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
   testing::SamplerRig rig;
   rig.start();
@@ -145,6 +150,8 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
             std::string::npos)
       << status;
 }
+
+#endif
 
 TEST(SamplerCommands, OpenSoundsFolder) {
   testing::ScopedDataFolder folder;

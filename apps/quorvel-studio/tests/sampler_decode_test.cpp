@@ -30,6 +30,12 @@ std::string error_of(const PadSlot& slot) {
 
 class SamplerDecodeFiles : public ::testing::Test {
  protected:
+  // Decoding runs where the sampler thread runs it: with the media platform started.
+  void SetUp() override { media_started = media_startup(); }
+  void TearDown() override {
+    if (media_started) media_shutdown();
+  }
+  bool media_started = false;
   testing::ScopedDataFolder folder;
   std::filesystem::path file(const char* name) const { return folder.root() / name; }
 };
@@ -217,7 +223,10 @@ class FakeReaders final : public SourceReaderFactory {
 
 class SamplerDecodeSteps : public SamplerDecodeFiles {
  protected:
-  void SetUp() override { write_wav(file("a.wav"), 2, 48000, ramp(2, 10)); }
+  void SetUp() override {
+    SamplerDecodeFiles::SetUp();
+    write_wav(file("a.wav"), 2, 48000, ramp(2, 10));
+  }
   PadSlot run(Script& s) { return decode_sound_file(file("a.wav"), FakeReaders(s)); }
 };
 

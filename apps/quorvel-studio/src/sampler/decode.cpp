@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::string_view log_target = "quorvel_studio::sampler";
 
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return base::wide_to_utf8_lossy(path.native());
-#else
-  return base::utf8_lossy(path.native());
-#endif
-}
-
 bool names_existing_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -29,11 +21,19 @@ bool names_existing_file(const std::filesystem::path& path) {
 }
 
 PadSlot failed(const std::filesystem::path& path, std::string error) {
-  base::log::warn(log_target, "sampler: {}: {}", path_text(path), error);
+  base::log::warn(log_target, "sampler: {}: {}", display_path(path), error);
   return PadSlot{path, PadSlot::Failed{std::move(error)}};
 }
 
 }  // namespace
+
+std::string display_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return base::wide_to_utf8_lossy(path.native());
+#else
+  return base::utf8_lossy(path.native());
+#endif
+}
 
 float sample_seconds(const Sample& sample) {
   if (!sample) return 0.0f;
@@ -68,9 +68,9 @@ bool is_local_drive_path(std::string_view text, PathRules rules) {
 
 bool is_local_drive_path(const std::filesystem::path& path) {
 #ifdef _WIN32
-  return is_local_drive_path(path_text(path), PathRules::Windows);
+  return is_local_drive_path(display_path(path), PathRules::Windows);
 #else
-  return is_local_drive_path(path_text(path), PathRules::Posix);
+  return is_local_drive_path(display_path(path), PathRules::Posix);
 #endif
 }
 

@@ -10,14 +10,6 @@
 
 namespace quorvel::studio {
 
-std::string display_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return base::wide_to_utf8_lossy(path.native());
-#else
-  return base::utf8_lossy(path.native());
-#endif
-}
-
 std::filesystem::path sounds_folder(const std::filesystem::path& data_dir) {
   return data_dir / "Sounds";
 }

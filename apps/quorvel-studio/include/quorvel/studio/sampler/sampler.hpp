@@ -103,9 +103,6 @@ std::uint32_t sampler_lights(const Config& config);
 PadStatus pad_status(const std::optional<std::filesystem::path>& configured, const PadSlot& slot,
                      bool playing);
 
-// A path as display text (invalid characters replaced).
-std::string display_path(const std::filesystem::path& path);
-
 // The Sounds folder of a data folder.
 std::filesystem::path sounds_folder(const std::filesystem::path& data_dir);
 
