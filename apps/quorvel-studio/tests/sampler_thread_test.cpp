@@ -1,6 +1,7 @@
 // The sampler thread on the simulated device set and a fake clock: start-up, assignments, playing
 // into the device, output and volume, the light word, device loss, the idle close, replaced sounds
-// and the two ways the thread ends. Linux only: the simulated device set stands in for the system's.
+// and the two ways the thread ends. Linux only: the simulated device set stands in for the
+// system's.
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
