@@ -58,7 +58,7 @@ StartupServices default_services() {
   };
   s.sampler_thread = [](base::Receiver<SamplerCmd> rx, std::shared_ptr<Sampler::Shared> st,
                         std::shared_ptr<SamplerLights> lights) {
-    run_sampler_thread(std::move(rx), std::move(st), std::move(lights));
+    sampler_thread_main(std::move(rx), std::move(st), std::move(lights));
   };
   s.goxlr_thread = [](base::Receiver<GoXlrRequest> rx, base::Sender<SamplerCmd> sampler,
                       std::shared_ptr<GoXlr::Shared> st, std::shared_ptr<SamplerLights> lights) {

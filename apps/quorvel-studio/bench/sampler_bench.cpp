@@ -1,0 +1,48 @@
+// The sampler's render callback with all twelve pads playing, one 10 ms period of 480 frames on a
+// stereo and on a six-channel stream; "share_of_period" is the time of one call over 10 ms.
+#include <benchmark/benchmark.h>
+
+#include "quorvel/studio/sampler/output.hpp"
+
+namespace quorvel::studio {
+namespace {
+
+void render_twelve_voices(benchmark::State& state) {
+  const auto channels = static_cast<std::uint64_t>(state.range(0));
+  auto commands = std::make_shared<RenderQueue>();
+  auto returns = std::make_shared<ReturnQueue>();
+  auto shared = std::make_shared<SamplerShared>();
+  shared->set_gain(0.8f);
+  RenderState render(commands, returns, shared);
+  std::vector<Sample> pads;
+  for (std::size_t s = 0; s < sampler_slots; ++s) {
+    std::vector<float> v(2 * 48000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.05f * static_cast<float>((i + s) % 17);
+    pads.push_back(std::make_shared<const std::vector<float>>(std::move(v)));
+  }
+  std::vector<float> buffer(480 * channels);
+  engine::BlockInfo info;
+  info.channels = channels;
+  std::int64_t period = 0;
+  for (auto _ : state) {
+    if (period++ % 90 == 0) {  // every pad restarts before its 100 periods of sound run out
+      for (std::uint32_t s = 0; s < sampler_slots; ++s) {
+        RenderCmd c = RenderCmd::play(s, pads[s]);
+        (void)commands->push(c);
+      }
+    }
+    render_sampler(render, buffer.data(), buffer.size(), info);
+    benchmark::DoNotOptimize(buffer.data());
+    Sample back;
+    while (returns->pop(back)) back.reset();
+  }
+  state.counters["share_of_period"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(render_twelve_voices)->Arg(2)->Arg(6);
+
+}  // namespace
+}  // namespace quorvel::studio
+
+BENCHMARK_MAIN();
