@@ -92,6 +92,8 @@ class VoiceProcessor {
   void process(float* samples, std::size_t count, std::size_t channels);
 
   const FocusLink& link() const { return link_; }
+  // The speech gate's gain after the last frame step (0 to 1).
+  float gate() const { return gate_; }
 
   // The hook the voice path runs; it owns the processor.
   static engine::ProcessHook into_hook(std::unique_ptr<VoiceProcessor> processor);
