@@ -1,7 +1,9 @@
 // Offline speech through the voice hook with the real speexdsp suppressor: a sentence made with
 // espeak-ng, at 48 kHz, plus white noise (fixed seed) at 5 dB SNR. Prints the SNR before and
 // after (the clean reference aligned by 1,440 samples, least-squares gain) and the share of
-// speech frames with the gate open; fails when the SNR does not improve.
+// speech frames with the gate open; fails when the SNR does not improve. Linux only: the speech
+// is made with Debian's tools, and the same code runs under wine in the other focus tests.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -131,3 +133,4 @@ TEST(FocusSpeech, SpeexStageImprovesTheSnrOfNoisySpeech) {
     EXPECT_GT(after, before) << "amount " << amount;
   }
 }
+#endif

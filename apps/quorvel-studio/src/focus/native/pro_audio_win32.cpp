@@ -1,6 +1,7 @@
 // The multimedia class scheduler: AvSetMmThreadCharacteristicsW("Pro Audio") and its revert.
-#include <avrt.h>
 #include <windows.h>
+// after windows.h
+#include <avrt.h>
 
 #include "quorvel/studio/focus/focus_worker.hpp"
 
