@@ -50,6 +50,8 @@ class FocusLink {
   ~FocusLink() { close(); }
 
   bool has_worker() const { return to_worker_.has_value(); }
+  // The worker has loaded its engine.
+  bool worker_ready() const { return ready_ && ready_->load(std::memory_order_acquire); }
   std::uint32_t frames_sent() const { return frames_sent_; }
   std::uint32_t frames_late() const { return frames_late_; }
 
