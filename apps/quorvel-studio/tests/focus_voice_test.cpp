@@ -3,12 +3,16 @@
 // served in line between calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "focus_support.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
+#include "quorvel/studio/focus/voice_focus.hpp"
 
 using namespace focus_test;
 
@@ -254,4 +258,52 @@ TEST(FocusVoice, NotAllowedRunsTheRackOnly) {
   vp->process(out.data(), out.size(), 2);
   for (std::size_t i = 0; i < in.size(); ++i) ASSERT_FLOAT_EQ(out[i], in[i] * 0.5f) << i;
   vp.reset();
+}
+
+// The graph build's one call: the hook with a worker and speexdsp, its focus_allowed cell
+// shared; here the worker's model is missing: one line, and the stage goes on without it.
+TEST(FocusVoice, BuildVoiceFocusMakesTheHookAndItsCells) {
+  Cells cells;
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::atomic<bool> tried{false};
+  auto focus = build_voice_focus(
+      {}, cells.on, cells.amount,
+      [&]() -> std::expected<std::unique_ptr<NeuralEngine>, std::string> {
+        tried = true;
+        return std::unexpected(std::string("no model in this build"));
+      },
+      [&](std::string_view l) {
+        std::lock_guard lock(m);
+        lines.emplace_back(l);
+      });
+  ASSERT_TRUE(focus.focus_allowed);
+  EXPECT_TRUE(focus.focus_allowed->load());
+  std::vector<float> block(2 * 480, 0.0f);
+  block[2 * 10] = 0.5f;
+  block[2 * 10 + 1] = 0.5f;
+  std::vector<float> later(2 * 3 * 480, 0.0f);
+  focus.hook(block.data(), block.size(), 2);
+  focus.hook(later.data(), later.size(), 2);
+  // Amount 0: the impulse 1,440 samples on, on both channels.
+  EXPECT_EQ(later[2 * (10 + 1440 - 480)], 0.5f);
+  EXPECT_EQ(later[2 * (10 + 1440 - 480) + 1], 0.5f);
+
+  focus.focus_allowed->store(false);
+  std::vector<float> plain(2 * 480, 0.25f);
+  focus.hook(plain.data(), plain.size(), 2);
+  EXPECT_EQ(plain[0], 0.25f);
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (!lines.empty() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  focus.hook = quorvel::engine::ProcessHook(nullptr, nullptr);  // drop: no frames sent, no line
+  std::lock_guard lock(m);
+  EXPECT_TRUE(tried.load());
+  EXPECT_EQ(lines, std::vector<std::string>{"RU Zudez model: no model in this build"});
 }
