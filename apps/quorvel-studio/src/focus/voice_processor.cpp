@@ -118,13 +118,10 @@ VoiceProcessor::~VoiceProcessor() {
 }
 
 engine::ProcessHook VoiceProcessor::into_hook(std::unique_ptr<VoiceProcessor> processor) {
-  static constexpr engine::ProcessHookOps ops{
-      [](void* c) { delete static_cast<VoiceProcessor*>(c); },
-      [](void* c, float* s, std::size_t n, std::size_t ch) {
-        static_cast<VoiceProcessor*>(c)->process(s, n, ch);
-      },
-  };
-  return engine::ProcessHook(processor.release(), &ops);
+  return engine::ProcessHook::from(
+      [p = std::move(processor)](float* s, std::size_t n, std::size_t ch) {
+        p->process(s, n, ch);
+      });
 }
 
 void VoiceProcessor::reinitialise() {
