@@ -13,6 +13,14 @@
 
 using namespace focus_test;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime library keeps one small block of its own from its start-up to the end of the
+// process (14 bytes, whatever we create or release); that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so\n";
+}
+#endif
+
 namespace {
 
 std::vector<std::uint8_t> bundle(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <complex>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -176,6 +177,9 @@ std::string shape_text(const std::vector<std::int64_t>& dims, bool expected) {
   return s + "]";
 }
 
+class Ort;
+std::expected<OrtEnv*, std::string> process_env(const Ort& ort);
+
 class Ort {
  public:
   explicit Ort(const OrtApi* api) : api_(api) {}
@@ -192,6 +196,21 @@ class Ort {
  private:
   const OrtApi* api_;
 };
+
+// The runtime's environment is made once and kept for the rest of the process, as the runtime
+// expects (it holds the logging and thread state that every session shares).
+std::expected<OrtEnv*, std::string> process_env(const Ort& ort) {
+  static std::mutex mutex;
+  static OrtEnv* env = nullptr;
+  std::lock_guard lock(mutex);
+  if (env == nullptr) {
+    if (auto e = ort.check(ort->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quorvel-focus", &env))) {
+      env = nullptr;
+      return std::unexpected(*e);
+    }
+  }
+  return env;
+}
 
 // One bound tensor: our own buffer, wrapped once as an OrtValue.
 struct Tensor {
@@ -373,14 +392,12 @@ class DeepFilterEngine final : public NeuralEngine {
     }
     if (memory_ != nullptr) ort_->ReleaseMemoryInfo(memory_);
     if (options_ != nullptr) ort_->ReleaseSessionOptions(options_);
-    if (env_ != nullptr) ort_->ReleaseEnv(env_);
   }
 
   std::optional<std::string> load(std::map<std::string, std::vector<std::uint8_t>>& members) {
-    if (auto e = ort_.check(ort_->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quorvel-focus", &env_))) {
-      env_ = nullptr;
-      return "ONNX runtime: " + *e;
-    }
+    auto env = process_env(ort_);
+    if (!env) return "ONNX runtime: " + env.error();
+    env_ = *env;
     if (auto e = ort_.check(ort_->CreateSessionOptions(&options_))) {
       options_ = nullptr;
       return "ONNX runtime: " + *e;
