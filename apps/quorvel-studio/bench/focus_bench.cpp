@@ -1,0 +1,113 @@
+// The voice hook per 480-frame stereo block, as a share of the block's 10 ms: focus off; with
+// speexdsp and a ready worker (the ONNX engine on our unity test bundle); and with four of our
+// gain plug-ins after it. The "budget" counter is the time per block divided by 10 ms (shown with
+// SI prefixes: "5m" is 0.005 of the budget).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "quorvel/rack/instance.hpp"
+#include "quorvel/rack/module.hpp"
+#include "quorvel/studio/focus/deep_filter.hpp"
+#include "quorvel/studio/focus/focus_worker.hpp"
+#include "tests/focus_support.hpp"
+
+using namespace focus_test;
+
+namespace {
+
+std::vector<std::uint8_t> unity_bundle() {
+  std::ifstream in(std::filesystem::path(FOCUS_TEST_MODELS) / "focus-unity.tar.gz",
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Gains {
+  std::vector<quorvel::rack::PluginInstance> instances;
+  std::vector<quorvel::rack::PluginProcessor> processors;
+};
+
+Gains gain_plugins(int count) {
+  Gains g;
+  auto module =
+      quorvel::rack::PluginModule::load(std::filesystem::path(FOCUS_TEST_PLUGINS) / "QvtGain.vst3");
+  if (!module) return g;
+  const auto cid = (*module)->classes().at(0).cid;
+  for (int i = 0; i < count; ++i) {
+    auto inst = quorvel::rack::PluginInstance::create(*module, cid, "VESKO DUO");
+    if (!inst) return g;
+    g.instances.push_back(std::move(*inst));
+  }
+  for (auto& inst : g.instances) {
+    auto proc = inst.activate(48000.0, 8192);
+    if (proc) g.processors.push_back(std::move(*proc));
+  }
+  return g;
+}
+
+void run(benchmark::State& state, bool focus, int plugins) {
+  Cells cells;
+  cells.on->store(focus);
+  cells.amount->store(0.5f);
+  auto factory = make_speex_suppressor_factory();
+  if (!factory) {
+    state.SkipWithError("speexdsp");
+    return;
+  }
+  FocusLink link;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(unity_bundle());
+  if (focus) {
+    FocusWorkerSetup setup;
+    setup.create_engine = [bytes]() {
+      DeepFilterOptions o;
+      o.bundle = *bytes;
+      o.runtime_library = FOCUS_TEST_ORT;
+      return create_deep_filter_engine(o);
+    };
+    setup.event_log = [](std::string_view) {};
+    link = start_focus_worker(std::move(setup), [](std::string_view) {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!link.worker_ready() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!link.worker_ready()) {
+      state.SkipWithError("worker not ready");
+      return;
+    }
+  }
+  Gains gains = gain_plugins(plugins);
+  auto vp = make_processor(cells, *factory, std::move(link), nullptr, std::move(gains.processors));
+  std::vector<float> block(2 * 480);
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = 0.01f * static_cast<float>((n + i) % 200) - 1.0f;
+    vp->process(block.data(), block.size(), 2);
+    benchmark::DoNotOptimize(block.data());
+    ++n;
+  }
+  state.counters["budget"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  vp.reset();
+}
+
+void BM_FocusOff(benchmark::State& state) {
+  run(state, false, 0);
+}
+void BM_SpeexWithReadyWorker(benchmark::State& state) {
+  run(state, true, 0);
+}
+void BM_SpeexWorkerAndFourGains(benchmark::State& state) {
+  run(state, true, 4);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FocusOff);
+BENCHMARK(BM_SpeexWithReadyWorker);
+BENCHMARK(BM_SpeexWorkerAndFourGains);
+BENCHMARK_MAIN();
