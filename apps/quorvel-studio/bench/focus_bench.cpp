@@ -110,4 +110,3 @@ void BM_SpeexWorkerAndFourGains(benchmark::State& state) {
 BENCHMARK(BM_FocusOff);
 BENCHMARK(BM_SpeexWithReadyWorker);
 BENCHMARK(BM_SpeexWorkerAndFourGains);
-BENCHMARK_MAIN();

@@ -44,5 +44,3 @@ BENCHMARK(render_twelve_voices)->Arg(2)->Arg(6);
 
 }  // namespace
 }  // namespace quorvel::studio
-
-BENCHMARK_MAIN();

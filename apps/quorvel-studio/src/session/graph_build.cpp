@@ -16,9 +16,9 @@
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
+#include "quorvel/studio/focus/voice_focus.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/status_lists.hpp"
-#include "session/voice_hook.hpp"
 
 namespace quorvel::studio {
 
@@ -184,10 +184,12 @@ class GraphServices final : public SessionServices {
       latencies.push_back(p.latency_samples());
     }
 
-    // 5. The voice hook with the noise suppression in front of the rack.
-    auto focus_allowed = std::make_shared<std::atomic<bool>>(true);
-    engine::ProcessHook hook = make_voice_hook(
-        VoiceHookParts{std::move(processors), config.focus_on, config.focus_amount, focus_allowed});
+    // 5. The voice hook: the noise suppression (with its "ai-focus" worker) in front of the rack.
+    focus::VoiceFocus voice = focus::build_voice_focus(
+        std::move(processors), config.focus_on, config.focus_amount,
+        options_.focus_engine ? options_.focus_engine : focus::default_focus_engine());
+    std::shared_ptr<std::atomic<bool>> focus_allowed = voice.focus_allowed;
+    engine::ProcessHook hook = std::move(voice.hook);
 
     // 6. Monitor.
     std::optional<engine::StreamConfig> monitor;

@@ -14,6 +14,7 @@
 #include "quorvel/base/clock.hpp"
 #include "quorvel/engine/duplex.hpp"
 #include "quorvel/engine/error.hpp"
+#include "quorvel/studio/focus/neural_engine.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/session/graph.hpp"
 
@@ -48,6 +49,8 @@ struct GraphServicesOptions {
   std::function<std::vector<InstalledPlugin>()> installed = [] { return installed_plugins(); };
   const base::Clock* clock = &base::real_clock();
   engine::StreamWaits waits{};
+  // The neural stage of the noise suppression; empty: the program's built-in model.
+  focus::NeuralEngineFactory focus_engine;
 };
 
 // The session's services over the real graph build.
