@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "native/asio_com_seam.hpp"
-#include "native/registry_seam.hpp"
+#include "quorvel/os/registry.hpp"
+#include "quorvel/os/registry_sim.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/asio.hpp"
