@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include "quorvel/os/registry.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/os/registry.hpp"
 
 namespace quorvel::engine {
 
@@ -17,8 +17,7 @@ constexpr std::u16string_view asio_key = u"SOFTWARE\\ASIO";
 
 }  // namespace
 
-std::optional<AsioDriverEntry> read_asio_driver_entry(os::RegistryKey& key,
-                                                      std::uint32_t* index) {
+std::optional<AsioDriverEntry> read_asio_driver_entry(os::RegistryKey& key, std::uint32_t* index) {
   for (;; ++*index) {
     std::u16string name16;
     const std::int32_t rc = key.enum_subkey(*index, name16);

@@ -91,14 +91,12 @@ class SimRegistryKey final : public RegistryKey {
 
 }  // namespace
 
-
 std::unique_ptr<RegistryKey> open_local_machine(std::u16string_view path) {
   std::lock_guard lock(tree_mutex);
   SimKey* key = find_path(path, false);
   if (key == nullptr || key->unreadable) return nullptr;
   return std::make_unique<SimRegistryKey>(key);
 }
-
 
 namespace sim {
 

@@ -21,7 +21,6 @@ class RegistryKey;
 
 namespace quorvel::engine {
 
-
 struct AsioDriverEntry {
   std::string name;
   std::string clsid;
@@ -54,8 +53,7 @@ struct MeteredBuffers {
 
 // The next qualifying subkey of an opened "SOFTWARE\ASIO" key, starting at `*index` (advanced past
 // the subkeys read); nothing at the end of the enumeration.
-std::optional<AsioDriverEntry> read_asio_driver_entry(os::RegistryKey& key,
-                                                      std::uint32_t* index);
+std::optional<AsioDriverEntry> read_asio_driver_entry(os::RegistryKey& key, std::uint32_t* index);
 
 // Every installed driver in enumeration order; empty when the key is missing or unreadable.
 std::vector<AsioDriverEntry> list_asio_drivers();
