@@ -261,7 +261,8 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
     }
   }
 
-  if (!last_level_read_ || (now >= *last_level_read_ && now - *last_level_read_ >= level_interval)) {
+  if (!last_level_read_ ||
+      (now >= *last_level_read_ && now - *last_level_read_ >= level_interval)) {
     last_level_read_ = now;
     auto level = send(request::mic_level, {});
     if (level && level->size() >= 2) {
@@ -342,7 +343,8 @@ DeviceResult<void> GoXlrDevice::send_command(const DeviceCommand& command,
       }
       if (auto r = write_scribble(a->fader, a->channel); !r) return r;
       const auto level = next.volumes.find(a->channel);
-      const std::uint8_t volume[1] = {level == next.volumes.end() ? std::uint8_t{0} : level->second};
+      const std::uint8_t volume[1] = {level == next.volumes.end() ? std::uint8_t{0}
+                                                                  : level->second};
       if (auto r = send(request::volume + index_of(a->channel), volume); !r) {
         return std::unexpected(r.error());
       }
@@ -473,9 +475,8 @@ DeviceResult<void> GoXlrDevice::write_button_lights(const DeviceState& state) {
 
 DeviceResult<void> GoXlrDevice::write_routing(const DeviceState& state, hal::RouteInput input) {
   const auto it = state.routing.find(input);
-  const auto [first, second] =
-      routing_bodies(it == state.routing.end() ? std::set<hal::RouteOutput>{} : it->second,
-                     long_routing_);
+  const auto [first, second] = routing_bodies(
+      it == state.routing.end() ? std::set<hal::RouteOutput>{} : it->second, long_routing_);
   const auto [first_id, second_id] = routing_ids(input);
   if (auto r = send(first_id, first); !r) return std::unexpected(r.error());
   if (auto r = send(second_id, second); !r) return std::unexpected(r.error());
@@ -484,7 +485,8 @@ DeviceResult<void> GoXlrDevice::write_routing(const DeviceState& state, hal::Rou
 
 DeviceResult<void> GoXlrDevice::write_mic_input(const DeviceState& state) {
   const auto entries = mic_input_entries(state);
-  if (auto r = send(request::mic_params, param_body(entries)); !r) return std::unexpected(r.error());
+  if (auto r = send(request::mic_params, param_body(entries)); !r)
+    return std::unexpected(r.error());
   return {};
 }
 

@@ -21,14 +21,18 @@ using hal::VolumeChannel;
 // ---- panel and button lights -----------------------------------------------------------------
 
 const std::array<PanelButton, 24> button_positions{
-    PanelButton::EffectSelect1,     PanelButton::EffectSelect5,   PanelButton::SamplerSelectA,
-    PanelButton::SamplerTopLeft,    PanelButton::Fader1Mute,      PanelButton::EffectSelect2,
-    PanelButton::EffectSelect6,     PanelButton::SamplerSelectB,  PanelButton::SamplerTopRight,
-    PanelButton::Fader2Mute,        PanelButton::EffectSelect3,   PanelButton::EffectRobot,
-    PanelButton::SamplerSelectC,    PanelButton::SamplerBottomRight, PanelButton::Fader3Mute,
-    PanelButton::EffectSelect4,     PanelButton::EffectHardTune,  PanelButton::SamplerBottomLeft,
-    PanelButton::SamplerClear,      PanelButton::Fader4Mute,      PanelButton::EffectMegaphone,
-    PanelButton::EffectFx,          PanelButton::Bleep,           PanelButton::Cough};
+    PanelButton::EffectSelect1,   PanelButton::EffectSelect5,
+    PanelButton::SamplerSelectA,  PanelButton::SamplerTopLeft,
+    PanelButton::Fader1Mute,      PanelButton::EffectSelect2,
+    PanelButton::EffectSelect6,   PanelButton::SamplerSelectB,
+    PanelButton::SamplerTopRight, PanelButton::Fader2Mute,
+    PanelButton::EffectSelect3,   PanelButton::EffectRobot,
+    PanelButton::SamplerSelectC,  PanelButton::SamplerBottomRight,
+    PanelButton::Fader3Mute,      PanelButton::EffectSelect4,
+    PanelButton::EffectHardTune,  PanelButton::SamplerBottomLeft,
+    PanelButton::SamplerClear,    PanelButton::Fader4Mute,
+    PanelButton::EffectMegaphone, PanelButton::EffectFx,
+    PanelButton::Bleep,           PanelButton::Cough};
 
 std::size_t button_position(PanelButton button) {
   return static_cast<std::size_t>(
@@ -36,23 +40,35 @@ std::size_t button_position(PanelButton button) {
       button_positions.begin());
 }
 
-std::uint8_t unlit_state(const hal::DeviceState& state) { return state.lighting ? 0 : 2; }
+std::uint8_t unlit_state(const hal::DeviceState& state) {
+  return state.lighting ? 0 : 2;
+}
 
 std::array<std::uint8_t, 24> button_lights_body(const hal::DeviceState& state) {
   const bool fx_on = state.voice_fx && state.voice_fx->on;
   auto lit = [&](PanelButton b) {
     if ((state.app_lights & hal::light_bit(b)) != 0) return true;
     switch (b) {
-      case PanelButton::Fader1Mute: return state.fader_muted[0];
-      case PanelButton::Fader2Mute: return state.fader_muted[1];
-      case PanelButton::Fader3Mute: return state.fader_muted[2];
-      case PanelButton::Fader4Mute: return state.fader_muted[3];
-      case PanelButton::Cough: return state.cough_muted;
-      case PanelButton::EffectFx: return fx_on;
-      case PanelButton::EffectMegaphone: return fx_on && state.voice_fx->megaphone;
-      case PanelButton::EffectRobot: return fx_on && state.voice_fx->robot;
-      case PanelButton::EffectHardTune: return fx_on && state.voice_fx->hardtune;
-      default: return false;
+      case PanelButton::Fader1Mute:
+        return state.fader_muted[0];
+      case PanelButton::Fader2Mute:
+        return state.fader_muted[1];
+      case PanelButton::Fader3Mute:
+        return state.fader_muted[2];
+      case PanelButton::Fader4Mute:
+        return state.fader_muted[3];
+      case PanelButton::Cough:
+        return state.cough_muted;
+      case PanelButton::EffectFx:
+        return fx_on;
+      case PanelButton::EffectMegaphone:
+        return fx_on && state.voice_fx->megaphone;
+      case PanelButton::EffectRobot:
+        return fx_on && state.voice_fx->robot;
+      case PanelButton::EffectHardTune:
+        return fx_on && state.voice_fx->hardtune;
+      default:
+        return false;
     }
   };
   std::array<std::uint8_t, 24> body{};
@@ -101,14 +117,30 @@ std::set<PanelButton> pressed_buttons(std::uint32_t mask) {
 std::pair<std::uint32_t, std::uint32_t> routing_ids(RouteInput input) {
   std::uint32_t first = 0;
   switch (input) {
-    case RouteInput::Mic: first = 0x804002; break;
-    case RouteInput::LineIn: first = 0x804004; break;
-    case RouteInput::Console: first = 0x804006; break;
-    case RouteInput::System: first = 0x804008; break;
-    case RouteInput::Game: first = 0x80400A; break;
-    case RouteInput::Chat: first = 0x80400C; break;
-    case RouteInput::Music: first = 0x80400E; break;
-    case RouteInput::Samples: first = 0x804010; break;
+    case RouteInput::Mic:
+      first = 0x804002;
+      break;
+    case RouteInput::LineIn:
+      first = 0x804004;
+      break;
+    case RouteInput::Console:
+      first = 0x804006;
+      break;
+    case RouteInput::System:
+      first = 0x804008;
+      break;
+    case RouteInput::Game:
+      first = 0x80400A;
+      break;
+    case RouteInput::Chat:
+      first = 0x80400C;
+      break;
+    case RouteInput::Music:
+      first = 0x80400E;
+      break;
+    case RouteInput::Samples:
+      first = 0x804010;
+      break;
   }
   return {first, first + 1};
 }
@@ -216,24 +248,29 @@ std::int32_t gate_attenuation_db(const hal::MicFx& fx) {
 }
 
 float compressor_ratio(std::uint8_t index) {
-  static constexpr std::array<float, 15> ratios{1.0f, 1.1f, 1.2f, 1.4f, 1.6f, 1.8f, 2.0f, 2.5f,
+  static constexpr std::array<float, 15> ratios{1.0f, 1.1f, 1.2f, 1.4f, 1.6f,  1.8f,  2.0f, 2.5f,
                                                 3.2f, 4.0f, 5.6f, 8.0f, 16.0f, 32.0f, 64.0f};
   return ratios[std::min<std::size_t>(index, ratios.size() - 1)];
 }
 
 std::uint32_t knob_effect_key(Knob knob) {
   switch (knob) {
-    case Knob::Pitch: return 93;
-    case Knob::Gender: return 96;
-    case Knob::Reverb: return 118;
-    case Knob::Echo: return 117;
+    case Knob::Pitch:
+      return 93;
+    case Knob::Gender:
+      return 96;
+    case Knob::Reverb:
+      return 118;
+    case Knob::Echo:
+      return 117;
   }
   return 0;
 }
 
 std::int32_t knob_effect_value(Knob knob, std::int8_t v, std::uint8_t gender_range) {
   switch (knob) {
-    case Knob::Pitch: return v;
+    case Knob::Pitch:
+      return v;
     case Knob::Gender: {
       const int clamped = std::clamp<int>(v, -24, 24);
       return static_cast<std::int32_t>(std::lround(clamped * int{gender_range} / 24.0));
@@ -299,8 +336,8 @@ std::vector<ParamEntry> voice_fx_entries(const hal::DeviceState& state) {
                             int_entry(336, on),
                             int_entry(337, on)};
   for (const auto& [knob, value] : state.encoders) {
-    e.push_back(int_entry(knob_effect_key(knob),
-                          knob_effect_value(knob, value, gender_range_of(state))));
+    e.push_back(
+        int_entry(knob_effect_key(knob), knob_effect_value(knob, value, gender_range_of(state))));
   }
   return e;
 }
@@ -348,17 +385,28 @@ bool uses_large_colour_map(hal::DeviceModel model, const FirmwareVersion& v) {
 
 std::string_view scribble_label(VolumeChannel channel) {
   switch (channel) {
-    case VolumeChannel::Mic: return "MIC";
-    case VolumeChannel::LineIn: return "LINE IN";
-    case VolumeChannel::Console: return "CONSOLE";
-    case VolumeChannel::System: return "SYSTEM";
-    case VolumeChannel::Game: return "GAME";
-    case VolumeChannel::Chat: return "CHAT";
-    case VolumeChannel::Sample: return "SAMPLE";
-    case VolumeChannel::Music: return "MUSIC";
-    case VolumeChannel::Headphones: return "PHONES";
-    case VolumeChannel::MicMonitor: return "MONITOR";
-    case VolumeChannel::LineOut: return "LINE OUT";
+    case VolumeChannel::Mic:
+      return "MIC";
+    case VolumeChannel::LineIn:
+      return "LINE IN";
+    case VolumeChannel::Console:
+      return "CONSOLE";
+    case VolumeChannel::System:
+      return "SYSTEM";
+    case VolumeChannel::Game:
+      return "GAME";
+    case VolumeChannel::Chat:
+      return "CHAT";
+    case VolumeChannel::Sample:
+      return "SAMPLE";
+    case VolumeChannel::Music:
+      return "MUSIC";
+    case VolumeChannel::Headphones:
+      return "PHONES";
+    case VolumeChannel::MicMonitor:
+      return "MONITOR";
+    case VolumeChannel::LineOut:
+      return "LINE OUT";
   }
   return "";
 }

@@ -19,18 +19,18 @@ namespace json = base::json;
 
 const json::Record& SimUnitConfig::json_record() {
   static const json::Record r = json::record<SimUnitConfig>(
-      "SimUnitConfig", {
-                           json::field<&SimUnitConfig::model>("model", json::defaulted),
-                           json::field<&SimUnitConfig::serial>("serial", json::defaulted),
-                           json::field<&SimUnitConfig::firmware>("firmware", json::defaulted),
-                           json::field<&SimUnitConfig::bus>("bus", json::defaulted),
-                           json::field<&SimUnitConfig::address>("address", json::defaulted),
-                           json::field<&SimUnitConfig::vendor_id>("vendor_id", json::defaulted),
-                           json::field<&SimUnitConfig::product_id>("product_id", json::defaulted),
-                           json::field<&SimUnitConfig::serial_fails>("serial_fails",
-                                                                     json::defaulted),
-                           json::field<&SimUnitConfig::mic_level>("mic_level", json::defaulted),
-                       });
+      "SimUnitConfig",
+      {
+          json::field<&SimUnitConfig::model>("model", json::defaulted),
+          json::field<&SimUnitConfig::serial>("serial", json::defaulted),
+          json::field<&SimUnitConfig::firmware>("firmware", json::defaulted),
+          json::field<&SimUnitConfig::bus>("bus", json::defaulted),
+          json::field<&SimUnitConfig::address>("address", json::defaulted),
+          json::field<&SimUnitConfig::vendor_id>("vendor_id", json::defaulted),
+          json::field<&SimUnitConfig::product_id>("product_id", json::defaulted),
+          json::field<&SimUnitConfig::serial_fails>("serial_fails", json::defaulted),
+          json::field<&SimUnitConfig::mic_level>("mic_level", json::defaulted),
+      });
   return r;
 }
 
@@ -59,7 +59,7 @@ struct Unit {
   std::uint32_t generation = 0;  // a replug makes the old handles stale
   std::vector<Frame> frames;
   std::size_t frame_errors = 0;
-  std::uint16_t index = index_unset;  // the last index the unit saw
+  std::uint16_t index = index_unset;                 // the last index the unit saw
   std::optional<std::vector<std::uint8_t>> pending;  // the answer the next read gets
   std::uint32_t pressed = 0;
   std::array<std::int8_t, 4> knobs{};
@@ -151,8 +151,8 @@ std::optional<std::vector<std::uint8_t>> answer_body(Unit& u, std::uint32_t id,
       if (!u.motor[f]) continue;
       const int target = *u.motor[f];
       const int pos = u.faders[f];
-      u.faders[f] = static_cast<std::uint8_t>(
-          pos + std::clamp(target - pos, -motor_step, motor_step));
+      u.faders[f] =
+          static_cast<std::uint8_t>(pos + std::clamp(target - pos, -motor_step, motor_step));
       if (u.faders[f] == target) u.motor[f].reset();
     }
     std::vector<std::uint8_t> a(12, 0);
@@ -198,7 +198,9 @@ std::optional<std::vector<std::uint8_t>> answer_body(Unit& u, std::uint32_t id,
 
 // ---- the table's functions -------------------------------------------------------------------
 
-std::uint32_t TUSB_CALL get_api_version() { return tusb_api_major << 16 | tusb_api_minor; }
+std::uint32_t TUSB_CALL get_api_version() {
+  return tusb_api_major << 16 | tusb_api_minor;
+}
 std::int32_t TUSB_CALL check_api_version(std::uint32_t major, std::uint32_t minor) {
   return major == tusb_api_major && minor <= tusb_api_minor ? 1 : 0;
 }
@@ -278,8 +280,8 @@ TusbStatus TUSB_CALL get_config_descriptor(TusbHandle handle, std::uint8_t* buff
 }
 
 TusbStatus TUSB_CALL get_driver_info(TusbDriverInfo* info) {
-  *info = TusbDriverInfo{tusb_api_major, tusb_api_minor, 5, 20, 0, 1,
-                         TUSB_DRIVER_HAS_PATCH | TUSB_DRIVER_HAS_BUILD};
+  *info = TusbDriverInfo{
+      tusb_api_major, tusb_api_minor, 5, 20, 0, 1, TUSB_DRIVER_HAS_PATCH | TUSB_DRIVER_HAS_BUILD};
   return TUSB_STATUS_SUCCESS;
 }
 
@@ -300,8 +302,7 @@ TusbStatus TUSB_CALL request_out(TusbHandle handle, std::uint8_t, std::uint8_t,
   }
   Frame frame{header->id, header->index,
               std::vector<std::uint8_t>(bytes.begin() + frame_header_size, bytes.end())};
-  const std::uint16_t expected =
-      header->id == 0 ? 0 : static_cast<std::uint16_t>(u->index + 1);
+  const std::uint16_t expected = header->id == 0 ? 0 : static_cast<std::uint16_t>(u->index + 1);
   if (header->index != expected || (header->id != 0 && u->index == index_unset)) {
     ++u->frame_errors;
   }
@@ -326,10 +327,9 @@ TusbStatus TUSB_CALL request_out(TusbHandle handle, std::uint8_t, std::uint8_t,
   return TUSB_STATUS_SUCCESS;
 }
 
-TusbStatus TUSB_CALL request_in(TusbHandle handle, std::uint8_t, std::uint8_t,
-                                std::uint8_t request, std::uint16_t, std::uint16_t,
-                                std::uint8_t* buffer, std::uint16_t length,
-                                std::uint16_t* transferred) {
+TusbStatus TUSB_CALL request_in(TusbHandle handle, std::uint8_t, std::uint8_t, std::uint8_t request,
+                                std::uint16_t, std::uint16_t, std::uint8_t* buffer,
+                                std::uint16_t length, std::uint16_t* transferred) {
   auto lock = locked();
   TusbStatus status;
   Unit* u = unit_of(handle, &status);
@@ -352,14 +352,12 @@ TusbStatus TUSB_CALL register_device_notification(TusbHandle handle, std::uint32
   return status;
 }
 
-TusbStatus TUSB_CALL register_pnp_notification(void*, void*, void*, std::uint32_t,
-                                               std::uint32_t) {
+TusbStatus TUSB_CALL register_pnp_notification(void*, void*, void*, std::uint32_t, std::uint32_t) {
   return TUSB_STATUS_SUCCESS;
 }
 
-TusbStatus TUSB_CALL read_device_notification(TusbHandle handle, std::uint32_t* kind,
-                                              std::uint8_t*, std::uint32_t,
-                                              std::uint32_t* bytes) {
+TusbStatus TUSB_CALL read_device_notification(TusbHandle handle, std::uint32_t* kind, std::uint8_t*,
+                                              std::uint32_t, std::uint32_t* bytes) {
   auto lock = locked();
   TusbStatus status;
   Unit* u = unit_of(handle, &status);
@@ -373,19 +371,30 @@ TusbStatus TUSB_CALL read_device_notification(TusbHandle handle, std::uint32_t* 
 
 const char* TUSB_CALL status_text(TusbStatus status) {
   switch (status) {
-    case TUSB_STATUS_SUCCESS: return "success";
-    case TUSB_STATUS_INVALID_HANDLE: return "invalid handle";
-    case TUSB_STATUS_DEVICE_GONE: return "device not present";
-    case TUSB_STATUS_NO_MORE_ITEMS: return "no more items";
-    case TUSB_STATUS_BUFFER_TOO_SMALL: return "buffer too small";
-    case TUSB_STATUS_NO_DATA: return "no data";
-    case TUSB_STATUS_REQUEST_FAILED: return "request failed";
-    case TUSB_STATUS_INVALID_INDEX: return "invalid device index";
-    default: return "unknown status";
+    case TUSB_STATUS_SUCCESS:
+      return "success";
+    case TUSB_STATUS_INVALID_HANDLE:
+      return "invalid handle";
+    case TUSB_STATUS_DEVICE_GONE:
+      return "device not present";
+    case TUSB_STATUS_NO_MORE_ITEMS:
+      return "no more items";
+    case TUSB_STATUS_BUFFER_TOO_SMALL:
+      return "buffer too small";
+    case TUSB_STATUS_NO_DATA:
+      return "no data";
+    case TUSB_STATUS_REQUEST_FAILED:
+      return "request failed";
+    case TUSB_STATUS_INVALID_INDEX:
+      return "invalid device index";
+    default:
+      return "unknown status";
   }
 }
 
-Unit& unit_at(std::size_t unit) { return bus().units.at(unit); }
+Unit& unit_at(std::size_t unit) {
+  return bus().units.at(unit);
+}
 
 }  // namespace
 

@@ -98,15 +98,14 @@ UsbResult<std::vector<std::uint8_t>> Framer::exchange(std::uint32_t id, std::uin
       return std::unexpected(UsbError{fmt::format("short answer to request {:#x}", id)});
     }
     if (header->id != id || header->index != index) {
-      return std::unexpected(UsbError{fmt::format(
-          "answer {:#x} with index {} does not match request {:#x} with index {}", header->id,
-          header->index, id, index)});
+      return std::unexpected(UsbError{
+          fmt::format("answer {:#x} with index {} does not match request {:#x} with index {}",
+                      header->id, header->index, id, index)});
     }
     const std::size_t received = answer->size() - frame_header_size;
     if (header->length > received || header->length > max_answer_body) {
-      return std::unexpected(UsbError{
-          fmt::format("answer to request {:#x} claims {} bytes of {}", id, header->length,
-                      received)});
+      return std::unexpected(UsbError{fmt::format("answer to request {:#x} claims {} bytes of {}",
+                                                  id, header->length, received)});
     }
     index_ = index;
     return std::vector<std::uint8_t>(answer->begin() + frame_header_size,
@@ -151,10 +150,12 @@ class TusbUnit final : public UsbUnit, private UnitTransport {
 
   UsbResult<UsbProperties> properties() override {
     TusbDeviceProperties p{};
-    auto rc = guarded("properties", [&] { return library_->api_.GetDeviceProperties(handle_, &p); });
+    auto rc =
+        guarded("properties", [&] { return library_->api_.GetDeviceProperties(handle_, &p); });
     if (!rc) return std::unexpected(rc.error());
     if (*rc != TUSB_STATUS_SUCCESS) {
-      return std::unexpected(UsbError{library_->status_error("TUSBAUDIO_GetDeviceProperties", *rc)});
+      return std::unexpected(
+          UsbError{library_->status_error("TUSBAUDIO_GetDeviceProperties", *rc)});
     }
     return UsbProperties{static_cast<std::uint16_t>(p.usb_vendor_id),
                          static_cast<std::uint16_t>(p.usb_product_id)};
@@ -178,7 +179,7 @@ class TusbUnit final : public UsbUnit, private UnitTransport {
   void set_identifier(std::string identifier) override { identifier_ = std::move(identifier); }
 
   UsbResult<std::vector<std::uint8_t>> request(std::uint32_t id,
-                                              std::span<const std::uint8_t> body) override {
+                                               std::span<const std::uint8_t> body) override {
     auto answer = framer_.request(id, body);
     if (!answer) {
       base::log::debug(log_module, "{}: request {:#x}: {}", identifier_, id, answer.error().text);
@@ -236,13 +237,13 @@ struct TusbLibrary::Thread {
 
 UsbResult<std::shared_ptr<TusbLibrary>> make_tusb_library(const TusbApi& api,
                                                           TusbLibraryOptions options) {
-  auto ok = guarded("version check",
-                    [&] { return api.CheckApiVersion(tusb_api_major, tusb_api_minor); });
+  auto ok =
+      guarded("version check", [&] { return api.CheckApiVersion(tusb_api_major, tusb_api_minor); });
   if (!ok) return std::unexpected(ok.error());
   if (*ok == 0) {
     const auto version = guarded("version check", [&] { return api.GetApiVersion(); });
-    return std::unexpected(UsbError{fmt::format("driver API version {:#x} is not supported",
-                                                version.value_or(0))});
+    return std::unexpected(
+        UsbError{fmt::format("driver API version {:#x} is not supported", version.value_or(0))});
   }
   if (!options.between_reads) {
     options.between_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
@@ -330,20 +331,21 @@ UsbResult<std::unique_ptr<UsbUnit>> TusbLibrary::open(const UnitAddress& address
       TusbHandle h = nullptr;
       if (api_.OpenDeviceByIndex(i, &h) != TUSB_STATUS_SUCCESS) continue;
       TusbDeviceProperties p{};
-      if (api_.GetDeviceProperties(h, &p) == TUSB_STATUS_SUCCESS &&
-          p.bus_number == address.bus && p.device_address == address.address) {
+      if (api_.GetDeviceProperties(h, &p) == TUSB_STATUS_SUCCESS && p.bus_number == address.bus &&
+          p.device_address == address.address) {
         const TusbStatus rc =
             api_.RegisterDeviceNotification(h, TUSB_NOTIFY_INPUT | TUSB_NOTIFY_REMOVED, nullptr, 0);
         if (rc != TUSB_STATUS_SUCCESS) {
           api_.CloseDevice(h);
-          return std::unexpected(UsbError{status_error("TUSBAUDIO_RegisterDeviceNotification", rc)});
+          return std::unexpected(
+              UsbError{status_error("TUSBAUDIO_RegisterDeviceNotification", rc)});
         }
         return h;
       }
       api_.CloseDevice(h);
     }
-    return std::unexpected(UsbError{
-        fmt::format("no unit at bus {} address {}", address.bus, address.address)});
+    return std::unexpected(
+        UsbError{fmt::format("no unit at bus {} address {}", address.bus, address.address)});
   }));
   if (!handle) return std::unexpected(handle.error());
   {
@@ -376,9 +378,9 @@ void TusbLibrary::pump() {
       std::uint32_t kind = 0;
       std::uint8_t data[64];
       std::uint32_t bytes = 0;
-      auto rc = guarded("notification",
-                        [&] { return api_.ReadDeviceNotification(w.handle, &kind, data,
-                                                                  sizeof data, &bytes); });
+      auto rc = guarded("notification", [&] {
+        return api_.ReadDeviceNotification(w.handle, &kind, data, sizeof data, &bytes);
+      });
       if (!rc || *rc == TUSB_STATUS_DEVICE_GONE || *rc == TUSB_STATUS_INVALID_HANDLE ||
           (*rc == TUSB_STATUS_SUCCESS && kind == TUSB_NOTIFY_REMOVED)) {
         w.gone = true;

@@ -1,6 +1,6 @@
 // The vendor's driver API library on Windows.
-#include <windows.h>
 #include <softpub.h>
+#include <windows.h>
 #include <wintrust.h>
 
 #include <fmt/format.h>
@@ -42,8 +42,8 @@ UsbResult<std::shared_ptr<UsbLibrary>> load_driver_library(const std::string& pa
   if (!wide) return std::unexpected(UsbError{"the library path is not valid text"});
   // Dependencies come from the library's own folder and system32 only, never the current folder
   // or PATH. The library stays loaded for the life of the process: open units call into it.
-  HMODULE module = LoadLibraryExW(
-      wide->c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module = LoadLibraryExW(wide->c_str(), nullptr,
+                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
     return std::unexpected(UsbError{fmt::format("LoadLibraryExW failed ({})", GetLastError())});
   }

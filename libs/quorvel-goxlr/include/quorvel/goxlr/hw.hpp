@@ -46,7 +46,8 @@ class GoXlrDevice;
 
 class GoXlrBackend final : public hal::DeviceBackend {
  public:
-  explicit GoXlrBackend(std::optional<SavedConsole> saved, BackendSeams seams = system_backend_seams());
+  explicit GoXlrBackend(std::optional<SavedConsole> saved,
+                        BackendSeams seams = system_backend_seams());
   ~GoXlrBackend() override;
 
   std::string_view name() const override { return "goxlr"; }
@@ -81,7 +82,8 @@ class GoXlrDevice final : public hal::HalDevice {
   const hal::DeviceInfo& info() const override { return info_; }
   const hal::DeviceCaps& caps() const override { return caps_; }
   const hal::DeviceState& state() const override { return state_; }
-  hal::DeviceResult<std::vector<hal::DeviceEvent>> apply(const hal::DeviceCommand& command) override;
+  hal::DeviceResult<std::vector<hal::DeviceEvent>> apply(
+      const hal::DeviceCommand& command) override;
   hal::DeviceResult<std::vector<hal::DeviceEvent>> poll() override;
 
   // Whether the open put a saved state on the unit (rather than the initial state).

@@ -22,9 +22,9 @@ namespace quorvel::goxlr {
 
 namespace request {
 inline constexpr std::uint32_t reset = 0x000000;
-inline constexpr std::uint32_t channel_state = 0x809000;  // + channel
-inline constexpr std::uint32_t volume = 0x806000;         // + channel
-inline constexpr std::uint32_t knob = 0x80A000;           // + knob
+inline constexpr std::uint32_t channel_state = 0x809000;     // + channel
+inline constexpr std::uint32_t volume = 0x806000;            // + channel
+inline constexpr std::uint32_t knob = 0x80A000;              // + knob
 inline constexpr std::uint32_t fader_assignment = 0x805000;  // + fader
 inline constexpr std::uint32_t fader_display = 0x814000;     // + fader
 inline constexpr std::uint32_t scribble = 0x802000;          // + fader

@@ -132,15 +132,22 @@ struct TusbApi {
 };
 
 // The export names, in the order of the table's members.
-inline constexpr const char* tusb_export_names[16] = {
-    "TUSBAUDIO_GetApiVersion",          "TUSBAUDIO_CheckApiVersion",
-    "TUSBAUDIO_EnumerateDevices",       "TUSBAUDIO_GetDeviceCount",
-    "TUSBAUDIO_OpenDeviceByIndex",      "TUSBAUDIO_CloseDevice",
-    "TUSBAUDIO_GetDeviceProperties",    "TUSBAUDIO_GetDeviceInstanceIdString",
-    "TUSBAUDIO_GetUsbConfigDescriptor", "TUSBAUDIO_GetDriverInfo",
-    "TUSBAUDIO_ClassVendorRequestOut",  "TUSBAUDIO_ClassVendorRequestIn",
-    "TUSBAUDIO_RegisterDeviceNotification", "TUSBAUDIO_RegisterPnpNotification",
-    "TUSBAUDIO_ReadDeviceNotification", "TUSBAUDIO_StatusCodeStringA"};
+inline constexpr const char* tusb_export_names[16] = {"TUSBAUDIO_GetApiVersion",
+                                                      "TUSBAUDIO_CheckApiVersion",
+                                                      "TUSBAUDIO_EnumerateDevices",
+                                                      "TUSBAUDIO_GetDeviceCount",
+                                                      "TUSBAUDIO_OpenDeviceByIndex",
+                                                      "TUSBAUDIO_CloseDevice",
+                                                      "TUSBAUDIO_GetDeviceProperties",
+                                                      "TUSBAUDIO_GetDeviceInstanceIdString",
+                                                      "TUSBAUDIO_GetUsbConfigDescriptor",
+                                                      "TUSBAUDIO_GetDriverInfo",
+                                                      "TUSBAUDIO_ClassVendorRequestOut",
+                                                      "TUSBAUDIO_ClassVendorRequestIn",
+                                                      "TUSBAUDIO_RegisterDeviceNotification",
+                                                      "TUSBAUDIO_RegisterPnpNotification",
+                                                      "TUSBAUDIO_ReadDeviceNotification",
+                                                      "TUSBAUDIO_StatusCodeStringA"};
 static_assert(sizeof(TusbApi) == 16 * sizeof(void*));
 
 }  // namespace quorvel::goxlr

@@ -113,7 +113,7 @@ class UsbUnit {
   virtual void set_identifier(std::string identifier) = 0;
   // One framed request; the answer's body.
   virtual UsbResult<std::vector<std::uint8_t>> request(std::uint32_t id,
-                                                      std::span<const std::uint8_t> body) = 0;
+                                                       std::span<const std::uint8_t> body) = 0;
 };
 
 struct Disconnect {};
