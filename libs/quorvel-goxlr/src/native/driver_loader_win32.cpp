@@ -1,6 +1,7 @@
 // The vendor's driver API library on Windows.
-#include <softpub.h>
 #include <windows.h>
+// after windows.h
+#include <softpub.h>
 #include <wintrust.h>
 
 #include <fmt/format.h>

@@ -1,7 +1,9 @@
 // Windows file checks and known folders.
-#include <knownfolders.h>
-#include <shlobj.h>
 #include <windows.h>
+// after windows.h
+#include <shlobj.h>
+// after shlobj.h (it does not include it itself)
+#include <knownfolders.h>
 
 #include "quorvel/base/text.hpp"
 #include "quorvel/os/windows_files.hpp"
