@@ -21,9 +21,11 @@ TusbStatus shielded(F&& call) {
 
 #define QV_EXPORT extern "C" __declspec(dllexport)
 
-QV_EXPORT std::uint32_t TUSB_CALL TUSBAUDIO_GetApiVersion() { return sim::api().GetApiVersion(); }
+QV_EXPORT std::uint32_t TUSB_CALL TUSBAUDIO_GetApiVersion() {
+  return sim::api().GetApiVersion();
+}
 QV_EXPORT std::int32_t TUSB_CALL TUSBAUDIO_CheckApiVersion(std::uint32_t major,
-                                                          std::uint32_t minor) {
+                                                           std::uint32_t minor) {
   return sim::api().CheckApiVersion(major, minor);
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_EnumerateDevices() {
@@ -43,16 +45,16 @@ QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_CloseDevice(TusbHandle h) {
   return shielded([&] { return sim::api().CloseDevice(h); });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_GetDeviceProperties(TusbHandle h,
-                                                            TusbDeviceProperties* p) {
+                                                             TusbDeviceProperties* p) {
   return shielded([&] { return sim::api().GetDeviceProperties(h, p); });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_GetDeviceInstanceIdString(TusbHandle h, char16_t* text,
-                                                                  std::uint32_t chars) {
+                                                                   std::uint32_t chars) {
   return shielded([&] { return sim::api().GetDeviceInstanceIdString(h, text, chars); });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_GetUsbConfigDescriptor(TusbHandle h, std::uint8_t* buffer,
-                                                               std::uint32_t size,
-                                                               std::uint32_t* bytes) {
+                                                                std::uint32_t size,
+                                                                std::uint32_t* bytes) {
   return shielded([&] { return sim::api().GetUsbConfigDescriptor(h, buffer, size, bytes); });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_GetDriverInfo(TusbDriverInfo* info) {
@@ -76,23 +78,22 @@ QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_ClassVendorRequestIn(
   });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_RegisterDeviceNotification(TusbHandle h,
-                                                                   std::uint32_t kinds,
-                                                                   void* event,
-                                                                   std::uint32_t flags) {
+                                                                    std::uint32_t kinds,
+                                                                    void* event,
+                                                                    std::uint32_t flags) {
   return shielded([&] { return sim::api().RegisterDeviceNotification(h, kinds, event, flags); });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_RegisterPnpNotification(void* arrival, void* removal,
-                                                                void* window,
-                                                                std::uint32_t message,
-                                                                std::uint32_t flags) {
-  return shielded([&] {
-    return sim::api().RegisterPnpNotification(arrival, removal, window, message, flags);
-  });
+                                                                 void* window,
+                                                                 std::uint32_t message,
+                                                                 std::uint32_t flags) {
+  return shielded(
+      [&] { return sim::api().RegisterPnpNotification(arrival, removal, window, message, flags); });
 }
 QV_EXPORT TusbStatus TUSB_CALL TUSBAUDIO_ReadDeviceNotification(TusbHandle h, std::uint32_t* kind,
-                                                               std::uint8_t* data,
-                                                               std::uint32_t size,
-                                                               std::uint32_t* bytes) {
+                                                                std::uint8_t* data,
+                                                                std::uint32_t size,
+                                                                std::uint32_t* bytes) {
   return shielded([&] { return sim::api().ReadDeviceNotification(h, kind, data, size, bytes); });
 }
 QV_EXPORT const char* TUSB_CALL TUSBAUDIO_StatusCodeStringA(TusbStatus status) {
@@ -100,7 +101,9 @@ QV_EXPORT const char* TUSB_CALL TUSBAUDIO_StatusCodeStringA(TusbStatus status) {
 }
 
 // Test controls.
-QV_EXPORT void QvSim_Unplug(std::uint32_t unit) { sim::unplug(unit); }
+QV_EXPORT void QvSim_Unplug(std::uint32_t unit) {
+  sim::unplug(unit);
+}
 QV_EXPORT std::uint32_t QvSim_FrameCount(std::uint32_t unit) {
   return static_cast<std::uint32_t>(sim::take_frames(unit).size());
 }

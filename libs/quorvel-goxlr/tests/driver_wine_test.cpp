@@ -26,14 +26,16 @@ bool set_default(HKEY root, const std::string& value) {
                       nullptr) != ERROR_SUCCESS)
     return false;
   const std::wstring wide = base::utf8_to_wide_lossy(value);
-  const LSTATUS rc = RegSetValueExW(key, nullptr, 0, REG_SZ,
-                                    reinterpret_cast<const BYTE*>(wide.c_str()),
-                                    static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+  const LSTATUS rc =
+      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   return rc == ERROR_SUCCESS;
 }
 
-void remove_key(HKEY root) { RegDeleteKeyW(root, classes_key.c_str()); }
+void remove_key(HKEY root) {
+  RegDeleteKeyW(root, classes_key.c_str());
+}
 
 class DriverWine : public ::testing::Test {
  protected:
@@ -103,8 +105,8 @@ TEST_F(DriverWine, ListOpenWriteReadUnplug) {
   ASSERT_TRUE(frame_count && frame_errors && unplug);
   EXPECT_GT(frame_count(0), 20u);
 
-  ASSERT_TRUE(device.apply(hal::DeviceCommand{hal::DeviceCommand::SetVolume{
-      hal::VolumeChannel::Game, 10}}));
+  ASSERT_TRUE(device.apply(
+      hal::DeviceCommand{hal::DeviceCommand::SetVolume{hal::VolumeChannel::Game, 10}}));
   EXPECT_EQ(frame_count(0), 1u);
   ASSERT_TRUE(device.poll());
   EXPECT_EQ(device.state().mic_level, 1234);
