@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include "native/registry_seam.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/os/registry.hpp"
 
 namespace quorvel::engine {
 
@@ -15,47 +15,26 @@ namespace {
 
 constexpr std::u16string_view asio_key = u"SOFTWARE\\ASIO";
 
-// The UTF-16 text of a string value's bytes (odd trailing byte ignored).
-std::u16string utf16_units(const std::vector<std::uint8_t>& data) {
-  std::u16string units(data.size() / 2, u'\0');
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-  }
-  return units;
-}
-
 }  // namespace
 
-std::optional<AsioDriverEntry> read_asio_driver_entry(native::RegistryKey& key,
-                                                      std::uint32_t* index) {
+std::optional<AsioDriverEntry> read_asio_driver_entry(os::RegistryKey& key, std::uint32_t* index) {
   for (;; ++*index) {
     std::u16string name16;
     const std::int32_t rc = key.enum_subkey(*index, name16);
-    if (rc == native::reg_no_more_items) return std::nullopt;
-    if (rc != native::reg_success) continue;
+    if (rc == os::reg_no_more_items) return std::nullopt;
+    if (rc != os::reg_success) continue;
     auto name = base::utf16_to_utf8(name16);
     if (!name) continue;
     auto sub = key.open_subkey(name16);
     if (!sub) continue;
-    std::uint32_t type = 0;
-    std::vector<std::uint8_t> data;
-    if (sub->query_value(u"CLSID", type, data) != native::reg_success) continue;
-    if (type != native::reg_sz && type != native::reg_expand_sz && type != native::reg_multi_sz) {
-      continue;
-    }
-    std::u16string units = utf16_units(data);
-    while (!units.empty() && units.back() == u'\0') units.pop_back();
-    if (type == native::reg_multi_sz) {
-      for (auto& unit : units) {
-        if (unit == u'\0') unit = u'\n';
-      }
-    }
+    auto clsid = os::read_string_value(*sub, u"CLSID");
+    if (!clsid) continue;
     ++*index;
-    return AsioDriverEntry{std::move(*name), base::utf16_to_utf8_lossy(units)};
+    return AsioDriverEntry{std::move(*name), base::utf16_to_utf8_lossy(*clsid)};
   }
 }
 
-std::vector<AsioDriverEntry> list_asio_drivers(native::RegistryKey* key) {
+std::vector<AsioDriverEntry> list_asio_drivers(os::RegistryKey* key) {
   std::vector<AsioDriverEntry> entries;
   if (key == nullptr) return entries;
   std::uint32_t index = 0;
@@ -64,7 +43,7 @@ std::vector<AsioDriverEntry> list_asio_drivers(native::RegistryKey* key) {
 }
 
 std::vector<AsioDriverEntry> list_asio_drivers() {
-  auto key = native::open_local_machine(asio_key);
+  auto key = os::open_local_machine(asio_key);
   return list_asio_drivers(key.get());  // the key closes when `key` goes
 }
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "quorvel/engine/asio.hpp"
-#include "src/native/registry_seam.hpp"
+#include "quorvel/os/registry.hpp"
 
 namespace qe = quorvel::engine;
 namespace ia = quorvel::engine::iasio;
@@ -275,12 +275,12 @@ TEST(AsioLookup, BufferInfosAndRanges) {
 
 // ---- driver list over a scripted registry key --------------------------------------------
 
-struct FakeKey final : qe::native::RegistryKey {
+struct FakeKey final : quorvel::os::RegistryKey {
   struct Sub {
     std::u16string name;
     bool opens = true;
     bool has_clsid = true;
-    std::uint32_t type = qe::native::reg_sz;
+    std::uint32_t type = quorvel::os::reg_sz;
     std::u16string text;
     std::int32_t enum_rc = 0;
   };
@@ -288,11 +288,11 @@ struct FakeKey final : qe::native::RegistryKey {
   const Sub* self = nullptr;
 
   std::int32_t enum_subkey(std::uint32_t index, std::u16string& name) override {
-    if (index >= subs.size()) return qe::native::reg_no_more_items;
+    if (index >= subs.size()) return quorvel::os::reg_no_more_items;
     name = subs[index].name;
     return subs[index].enum_rc;
   }
-  std::unique_ptr<qe::native::RegistryKey> open_subkey(std::u16string_view name) override {
+  std::unique_ptr<quorvel::os::RegistryKey> open_subkey(std::u16string_view name) override {
     for (const auto& s : subs) {
       if (s.name == name && s.opens) {
         auto k = std::make_unique<FakeKey>();
@@ -318,14 +318,14 @@ struct FakeKey final : qe::native::RegistryKey {
 TEST(AsioRegistry, EntriesQualifyOrAreSkipped) {
   FakeKey key;
   key.subs = {
-      {u"GoXLR ASIO Driver", true, true, qe::native::reg_sz, std::u16string(u"{ABC}\0\0", 7)},
-      {u"Numeric", true, true, qe::native::reg_dword, u"\x0001\x0000"},
+      {u"GoXLR ASIO Driver", true, true, quorvel::os::reg_sz, std::u16string(u"{ABC}\0\0", 7)},
+      {u"Numeric", true, true, quorvel::os::reg_dword, u"\x0001\x0000"},
       {u"NoClsid", true, false},
       {u"Closed", false},
-      {u"Broken\xD800", true, true, qe::native::reg_sz, u"{X}"},
-      {u"EnumFails", true, true, qe::native::reg_sz, u"{Y}", 234},
-      {u"Multi", true, true, qe::native::reg_multi_sz, std::u16string(u"a\0b\0\0", 5)},
-      {u"Malformed", true, true, qe::native::reg_expand_sz, u"not a guid\xDC00"},
+      {u"Broken\xD800", true, true, quorvel::os::reg_sz, u"{X}"},
+      {u"EnumFails", true, true, quorvel::os::reg_sz, u"{Y}", 234},
+      {u"Multi", true, true, quorvel::os::reg_multi_sz, std::u16string(u"a\0b\0\0", 5)},
+      {u"Malformed", true, true, quorvel::os::reg_expand_sz, u"not a guid\xDC00"},
   };
   auto list = qe::list_asio_drivers(&key);
   EXPECT_EQ(list, (std::vector<qe::AsioDriverEntry>{{"GoXLR ASIO Driver", "{ABC}"},

@@ -11,11 +11,12 @@
 #include <utility>
 
 #include "native/asio_com_seam.hpp"
-#include "native/registry_seam.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/asio.hpp"
 #include "quorvel/engine/asio_sim.hpp"
+#include "quorvel/os/registry.hpp"
+#include "quorvel/os/registry_sim.hpp"
 
 namespace quorvel::engine {
 

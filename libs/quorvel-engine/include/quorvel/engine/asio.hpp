@@ -15,11 +15,11 @@
 #include "quorvel/engine/asio_iasio.hpp"
 #include "quorvel/engine/error.hpp"
 
-namespace quorvel::engine {
-
-namespace native {
+namespace quorvel::os {
 class RegistryKey;
 }
+
+namespace quorvel::engine {
 
 struct AsioDriverEntry {
   std::string name;
@@ -53,12 +53,11 @@ struct MeteredBuffers {
 
 // The next qualifying subkey of an opened "SOFTWARE\ASIO" key, starting at `*index` (advanced past
 // the subkeys read); nothing at the end of the enumeration.
-std::optional<AsioDriverEntry> read_asio_driver_entry(native::RegistryKey& key,
-                                                      std::uint32_t* index);
+std::optional<AsioDriverEntry> read_asio_driver_entry(os::RegistryKey& key, std::uint32_t* index);
 
 // Every installed driver in enumeration order; empty when the key is missing or unreadable.
 std::vector<AsioDriverEntry> list_asio_drivers();
-std::vector<AsioDriverEntry> list_asio_drivers(native::RegistryKey* key);
+std::vector<AsioDriverEntry> list_asio_drivers(os::RegistryKey* key);
 
 // The bytes up to the first zero byte or `max_length`, as UTF-8 with U+FFFD for invalid sequences.
 std::string c_string_text(const char* bytes, std::size_t max_length);

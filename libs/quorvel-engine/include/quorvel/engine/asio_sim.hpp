@@ -9,23 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/os/registry_sim.hpp"
+
 namespace quorvel::engine::sim {
 
-// --- registry (keys are paths under HKEY_LOCAL_MACHINE, such as u"SOFTWARE\\ASIO\\x") --------
-
-// Sets a value, creating the key and its parents.
-void registry_set_value(std::u16string_view key_path, std::u16string_view name, std::uint32_t type,
-                        std::vector<std::uint8_t> data);
-// Sets a string value (UTF-16 with its terminating zero, as Windows stores it); type 1, 2 or 7.
-void registry_set_string(std::u16string_view key_path, std::u16string_view name,
-                         std::u16string_view text, std::uint32_t type = 1);
-void registry_create_key(std::u16string_view key_path);
-// A key that exists but cannot be opened for reading.
-void registry_set_unreadable(std::u16string_view key_path, bool unreadable);
-// Removes a key's values and subkeys. No handle opened below it may be used afterwards.
-void registry_delete_key(std::u16string_view key_path);
-// Empties the whole tree.
-void registry_clear();
+// --- registry: the simulated registry of quorvel-os, reached here as before -----------------
+using os::sim::registry_clear;
+using os::sim::registry_create_key;
+using os::sim::registry_delete_key;
+using os::sim::registry_set_string;
+using os::sim::registry_set_unreadable;
+using os::sim::registry_set_value;
 
 // --- the simulated ASIO driver -----------------------------------------------------------
 

@@ -1,14 +1,16 @@
 #pragma once
-// The registry, as far as the engine reads it: open a key under HKEY_LOCAL_MACHINE for reading,
+// The registry, as far as this program reads it: open a key under HKEY_LOCAL_MACHINE for reading,
 // enumerate its subkeys, open a subkey, read a value. Windows result codes are kept as they are.
-// Windows: the Win32 registry (registry_win32.cpp). Linux: an in-memory tree (registry_sim.cpp).
+// Windows: the Win32 registry (registry_win32.cpp). Linux: an in-memory tree (registry_sim.cpp,
+// driven through quorvel/os/registry_sim.hpp).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvel::engine::native {
+namespace quorvel::os {
 
 inline constexpr std::int32_t reg_success = 0;
 inline constexpr std::int32_t reg_file_not_found = 2;
@@ -37,4 +39,9 @@ class RegistryKey {
 // Opens `path` under HKEY_LOCAL_MACHINE with KEY_READ; null when it is missing or unreadable.
 std::unique_ptr<RegistryKey> open_local_machine(std::u16string_view path);
 
-}  // namespace quorvel::engine::native
+// A value of one of the three string kinds (plain, expandable, multi-string) as UTF-16, taken
+// literally: trailing NULs dropped, environment variables not expanded, the inner NULs of a
+// multi-string turned into line breaks. Nothing for a missing value, a read error or another kind.
+std::optional<std::u16string> read_string_value(RegistryKey& key, std::u16string_view name);
+
+}  // namespace quorvel::os

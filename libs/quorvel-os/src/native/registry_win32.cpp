@@ -1,11 +1,11 @@
-// The Win32 registry behind the engine's registry seam.
+// The Win32 registry behind the registry seam.
 #include <windows.h>
 
 #include <algorithm>
 
-#include "native/registry_seam.hpp"
+#include "quorvel/os/registry.hpp"
 
-namespace quorvel::engine::native {
+namespace quorvel::os {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::unique_ptr<RegistryKey> open_local_machine(std::u16string_view path) {
   return Win32RegistryKey::open(HKEY_LOCAL_MACHINE, path);
 }
 
-}  // namespace quorvel::engine::native
+}  // namespace quorvel::os

@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 
-#include "native/registry_seam.hpp"
-#include "quorvel/engine/asio_sim.hpp"
+#include "quorvel/os/registry.hpp"
+#include "quorvel/os/registry_sim.hpp"
 
-namespace quorvel::engine {
+namespace quorvel::os {
 
 namespace {
 
@@ -57,16 +57,16 @@ SimKey* find_path(std::u16string_view path, bool create) {
   return key;
 }
 
-class SimRegistryKey final : public native::RegistryKey {
+class SimRegistryKey final : public RegistryKey {
  public:
   explicit SimRegistryKey(SimKey* key) : key_(key) {}
   std::int32_t enum_subkey(std::uint32_t index, std::u16string& name) override {
     std::lock_guard lock(tree_mutex);
-    if (index >= key_->children.size()) return native::reg_no_more_items;
+    if (index >= key_->children.size()) return reg_no_more_items;
     name = key_->children[index]->name;
-    return native::reg_success;
+    return reg_success;
   }
-  std::unique_ptr<native::RegistryKey> open_subkey(std::u16string_view name) override {
+  std::unique_ptr<RegistryKey> open_subkey(std::u16string_view name) override {
     std::lock_guard lock(tree_mutex);
     SimKey* sub = child(*key_, name, false);
     if (sub == nullptr || sub->unreadable) return nullptr;
@@ -79,10 +79,10 @@ class SimRegistryKey final : public native::RegistryKey {
       if (same_name(n, name)) {
         type = v.type;
         data = v.data;
-        return native::reg_success;
+        return reg_success;
       }
     }
-    return native::reg_file_not_found;
+    return reg_file_not_found;
   }
 
  private:
@@ -91,16 +91,12 @@ class SimRegistryKey final : public native::RegistryKey {
 
 }  // namespace
 
-namespace native {
-
 std::unique_ptr<RegistryKey> open_local_machine(std::u16string_view path) {
   std::lock_guard lock(tree_mutex);
   SimKey* key = find_path(path, false);
   if (key == nullptr || key->unreadable) return nullptr;
   return std::make_unique<SimRegistryKey>(key);
 }
-
-}  // namespace native
 
 namespace sim {
 
@@ -160,4 +156,4 @@ void registry_clear() {
 
 }  // namespace sim
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::os

@@ -1,0 +1,361 @@
+// The back-end against the simulated console: enumeration, open, the saved state, polling on a
+// fake clock, writes on the wire, faults and unplugging.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include "quorvel/goxlr/driver_loader.hpp"
+#include "quorvel/goxlr/hw.hpp"
+#include "quorvel/goxlr/mapping.hpp"
+#include "quorvel/goxlr/sim_console.hpp"
+#include "quorvel/hal/apply.hpp"
+#include "quorvel/hal/driver_api.hpp"
+#include "quorvel/os/registry_sim.hpp"
+#include "quorvel/os/windows_files.hpp"
+
+namespace quorvel::goxlr {
+namespace {
+
+using namespace std::chrono_literals;
+using hal::DeviceCommand;
+using hal::DeviceError;
+using hal::DeviceModel;
+
+class BackendSim : public ::testing::Test {
+ protected:
+  void SetUp() override { setup({sim::SimUnitConfig{}}); }
+  void TearDown() override {
+    os::sim::registry_clear();
+    os::sim::clear_entries();
+  }
+
+  void setup(std::vector<sim::SimUnitConfig> units) {
+    os::sim::registry_clear();
+    os::sim::clear_entries();
+    sim::reset(std::move(units));
+    install_simulated_driver();
+  }
+
+  BackendSeams seams() {
+    return {[] { return hal::locate_driver_api(); },
+            [this](const std::string& path) -> UsbResult<std::shared_ptr<UsbLibrary>> {
+              DriverLoadOptions options;
+              options.library.notification_thread = false;
+              options.library.between_reads = [] {};
+              auto lib = load_driver_library(path, options);
+              if (lib) library = std::dynamic_pointer_cast<TusbLibrary>(*lib);
+              return lib;
+            },
+            &clock};
+  }
+
+  std::unique_ptr<GoXlrBackend> backend(std::optional<SavedConsole> saved = std::nullopt) {
+    return std::make_unique<GoXlrBackend>(std::move(saved), seams());
+  }
+
+  // Enumerates and opens the first unit.
+  std::unique_ptr<GoXlrDevice> open(GoXlrBackend& b) {
+    const auto ids = b.enumerate();
+    if (ids.empty()) return nullptr;
+    auto device = b.open(ids[0]);
+    if (!device) {
+      ADD_FAILURE() << device.error().text();
+      return nullptr;
+    }
+    return std::unique_ptr<GoXlrDevice>(static_cast<GoXlrDevice*>(device->release()));
+  }
+
+  static std::vector<std::uint32_t> ids_of(const std::vector<sim::Frame>& frames) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : frames) ids.push_back(f.id);
+    return ids;
+  }
+  static const sim::Frame* find(const std::vector<sim::Frame>& frames, std::uint32_t id) {
+    for (const auto& f : frames) {
+      if (f.id == id) return &f;
+    }
+    return nullptr;
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<TusbLibrary> library;
+};
+
+TEST_F(BackendSim, ListsOpensAndWritesTheWholeState) {
+  auto b = backend();
+  EXPECT_EQ(b->name(), "goxlr");
+  EXPECT_EQ(b->enumerate(), std::vector<std::string>{"usb-1-7"});
+  auto device = b->open("usb-1-7");
+  ASSERT_TRUE(device) << device.error().text();
+  const auto& info = (*device)->info();
+  EXPECT_EQ(info.model, DeviceModel::GoXlrFull);
+  EXPECT_EQ(info.serial, "S220202153DI7");
+  EXPECT_EQ(info.firmware, "1.5.0.0");
+  EXPECT_EQ(info.driver, "5.20.0.1");
+  EXPECT_EQ(info.backend, hal::BackendKind::Hardware);
+  const auto frames = sim::take_frames(0);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].id, request::reset);
+  EXPECT_EQ(frames[0].index, 0u);
+  EXPECT_EQ(frames[1].id, request::serial);
+  EXPECT_EQ(frames[1].index, 1u);
+  EXPECT_EQ(sim::frame_errors(0), 0u);
+  // The whole write: assignments, volumes, mutes, mic, routing, knobs, scribbles, fader
+  // displays, lights.
+  EXPECT_EQ(find(frames, request::fader_assignment + 1)->body,
+            (std::vector<std::uint8_t>{7, 0, 0, 0}));  // Music on fader B
+  EXPECT_EQ(find(frames, request::scribble)->body.size(), 1024u);
+  EXPECT_EQ(find(frames, 0x804002)->body.size(), 26u);
+  EXPECT_EQ(find(frames, request::fader_display + 3)->body, (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(frames.back().id, request::button_lights);
+  EXPECT_EQ(b->open("usb-9-9").error(), DeviceError::unknown_device("usb-9-9"));
+}
+
+TEST_F(BackendSim, NoDriverLibraryListsNothing) {
+  os::sim::registry_clear();
+  os::sim::clear_entries();
+  auto b = backend();
+  EXPECT_TRUE(b->enumerate().empty());
+  EXPECT_FALSE(library);
+}
+
+TEST_F(BackendSim, FirmwareDecidesTheLayouts) {
+  struct Case {
+    DeviceModel model;
+    std::optional<std::string> firmware;
+    std::size_t colour_map, routing;
+  };
+  const std::vector<Case> cases{
+      {DeviceModel::GoXlrFull, "1.3.40.0", 520, 22},  {DeviceModel::GoXlrFull, "1.3.39.0", 328, 22},
+      {DeviceModel::GoXlrFull, "1.5.0.0", 520, 26},   {DeviceModel::GoXlrFull, "2.0.0.0", 520, 26},
+      {DeviceModel::GoXlrFull, "0.9.0.0", 328, 22},   {DeviceModel::GoXlrMini, "1.1.8.0", 520, 22},
+      {DeviceModel::GoXlrMini, "1.1.7.0", 328, 22},   {DeviceModel::GoXlrMini, "1.3.0.0", 520, 26},
+      {DeviceModel::GoXlrFull, std::nullopt, 328, 22}};
+  for (const auto& c : cases) {
+    sim::SimUnitConfig unit;
+    unit.model = c.model;
+    unit.firmware = c.firmware;
+    setup({unit});
+    auto b = backend();
+    auto device = open(*b);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->info().firmware, c.firmware);
+    ASSERT_TRUE(device->apply(DeviceCommand{DeviceCommand::SetLighting{hal::Lighting{}}}));
+    const auto frames = sim::take_frames(0);
+    const std::string what = c.firmware.value_or("none");
+    ASSERT_TRUE(find(frames, request::colour_map)) << what;
+    EXPECT_EQ(find(frames, request::colour_map)->body.size(), c.colour_map) << what;
+    EXPECT_EQ(find(frames, 0x804003)->body.size(), c.routing) << what;
+  }
+}
+
+TEST_F(BackendSim, RefusedAndFailingUnits) {
+  sim::SimUnitConfig other;
+  other.product_id = 0x8FE1;
+  setup({other});
+  auto b = backend();
+  EXPECT_EQ(b->open(b->enumerate().at(0)).error().text(),
+            "unsupported: unknown TC-Helicon product 1220:8fe1");
+
+  sim::SimUnitConfig no_serial;
+  no_serial.serial_fails = true;
+  setup({no_serial});
+  b = backend();
+  EXPECT_TRUE(b->open(b->enumerate().at(0)).error().is(DeviceError::Kind::Io));
+  EXPECT_EQ(sim::open_handles(0), 0u);  // the failed open closed the unit
+
+  sim::SimUnitConfig empty_serial;
+  empty_serial.serial = "";
+  setup({empty_serial});
+  b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->info().serial, std::nullopt);
+}
+
+TEST_F(BackendSim, PanicsInTheLibrary) {
+  auto b = backend();
+  sim::set_throw_in_open(true);
+  EXPECT_EQ(b->open(b->enumerate().at(0)).error().text(),
+            "driver error: GoXLR driver API panicked during open");
+  sim::set_throw_in_open(false);
+  sim::set_throw_in_enumerate(true);
+  EXPECT_TRUE(b->enumerate().empty());
+  EXPECT_TRUE(b->disabled());
+  sim::set_throw_in_enumerate(false);
+  EXPECT_TRUE(b->enumerate().empty());  // not asked again
+}
+
+TEST_F(BackendSim, SavedStateGoesOnlyToItsConsoleFieldByField) {
+  const auto caps = hal::DeviceCaps::for_model(DeviceModel::GoXlrFull);
+  hal::DeviceState saved = hal::initial_device_state(caps);
+  saved.volumes[hal::VolumeChannel::Music] = 17;
+  saved.mic_type = hal::MicType::Condenser;
+  saved.pressed.insert(hal::PanelButton::Cough);
+  saved.mic_gain_db[hal::MicType::Dynamic] = 200;  // beyond the gain range: refused
+  const std::uint8_t initial_gain =
+      hal::initial_device_state(caps).mic_gain_db.at(hal::MicType::Dynamic);
+  struct Case {
+    const char* what;
+    std::optional<std::string> serial;
+    bool consent;
+    bool applied;
+    hal::MicType mic;
+  };
+  const std::vector<Case> cases{
+      {"its serial, with consent", "S220202153DI7", true, true, hal::MicType::Condenser},
+      {"no serial named", std::nullopt, false, true, hal::MicType::Dynamic},
+      {"another console", "OTHER", true, false, hal::MicType::Dynamic},
+  };
+  for (const auto& c : cases) {
+    setup({sim::SimUnitConfig{}});
+    auto b = backend(SavedConsole{c.serial, saved, c.consent});
+    auto device = open(*b);
+    ASSERT_TRUE(device) << c.what;
+    EXPECT_EQ(device->saved_state_applied(), c.applied) << c.what;
+    EXPECT_EQ(device->state().volumes.at(hal::VolumeChannel::Music) == 17, c.applied) << c.what;
+    EXPECT_EQ(device->state().mic_type, c.mic) << c.what;
+    EXPECT_EQ(device->state().mic_gain_db.at(hal::MicType::Dynamic), initial_gain) << c.what;
+    EXPECT_TRUE(device->state().pressed.empty()) << c.what;
+  }
+}
+
+TEST_F(BackendSim, ReplugGetsTheLastState) {
+  auto b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->apply(DeviceCommand{DeviceCommand::SetVolume{hal::VolumeChannel::Game, 33}}));
+  sim::unplug(0);
+  library->pump();
+  EXPECT_EQ(device->poll().error(), DeviceError::disconnected());
+  device.reset();
+  sim::replug(0);
+  device = open(*b);
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->saved_state_applied());
+  EXPECT_EQ(device->state().volumes.at(hal::VolumeChannel::Game), 33);
+  EXPECT_EQ(sim::frame_errors(0), 0u);
+}
+
+TEST_F(BackendSim, PollReadsWhenDue) {
+  auto b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  sim::take_frames(0);
+  ASSERT_TRUE(device->poll());
+  EXPECT_EQ(ids_of(sim::take_frames(0)),
+            (std::vector<std::uint32_t>{request::mic_level, request::panel}));
+  EXPECT_EQ(device->state().mic_level, 1234);
+  clock.advance(10ms);
+  auto events = device->poll();
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  EXPECT_TRUE(sim::take_frames(0).empty());
+  clock.advance(40ms);
+  ASSERT_TRUE(device->poll());
+  EXPECT_EQ(ids_of(sim::take_frames(0)), std::vector<std::uint32_t>{request::mic_level});
+  // A press arrives as a notice: the panel is read at once.
+  sim::press(0, hal::PanelButton::Cough, true);
+  library->pump();
+  clock.advance(1ms);
+  events = device->poll();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->at(0), hal::DeviceEvent(hal::DeviceEvent::ButtonDown{hal::PanelButton::Cough}));
+  // A lost level answer leaves the level unknown; the panel is still read.
+  sim::set_fault(0, sim::Fault::Lost, request::mic_level);
+  clock.advance(100ms);
+  ASSERT_TRUE(device->poll());
+  EXPECT_EQ(device->state().mic_level, std::nullopt);
+  // A failed panel read fails the poll.
+  sim::set_fault(0, sim::Fault::Fail, request::panel);
+  clock.advance(100ms);
+  EXPECT_TRUE(device->poll().error().is(DeviceError::Kind::Io));
+}
+
+TEST_F(BackendSim, MotorTravelIsNotAHand) {
+  auto b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(
+      device->apply(DeviceCommand{DeviceCommand::SetVolume{hal::VolumeChannel::Music, 250}}));
+  for (int i = 0; i < 6; ++i) {
+    clock.advance(100ms);
+    auto events = device->poll();
+    ASSERT_TRUE(events);
+    for (const auto& e : *events) ADD_FAILURE() << hal::diagnostic_text(e);
+  }
+  EXPECT_EQ(sim::fader_positions(0)[1], 250);
+  sim::move_fader(0, hal::Fader::B, 100);
+  library->pump();
+  clock.advance(1ms);
+  auto events = device->poll();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_EQ(device->state().volumes.at(hal::VolumeChannel::Music), 100);
+}
+
+TEST_F(BackendSim, MuteAndBlackoutOnTheWire) {
+  auto b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  sim::take_frames(0);
+  ASSERT_TRUE(device->apply(DeviceCommand{DeviceCommand::SetFaderMute{hal::Fader::B, true}}));
+  auto frames = sim::take_frames(0);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].id, 0x809007u);
+  EXPECT_EQ(frames[0].body, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(frames[1].id, request::button_lights);
+  EXPECT_EQ(frames[1].body[9], 1);
+  // Nothing changes: nothing is sent.
+  ASSERT_TRUE(device->apply(DeviceCommand{DeviceCommand::SetFaderMute{hal::Fader::B, true}}));
+  EXPECT_TRUE(sim::take_frames(0).empty());
+
+  ASSERT_TRUE(device->apply(DeviceCommand{DeviceCommand::Blackout{true}}));
+  frames = sim::take_frames(0);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].id, request::colour_map);
+  EXPECT_EQ(frames[0].body, colour_map_body(hal::Lighting{}, true));  // every colour black
+  EXPECT_EQ(frames[1].body, std::vector<std::uint8_t>(24, 0));
+  ASSERT_TRUE(device->apply(DeviceCommand{DeviceCommand::Blackout{false}}));
+  frames = sim::take_frames(0);
+  ASSERT_EQ(frames.size(), 1u);  // no Lighting in the state: only the buttons come back
+  EXPECT_EQ(frames[0].body[9], 1);
+  EXPECT_EQ(frames[0].body[0], 2);
+}
+
+TEST_F(BackendSim, AFailedApplyKeepsTheStateAndRewritesAtTheNextPoll) {
+  auto b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  const hal::DeviceState before = device->state();
+  sim::set_fault(0, sim::Fault::WrongIndex, request::button_lights);
+  const auto r = device->apply(DeviceCommand{DeviceCommand::SetCoughMute{true}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(DeviceError::Kind::Io));
+  EXPECT_EQ(device->state(), before);
+  EXPECT_TRUE(device->rewrite_pending());
+  sim::take_frames(0);
+  ASSERT_TRUE(device->poll());
+  const auto frames = sim::take_frames(0);
+  EXPECT_EQ(frames.at(0).id, request::reset);  // the bad answer unset the index
+  EXPECT_TRUE(find(frames, request::scribble + 3));
+  EXPECT_FALSE(device->rewrite_pending());
+  EXPECT_EQ(sim::frame_errors(0), 0u);
+}
+
+TEST_F(BackendSim, UnitsFromTheConfigurationText) {
+  const auto units = sim::parse_config(
+      R"([{"model": "GoXlrMini", "serial": "M1", "bus": 2, "address": 3, "firmware": null}])");
+  ASSERT_TRUE(units) << units.error().text();
+  ASSERT_EQ(units->size(), 1u);
+  EXPECT_EQ(units->at(0).model, DeviceModel::GoXlrMini);
+  EXPECT_EQ(units->at(0).firmware, std::nullopt);
+  setup(*units);
+  auto b = backend();
+  EXPECT_EQ(b->enumerate(), std::vector<std::string>{"usb-2-3"});
+  EXPECT_FALSE(sim::parse_config(R"([{"model": "Nope"}])"));
+}
+
+}  // namespace
+}  // namespace quorvel::goxlr
+#endif
