@@ -428,7 +428,11 @@ TEST(SessionRequests, TwoSetQuickInFlightGetTheirOwnAnswers) {
   t2.join();
   EXPECT_EQ(first.slot->wait(), R"({"id":1,"title":"Mix","value":0.25,"text":"50 %"})");
   EXPECT_EQ(second.slot->wait(), R"({"id":2,"title":"Mix","value":0.75,"text":"50 %"})");
-  EXPECT_EQ(std::get<SessionCommand::SetQuick>(queued[1].value).mix, "Game");
+  // The two tasks may queue in either order; the second call's request names its channel.
+  for (auto& q : queued) {
+    auto& r = std::get<SessionCommand::SetQuick>(q.value);
+    EXPECT_EQ(r.mix, r.id == 2 ? std::optional<std::string>("Game") : std::nullopt);
+  }
 }
 
 TEST(SessionRequests, RepliesAndPayloads) {

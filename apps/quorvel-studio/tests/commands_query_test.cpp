@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "commands_rig.hpp"
+#ifndef _WIN32
 #include "quorvel/engine/sim_devices.hpp"
+#endif
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 
@@ -12,15 +14,17 @@ namespace {
 
 using testing::CommandRig;
 namespace fs = std::filesystem;
-namespace sim = engine::sim;
 
-sim::SimEndpoint endpoint(std::string id, std::string name, engine::Direction d) {
-  sim::SimEndpoint e;
+#ifndef _WIN32
+engine::sim::SimEndpoint endpoint(std::string id, std::string name, engine::Direction d) {
+  engine::sim::SimEndpoint e;
   e.id = std::move(id);
   e.name = std::move(name);
   e.direction = d;
   return e;
 }
+
+#endif
 
 std::string json_text(std::string_view s) {
   std::string out;
@@ -39,9 +43,11 @@ TEST(QueryCommands, StatusCopiesTheSnapshot) {
   EXPECT_NE(r->find("\"running\":true"), std::string::npos) << *r;
 }
 
+#ifndef _WIN32
+// The simulated device set (the Windows build lists the real endpoints).
 TEST(QueryCommands, DevicesInByteOrderWithDuplicates) {
   CommandRig rig;
-  sim::reset(sim::DeviceSet{{endpoint("{c1}", "b", engine::Direction::Capture),
+  engine::sim::reset(engine::sim::DeviceSet{{endpoint("{c1}", "b", engine::Direction::Capture),
                              endpoint("{c2}", "Microphone", engine::Direction::Capture),
                              endpoint("{c3}", "B", engine::Direction::Capture),
                              endpoint("{c4}", "Microphone", engine::Direction::Capture),
@@ -49,15 +55,17 @@ TEST(QueryCommands, DevicesInByteOrderWithDuplicates) {
                              endpoint("{r1}", "Speakers", engine::Direction::Render)}});
   EXPECT_EQ(rig.answer("devices"),
             R"({"inputs":["B","Microphone","Microphone","a","b"],"outputs":["Speakers"]})");
-  sim::reset(sim::DeviceSet{{endpoint("{c1}", "Mic", engine::Direction::Capture)}});
+  engine::sim::reset(engine::sim::DeviceSet{{endpoint("{c1}", "Mic", engine::Direction::Capture)}});
   EXPECT_EQ(rig.answer("devices", "[]"), R"({"inputs":["Mic"],"outputs":[]})");
-  sim::reset();
+  engine::sim::reset();
   rig.dispatcher->services().list_endpoints = [] {
     return std::expected<std::vector<engine::EndpointInfo>, engine::EngineError>(
         std::unexpected(engine::EngineError::os({static_cast<std::int32_t>(0x80004005), ""})));
   };
   EXPECT_EQ(rig.answer("devices"), std::unexpected(std::string("WASAPI: 0x80004005")));
 }
+
+#endif
 
 TEST(QueryCommands, AsioChannel) {
   CommandRig rig;

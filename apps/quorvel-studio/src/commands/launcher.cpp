@@ -32,7 +32,8 @@ ResourceResolver folder_resource_resolver(std::filesystem::path folder) {
   return [folder = std::move(folder)](
              std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
     const std::filesystem::path rel = path_from_utf8(relative);
-    bool inside = !relative.empty() && rel.is_relative() && !rel.has_root_name();
+    bool inside =
+        !relative.empty() && rel.is_relative() && !rel.has_root_name() && !rel.has_root_directory();
     for (const auto& part : rel) {
       if (part == "..") inside = false;
     }
