@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quorvel/studio/commands/app_audio.hpp"
+#include "quorvel/studio/commands/dispatcher.hpp"
 
 namespace quorvel::studio::commands {
 namespace {
@@ -13,10 +14,16 @@ namespace json = base::json;
 using engine::AudioApp;
 using engine::EngineError;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
+// One command with its arguments read by the command table's readers, as the dispatcher does.
+CommandAnswer run(AppAudioCommands& c, std::string_view cmd, std::string_view args_json) {
+  const CommandSpec* spec = find_command(cmd);
+  EXPECT_NE(spec, nullptr) << cmd;
+  if (spec == nullptr) return std::unexpected(std::string("no such command"));
+  auto args = read_args(arg_body(args_json, false), cmd, spec->args);
+  if (!args) return std::unexpected(args.error());
+  if (cmd == "audio_apps") return c.audio_apps();
+  if (cmd == "app_icons") return c.app_icons(args->texts(0));
+  return c.set_app_output(args->u32s(0), args->text_or_null(1));
 }
 
 struct Fixture {
@@ -69,16 +76,17 @@ const AudioApp tool{"tool \"x\"", "C:\\Tools\\tool \"x\".exe", {20}, {"Speakers"
 TEST(AppAudioCommands, AudioAppsReply) {
   Fixture f;
   auto c = f.make();
-  EXPECT_EQ(c.audio_apps(json::Value()), "[]");
+  EXPECT_EQ(run(c, "audio_apps", "{}"), "[]");
   f.apps = std::vector<AudioApp>{chrome, tool};
   auto c2 = f.make();
-  EXPECT_EQ(c2.audio_apps(parse("{\"ignored\": 1}")),
+  EXPECT_EQ(run(c2, "audio_apps", ("{\"ignored\": 1}")),
             "[{\"name\":\"Google Chrome\",\"exe\":\"C:\\\\Apps\\\\chrome.exe\",\"pids\":[10,11],"
             "\"playing_on\":[\"Speakers\",\"Game (X)\"],\"chosen\":\"Game (X)\"},"
             "{\"name\":\"tool \\\"x\\\"\",\"exe\":\"C:\\\\Tools\\\\tool \\\"x\\\".exe\","
             "\"pids\":[20],\"playing_on\":[\"Speakers\"],\"chosen\":null}]");
   f.apps = std::unexpected(EngineError::os({static_cast<std::int32_t>(0x80004005), ""}));
-  EXPECT_EQ(f.make().audio_apps(json::Value()), std::unexpected(std::string("WASAPI: 0x80004005")));
+  auto c3 = f.make();
+  EXPECT_EQ(run(c3, "audio_apps", "{}"), std::unexpected(std::string("WASAPI: 0x80004005")));
 }
 
 TEST(AppAudioCommands, SetAppOutputArguments) {
@@ -100,8 +108,8 @@ TEST(AppAudioCommands, SetAppOutputArguments) {
     Fixture f;
     f.apps = std::vector<AudioApp>{chrome};
     auto c = f.make();
-    ASSERT_TRUE(c.audio_apps(json::Value()));
-    auto r = c.set_app_output(parse(args));
+    ASSERT_TRUE(run(c, "audio_apps", "{}"));
+    auto r = run(c, "set_app_output", (args));
     ASSERT_FALSE(r) << args;
     if (std::string_view(prefix).ends_with(": ")) {
       // The JSON reader's type or range message follows.
@@ -118,24 +126,24 @@ TEST(AppAudioCommands, SetAppOutputMovesAndReleases) {
   Fixture f;
   f.apps = std::vector<AudioApp>{chrome, tool};
   auto c = f.make();
-  ASSERT_TRUE(c.audio_apps(json::Value()));
+  ASSERT_TRUE(run(c, "audio_apps", "{}"));
 
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [11, 10], \"output\": \"Game\"}")), "null");
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [11, 10], \"output\": \"Game\"}")), "null");
   EXPECT_EQ(f.finds, (std::vector<std::string>{"Game"}));
   ASSERT_EQ(f.sets.size(), 1u);
   EXPECT_EQ(f.sets[0].first, (std::vector<std::uint32_t>{11, 10}));  // order as received
   EXPECT_EQ(f.sets[0].second, "{id-game}");
 
   // Null (or missing) output releases without any lookup.
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [20], \"output\": null}")), "null");
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [20]}")), "null");
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [20], \"output\": null}")), "null");
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [20]}")), "null");
   EXPECT_EQ(f.finds.size(), 1u);
   ASSERT_EQ(f.sets.size(), 3u);
   EXPECT_EQ(f.sets[1].second, std::nullopt);
   EXPECT_EQ(f.sets[2].second, std::nullopt);
 
   // An empty pid list still looks the endpoint up.
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [], \"output\": \"Speakers\"}")), "null");
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [], \"output\": \"Speakers\"}")), "null");
   EXPECT_EQ(f.sets.back().first, std::vector<std::uint32_t>{});
 }
 
@@ -143,15 +151,15 @@ TEST(AppAudioCommands, SetAppOutputLookupAndPolicyFailures) {
   Fixture f;
   f.apps = std::vector<AudioApp>{chrome};
   auto c = f.make();
-  ASSERT_TRUE(c.audio_apps(json::Value()));
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [10], \"output\": \"Headset\"}")),
+  ASSERT_TRUE(run(c, "audio_apps", "{}"));
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [10], \"output\": \"Headset\"}")),
             std::unexpected(std::string("audio device not found: Render \"Headset\"")));
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [10], \"output\": \"\"}")),
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [10], \"output\": \"\"}")),
             std::unexpected(std::string("device name is ambiguous: Speakers | Game (X)")));
   EXPECT_TRUE(f.sets.empty());
 
   f.set_result = std::unexpected(EngineError::os({static_cast<std::int32_t>(0x80070005), ""}));
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [10], \"output\": null}")),
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [10], \"output\": null}")),
             std::unexpected(std::string("WASAPI: 0x80070005")));
 }
 
@@ -160,34 +168,35 @@ TEST(AppAudioCommands, SetAppOutputOnlyForListedProcesses) {
   f.apps = std::vector<AudioApp>{chrome};
   auto c = f.make();
   // Nothing listed yet: no process can be moved.
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [10], \"output\": null}")),
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [10], \"output\": null}")),
             std::unexpected(std::string("process 10 is not in the application list")));
-  ASSERT_TRUE(c.audio_apps(json::Value()));
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [10, 4], \"output\": \"Game\"}")),
+  ASSERT_TRUE(run(c, "audio_apps", "{}"));
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [10, 4], \"output\": \"Game\"}")),
             std::unexpected(std::string("process 4 is not in the application list")));
   EXPECT_TRUE(f.finds.empty() && f.sets.empty());
   // A newer list replaces the older one.
   f.apps = std::vector<AudioApp>{tool};
-  ASSERT_TRUE(c.audio_apps(json::Value()));
-  EXPECT_FALSE(c.set_app_output(parse("{\"pids\": [10]}")));
-  EXPECT_EQ(c.set_app_output(parse("{\"pids\": [20]}")), "null");
+  ASSERT_TRUE(run(c, "audio_apps", "{}"));
+  EXPECT_FALSE(run(c, "set_app_output", ("{\"pids\": [10]}")));
+  EXPECT_EQ(run(c, "set_app_output", ("{\"pids\": [20]}")), "null");
 }
 
 TEST(AppAudioCommands, AppIcons) {
   Fixture f;
   auto c = f.make();
-  EXPECT_EQ(c.app_icons(parse("{\"exes\": []}")), "{}");
-  EXPECT_EQ(c.app_icons(parse("{\"exes\": [\"C:\\\\b.exe\", \"C:\\\\a.dll\", \"C:\\\\b.exe\"]}")),
-            "{\"C:\\\\a.dll\":null,\"C:\\\\b.exe\":\"data:x\"}");
-  auto missing = c.app_icons(parse("{}"));
+  EXPECT_EQ(run(c, "app_icons", ("{\"exes\": []}")), "{}");
+  EXPECT_EQ(
+      run(c, "app_icons", ("{\"exes\": [\"C:\\\\b.exe\", \"C:\\\\a.dll\", \"C:\\\\b.exe\"]}")),
+      "{\"C:\\\\a.dll\":null,\"C:\\\\b.exe\":\"data:x\"}");
+  auto missing = run(c, "app_icons", ("{}"));
   EXPECT_EQ(missing, std::unexpected(std::string(
                          "invalid args `exes` for command `app_icons`: command app_icons missing "
                          "required key exes")));
-  auto wrong = c.app_icons(parse("{\"exes\": [1]}"));
+  auto wrong = run(c, "app_icons", ("{\"exes\": [1]}"));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().starts_with("invalid args `exes` for command `app_icons`: "));
   f.icons_throw = true;
-  EXPECT_EQ(c.app_icons(parse("{\"exes\": [\"C:\\\\b.exe\"]}")), "{}");
+  EXPECT_EQ(run(c, "app_icons", ("{\"exes\": [\"C:\\\\b.exe\"]}")), "{}");
 }
 
 }  // namespace

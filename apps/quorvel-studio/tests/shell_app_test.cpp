@@ -87,9 +87,10 @@ class ShellGate : public ::testing::Test {
       handled.push_back(r.cmd);
       if (r.cmd == "late") {
         pending = std::move(respond);
-        return;
+        return true;
       }
       respond(std::string("{\"ok\":true}"));
+      return true;
     });
     x = build(b);
   }

@@ -31,39 +31,7 @@ constexpr std::string_view log_target = "quorvel_studio::commands";
 // The answer of a blocking job that ended without returning.
 constexpr std::string_view failed_task_text = "the background task failed";
 
-std::string missing_key(std::string_view command, std::string_view key) {
-  return invalid_args_text(key, command,
-                           fmt::format("command {} missing required key {}", command, key));
-}
-
-// A required argument of type T, read by the JSON layer's reader for T.
-template <class T>
-std::expected<T, std::string> required(const json::Value& args, std::string_view command,
-                                       std::string_view key) {
-  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
-  if (v == nullptr) return std::unexpected(missing_key(command, key));
-  auto read = json::from_value<T>(*v);
-  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
-  return std::move(*read);
-}
-
-// A text-or-null argument: a missing key (or a body that is no object) reads as null.
-std::expected<std::optional<std::string>, std::string> text_or_null(const json::Value& args,
-                                                                    std::string_view command,
-                                                                    std::string_view key) {
-  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
-  if (v == nullptr) return std::optional<std::string>{};
-  auto read = json::from_value<std::optional<std::string>>(*v);
-  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
-  return std::move(*read);
-}
-
 }  // namespace
-
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
-}
 
 AppAudioServices default_app_audio_services() {
   AppAudioServices s;
@@ -82,7 +50,7 @@ AppAudioServices default_app_audio_services() {
 
 AppAudioCommands::AppAudioCommands(AppAudioServices services) : services_(std::move(services)) {}
 
-CommandAnswer AppAudioCommands::audio_apps(const json::Value& /*args*/) {
+CommandAnswer AppAudioCommands::audio_apps() {
   try {
     auto apps = services_.list_apps();
     if (!apps) return std::unexpected(apps.error().text());
@@ -101,31 +69,27 @@ CommandAnswer AppAudioCommands::audio_apps(const json::Value& /*args*/) {
   }
 }
 
-CommandAnswer AppAudioCommands::set_app_output(const json::Value& args) {
-  constexpr std::string_view command = "set_app_output";
-  auto pids = required<std::vector<std::uint32_t>>(args, command, "pids");
-  if (!pids) return std::unexpected(pids.error());
-  auto output = text_or_null(args, command, "output");
-  if (!output) return std::unexpected(output.error());
+CommandAnswer AppAudioCommands::set_app_output(std::span<const std::uint32_t> pids,
+                                               const std::optional<std::string>& output) {
   try {
     // Only processes that the latest application list showed may be moved: the page never has
     // other ids, and any other id would reach a process that plays no audio here.
     {
       std::lock_guard lock(listed_mutex_);
-      for (std::uint32_t pid : *pids) {
+      for (std::uint32_t pid : pids) {
         if (!listed_pids_.contains(pid))
           return std::unexpected(fmt::format("process {} is not in the application list", pid));
       }
     }
     std::optional<std::string> endpoint_id;
-    if (*output) {
-      auto endpoint = services_.find_endpoint(engine::Direction::Render, **output);
+    if (output) {
+      auto endpoint = services_.find_endpoint(engine::Direction::Render, *output);
       if (!endpoint) return std::unexpected(endpoint.error().text());
       endpoint_id = std::move(endpoint->id);
     }
     std::optional<std::string_view> id;
     if (endpoint_id) id = *endpoint_id;
-    auto done = services_.set_endpoint(*pids, id);
+    auto done = services_.set_endpoint(pids, id);
     if (!done) return std::unexpected(done.error().text());
     return std::string("null");
   } catch (const std::exception& e) {
@@ -134,11 +98,9 @@ CommandAnswer AppAudioCommands::set_app_output(const json::Value& args) {
   }
 }
 
-CommandAnswer AppAudioCommands::app_icons(const json::Value& args) {
-  auto exes = required<std::vector<std::string>>(args, "app_icons", "exes");
-  if (!exes) return std::unexpected(exes.error());
+CommandAnswer AppAudioCommands::app_icons(std::span<const std::string> exes) {
   try {
-    icons::IconMap map = services_.extract_icons(*exes);
+    icons::IconMap map = services_.extract_icons(exes);
     auto text = json::to_compact(map);
     if (text) return std::move(*text);
     base::log::error(log_target, "app_icons reply: {}", text.error().text());
@@ -146,21 +108,6 @@ CommandAnswer AppAudioCommands::app_icons(const json::Value& args) {
     base::log::error(log_target, "app_icons failed: {}", e.what());
   }
   return std::string("{}");
-}
-
-AppAudioCommands& app_audio_commands() {
-  static AppAudioCommands commands;
-  return commands;
-}
-
-CommandAnswer audio_apps(const json::Value& args) {
-  return app_audio_commands().audio_apps(args);
-}
-CommandAnswer set_app_output(const json::Value& args) {
-  return app_audio_commands().set_app_output(args);
-}
-CommandAnswer app_icons(const json::Value& args) {
-  return app_audio_commands().app_icons(args);
 }
 
 }  // namespace quorvel::studio::commands

@@ -241,11 +241,12 @@ void App::on_invoke(InvokeRequest request, Responder respond) {
     run_shell_operation(request, std::move(on_main));
     return;
   }
-  if (!invoke_) {
-    on_main(std::unexpected("command " + request.cmd + " not found"));
-    return;
-  }
-  invoke_(*this, request, std::move(on_main));
+  if (!invoke_ || !invoke_(*this, request, on_main))
+    on_main(std::unexpected(command_not_found_text(request.cmd)));
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
 }
 
 void App::run_shell_operation(const InvokeRequest& request, Responder respond) {

@@ -6,7 +6,7 @@
 
 namespace quorvel::studio::shell {
 
-std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key() {
+std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool /*create*/) {
   // There is no registry here: one in-memory key for the life of the process.
   struct Shared final : RunKey {
     MemoryRunKey* key;

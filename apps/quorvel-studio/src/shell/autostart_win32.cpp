@@ -35,7 +35,7 @@ class Win32RunKey final : public RunKey {
     DWORD type = 0, size = 0;
     LONG rc = RegQueryValueExW(key_, n.c_str(), nullptr, &type, nullptr, &size);
     if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return RegOther{type};
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return RegOther{type};
     std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
     DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
     rc = RegQueryValueExW(key_, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
@@ -67,10 +67,13 @@ class Win32RunKey final : public RunKey {
 
 }  // namespace
 
-std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key() {
+std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool create) {
   HKEY key = nullptr;
-  LONG rc =
-      RegOpenKeyExW(HKEY_CURRENT_USER, wide(run_key_path).c_str(), 0, KEY_READ | KEY_WRITE, &key);
+  const std::wstring path = wide(run_key_path);
+  LONG rc = create ? RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &key,
+                                     nullptr)
+                   : RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ | KEY_WRITE, &key);
   if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
   return std::make_unique<Win32RunKey>(key);
 }

@@ -1,5 +1,6 @@
 #include "quorvel/studio/shell/gtk_host.hpp"
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 
 #include <gtk/gtk.h>
@@ -429,6 +430,14 @@ class GtkWindowImpl final : public HostWindow {
         if (json.p) req.args_json = json.str();
       }
       if (args != nullptr) g_object_unref(args);
+      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+      if (bytes != nullptr && jsc_value_is_array(bytes)) {
+        GStr json{jsc_value_to_json(bytes, 0)};
+        auto list = json.p ? base::json::from_text<std::vector<std::uint8_t>>(json.str())
+                           : std::unexpected(base::json::Error{"no bytes"});
+        req.bytes = list ? std::move(*list) : std::vector<std::uint8_t>{};
+      }
+      if (bytes != nullptr) g_object_unref(bytes);
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));

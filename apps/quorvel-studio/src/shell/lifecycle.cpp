@@ -3,6 +3,7 @@
 #include "quorvel/base/fatal.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/reply.hpp"
+#include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
@@ -44,9 +45,7 @@ bool is_scanner_mode(const std::vector<std::string>& args) {
   return args.size() == 4 && args[1] == "rack" && args[2] == "scan-one";
 }
 
-void least_invoke_handler(App&, const InvokeRequest& request, Responder respond) {
-  respond(std::unexpected("command " + request.cmd + " not found"));
-}
+bool least_invoke_handler(App&, const InvokeRequest&, Responder) { return false; }
 
 StartupServices default_services() {
   StartupServices s;
@@ -76,7 +75,7 @@ StartupServices default_services() {
   };
   s.build_context = [](const AssetRecord& a) { return build_app_context(a); };
   s.make_host = [] { return make_native_host(); };
-  s.invoke_handler = least_invoke_handler;
+  s.invoke_handler = commands::invoke_handler;
   s.exit_process = exit_process_now;
   s.prepare_plugin_folders = []() -> std::expected<void, std::string> {
     if (auto done = prepare_plugin_folders(); !done) return std::unexpected(done.error().text());

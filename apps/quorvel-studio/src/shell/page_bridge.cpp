@@ -25,9 +25,16 @@ std::string page_bridge_script(std::string_view token, bool dialogs, std::string
   base::json::append_escaped(s, token);
   s += ";\n";
   s += R"JS(
-const invoke = (cmd, args) =>
-  handler.postMessage({ token, cmd: String(cmd), args: args === undefined ? {} : args })
+// An ArrayBuffer or typed array travels as a raw byte body, not as JSON.
+const bytesOf = (a) => a instanceof ArrayBuffer ? new Uint8Array(a)
+  : ArrayBuffer.isView(a) ? new Uint8Array(a.buffer, a.byteOffset, a.byteLength) : null;
+const invoke = (cmd, args) => {
+  const bytes = bytesOf(args);
+  const message = bytes ? { token, cmd: String(cmd), bytes: Array.from(bytes) }
+    : { token, cmd: String(cmd), args: args === undefined ? {} : args };
+  return handler.postMessage(message)
     .catch((e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
+};
 const listeners = new Map();
 let nextId = 1;
 const event = Object.freeze({

@@ -1,9 +1,9 @@
 #pragma once
 // The page's application audio commands: `audio_apps` (the applications playing audio),
 // `set_app_output` (move an application's processes to an output, or release them) and
-// `app_icons` (one PNG data URL per executable). Each takes the call's parsed arguments and answers
-// the reply's JSON text or the text the call is rejected with. They block (COM, the shell) and are
-// run by the command dispatcher on its pool of blocking threads; calls may overlap.
+// `app_icons` (one PNG data URL per executable). Each takes the arguments the dispatcher has read
+// and answers the reply's JSON text or the text the call is rejected with. They block (COM, the
+// shell) and run in the dispatcher's command tasks; calls may overlap.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/engine/apps.hpp"
 #include "quorvel/engine/endpoints.hpp"
+#include "quorvel/studio/commands/args.hpp"
 #include "quorvel/studio/icons/icons.hpp"
 
 namespace quorvel::engine {
@@ -26,9 +27,6 @@ const base::json::Record& json_record(const AudioApp*);
 }  // namespace quorvel::engine
 
 namespace quorvel::studio::commands {
-
-// JSON text of the reply, or the rejection text.
-using CommandAnswer = std::expected<std::string, std::string>;
 
 // The work behind the commands (the engine and the icon extraction; tests give their own).
 struct AppAudioServices {
@@ -44,17 +42,14 @@ struct AppAudioServices {
 
 AppAudioServices default_app_audio_services();
 
-// The text of an argument error: "invalid args `{key}` for command `{command}`: {message}".
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view message);
-
 class AppAudioCommands {
  public:
   explicit AppAudioCommands(AppAudioServices services = default_app_audio_services());
 
-  CommandAnswer audio_apps(const base::json::Value& args);
-  CommandAnswer set_app_output(const base::json::Value& args);
-  CommandAnswer app_icons(const base::json::Value& args);
+  CommandAnswer audio_apps();
+  CommandAnswer set_app_output(std::span<const std::uint32_t> pids,
+                               const std::optional<std::string>& output);
+  CommandAnswer app_icons(std::span<const std::string> exes);
 
  private:
   AppAudioServices services_;
@@ -62,13 +57,5 @@ class AppAudioCommands {
   std::mutex listed_mutex_;
   std::unordered_set<std::uint32_t> listed_pids_;
 };
-
-// The process's commands, over the engine and the process's icon cache.
-AppAudioCommands& app_audio_commands();
-
-// The dispatcher's entry points (on app_audio_commands()).
-CommandAnswer audio_apps(const base::json::Value& args);
-CommandAnswer set_app_output(const base::json::Value& args);
-CommandAnswer app_icons(const base::json::Value& args);
 
 }  // namespace quorvel::studio::commands

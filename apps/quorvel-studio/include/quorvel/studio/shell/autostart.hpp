@@ -17,7 +17,8 @@ inline constexpr std::string_view autostart_value_name = "VESKO DUO";
 inline constexpr std::string_view legacy_autostart_value_name = "QUORVEL Studio";
 inline constexpr std::string_view run_key_path = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 
-// A value as read from the key: text (REG_SZ / REG_EXPAND_SZ) or anything else (its type code).
+// A value as read from the key: text (REG_SZ / REG_EXPAND_SZ / REG_MULTI_SZ, without its trailing
+// NULs) or anything else (its type code).
 struct RegText {
   std::string text;
 };
@@ -37,8 +38,9 @@ class RunKey {
   virtual std::expected<void, std::int32_t> remove(std::string_view name) = 0;
 };
 
-// The per-user Run key of this platform; an error code when it cannot be opened.
-std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key();
+// The per-user Run key of this platform; an error code when it cannot be opened. With `create`
+// a missing key is made first.
+std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool create = false);
 
 // An in-memory Run key (the Linux build, and tests), with injectable failures.
 class MemoryRunKey final : public RunKey {

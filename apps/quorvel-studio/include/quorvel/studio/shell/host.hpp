@@ -86,6 +86,8 @@ struct InvokeRequest {
   std::string cmd;
   std::string args_json = "{}";
   Caller caller;
+  // A raw byte body (an ArrayBuffer or typed array from the page) instead of JSON arguments.
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 // A command's answer: JSON text, or the failure text the page's promise rejects with.

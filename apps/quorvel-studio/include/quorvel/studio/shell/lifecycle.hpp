@@ -70,9 +70,8 @@ struct StartupServices {
 // The services of the real program.
 StartupServices default_services();
 
-// The least command handler: the commands come with the command surface; until then every
-// command fails with "command <name> not found".
-void least_invoke_handler(App& app, const InvokeRequest& request, Responder respond);
+// A handler that knows no command: the shell answers every call "Command {} not found" (tests).
+bool least_invoke_handler(App& app, const InvokeRequest& request, Responder respond);
 
 // What one run of the program keeps between its handlers.
 struct Lifecycle {

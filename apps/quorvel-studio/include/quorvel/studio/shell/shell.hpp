@@ -81,8 +81,9 @@ class StateRegistry {
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 // The single handler of the page's own commands. It answers through the responder, at once or
-// later from any thread.
-using InvokeHandler = std::function<void(App&, const InvokeRequest&, Responder)>;
+// later from any thread, and returns whether it knows the command: for a name it does not handle
+// it leaves the responder alone and the shell answers "Command {} not found" itself.
+using InvokeHandler = std::function<bool(App&, const InvokeRequest&, Responder)>;
 using RunEventHook = std::function<void(App&, RunEvent)>;
 using TrayMenuHook = std::function<void(App&, std::string_view item_id)>;
 using TrayIconHook = std::function<void(App&, const TrayIconEvent&)>;
@@ -105,6 +106,9 @@ struct UpdaterPlugin {};
 // The text with which a page call from anywhere but the main window's own page is refused.
 inline constexpr std::string_view refused_caller_text =
     "command refused: not called by the application's own page";
+
+// The answer to a command that no handler knows.
+std::string command_not_found_text(std::string_view command);
 
 class Builder {
  public:

@@ -1,0 +1,181 @@
+// The application and device commands: product information, the plug-in library, device photos,
+// the licences file, the backup folder, autostart and the lights-off setting.
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "bodies.hpp"
+#include "quorvel/base/base64.hpp"
+#include "quorvel/base/files.hpp"
+#include "quorvel/base/json.hpp"
+#include "quorvel/brand/brand.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/core/settings.hpp"
+
+namespace json = quorvel::base::json;
+namespace fs = std::filesystem;
+
+namespace quorvel::studio::commands::body {
+namespace {
+
+constexpr std::string_view app_version = "1.0.4";
+constexpr std::string_view licences_resource = "licenses/licenses.txt";
+constexpr std::string_view licences_missing_text =
+    "The licences file is missing. Reinstall VESKO DUO.";
+constexpr std::string_view no_backup_text = "No backup yet.";
+
+constexpr std::array<std::string_view, 3> photo_ids{"goxlr", "vedare", "rode"};
+struct PhotoFormat {
+  std::string_view extension;
+  std::string_view mime;
+};
+constexpr std::array<PhotoFormat, 4> photo_formats{
+    {{"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"webp", "image/webp"}}};
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_escaped(out, text);
+  return out;
+}
+
+// The whole file, or none when it cannot be read for any reason (also a folder of that name).
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string registry_error_text(std::int32_t code) {
+#ifdef _WIN32
+  return base::OsError::from_windows(static_cast<unsigned long>(code)).text();
+#else
+  return fmt::format("registry error (os error {})", code);
+#endif
+}
+
+constexpr std::int32_t error_file_not_found = 2;
+
+}  // namespace
+
+CommandAnswer app_info(CommandCall&, const Args&) {
+  std::string out = "{\"name\":" + json_text(brand::brand().product.name);
+  out += ",\"version\":" + json_text(app_version);
+  out += ",\"data_dir\":" + json_text(path_text(app_data_dir())) + "}";
+  return out;
+}
+
+CommandAnswer filters(CommandCall& call, const Args&) {
+  const fs::path vst3 = filters_folder();
+  const fs::path vst2 = vst2_folder();
+  // A plug-in path that is no Unicode text fails the whole answer with the writer's text.
+  auto plugins = json::to_compact(call.services->installed_plugins());
+  if (!plugins) return std::unexpected(plugins.error().text());
+  std::string out = "{\"folder\":" + json_text(path_text(vst3));
+  out += std::string(",\"exists\":") + (is_existing_folder(vst3) ? "true" : "false");
+  out += ",\"vst2_folder\":" + json_text(path_text(vst2));
+  out += std::string(",\"vst2_exists\":") + (is_existing_folder(vst2) ? "true" : "false");
+  out += ",\"plugins\":" + *plugins + "}";
+  return out;
+}
+
+CommandAnswer plugin_count(CommandCall& call, const Args&) {
+  return std::to_string(call.services->installed_plugins().size());
+}
+
+CommandAnswer device_photo(CommandCall&, const Args& a) {
+  const std::string& id = a.text(0);
+  if (std::find(photo_ids.begin(), photo_ids.end(), id) == photo_ids.end())
+    return std::unexpected(fmt::format("unknown device {}", id));
+  const fs::path folder = app_data_dir() / "studio" / "devices";
+  for (const PhotoFormat& format : photo_formats) {
+    auto bytes = read_whole(folder / path_from_utf8(id + "." + std::string(format.extension)));
+    if (!bytes) continue;
+    return json_text(fmt::format("data:{};base64,{}", format.mime, base::base64_encode(*bytes)));
+  }
+  return std::string("null");
+}
+
+CommandAnswer open_licenses(CommandCall& call, const Args&) {
+  auto file = call.services->resolve_resource(licences_resource);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(*file, ec);
+  if (ec || !fs::is_regular_file(canonical, ec) || ec)
+    return std::unexpected(std::string(licences_missing_text));
+  auto started = call.services->launcher->start(SystemProgram::Notepad, canonical);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::string("null");
+}
+
+CommandAnswer open_backup_folder(CommandCall& call, const Args&) {
+  const auto dir = load_settings().backup_dir;
+  if (!dir) return std::unexpected(std::string(no_backup_text));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(*dir, ec);
+  if (ec || !is_existing_folder(canonical)) return std::unexpected(std::string(no_backup_text));
+  auto started = call.services->launcher->start(SystemProgram::Explorer, canonical);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::string("null");
+}
+
+CommandAnswer autostart_get(CommandCall& call, const Args&) {
+  auto key = call.services->open_run_key(false);
+  if (!key) return std::string("false");
+  auto value = (*key)->read(shell::autostart_value_name);
+  if (!value || !std::holds_alternative<shell::RegText>(*value)) return std::string("false");
+  auto line = shell::autostart_command_line(call.services->executable_path());
+  if (!line) return std::string("false");
+  return std::string(std::get<shell::RegText>(*value).text == *line ? "true" : "false");
+}
+
+CommandAnswer autostart_set(CommandCall& call, const Args& a) {
+  auto key = call.services->open_run_key(true);
+  if (!key) return std::unexpected(registry_error_text(key.error()));
+  if (a.flag(0)) {
+    auto line = shell::autostart_command_line(call.services->executable_path());
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (auto written = shell::set_autostart_value(**key, *line); !written)
+      return std::unexpected(registry_error_text(written.error()));
+  } else {
+    auto removed = (*key)->remove(shell::autostart_value_name);
+    if (!removed && removed.error() != error_file_not_found)
+      return std::unexpected(registry_error_text(removed.error()));
+  }
+  return std::string("null");
+}
+
+CommandAnswer lights_off_get(CommandCall&, const Args&) {
+  return std::string(load_settings().lights_off ? "true" : "false");
+}
+
+CommandAnswer lights_off_set(CommandCall&, const Args& a) {
+  const bool on = a.flag(0);
+  auto written = update_settings([on](Settings& s) { s.lights_off = on; });
+  if (!written) return std::unexpected(written.error().text());
+  return std::string("null");
+}
+
+CommandAnswer not_available(CommandCall& call, const Args&) {
+  return std::unexpected(not_available_text(call.command));
+}
+
+CommandAnswer audio_apps(CommandCall& call, const Args&) {
+  return call.services->app_audio->audio_apps();
+}
+
+CommandAnswer app_icons(CommandCall& call, const Args& a) {
+  return call.services->app_audio->app_icons(a.texts(0));
+}
+
+CommandAnswer set_app_output(CommandCall& call, const Args& a) {
+  return call.services->app_audio->set_app_output(a.u32s(0), a.text_or_null(1));
+}
+
+}  // namespace quorvel::studio::commands::body

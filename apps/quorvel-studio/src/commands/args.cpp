@@ -1,0 +1,129 @@
+#include "quorvel/studio/commands/args.hpp"
+
+#include <fmt/format.h>
+
+namespace json = quorvel::base::json;
+
+namespace quorvel::studio::commands {
+namespace {
+
+template <class T>
+std::expected<ArgValue, std::string> read_as(const json::Value& v, std::string_view command,
+                                             std::string_view key) {
+  auto read = json::from_value<T>(v);
+  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
+  return ArgValue(std::move(*read));
+}
+
+}  // namespace
+
+std::string_view arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::Text:
+      return "text";
+    case ArgType::TextOrNull:
+      return "text or null";
+    case ArgType::Bool:
+      return "bool";
+    case ArgType::Number:
+      return "number";
+    case ArgType::Number64:
+      return "number (64-bit)";
+    case ArgType::Unsigned:
+      return "unsigned integer";
+    case ArgType::U32:
+      return "unsigned 32-bit integer";
+    case ArgType::I32:
+      return "signed 32-bit integer";
+    case ArgType::TextList:
+      return "list of texts";
+    case ArgType::U32List:
+      return "list of unsigned 32-bit integers";
+    case ArgType::AnyJson:
+      return "any JSON";
+  }
+  return "?";
+}
+
+ArgBody arg_body(std::string_view args_json, bool bytes) {
+  ArgBody body;
+  body.bytes = bytes;
+  if (!bytes) {
+    auto parsed = json::parse(args_json);
+    if (parsed) body.json = std::move(*parsed);
+  }
+  return body;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return invalid_args_text(key, command,
+                           fmt::format("command {} missing required key {}", command, key));
+}
+
+std::string bytes_body_text(std::string_view command, std::string_view key) {
+  return invalid_args_text(
+      key, command,
+      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                  command, key));
+}
+
+std::string state_not_managed_text(std::string_view param, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      param, command);
+}
+
+std::expected<ArgValue, std::string> read_arg(const ArgBody& body, std::string_view command,
+                                              const ArgSpec& spec) {
+  if (body.bytes) return std::unexpected(bytes_body_text(command, spec.key));
+  const json::Value* v = body.json.is_object() ? body.json.find(spec.key) : nullptr;
+  if (v == nullptr) {
+    if (spec.type == ArgType::TextOrNull) return ArgValue(std::optional<std::string>{});
+    return std::unexpected(missing_key_text(command, spec.key));
+  }
+  switch (spec.type) {
+    case ArgType::Text:
+      return read_as<std::string>(*v, command, spec.key);
+    case ArgType::TextOrNull:
+      return read_as<std::optional<std::string>>(*v, command, spec.key);
+    case ArgType::Bool:
+      return read_as<bool>(*v, command, spec.key);
+    case ArgType::Number:
+      return read_as<float>(*v, command, spec.key);
+    case ArgType::Number64:
+      return read_as<double>(*v, command, spec.key);
+    case ArgType::Unsigned:
+      return read_as<std::uint64_t>(*v, command, spec.key);
+    case ArgType::U32:
+      return read_as<std::uint32_t>(*v, command, spec.key);
+    case ArgType::I32:
+      return read_as<std::int32_t>(*v, command, spec.key);
+    case ArgType::TextList:
+      return read_as<std::vector<std::string>>(*v, command, spec.key);
+    case ArgType::U32List:
+      return read_as<std::vector<std::uint32_t>>(*v, command, spec.key);
+    case ArgType::AnyJson:
+      return ArgValue(*v);
+  }
+  return std::unexpected(missing_key_text(command, spec.key));
+}
+
+std::expected<Args, std::string> read_args(const ArgBody& body, std::string_view command,
+                                           std::span<const ArgSpec> specs) {
+  std::vector<ArgValue> values;
+  values.reserve(specs.size());
+  for (const ArgSpec& spec : specs) {
+    auto v = read_arg(body, command, spec);
+    if (!v) return std::unexpected(std::move(v.error()));
+    values.push_back(std::move(*v));
+  }
+  return Args(std::move(values));
+}
+
+}  // namespace quorvel::studio::commands

@@ -1,0 +1,65 @@
+#pragma once
+// The command bodies of the table (the dispatcher's own module; not a public header).
+#include "quorvel/studio/commands/dispatcher.hpp"
+
+namespace quorvel::studio::commands::body {
+
+#define QUORVEL_COMMAND_BODY(name) CommandAnswer name(CommandCall& call, const Args& args);
+
+// Requests to the session without a reply.
+QUORVEL_COMMAND_BODY(stop)
+QUORVEL_COMMAND_BODY(set_gain)
+QUORVEL_COMMAND_BODY(set_input_gain)
+QUORVEL_COMMAND_BODY(set_muted)
+QUORVEL_COMMAND_BODY(set_ai_focus)
+QUORVEL_COMMAND_BODY(set_ai_focus_amount)
+QUORVEL_COMMAND_BODY(set_bypass)
+QUORVEL_COMMAND_BODY(remove_plugin)
+QUORVEL_COMMAND_BODY(move_plugin)
+QUORVEL_COMMAND_BODY(set_mix)
+QUORVEL_COMMAND_BODY(set_mix_gain)
+QUORVEL_COMMAND_BODY(set_monitor)
+QUORVEL_COMMAND_BODY(set_mix_listen)
+// Queries and utilities.
+QUORVEL_COMMAND_BODY(status)
+QUORVEL_COMMAND_BODY(devices)
+QUORVEL_COMMAND_BODY(asio_channel)
+QUORVEL_COMMAND_BODY(log_event)
+QUORVEL_COMMAND_BODY(set_filters_folder)
+QUORVEL_COMMAND_BODY(set_vst2_folder)
+QUORVEL_COMMAND_BODY(open_filters_folder)
+QUORVEL_COMMAND_BODY(open_vst2_folder)
+// Engine and rack commands with replies.
+QUORVEL_COMMAND_BODY(start)
+QUORVEL_COMMAND_BODY(asio_ready)
+QUORVEL_COMMAND_BODY(add_plugin)
+QUORVEL_COMMAND_BODY(open_editor)
+QUORVEL_COMMAND_BODY(filter_params)
+QUORVEL_COMMAND_BODY(set_quick)
+QUORVEL_COMMAND_BODY(scan_plugins)
+// Application and device commands.
+QUORVEL_COMMAND_BODY(app_info)
+QUORVEL_COMMAND_BODY(filters)
+QUORVEL_COMMAND_BODY(plugin_count)
+QUORVEL_COMMAND_BODY(device_photo)
+QUORVEL_COMMAND_BODY(open_licenses)
+QUORVEL_COMMAND_BODY(open_backup_folder)
+QUORVEL_COMMAND_BODY(autostart_get)
+QUORVEL_COMMAND_BODY(autostart_set)
+QUORVEL_COMMAND_BODY(lights_off_get)
+QUORVEL_COMMAND_BODY(lights_off_set)
+// Application audio.
+QUORVEL_COMMAND_BODY(audio_apps)
+QUORVEL_COMMAND_BODY(app_icons)
+QUORVEL_COMMAND_BODY(set_app_output)
+// Commands of subsystems this build does not have yet.
+QUORVEL_COMMAND_BODY(not_available)
+
+#undef QUORVEL_COMMAND_BODY
+
+// Folder paths as page text (characters without a Unicode form as U+FFFD).
+std::string path_text(const std::filesystem::path& path);
+// Whether `path` names an existing folder, links followed; any error counts as no.
+bool is_existing_folder(const std::filesystem::path& path);
+
+}  // namespace quorvel::studio::commands::body

@@ -1,0 +1,511 @@
+// The command dispatcher against its table: every name handled with its kind, managed state and
+// reading order; the argument readers' rejections; the session requests without and with a reply,
+// with a vanished or stalled session on the fake clock.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "commands_rig.hpp"
+
+namespace quorvel::studio::commands {
+namespace {
+
+using testing::CommandRig;
+using namespace std::chrono_literals;
+
+// The page's 72 commands: kind, state parameter and arguments in reading order
+// ("?" marks text or null).
+const std::map<std::string, std::string> expected_table = {
+    {"stop", "inline s"},
+    {"set_gain", "inline s db:number"},
+    {"set_input_gain", "sync s db:number"},
+    {"set_muted", "inline s muted:bool"},
+    {"set_ai_focus", "sync s on:bool"},
+    {"set_ai_focus_amount", "sync s amount:number"},
+    {"set_bypass", "sync s index:unsigned bypass:bool mix:text?"},
+    {"remove_plugin", "inline s index:unsigned mix:text?"},
+    {"move_plugin", "inline s index:unsigned delta:i32"},
+    {"set_mix", "sync s ch:text output:text toMic:bool"},
+    {"set_mix_gain", "sync s ch:text db:number muted:bool"},
+    {"set_monitor", "sync s device:text? db:number"},
+    {"set_mix_listen", "inline s device:text? db:number"},
+    {"status", "inline s"},
+    {"devices", "inline -"},
+    {"asio_channel", "inline - name:text output:bool"},
+    {"log_event", "inline - line:text"},
+    {"set_filters_folder", "inline - path:text"},
+    {"set_vst2_folder", "inline - path:text"},
+    {"open_filters_folder", "inline -"},
+    {"open_vst2_folder", "inline -"},
+    {"start", "async s input:text output:text gainDb:number inputGainDb:number muted:bool"},
+    {"asio_ready", "async s"},
+    {"add_plugin", "async s path:text cid:text name:text vendor:text mix:text?"},
+    {"open_editor", "async s index:unsigned input:text? mix:text?"},
+    {"filter_params", "async s index:unsigned mix:text?"},
+    {"set_quick", "async s index:unsigned id:u32 value:number64 mix:text?"},
+    {"scan_plugins", "async - rescan:bool"},
+    {"app_info", "sync -"},
+    {"filters", "sync -"},
+    {"plugin_count", "sync -"},
+    {"device_photo", "sync - id:text"},
+    {"open_licenses", "sync -"},
+    {"open_backup_folder", "sync -"},
+    {"autostart_get", "sync -"},
+    {"autostart_set", "sync - on:bool"},
+    {"lights_off_get", "sync -"},
+    {"lights_off_set", "sync - on:bool"},
+    {"sampler_status", "sync s"},
+    {"sampler_pad", "sync s bank:unsigned pad:unsigned"},
+    {"sampler_bank", "sync s bank:unsigned"},
+    {"sampler_stop_all", "sync s"},
+    {"sampler_assign", "async s bank:unsigned pad:unsigned path:text?"},
+    {"sampler_set_output", "sync s name:text"},
+    {"sampler_set_volume", "sync s db:number"},
+    {"open_sounds_folder", "sync -"},
+    {"goxlr_connect", "sync g"},
+    {"goxlr_status", "sync g"},
+    {"goxlr_exec", "async g cmd:any"},
+    {"goxlr_set_bindings", "sync g bindings:any"},
+    {"goxlr_driver", "sync -"},
+    {"install_goxlr_driver", "async -"},
+    {"audio_apps", "async -"},
+    {"app_icons", "async - exes:texts"},
+    {"set_app_output", "async - pids:u32s output:text?"},
+    {"backup_now", "async s dir:text? ui:any"},
+    {"backup_info", "async - extra:text?"},
+    {"restore_backup", "async s path:text"},
+    {"sealed_save", "async s path:text password:text ui:any"},
+    {"sealed_open", "async s path:text password:text"},
+    {"cloud_status", "async -"},
+    {"vesko_filters", "async -"},
+    {"vesko_filters_fetch", "async s"},
+    {"vesko_filter_apply", "async s id:text"},
+    {"vesko_filter_undo", "async s"},
+    {"vesko_news", "async -"},
+    {"support_send", "async - text:text"},
+    {"support_list", "async -"},
+    {"publisher_pair", "async - code:text"},
+    {"publisher_send", "async s name:text description:text"},
+    {"update_check", "async -"},
+    {"update_install", "async -"},
+};
+
+// Commands whose subsystem is not in this build.
+const std::set<std::string> not_in_build = {
+    "sampler_status", "sampler_pad",          "sampler_bank",       "sampler_stop_all",
+    "sampler_assign", "sampler_set_output",   "sampler_set_volume", "open_sounds_folder",
+    "goxlr_connect",  "goxlr_status",         "goxlr_exec",         "goxlr_set_bindings",
+    "goxlr_driver",   "install_goxlr_driver", "backup_now",         "backup_info",
+    "restore_backup", "sealed_save",          "sealed_open",        "cloud_status",
+    "vesko_filters",  "vesko_filters_fetch",  "vesko_filter_apply", "vesko_filter_undo",
+    "vesko_news",     "support_send",         "support_list",       "publisher_pair",
+    "publisher_send", "update_check",         "update_install"};
+
+std::string type_word(ArgType t) {
+  switch (t) {
+    case ArgType::Text:
+      return "text";
+    case ArgType::TextOrNull:
+      return "text?";
+    case ArgType::Bool:
+      return "bool";
+    case ArgType::Number:
+      return "number";
+    case ArgType::Number64:
+      return "number64";
+    case ArgType::Unsigned:
+      return "unsigned";
+    case ArgType::U32:
+      return "u32";
+    case ArgType::I32:
+      return "i32";
+    case ArgType::TextList:
+      return "texts";
+    case ArgType::U32List:
+      return "u32s";
+    case ArgType::AnyJson:
+      return "any";
+  }
+  return "?";
+}
+
+std::string describe(const CommandSpec& spec) {
+  std::string d = spec.kind == Kind::Inline ? "inline" : spec.kind == Kind::Sync ? "sync" : "async";
+  d += spec.state == StateParam::None ? " -" : " " + std::string(state_param_name(spec.state));
+  for (const ArgSpec& a : spec.args) d += " " + std::string(a.key) + ":" + type_word(a.type);
+  return d;
+}
+
+TEST(CommandTable, HoldsTheSeventyTwoCommands) {
+  std::map<std::string, std::string> got;
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(got.emplace(std::string(spec.name), describe(spec)).second) << spec.name;
+    EXPECT_EQ(find_command(spec.name), &spec);
+  }
+  EXPECT_EQ(got, expected_table);
+}
+
+// Every name: handled; inline and sync answers arrive before the handler returns, async ones
+// only from their task; a missing state rejects naming its parameter before any argument (the
+// body here is not even an object).
+TEST(CommandTable, MissingStatesAndKindTimingForEveryName) {
+  CommandRig rig;
+  for (const CommandSpec& spec : command_table()) {
+    auto c = rig.call(std::string(spec.name), "[1]");
+    ASSERT_TRUE(c.handled) << spec.name;
+    EXPECT_EQ(c.slot->answered(), spec.kind != Kind::Async) << spec.name;
+    rig.run_tasks();
+    auto r = c.slot->wait();
+    if (spec.state != StateParam::None) {
+      EXPECT_EQ(r, std::unexpected(state_not_managed_text(state_param_name(spec.state), spec.name)))
+          << spec.name;
+    }
+    std::lock_guard lock(c.slot->mutex);
+    EXPECT_EQ(c.slot->answers, 1) << spec.name;
+  }
+  EXPECT_EQ(state_not_managed_text("g", "goxlr_status"),
+            "state not managed for field `g` on command `goxlr_status`. You must call "
+            "`.manage()` before using this command");
+  EXPECT_TRUE(rig.take_session_commands().empty());
+}
+
+// With every state present: {} names the first argument that is not text or null, a byte body
+// names the first argument; commands of later subsystems answer that they are not in the build.
+TEST(CommandTable, ReadingOrderAndByteBodies) {
+  CommandRig rig;
+  rig.manage_all();
+  for (const CommandSpec& spec : command_table()) {
+    const std::string name(spec.name);
+    const ArgSpec* first_required = nullptr;
+    for (const ArgSpec& a : spec.args) {
+      if (a.type != ArgType::TextOrNull) {
+        first_required = &a;
+        break;
+      }
+    }
+    if (first_required != nullptr) {
+      EXPECT_EQ(rig.answer(name, "{}"),
+                std::unexpected(missing_key_text(name, first_required->key)))
+          << name;
+    } else if (not_in_build.contains(name)) {
+      EXPECT_EQ(rig.answer(name, "{}"), std::unexpected(name + " is not available in this build"));
+    }
+    if (!spec.args.empty()) {
+      auto c = rig.call(name, "{}", std::vector<std::uint8_t>{1, 2, 3});
+      rig.run_tasks();
+      EXPECT_EQ(c.slot->wait(), std::unexpected(bytes_body_text(name, spec.args.front().key)))
+          << name;
+    }
+  }
+  EXPECT_EQ(missing_key_text("set_mix", "ch"),
+            "invalid args `ch` for command `set_mix`: command set_mix missing required key ch");
+  EXPECT_EQ(bytes_body_text("set_gain", "db"),
+            "invalid args `db` for command `set_gain`: command set_gain expected a value for key "
+            "db but the IPC call used a bytes payload");
+  EXPECT_TRUE(rig.take_session_commands().empty()) << "a rejected call sent a request";
+}
+
+TEST(CommandTable, NamesMatchExactly) {
+  CommandRig rig;
+  rig.manage_all();
+  for (const char* name : {"Stop", "stop ", " stop", "sto", "", "set_gain_", "STATUS",
+                           "set_ai_focus_amount_x", "shell:window.minimize"}) {
+    auto c = rig.call(name);
+    EXPECT_FALSE(c.handled) << name;
+    rig.run_tasks();
+    EXPECT_FALSE(c.slot->answered()) << name;
+  }
+  EXPECT_TRUE(rig.take_session_commands().empty());
+}
+
+// The readers' rejections and acceptances, each on a command that has that argument type.
+TEST(CommandArgs, RejectionTable) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* key;  // the key named; empty: accepted
+  };
+  const Case cases[] = {
+      {"set_gain", "{\"db\": \"3\"}", "db"},
+      {"set_gain", "{\"db\": null}", "db"},
+      {"set_gain", "{\"db\": true}", "db"},
+      {"set_gain", "{\"db\": 3}", ""},
+      {"set_gain", "{\"db\": -2.5, \"muted\": true}", ""},
+      {"set_muted", "{\"muted\": 1}", "muted"},
+      {"remove_plugin", "{\"index\": 2.0}", "index"},
+      {"remove_plugin", "{\"index\": -1}", "index"},
+      {"remove_plugin", "{\"index\": 18446744073709551615}", ""},
+      {"remove_plugin", "{\"index\": 2, \"mix\": 5}", "mix"},
+      {"remove_plugin", "{\"index\": 2, \"mix\": null}", ""},
+      {"move_plugin", "{\"index\": 1, \"delta\": 2147483648}", "delta"},
+      {"move_plugin", "{\"index\": 1, \"delta\": -2147483649}", "delta"},
+      {"move_plugin", "{\"index\": 1, \"delta\": -2147483648}", ""},
+      {"set_mix", "{\"ch\": null, \"output\": \"\", \"toMic\": true}", "ch"},
+      {"set_mix", "{\"ch\": \"Mic\", \"toMic\": true}", "output"},
+      {"set_mix", "{\"ch\": \"Mic\", \"output\": \"\", \"toMic\": true}", ""},
+      {"set_monitor", "{\"device\": [], \"db\": 0}", "device"},
+      {"set_quick", "{\"index\": 0, \"id\": 4294967296, \"value\": 0.5}", "id"},
+      {"set_quick", "{\"index\": -1, \"id\": 1, \"value\": 0.5}", "index"},
+      {"set_quick", "{\"index\": 0, \"id\": 1, \"value\": \"x\"}", "value"},
+      {"set_app_output", "{\"pids\": [1.5]}", "pids"},
+      {"set_app_output", "{\"pids\": [4294967296]}", "pids"},
+      {"app_icons", "{\"exes\": [1]}", "exes"},
+      {"goxlr_exec", "{\"cmd\": null}", ""},
+  };
+  for (const Case& c : cases) {
+    CommandRig rig;
+    rig.manage_all();
+    rig.end_session();  // accepted session requests then fail at once with the session's text
+    auto r = rig.answer(c.cmd, c.args);
+    const std::string prefix =
+        std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`: ";
+    if (*c.key != '\0') {
+      ASSERT_FALSE(r) << c.cmd << " " << c.args;
+      EXPECT_TRUE(r.error().starts_with(prefix)) << c.args << " -> " << r.error();
+      EXPECT_GT(r.error().size(), prefix.size());
+    } else {
+      EXPECT_TRUE(r || !r.error().starts_with("invalid args")) << c.args << " -> " << r.error();
+    }
+  }
+}
+
+// What reaches the session for the fire-and-forget commands, including the two clamps.
+TEST(SessionRequests, PayloadsAndClamps) {
+  CommandRig rig;
+  rig.manage_all();
+  EXPECT_EQ(rig.answer("set_monitor", R"({"device": "Headset", "db": 45})"), "null");
+  EXPECT_EQ(rig.answer("set_monitor", R"({"db": -100})"), "null");
+  EXPECT_EQ(rig.answer("set_monitor", R"({"device": null, "db": 3.5})"), "null");
+  EXPECT_EQ(rig.answer("set_mix_listen", R"({"device": "Phones", "db": 20})"), "null");
+  EXPECT_EQ(rig.answer("set_mix_listen", R"({"db": -75})"), "null");
+  EXPECT_EQ(rig.answer("set_gain", R"({"db": 50})"), "null");
+  EXPECT_EQ(rig.answer("set_ai_focus_amount", R"({"amount": 2})"), "null");
+  EXPECT_EQ(rig.answer("remove_plugin", R"({"index": 2, "mix": "Mic"})"), "null");
+  EXPECT_EQ(rig.answer("set_bypass", R"({"index": 1, "bypass": true})"), "null");
+  EXPECT_EQ(rig.answer("move_plugin", R"({"index": 3, "delta": 0})"), "null");
+  EXPECT_EQ(rig.answer("set_mix", R"({"ch": "Game", "output": "", "toMic": true})"), "null");
+  EXPECT_EQ(rig.answer("stop", "\"not an object\""), "null");
+  auto sent = rig.take_session_commands();
+  ASSERT_EQ(sent.size(), 12u);
+  auto monitor = [&](std::size_t i) { return std::get<SessionCommand::SetMonitor>(sent[i].value); };
+  EXPECT_EQ(monitor(0).device, "Headset");
+  EXPECT_EQ(monitor(0).db, 30.0f);
+  EXPECT_EQ(monitor(1).device, std::nullopt);
+  EXPECT_EQ(monitor(1).db, -60.0f);
+  EXPECT_EQ(monitor(2).db, 3.5f);
+  auto listen = [&](std::size_t i) {
+    return std::get<SessionCommand::SetMixListen>(sent[i].value);
+  };
+  EXPECT_EQ(listen(3).device, "Phones");
+  EXPECT_EQ(listen(3).db, 12.0f);
+  EXPECT_EQ(listen(4).db, -60.0f);
+  EXPECT_EQ(std::get<SessionCommand::SetGain>(sent[5].value).db, 50.0f);
+  EXPECT_EQ(std::get<SessionCommand::SetFocusAmount>(sent[6].value).amount, 2.0f);
+  const auto& remove = std::get<SessionCommand::RemovePlugin>(sent[7].value);
+  EXPECT_EQ(remove.mix, "Mic");
+  EXPECT_EQ(remove.index, 2u);
+  const auto& bypass = std::get<SessionCommand::SetBypass>(sent[8].value);
+  EXPECT_EQ(bypass.mix, std::nullopt);
+  EXPECT_TRUE(bypass.bypass);
+  EXPECT_EQ(std::get<SessionCommand::MovePlugin>(sent[9].value).delta, 0);
+  const auto& mix = std::get<SessionCommand::SetMix>(sent[10].value);
+  EXPECT_EQ(mix.ch, "Game");
+  EXPECT_EQ(mix.output, "");
+  EXPECT_TRUE(mix.to_mic);
+  EXPECT_TRUE(std::holds_alternative<SessionCommand::Stop>(sent[11].value));
+}
+
+// With the session thread gone every session command is answered at once with its text.
+TEST(SessionRequests, SessionGoneRejectsAtOnce) {
+  CommandRig rig;
+  rig.manage_all();
+  rig.end_session();
+  const std::pair<const char*, const char*> calls[] = {
+      {"stop", "{}"},
+      {"set_gain", R"({"db": 1})"},
+      {"set_input_gain", R"({"db": 1})"},
+      {"set_muted", R"({"muted": true})"},
+      {"set_ai_focus", R"({"on": true})"},
+      {"set_ai_focus_amount", R"({"amount": 0.5})"},
+      {"set_bypass", R"({"index": 0, "bypass": true})"},
+      {"remove_plugin", R"({"index": 0})"},
+      {"move_plugin", R"({"index": 0, "delta": 1})"},
+      {"set_mix", R"({"ch": "Mic", "output": "x", "toMic": false})"},
+      {"set_mix_gain", R"({"ch": "Mic", "db": 0, "muted": false})"},
+      {"set_monitor", R"({"db": 0})"},
+      {"set_mix_listen", R"({"db": 0})"},
+      {"start", R"({"input": "a", "output": "b", "gainDb": 0, "inputGainDb": 0, "muted": false})"},
+      {"add_plugin", R"({"path": "p", "cid": "c", "name": "n", "vendor": "v"})"},
+      {"filter_params", R"({"index": 0})"},
+      {"set_quick", R"({"index": 0, "id": 1, "value": 0.5})"},
+  };
+  for (auto [cmd, args] : calls)
+    EXPECT_EQ(rig.answer(cmd, args), std::unexpected(std::string("the engine did not respond")))
+        << cmd;
+  EXPECT_EQ(rig.answer("open_editor", R"({"index": 0, "input": null})"),
+            std::unexpected(std::string("the plugin window did not open")));
+  EXPECT_EQ(rig.clock.sleepers(), 0u);
+}
+
+// A stalled session: the call is rejected when its wait has passed on the fake clock and the
+// session's late reply is discarded.
+TEST(SessionRequests, StalledSessionTimesOutAndTheLateReplyIsDiscarded) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    std::chrono::seconds wait;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"start", R"({"input": "a", "output": "b", "gainDb": 1, "inputGainDb": 2, "muted": true})",
+       60s, "the engine did not respond"},
+      {"add_plugin", R"({"path": "p", "cid": "c", "name": "n", "vendor": "v"})", 60s,
+       "the engine did not respond"},
+      {"open_editor", R"({"index": 1})", 20s, "the plugin window did not open"},
+      {"filter_params", R"({"index": 1})", 20s, "the engine did not respond"},
+      {"set_quick", R"({"index": 1, "id": 7, "value": 0.5})", 20s, "the engine did not respond"},
+  };
+  for (const Case& c : cases) {
+    CommandRig rig;
+    rig.manage_all();
+    auto call = rig.call(c.cmd, c.args);
+    auto worker = rig.run_next_task_on_thread();
+    ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+    rig.clock.advance(c.wait - 1s);
+    auto queued = rig.take_session_commands();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_FALSE(call.slot->answered()) << c.cmd;
+    rig.clock.advance(1s);
+    EXPECT_EQ(call.slot->wait(), std::unexpected(std::string(c.text))) << c.cmd;
+    worker.join();
+    // The session gets to the request late: its reply goes nowhere.
+    std::visit(
+        [&](auto& r) {
+          if constexpr (requires { r.reply; }) {
+            using R = std::decay_t<decltype(r.reply)>;
+            if constexpr (std::is_same_v<R, base::ReplySender<SessionOutcome>>) {
+              EXPECT_FALSE(r.reply.send(SessionOutcome{}));
+            } else if constexpr (std::is_same_v<
+                                     R, base::ReplySender<std::expected<Quick, std::string>>>) {
+              EXPECT_FALSE(r.reply.send(Quick{}));
+            } else if constexpr (std::is_same_v<R, base::ReplySender<std::expected<
+                                                       std::vector<Quick>, std::string>>>) {
+              EXPECT_FALSE(r.reply.send(std::vector<Quick>{}));
+            } else {
+              ADD_FAILURE() << "unexpected request from " << c.cmd;
+            }
+          } else {
+            ADD_FAILURE() << "no reply in " << c.cmd;
+          }
+        },
+        queued[0].value);
+    std::lock_guard lock(call.slot->mutex);
+    EXPECT_EQ(call.slot->answers, 1);
+  }
+}
+
+Quick quick(std::uint32_t id, double value) {
+  return Quick{id, "Mix", value, "50 %"};
+}
+
+TEST(SessionRequests, TwoSetQuickInFlightGetTheirOwnAnswers) {
+  CommandRig rig;
+  rig.manage_all();
+  auto first = rig.call("set_quick", R"({"index": 0, "id": 1, "value": 0.25})");
+  auto second = rig.call("set_quick", R"({"index": 0, "id": 2, "value": 0.75, "mix": "Game"})");
+  auto t1 = rig.run_next_task_on_thread();
+  auto t2 = rig.run_next_task_on_thread();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(2));
+  auto queued = rig.take_session_commands();
+  ASSERT_EQ(queued.size(), 2u);
+  // Answered in the other order, each on its own request's reply.
+  for (auto it = queued.rbegin(); it != queued.rend(); ++it) {
+    auto& r = std::get<SessionCommand::SetQuick>(it->value);
+    EXPECT_TRUE(r.reply.send(quick(r.id, r.value)));
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first.slot->wait(), R"({"id":1,"title":"Mix","value":0.25,"text":"50 %"})");
+  EXPECT_EQ(second.slot->wait(), R"({"id":2,"title":"Mix","value":0.75,"text":"50 %"})");
+  // The two tasks may queue in either order; the second call's request names its channel.
+  for (auto& q : queued) {
+    auto& r = std::get<SessionCommand::SetQuick>(q.value);
+    EXPECT_EQ(r.mix, r.id == 2 ? std::optional<std::string>("Game") : std::nullopt);
+  }
+}
+
+TEST(SessionRequests, RepliesAndPayloads) {
+  CommandRig rig;
+  rig.manage_all();
+  // The session's own failure text passes unchanged; success answers null.
+  auto start = rig.call("start", R"({"input": "Mic", "output": "Out", "gainDb": 1.5,
+                                     "inputGainDb": -3, "muted": false})");
+  auto t = rig.run_next_task_on_thread();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  auto queued = rig.take_session_commands();
+  ASSERT_EQ(queued.size(), 1u);
+  auto& s = std::get<SessionCommand::Start>(queued[0].value);
+  EXPECT_EQ(s.input, "Mic");
+  EXPECT_EQ(s.output, "Out");
+  EXPECT_EQ(s.gain_db, 1.5f);
+  EXPECT_EQ(s.input_gain_db, -3.0f);
+  EXPECT_FALSE(s.muted);
+  s.reply.send(std::unexpected(std::string("voice input: audio device not found: Mic")));
+  t.join();
+  EXPECT_EQ(start.slot->wait(),
+            std::unexpected(std::string("voice input: audio device not found: Mic")));
+
+  auto add = rig.call("add_plugin", R"({"path": "C:\\VST3\\a.vst3", "cid": "AB", "name": "A",
+                                        "vendor": "V", "mix": "Game"})");
+  t = rig.run_next_task_on_thread();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  queued = rig.take_session_commands();
+  ASSERT_EQ(queued.size(), 1u);
+  auto& a = std::get<SessionCommand::AddPlugin>(queued[0].value);
+  EXPECT_EQ(a.mix, "Game");
+  EXPECT_EQ(a.slot.path, std::filesystem::path("C:\\VST3\\a.vst3"));
+  EXPECT_EQ(a.slot.cid, "AB");
+  EXPECT_FALSE(a.slot.bypass);
+  EXPECT_TRUE(a.slot.state_b64.empty());
+  EXPECT_FALSE(a.slot.quick);
+  a.reply.send(SessionOutcome{});
+  t.join();
+  EXPECT_EQ(add.slot->wait(), "null");
+
+  auto params = rig.call("filter_params", R"({"index": 4})");
+  t = rig.run_next_task_on_thread();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  queued = rig.take_session_commands();
+  ASSERT_EQ(queued.size(), 1u);
+  std::get<SessionCommand::FilterParams>(queued[0].value).reply.send(std::vector<Quick>{});
+  t.join();
+  EXPECT_EQ(params.slot->wait(), "[]");
+}
+
+TEST(EngineCommands, AsioReadyAndScan) {
+  CommandRig rig;
+  rig.manage_all();
+  // While a graph runs the driver is not probed.
+  rig.session_shared->status.running = true;
+  EXPECT_EQ(rig.answer("asio_ready"), "false");
+  EXPECT_EQ(rig.probes, 0);
+  rig.session_shared->status.running = false;
+  EXPECT_EQ(rig.answer("asio_ready"), "true");
+  rig.probe_ready = false;
+  EXPECT_EQ(rig.answer("asio_ready"), "false");
+  rig.probe_throws = true;
+  EXPECT_EQ(rig.answer("asio_ready"), "false");
+  EXPECT_EQ(rig.probes, 3);
+
+  EXPECT_EQ(rig.answer("scan_plugins", R"({"rescan": false})"),
+            R"({"modules":3,"usable":5,"failed":1,"seconds":0.25})");
+  rig.scan_result = std::unexpected(std::string("scan-cache.json: access denied"));
+  EXPECT_EQ(rig.answer("scan_plugins", R"({"rescan": true})"),
+            std::unexpected(std::string("scan-cache.json: access denied")));
+  EXPECT_FALSE(rig.answer("scan_plugins", "{}"));
+  EXPECT_EQ(rig.scans, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
+}  // namespace quorvel::studio::commands
