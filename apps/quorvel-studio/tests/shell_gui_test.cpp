@@ -319,8 +319,10 @@ Launch launch_page(const std::filesystem::path& data,
   Launch out;
   Builder builder;
   builder.plugin(DialogPlugin{});
-  builder.invoke_handler(
-      [](App&, const InvokeRequest&, Responder respond) { respond(std::string("null")); });
+  builder.invoke_handler([](App&, const InvokeRequest&, Responder respond) {
+    respond(std::string("null"));
+    return true;
+  });
   auto* gtk = new GtkHost(NativeHostOptions{data});
   std::unique_ptr<Host> host(gtk);
   guint watchdog = 0;
