@@ -75,6 +75,12 @@ class GraphServices final : public SessionServices {
     return instantiate_slot(slot, installed);
   }
 
+  bool is_installed(const RackSlot& slot) override {
+    const InstalledSet installed(options_.installed ? options_.installed()
+                                                    : std::vector<InstalledPlugin>{});
+    return installed.contains(slot);
+  }
+
   void capture_states(RunningGraph& graph, StudioRack& rack) override {
     const auto capture = [](RackSlot& slot, rack::PluginInstance& instance,
                             const std::shared_ptr<rack::ControlCell>* control) {
