@@ -49,10 +49,6 @@ engine::StreamConfig shared_config(std::string id, engine::Direction direction) 
                               engine::StreamMode::Shared};
 }
 
-float gain_or_silence(float db) {
-  return db <= -60.0f ? 0.0f : engine::gain_from_db(db);
-}
-
 std::chrono::nanoseconds cpu_now() {
   const engine::CpuTime cpu = engine::process_cpu_time();
   return std::chrono::seconds(cpu.seconds) + std::chrono::nanoseconds(cpu.nanos);
@@ -234,8 +230,8 @@ class GraphServices final : public SessionServices {
 
     // 11. Live values.
     shared.input_gain.store(engine::gain_from_db(config.input_gain_db));
-    shared.monitor_gain.store(gain_or_silence(config.monitor_db));
-    shared.listen_gain.store(gain_or_silence(config.listen_db));
+    shared.monitor_gain.store(floored_gain(config.monitor_db));
+    shared.listen_gain.store(floored_gain(config.listen_db));
 
     // 13. Rate: the plug-ins and the noise suppression need 48 kHz.
     const std::uint32_t rate = graph->duplex.rate();

@@ -424,8 +424,6 @@ class SessionThread {
 
   // ---- live voice parameters --------------------------------------------------------------
 
-  // 0 at -60 dB or below, else 10^(dB / 20): monitor, listen and channel gains.
-  static float floored_gain(float db) { return db <= -60.0f ? 0.0f : engine::gain_from_db(db); }
 
   void on(Cmd::SetGain& c) {
     if (graph_) {
