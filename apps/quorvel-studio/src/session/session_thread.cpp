@@ -424,7 +424,6 @@ class SessionThread {
 
   // ---- live voice parameters --------------------------------------------------------------
 
-
   void on(Cmd::SetGain& c) {
     if (graph_) {
       graph_->duplex.shared()->voice_gain.store(engine::gain_from_db(c.db));
