@@ -3,6 +3,7 @@
 // graph work that opens a real voice path and records every call, a clock that records its waits,
 // and a rig that runs the session thread with its own data folder.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +24,7 @@ class GraphDouble final : public SessionServices {
   explicit GraphDouble(const base::Clock& clock) : clock_(clock) {}
 
   std::expected<std::unique_ptr<RunningGraph>, BuildError> build_graph(
-      const StudioRack&, const GraphConfig& config) override {
+      const StudioRack& rack, const GraphConfig& config) override {
     // "ASIO" as the output name opens the console's ASIO route instead of WASAPI streams.
     {
       std::unique_lock lock(mutex_);
@@ -62,11 +63,40 @@ class GraphDouble final : public SessionServices {
     if (levels)
       graph->asio_channels = AsioChannels{
           {"Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"}, levels};
+    {
+      std::lock_guard lock(mutex_);
+      last_shared_ = graph->duplex.shared();
+    }
     graph->config = config;
     graph->report.input = config.input;
     graph->report.output = config.output;
     graph->slots = {SlotLink{false, 0}};
     graph->load_errors = {std::string("plug-in not installed")};
+    if (live_slots) {
+      // Every stored slot "loads" with its own bypass cell; every included channel mix is an
+      // opened source in channel-name order.
+      graph->slots.clear();
+      graph->load_errors.clear();
+      for (const RackSlot& slot : rack.slots) {
+        graph->slots.push_back(SlotLink{true, graph->controls.size()});
+        graph->load_errors.emplace_back();
+        graph->controls.push_back(std::make_shared<rack::ControlCell>());
+        graph->controls.back()->bypass.store(slot.bypass ? 1 : 0);
+      }
+      for (const auto& [name, mix] : rack.mixes) {
+        if (!mix.to_mic && mix.slots.empty()) continue;
+        MixRun run;
+        run.name = name;
+        for (const RackSlot& slot : mix.slots) {
+          run.slots.push_back(SlotLink{true, run.controls.size()});
+          run.controls.push_back(std::make_shared<rack::ControlCell>());
+          run.controls.back()->bypass.store(slot.bypass ? 1 : 0);
+        }
+        run.source = graph->mixes.size();
+        run.in_place = mix.output == in_place_output;
+        graph->mixes.push_back(std::move(run));
+      }
+    }
     graph->marks = RunMarks{clock_.now(), clock_.now(), {}};
     return graph;
   }
@@ -85,6 +115,10 @@ class GraphDouble final : public SessionServices {
   }
   std::expected<rack::PluginInstance, std::string> instantiate(const RackSlot&) override {
     return std::unexpected(std::string("plug-in not installed"));
+  }
+  bool is_installed(const RackSlot& slot) override {
+    std::lock_guard lock(mutex_);
+    return !installed_filter || installed_filter(slot);
   }
   bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
   void running_editor_turn(RunningGraph&, StudioRack&) override {
@@ -105,6 +139,11 @@ class GraphDouble final : public SessionServices {
   std::vector<GraphConfig> configs() const {
     std::lock_guard lock(mutex_);
     return configs_;
+  }
+  // The voice path's shared block of the last graph built.
+  std::shared_ptr<engine::DuplexShared> last_shared() const {
+    std::lock_guard lock(mutex_);
+    return last_shared_;
   }
   int turns() const {
     std::lock_guard lock(mutex_);
@@ -128,7 +167,16 @@ class GraphDouble final : public SessionServices {
   std::vector<std::string> log_;
   std::vector<GraphConfig> configs_;
   int turns_ = 0;
+  std::shared_ptr<engine::DuplexShared> last_shared_;
   bool hold_builds_ = false;
+
+ public:
+  // Builds give every slot a bypass cell and every channel mix a source (see build_graph).
+  bool live_slots = false;
+  // A channel mix on this output plays in place.
+  static constexpr const char* in_place_output = "Music (TC-HELICON GoXLR)";
+  // Which slots count as installed; none set: every slot.
+  std::function<bool(const RackSlot&)> installed_filter;
 };
 
 // A clock that records how long each timed wait on it is asked to sleep.

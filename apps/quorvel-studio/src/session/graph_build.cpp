@@ -49,10 +49,6 @@ engine::StreamConfig shared_config(std::string id, engine::Direction direction) 
                               engine::StreamMode::Shared};
 }
 
-float gain_or_silence(float db) {
-  return db <= -60.0f ? 0.0f : engine::gain_from_db(db);
-}
-
 std::chrono::nanoseconds cpu_now() {
   const engine::CpuTime cpu = engine::process_cpu_time();
   return std::chrono::seconds(cpu.seconds) + std::chrono::nanoseconds(cpu.nanos);
@@ -73,6 +69,12 @@ class GraphServices final : public SessionServices {
     const InstalledSet installed(options_.installed ? options_.installed()
                                                     : std::vector<InstalledPlugin>{});
     return instantiate_slot(slot, installed);
+  }
+
+  bool is_installed(const RackSlot& slot) override {
+    const InstalledSet installed(options_.installed ? options_.installed()
+                                                    : std::vector<InstalledPlugin>{});
+    return installed.contains(slot);
   }
 
   void capture_states(RunningGraph& graph, StudioRack& rack) override {
@@ -230,8 +232,8 @@ class GraphServices final : public SessionServices {
 
     // 11. Live values.
     shared.input_gain.store(engine::gain_from_db(config.input_gain_db));
-    shared.monitor_gain.store(gain_or_silence(config.monitor_db));
-    shared.listen_gain.store(gain_or_silence(config.listen_db));
+    shared.monitor_gain.store(floored_gain(config.monitor_db));
+    shared.listen_gain.store(floored_gain(config.listen_db));
 
     // 13. Rate: the plug-ins and the noise suppression need 48 kHz.
     const std::uint32_t rate = graph->duplex.rate();

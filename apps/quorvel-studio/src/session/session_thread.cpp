@@ -268,11 +268,248 @@ class SessionThread {
       shared_->status.ai_focus = rack_.ai_focus;
       shared_->status.ai_focus_amount = rack_.ai_focus_amount;
     }
-    if (failed) {
-      c.reply.send(std::unexpected(*failed));
-    } else {
-      c.reply.send(SessionOutcome{});
+    send_outcome(c.reply, failed);
+  }
+
+  // ---- rack editing ---------------------------------------------------------------------------
+
+  void refresh_status_lists() {
+    auto rows = idle_slot_statuses(rack_.slots, {});
+    auto mixes = mix_statuses(rack_, nullptr);
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.slots = std::move(rows);
+    shared_->status.mixes = std::move(mixes);
+  }
+
+  MixRun* find_mix_run(const std::string& name) {
+    if (!graph_) return nullptr;
+    for (MixRun& run : graph_->mixes)
+      if (run.name == name) return &run;
+    return nullptr;
+  }
+
+  // The bypass flag of the loaded instance of slot `index` in a slot table.
+  static void store_bypass(const std::vector<SlotLink>& links,
+                           const std::vector<std::shared_ptr<rack::ControlCell>>& controls,
+                           std::uint64_t index, bool bypass) {
+    if (index >= links.size() || !links[index].loaded) return;
+    const std::size_t k = links[index].index;
+    if (k < controls.size() && controls[k]) controls[k]->bypass.store(bypass ? 1 : 0);
+  }
+
+  void on(Cmd::SetBypass& c) {
+    std::vector<RackSlot>* slots = slot_list_mut(c.mix);
+    if (slots == nullptr) return;
+    if (c.index < slots->size()) {
+      (*slots)[c.index].bypass = c.bypass;
+      save_rack(rack_);
     }
+    if (!graph_) {
+      refresh_status_lists();
+      return;
+    }
+    if (!c.mix) {
+      store_bypass(graph_->slots, graph_->controls, c.index, c.bypass);
+      return;
+    }
+    // Bypass acts inside the chain only: the channel stays in its mixes and is heard dry.
+    if (MixRun* run = find_mix_run(*c.mix))
+      store_bypass(run->slots, run->controls, c.index, c.bypass);
+  }
+
+  void on(Cmd::AddPlugin& c) {
+    if (c.mix && slot_list_mut(c.mix) == nullptr) {
+      c.reply.send(std::unexpected(fmt::format("unknown channel {}", *c.mix)));
+      return;
+    }
+    if (!services_->is_installed(c.slot)) {
+      c.reply.send(std::unexpected(std::string(not_installed_text)));
+      return;
+    }
+    if (graph_) services_->capture_states(*graph_, rack_);
+    slot_list_mut(c.mix)->push_back(std::move(c.slot));
+    send_outcome(c.reply, rebuild_after_rack_change());
+  }
+
+  static void send_outcome(base::ReplySender<SessionOutcome>& reply,
+                           const std::optional<std::string>& failed) {
+    if (failed) {
+      reply.send(std::unexpected(*failed));
+    } else {
+      reply.send(SessionOutcome{});
+    }
+  }
+
+  void on(Cmd::RemovePlugin& c) {
+    std::vector<RackSlot>* slots = slot_list_mut(c.mix);
+    if (slots == nullptr || c.index >= slots->size()) return;
+    (void)services_->close_idle_plugins(idle_, rack_);
+    if (graph_) services_->capture_states(*graph_, rack_);
+    slots = slot_list_mut(c.mix);
+    slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(c.index));
+    (void)rebuild_after_rack_change();
+  }
+
+  // The channel's entry in the rack, made when missing; none for a name that is not a console
+  // channel.
+  ChannelMix* mix_entry(const std::string& ch) {
+    if (slot_list_mut(ch) == nullptr) return nullptr;
+    return &rack_.mixes[ch];
+  }
+
+  void on(Cmd::SetMix& c) {
+    auto existing = rack_.mixes.find(c.ch);
+    MixRun* run = find_mix_run(c.ch);
+    if (existing != rack_.mixes.end() && existing->second.output == c.output && run != nullptr &&
+        run->source) {
+      if (*run->source < engine::max_sources)
+        graph_->duplex.shared()->to_mic[*run->source].store(c.to_mic ? 1 : 0);
+      existing->second.to_mic = c.to_mic;
+      save_rack(rack_);
+      return;
+    }
+    if (mix_entry(c.ch) == nullptr) return;
+    if (graph_) services_->capture_states(*graph_, rack_);
+    ChannelMix& mix = rack_.mixes[c.ch];
+    mix.output = c.output;
+    mix.to_mic = c.to_mic;
+    (void)rebuild_after_rack_change();
+  }
+
+  void on(Cmd::SetMixGain& c) {
+    ChannelMix* mix = mix_entry(c.ch);
+    if (mix == nullptr) return;
+    if (c.muted) {
+      muted_channels_.insert(c.ch);
+    } else {
+      muted_channels_.erase(c.ch);
+    }
+    // A NaN on either side counts as a change.
+    if (!(mix->gain_db == c.db)) {
+      mix->gain_db = c.db;
+      save_rack(rack_);
+    }
+    if (!graph_) {
+      auto mixes = mix_statuses(rack_, nullptr);
+      std::lock_guard lock(shared_->mutex);
+      shared_->status.mixes = std::move(mixes);
+      return;
+    }
+    graph_->config.muted_channels = muted_channels_;
+    MixRun* run = find_mix_run(c.ch);
+    if (run == nullptr || run->in_place || !run->source || *run->source >= engine::max_sources)
+      return;
+    const float level = c.muted ? -100.0f : c.db;
+    graph_->duplex.shared()->source_gains[*run->source].store(floored_gain(level));
+  }
+
+  void on(Cmd::MovePlugin& c) {
+    const std::uint64_t target =
+        c.index + static_cast<std::uint64_t>(static_cast<std::int64_t>(c.delta));
+    const std::uint64_t n = rack_.slots.size();
+    if (c.index >= n || target >= n) return;
+    (void)services_->close_idle_plugins(idle_, rack_);
+    if (graph_) services_->capture_states(*graph_, rack_);
+    // The slot moves to the target; the slots between shift by one towards its old place.
+    auto first = rack_.slots.begin();
+    const auto from = static_cast<std::ptrdiff_t>(c.index);
+    const auto to = static_cast<std::ptrdiff_t>(target);
+    if (from < to) {
+      std::rotate(first + from, first + from + 1, first + to + 1);
+    } else if (to < from) {
+      std::rotate(first + to, first + from, first + from + 1);
+    }
+    (void)rebuild_after_rack_change();
+  }
+
+  // ---- live voice parameters --------------------------------------------------------------
+
+  void on(Cmd::SetGain& c) {
+    if (graph_) {
+      graph_->duplex.shared()->voice_gain.store(engine::gain_from_db(c.db));
+      graph_->config.gain_db = c.db;
+    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.gain_db = c.db;
+  }
+
+  void on(Cmd::SetInputGain& c) {
+    const float gain = engine::gain_from_db(c.db);
+    if (graph_) {
+      graph_->duplex.shared()->input_gain.store(gain);
+      graph_->config.input_gain_db = c.db;
+    }
+    idle_input_gain_->store(gain);
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.input_gain_db = c.db;
+  }
+
+  void on(Cmd::SetMuted& c) {
+    if (graph_) {
+      graph_->duplex.shared()->muted.store(c.muted ? 1 : 0);
+      graph_->config.muted = c.muted;
+    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.muted = c.muted;
+  }
+
+  void on(Cmd::SetFocus& c) {
+    focus_switch_->store(c.on);
+    rack_.ai_focus = c.on;
+    save_rack(rack_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.ai_focus = c.on;
+  }
+
+  void on(Cmd::SetFocusAmount& c) {
+    // NaN is taken as 0.
+    const float a = c.amount > 0.0f ? std::min(c.amount, 1.0f) : 0.0f;
+    focus_amount_cell_->store(a);
+    rack_.ai_focus_amount = a;
+    save_rack(rack_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.ai_focus_amount = a;
+  }
+
+  // Captures the states and rebuilds on the running graph's changed configuration.
+  void rebuild_for_device_change() {
+    services_->capture_states(*graph_, rack_);
+    (void)rebuild_after_rack_change();
+  }
+
+  void on(Cmd::SetMonitor& c) {
+    const bool changed = c.device != monitor_device_;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->status.monitor = c.device;
+      shared_->status.monitor_db = c.db;
+    }
+    monitor_db_ = c.db;
+    if (graph_) {
+      graph_->config.monitor = c.device;
+      graph_->config.monitor_db = c.db;
+      graph_->duplex.shared()->monitor_gain.store(floored_gain(c.db));
+      if (changed) rebuild_for_device_change();
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      SessionStatus& st = shared_->status;
+      st.monitor_active = graph_ && graph_->duplex.monitor() != nullptr;
+      st.monitor_note = graph_ ? graph_->monitor_note : std::nullopt;
+    }
+    monitor_device_ = c.device;
+  }
+
+  void on(Cmd::SetMixListen& c) {
+    const bool changed = c.device != listen_device_;
+    listen_db_ = c.db;
+    if (graph_) {
+      graph_->config.listen = c.device;
+      graph_->config.listen_db = c.db;
+      graph_->duplex.shared()->listen_gain.store(floored_gain(c.db));
+      if (changed) rebuild_for_device_change();
+    }
+    listen_device_ = c.device;
   }
 
   void on(Cmd::FilterParams& c) { c.reply.send(filter_params(c.mix, c.index)); }

@@ -193,6 +193,8 @@ class SessionServices {
   // A short-lived instance of a stored slot with its saved state (not activated), when its
   // plug-in may be loaded; else the error's full text.
   virtual std::expected<rack::PluginInstance, std::string> instantiate(const RackSlot& slot) = 0;
+  // True when the slot's (path, class id) is in the installed list (canonical paths).
+  virtual bool is_installed(const RackSlot& slot) = 0;
   // Opens the editor of the main-rack instance of slot `slot` in the graph; false when it cannot.
   virtual bool reopen_editor(RunningGraph& graph, std::size_t slot) = 0;
   // The editor work of a running turn: edits taken and recorded for the main rack and the

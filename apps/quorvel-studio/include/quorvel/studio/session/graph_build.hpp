@@ -27,6 +27,11 @@ inline constexpr std::string_view goxlr_asio_driver = "GoXLR ASIO Driver";
 // The console's channels as the graph meters them, in the order of their 16 driver channels.
 inline constexpr std::array<std::string_view, 8> console_channels = {
     "Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"};
+// 0 at -60 dB or below, else 10^(dB / 20): the monitor, listen and channel mix gains.
+inline float floored_gain(float db) {
+  return db <= -60.0f ? 0.0f : engine::gain_from_db(db);
+}
+
 // The driver's channels of the console's channels, left before right.
 std::vector<std::string> console_driver_channels();
 
