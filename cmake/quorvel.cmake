@@ -131,6 +131,11 @@ function(quorvel_test)
     if(A_LABELS)
       list(APPEND props LABELS "${A_LABELS}")
     endif()
+    # A real window under Xvfb answers input in time only on a machine that is not busy with
+    # other tests: those run on their own.
+    if("gui" IN_LIST A_LABELS)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
