@@ -93,8 +93,6 @@ const std::map<std::string, std::string> expected_table = {
 
 // Commands whose subsystem is not in this build.
 const std::set<std::string> not_in_build = {
-    "sampler_status", "sampler_pad",          "sampler_bank",       "sampler_stop_all",
-    "sampler_assign", "sampler_set_output",   "sampler_set_volume", "open_sounds_folder",
     "goxlr_connect",  "goxlr_status",         "goxlr_exec",         "goxlr_set_bindings",
     "goxlr_driver",   "install_goxlr_driver", "backup_now",         "backup_info",
     "restore_backup", "sealed_save",          "sealed_open",        "cloud_status",
@@ -172,6 +170,25 @@ TEST(CommandTable, MissingStatesAndKindTimingForEveryName) {
 
 // With every state present: {} names the first argument that is not text or null, a byte body
 // names the first argument; commands of later subsystems answer that they are not in the build.
+TEST(CommandTable, TheSamplerCommandsReachTheSampler) {
+  CommandRig rig;
+  rig.manage_all();
+  auto status = rig.answer("sampler_status", "{}");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->starts_with(R"({"bank":)")) << *status;
+  EXPECT_EQ(rig.answer("sampler_pad", R"({"bank":2,"pad":3})"), std::string("null"));
+  auto sent = rig.sampler_rx.try_recv();
+  ASSERT_TRUE(sent);
+  const auto* pad = std::get_if<SamplerCmd::Pad>(&sent->value);
+  ASSERT_NE(pad, nullptr);
+  EXPECT_EQ(pad->bank, 2u);
+  EXPECT_EQ(pad->pad, 3u);
+  // The sampler thread is gone: the assignment fails at once with its text.
+  { auto gone = std::move(rig.sampler_rx); }
+  EXPECT_EQ(rig.answer("sampler_assign", R"({"bank":0,"pad":0,"path":null})"),
+            std::unexpected(std::string("the sampler did not answer")));
+}
+
 TEST(CommandTable, ReadingOrderAndByteBodies) {
   CommandRig rig;
   rig.manage_all();

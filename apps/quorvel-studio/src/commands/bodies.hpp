@@ -52,6 +52,15 @@ QUORVEL_COMMAND_BODY(lights_off_set)
 QUORVEL_COMMAND_BODY(audio_apps)
 QUORVEL_COMMAND_BODY(app_icons)
 QUORVEL_COMMAND_BODY(set_app_output)
+// The sampler.
+QUORVEL_COMMAND_BODY(sampler_status)
+QUORVEL_COMMAND_BODY(sampler_pad)
+QUORVEL_COMMAND_BODY(sampler_bank)
+QUORVEL_COMMAND_BODY(sampler_stop_all)
+QUORVEL_COMMAND_BODY(sampler_assign)
+QUORVEL_COMMAND_BODY(sampler_set_output)
+QUORVEL_COMMAND_BODY(sampler_set_volume)
+QUORVEL_COMMAND_BODY(open_sounds_folder)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

@@ -1,4 +1,6 @@
 #include "quorvel/studio/commands/sampler_commands.hpp"
+#include "bodies.hpp"
+#include "quorvel/studio/commands/launcher.hpp"
 
 #include <fmt/format.h>
 
@@ -123,5 +125,38 @@ CommandAnswer open_sounds_folder() {
   return open_sounds_folder(
       app_data_dir(), [](const std::filesystem::path& folder) { return os::show_folder(folder); });
 }
+
+// The table's bodies: the dispatcher has found the state and read the arguments.
+namespace body {
+
+CommandAnswer sampler_status(CommandCall& call, const Args&) {
+  return commands::sampler_status(*call.sampler);
+}
+CommandAnswer sampler_pad(CommandCall& call, const Args& a) {
+  return commands::sampler_pad(*call.sampler, a.u64(0), a.u64(1));
+}
+CommandAnswer sampler_bank(CommandCall& call, const Args& a) {
+  return commands::sampler_bank(*call.sampler, a.u64(0));
+}
+CommandAnswer sampler_stop_all(CommandCall& call, const Args&) {
+  return commands::sampler_stop_all(*call.sampler);
+}
+CommandAnswer sampler_assign(CommandCall& call, const Args& a) {
+  return commands::sampler_assign(*call.sampler, a.u64(0), a.u64(1), a.text_or_null(2),
+                                  *call.services->clock);
+}
+CommandAnswer sampler_set_output(CommandCall& call, const Args& a) {
+  return commands::sampler_set_output(*call.sampler, a.text(0));
+}
+CommandAnswer sampler_set_volume(CommandCall& call, const Args& a) {
+  return commands::sampler_set_volume(*call.sampler, a.f32(0));
+}
+CommandAnswer open_sounds_folder(CommandCall& call, const Args&) {
+  return commands::open_sounds_folder(app_data_dir(), [&](const std::filesystem::path& folder) {
+    return call.services->launcher->start(SystemProgram::Explorer, folder);
+  });
+}
+
+}  // namespace body
 
 }  // namespace quorvel::studio::commands
