@@ -106,9 +106,12 @@ class SimDriver final : public iasio::IAsio {
   }
   iasio::AsioBool init(void*) override {
     if (config_.hang_in_init) {
+      // Hangs while the driver's behaviour still says so and no release came.
       std::unique_lock lock(state().mutex);
       const std::uint64_t epoch = state().hang_epoch;
-      state().changed.wait(lock, [&] { return state().hang_epoch != epoch; });
+      state().changed.wait(lock, [&] {
+        return !state().config.hang_in_init || state().hang_epoch != epoch;
+      });
     }
     return config_.init_ok ? 1 : 0;
   }
@@ -420,8 +423,11 @@ void install_goxlr_asio_driver(SimAsioConfig config) {
 }
 
 void set_asio_config(SimAsioConfig config) {
-  std::lock_guard lock(state().mutex);
-  state().config = std::move(config);
+  {
+    std::lock_guard lock(state().mutex);
+    state().config = std::move(config);
+  }
+  state().changed.notify_all();
 }
 
 void use_asio_real_time(bool real_time) {
