@@ -75,6 +75,46 @@ TEST(FocusVoice, AmountZeroDelaysAnImpulseByExactly1440Samples) {
   }
 }
 
+// Amount 0 with the worker in play: the same 1,440-sample lag whether the worker answers every
+// frame at once, a call late, never, or is still loading, for blocks of one frame and of two (where
+// the second step waits for the answer to the first).
+TEST(FocusVoice, AmountZeroLagDoesNotDependOnTheWorkersTiming) {
+  enum class Answers { AtOnce, ACallLate, Never, Loading };
+  struct Case {
+    const char* name;
+    Answers answers;
+  } cases[] = {{"at once", Answers::AtOnce},
+               {"a call late", Answers::ACallLate},
+               {"never", Answers::Never},
+               {"still loading", Answers::Loading}};
+  const auto in = buzz(20 * 480, 0.5f);
+  for (const auto& c : cases) {
+    for (std::size_t block : {480u, 960u}) {
+      Cells cells;
+      TickingClock clock;
+      InlineWorker worker;
+      if (c.answers == Answers::Loading) worker.ready->store(false);
+      auto vp = make_processor(cells, scripted({1.0f}), worker.link(), &clock);
+      std::size_t calls = 0;
+      auto out = run_blocks(*vp, in, 1, block, [&] {
+        if (c.answers == Answers::AtOnce || (c.answers == Answers::ACallLate && ++calls % 2 == 0)) {
+          worker.serve();
+        } else if (c.answers == Answers::Never) {
+          worker.swallow();
+        }
+      });
+      for (std::size_t i = 0; i < delay; ++i) ASSERT_EQ(out[i], 0.0f) << c.name << " " << block;
+      for (std::size_t i = delay; i < out.size(); ++i)
+        ASSERT_EQ(out[i], in[i - delay]) << c.name << " " << block << " at " << i;
+      if (c.answers == Answers::AtOnce && block == 480) {
+        EXPECT_EQ(vp->link().frames_late(), 0u);
+      } else if (c.answers != Answers::Loading) {
+        EXPECT_GT(vp->link().frames_late(), 0u) << c.name << " " << block;
+      }
+    }
+  }
+}
+
 // Amount 1: gate × wet. The suppressor's probability opens the gate at 0.85 on a signal with
 // enough energy above 250 Hz; just below it, or on digital silence, nothing ever opens.
 TEST(FocusVoice, GateOpensAtTheThresholdOnlyOnSoundAboveTheHighPass) {

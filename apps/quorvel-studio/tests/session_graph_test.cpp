@@ -9,7 +9,7 @@
 #include <sndfile.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -333,9 +333,11 @@ long first_above(const std::vector<float>& samples, std::size_t channels, float 
   return -1;
 }
 
-// Off for now: with the neural stage on, the lag of this run varies by a frame (960, 1440 or 1920
-// samples) from one run to the next although no frame is reported late.
-TEST_F(SessionGraph, DISABLED_TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440Samples) {
+// The lag of the whole path is the same on every start (the hand-stepped device clock serves the
+// capture of an instant before its render), so two runs, without and with the noise suppression,
+// show the stage's own delay. At amount 0 the voice is the dry signal alone, so the lag is exact
+// whether or not the worker answered every frame in time.
+TEST_F(SessionGraph, TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440Samples) {
   // A click in silence, played once by the console's microphone.
   const auto click = folder_.root() / "click.wav";
   {
@@ -382,25 +384,18 @@ TEST_F(SessionGraph, DISABLED_TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExa
     s->write_session_report(std::move(*graph), "stop");
     return first_above(rendered.samples, rendered.channels, 0.5f);
   };
-  // The late frames of the last focused run, from its "RU Zudez: {} of {} frames late" line.
-  const auto late_frames = [] {
-    const std::string events = testing::read_file(event_log_path());
-    const auto at = events.rfind("RU Zudez: ");
-    return at == std::string::npos ? -1 : std::atoi(events.c_str() + at + 10);
-  };
   const long dry = position(false);
   ASSERT_GE(dry, 0);
-  // The lag is exact whenever the worker answered every frame in time; a frame answered late
-  // (the machine was busy) is reported as such, and that run is tried again.
-  int timely_runs = 0;
-  for (int attempt = 0; attempt < 5 && timely_runs == 0; ++attempt) {
-    const long focused = position(true);
-    ASSERT_GE(focused, 0);
-    if (late_frames() != 0) continue;
-    ++timely_runs;
-    EXPECT_EQ(focused - dry, 1440);
-  }
-  EXPECT_EQ(timely_runs, 1) << "no run without late frames";
+  EXPECT_EQ(position(false), dry);  // the same lag on every start
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(position(true) - dry, 1440) << run;
+  // The neural stage took part: the run's line counts the frames sent to the worker.
+  const std::string events = testing::read_file(event_log_path());
+  const auto line = events.rfind("RU Zudez: ");
+  ASSERT_NE(line, std::string::npos);
+  unsigned late = 0;
+  unsigned sent = 0;
+  ASSERT_EQ(std::sscanf(events.c_str() + line, "RU Zudez: %u of %u frames late", &late, &sent), 2);
+  EXPECT_GT(sent, 0u);
 }
 
 // ---- parameters through the session thread -----------------------------------------------------

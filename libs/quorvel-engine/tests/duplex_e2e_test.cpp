@@ -208,6 +208,35 @@ TEST_F(DuplexStart, OnlyEightSourcesAndListenNeedsASource) {
   EXPECT_EQ(shared.active[7].load(), 1);
 }
 
+// The lag from the microphone to the output is the same on every start: on the hand-stepped
+// clock a render period meets the capture of the same instant already delivered, whichever stream
+// thread wakes first, so the voice path always primes on the same period.
+TEST_F(DuplexStart, TheVoiceLagIsTheSameOnEveryStart) {
+  auto mic = cfg("Chat Mic", Direction::Capture);
+  auto chat = cfg("Chat (TC-HELICON GoXLR)", Direction::Render);
+  std::vector<long> lags;
+  for (int run = 0; run < 4; ++run) {
+    ASSERT_TRUE(sim::set_signal(mic.endpoint_id, {}));
+    auto duplex = Duplex::start(WasapiBackend{mic, chat}, 0.0f, false, std::nullopt, {},
+                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(duplex) << duplex.error().text();
+    ASSERT_TRUE(sim::run_for(50ms));  // primed on silence; the clock stops on a period boundary
+    (void)sim::take_rendered(chat.endpoint_id);
+    // From the next period on the microphone carries 0, 0.5, 0, -0.5, ...
+    ASSERT_TRUE(sim::set_signal(mic.endpoint_id, {sim::Signal::Kind::Sine, 12000.0, 0.5, {}}));
+    ASSERT_TRUE(sim::run_for(100ms));
+    const auto rendered = sim::take_rendered(chat.endpoint_id);
+    ASSERT_GT(rendered.channels, 0u);
+    long lag = -1;
+    for (std::size_t i = 0; i < rendered.samples.size() && lag < 0; i += rendered.channels)
+      if (std::fabs(rendered.samples[i]) > 0.25f) lag = static_cast<long>(i / rendered.channels);
+    ASSERT_GT(lag, 0);
+    lags.push_back(lag);
+  }
+  EXPECT_EQ(std::count(lags.begin(), lags.end(), lags.front()), 4)
+      << ::testing::PrintToString(lags);
+}
+
 }  // namespace
 }  // namespace quorvel::engine
 #endif

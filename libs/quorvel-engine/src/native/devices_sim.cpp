@@ -39,6 +39,10 @@ constexpr HResult audclnt_e_invalid_device_period = hr(0x88890020);
 // Keep at most this many samples per sink (30 s of 8 channels); older ones are dropped.
 constexpr std::size_t sink_cap = 48000u * 8u * 30u;
 
+// How long a render period of the hand-stepped clock waits for the capture threads (a hung one
+// only slows the clock down).
+constexpr std::chrono::seconds capture_service_deadline{5};
+
 struct EndpointState {
   SimEndpoint config;
   bool removed = false;
@@ -60,6 +64,7 @@ struct EventState {
   bool signalled = false;
   bool closed = false;
   int waiters = 0;
+  bool waited_on = false;  // a thread has waited on it: someone services the client
   std::condition_variable cv;
 };
 
@@ -201,7 +206,12 @@ struct World {
     return {};
   }
 
-  void advance_locked(std::int64_t target) {
+  // Fires every period up to `target` in time order; of periods that fall on the same instant,
+  // capture ones first. With `lock` (the clock stepped by hand) a render period also waits until
+  // every serviced capture client has handed on the packets of the periods before it, so that the
+  // render thread always meets the capture of that instant already delivered: without that, which
+  // of two threads woken together runs first would decide a whole period of the voice path's lag.
+  void advance_locked(std::int64_t target, std::unique_lock<std::mutex>* lock = nullptr) {
     for (;;) {
       std::shared_ptr<ClientState> next;
       std::int64_t when = 0;
@@ -209,17 +219,33 @@ struct World {
         auto c = w.lock();
         if (!c || c->released || !c->started || c->ep->removed) continue;
         std::int64_t t = c->next_tick_ns();
-        if (t <= target && (!next || t < when)) {
+        if (t <= target && (!next || t < when || (t == when && c->capture() && !next->capture()))) {
           next = c;
           when = t;
         }
       }
       if (!next) break;
+      if (lock != nullptr && !next->capture() && !captures_served()) {
+        // The world may change while it waits: once served, choose again.
+        if (cv.wait_for(*lock, capture_service_deadline, [&] { return captures_served(); }))
+          continue;
+        if (next->released || !next->started || next->ep->removed) continue;
+      }
       now_ns = std::max(now_ns, when);
       tick(*next);
       next->tick_frame += next->period_frames;
     }
     now_ns = std::max(now_ns, target);
+  }
+
+  // Every started capture client that a thread services has taken all of its packets.
+  bool captures_served() {
+    for (auto& w : clients) {
+      auto c = w.lock();
+      if (!c || c->released || !c->started || c->ep->removed || !c->capture()) continue;
+      if (c->event && c->event->waited_on && !c->event->closed && !c->packets.empty()) return false;
+    }
+    return true;
   }
 
   std::int64_t absolute_frame(std::uint32_t rate) const {
@@ -390,6 +416,7 @@ class SimEvent final : public Event {
     std::unique_lock lock(w.m);
     if (state->closed) return false;
     ++state->waiters;
+    state->waited_on = true;
     w.cv.notify_all();
     bool got = state->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                   [&] { return state->signalled; });
@@ -1242,8 +1269,8 @@ std::chrono::nanoseconds now() {
 
 void advance(std::chrono::nanoseconds step) {
   World& w = world();
-  std::lock_guard lock(w.m);
-  w.advance_locked(w.now_ns + step.count());
+  std::unique_lock lock(w.m);
+  w.advance_locked(w.now_ns + step.count(), w.manual ? &lock : nullptr);
 }
 
 bool wait_idle(std::chrono::milliseconds deadline) {

@@ -162,7 +162,10 @@ std::uint64_t call_count(SimCall call, std::string_view endpoint_id = {});
 void use_real_time_clock(double speed = 1.0);
 void use_manual_clock();
 std::chrono::nanoseconds now();
-// Moves the manual clock forward, firing every device period that falls into the interval.
+// Moves the manual clock forward, firing every device period that falls into the interval. Of
+// periods on the same instant the capture ones fire first, and a render period waits (at most a
+// few seconds) until the capture threads have taken their packets, so a capture-to-render lag is
+// the same on every run whichever stream thread the system wakes first.
 void advance(std::chrono::nanoseconds step);
 // Waits (real time, at most `deadline`) until every started client has serviced its events and
 // its thread waits on its event again. False when the deadline passed first.
