@@ -205,6 +205,22 @@ TEST(PlainBackup, BackupNowCommand) {
   EXPECT_EQ(testing::run_call(rig, rig.call("backup_now", R"({"ui":[1]})")), want);
   EXPECT_EQ(json::write(read_backup_manifest(expected)->ui), "[1]");
 
+  // The backup is complete even when its folder cannot be remembered.
+  const fs::path studio = rig.folder.data() / "studio";
+  fs::rename(studio, rig.folder.root() / "studio.kept");
+  write_file(studio, "not a folder");
+  const fs::path third = rig.folder.root() / "Third";
+  std::string third_arg, third_want;
+  json::append_escaped(third_arg, path_utf8(third));
+  json::append_escaped(third_want, path_utf8(third / "VESKO DUO Backup"));
+  EXPECT_EQ(
+      testing::run_call(rig, rig.call("backup_now", R"({"dir":)" + third_arg + R"(,"ui":null})")),
+      third_want);
+  EXPECT_TRUE(fs::exists(third / "VESKO DUO Backup" / "backup.json"));
+  fs::remove(studio);
+  fs::rename(rig.folder.root() / "studio.kept", studio);
+  EXPECT_EQ(load_settings().backup_dir, expected);
+
   // A session that does not answer: no folder, no file.
   session.set_mode(ScriptedSession::Mode::Stall);
   std::string other;

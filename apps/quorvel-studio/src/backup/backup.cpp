@@ -24,15 +24,6 @@ namespace winpath = base::winpath;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Two plug-in paths name the same file: on Windows without regard to case (as its file systems
 // compare names), elsewhere exactly; separators, doubled or trailing, never count.
 bool same_plugin_path(std::string_view a, std::string_view b) {
@@ -298,6 +289,15 @@ void relink_leftovers(std::vector<RackSlot>& slots, std::vector<bool>& restored,
 
 }  // namespace
 
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string path_utf8(const fs::path& path) {
 #ifdef _WIN32
   return base::wide_to_utf8_lossy(path.native());
@@ -327,10 +327,11 @@ bool is_plain_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (ascii_iequal(stem, device)) return false;
+    if (equal_ascii_nocase(stem, device)) return false;
   }
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
-      (ascii_iequal(stem.substr(0, 3), "COM") || ascii_iequal(stem.substr(0, 3), "LPT")))
+      (equal_ascii_nocase(stem.substr(0, 3), "COM") ||
+       equal_ascii_nocase(stem.substr(0, 3), "LPT")))
     return false;
   return true;
 }
@@ -373,7 +374,8 @@ json::Value page_settings_only(json::Value ui) {
 fs::path resolve_backup_folder(const fs::path& folder) {
   const std::string text = path_utf8(folder);
   if (auto name = winpath::file_name(text)) {
-    if (ascii_iequal(*name, backup_folder_name) || ascii_iequal(*name, legacy_folder_name))
+    if (equal_ascii_nocase(*name, backup_folder_name) ||
+        equal_ascii_nocase(*name, legacy_folder_name))
       return folder;
   }
   std::error_code ec;

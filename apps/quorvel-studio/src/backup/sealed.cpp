@@ -42,15 +42,6 @@ struct KeyCopy {
   crypto::Key key{};
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::atomic<unsigned long long> temp_sequence{0};
 
 }  // namespace
@@ -151,7 +142,7 @@ std::expected<crypto::SecretBytes, std::string> open_sealed_plaintext(std::strin
 bool relink_slot(const std::vector<InstalledPlugin>& installed, std::vector<std::string>& missing,
                  RackSlot& slot) {
   for (const InstalledPlugin& row : installed) {
-    if (ascii_iequal(row.cid, slot.cid)) {
+    if (equal_ascii_nocase(row.cid, slot.cid)) {
       slot.path = row.path;
       return true;
     }

@@ -1,6 +1,7 @@
 // The system's random source on Windows: the system-preferred generator of CNG.
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h.
+#include <bcrypt.h>
 
 #include <limits>
 

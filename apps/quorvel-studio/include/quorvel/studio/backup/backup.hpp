@@ -35,6 +35,9 @@ inline constexpr std::string_view write_test_name = ".quorvel-write-test";
 inline constexpr std::uintmax_t manifest_max_size = 64u << 20;
 inline constexpr std::string_view choose_folder_text = "Choose where to keep the backup.";
 
+// Equal texts once the letters A to Z are taken as a to z; every other byte must be the same.
+bool equal_ascii_nocase(std::string_view a, std::string_view b);
+
 // A path as UTF-8 text (characters without a Unicode form as U+FFFD).
 std::string path_utf8(const std::filesystem::path& path);
 
