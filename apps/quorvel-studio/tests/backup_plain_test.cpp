@@ -140,6 +140,14 @@ TEST(PlainBackup, CopiesAreKeptUpToDate) {
   EXPECT_EQ(inode(info_copy), info_ino);
   EXPECT_EQ(read_backup_manifest(*folder)->created_unix, rig.clock.unix_ms() / 1000);
 
+  // A time less than two seconds off (the step of a FAT drive) counts as the same.
+  const fs::path c_source = fx.src / "c" / ("Reverb." + so);
+  const fs::path c_copy = *folder / ("plugins/VST2/__Reverb." + so);
+  const auto c_ino = inode(c_copy);
+  fs::last_write_time(c_source, fs::last_write_time(c_source) + std::chrono::milliseconds(1500));
+  ASSERT_TRUE(write_backup(*folder, fx.rack, ui, fx.installed, rig.clock));
+  EXPECT_EQ(inode(c_copy), c_ino);
+
   // A rebuild of the same size but a new time is copied again.
   write_file(fx.src / "a" / ("Reverb." + so), "ZZZZ");
   fs::last_write_time(fx.src / "a" / ("Reverb." + so),

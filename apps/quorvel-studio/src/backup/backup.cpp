@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -93,7 +94,13 @@ struct TreeEntry {
   bool folder = false;
   std::uintmax_t size = 0;
   fs::file_time_type written{};
-  friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+  // FAT drives keep last-write times in steps of two seconds: a copy there is as new as its
+  // source when the two times are less than that apart.
+  friend bool operator==(const TreeEntry& a, const TreeEntry& b) {
+    const auto apart = a.written > b.written ? a.written - b.written : b.written - a.written;
+    return a.rel == b.rel && a.folder == b.folder && a.size == b.size &&
+           apart < std::chrono::seconds(2);
+  }
 };
 
 bool list_folder(const fs::path& root, const fs::path& rel, std::vector<TreeEntry>& out) {

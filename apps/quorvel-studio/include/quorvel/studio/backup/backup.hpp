@@ -76,7 +76,8 @@ std::expected<void, OsError> copy_tree(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
 
 // Whether `target` holds the same files as `source`: the same relative names, and for each the
-// same size and last-write time (directory links are not looked into).
+// same size and last-write time, to the two seconds that FAT drives keep (directory links are
+// not looked into).
 bool same_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Copies `source` to "<target>.new" and, once that is complete, puts it in the place of
