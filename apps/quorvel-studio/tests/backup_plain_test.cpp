@@ -61,6 +61,39 @@ TEST(BackupRules, FolderNamesAndPaths) {
   EXPECT_EQ(json::write(page_settings_only(json::parse("[1]").value())), "[1]");
 }
 
+TEST(BackupListing, LocalDrivesOnly) {
+  struct Table final : DriveSeam {
+    std::uint32_t logical_drives() const override {
+      std::uint32_t mask = 0;
+      for (char l : std::string_view("ABCDEFGZ")) mask |= 1u << (l - 'A');
+      return mask;
+    }
+    DriveType drive_type(char letter) const override {
+      switch (letter) {
+        case 'D':
+          return DriveType::Remote;
+        case 'E':
+          return DriveType::Unknown;
+        case 'F':
+          return DriveType::NoRootDir;
+        case 'G':
+          return DriveType::CdRom;
+        case 'Z':
+          return DriveType::Removable;
+        default:
+          return DriveType::Fixed;
+      }
+    }
+    fs::path root(char letter) const override { return fs::path(std::string(1, letter)); }
+  } table;
+  EXPECT_EQ(local_drive_roots(table), (std::vector<fs::path>{"C", "G", "Z"}));
+#ifdef _WIN32
+  // The system's own drive is among the drives that Windows reports.
+  auto roots = local_drive_roots(system_drives());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), fs::path(L"C:\\")), roots.end());
+#endif
+}
+
 #ifndef _WIN32
 
 const std::string so(rack::vst2_extension);
