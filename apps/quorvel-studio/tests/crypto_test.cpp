@@ -1,5 +1,6 @@
 // The crypto module against published vectors: PBKDF2-HMAC-SHA-256 (RFC 7914, section 11), the
-// AES-256 cases 13 to 16 of the GCM specification, and a long key derivation checked against
+// AES-256 test cases 13 to 16 of the published GCM paper (McGrew and Viega), and a long key
+// derivation checked against
 // OpenSSL (Linux).
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ const GcmCase gcm_cases[] = {
      "76fc6ece0f4e1768cddf8853bb2d551b"},
 };
 
-TEST(CryptoGcm, SpecificationCases13To16) {
+TEST(CryptoGcm, PublishedCases13To16) {
   for (const GcmCase& c : gcm_cases) {
     Key key{};
     Nonce nonce{};
