@@ -1,7 +1,6 @@
 // The crypto module against published vectors: PBKDF2-HMAC-SHA-256 (RFC 7914, section 11), the
 // AES-256 test cases 13 to 16 of the published GCM paper (McGrew and Viega), and a long key
-// derivation checked against
-// OpenSSL (Linux).
+// derivation checked against OpenSSL (Linux).
 #include <gtest/gtest.h>
 
 #include <string>
