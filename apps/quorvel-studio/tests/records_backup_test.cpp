@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/records/backup.hpp"
 
 namespace quorvel::studio {
@@ -8,33 +9,62 @@ namespace {
 namespace json = base::json;
 
 TEST(RecordsBackup, KindFromTheFileExtension) {
+  // The VST2 ending of this platform ("dll" on Windows, "so" elsewhere) in any ASCII case.
+  const std::string e(rack::vst2_extension);
+  std::string upper = e, mixed = e;
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+  mixed[0] = static_cast<char>(mixed[0] - 'a' + 'A');
   struct Case {
-    const char* path;
+    std::string path;
     const char* kind;
   };
-  for (const Case& c : {Case{"C:\\VST2\\Comp.dll", "VST2"}, Case{"C:\\VST2\\Comp.DLL", "VST2"},
-                        Case{"C:\\VST2\\Comp.Dll", "VST2"}, Case{"C:\\x\\a.b.c.dll", "VST2"},
-                        Case{"/plug/a.dll", "VST2"}, Case{"C:\\VST3\\Verb.vst3", "VST3"},
-                        Case{"C:\\x\\Comp.dll.bak", "VST3"}, Case{"C:\\x\\Comp", "VST3"},
-                        Case{"C:\\x\\.dll", "VST3"}, Case{"C:\\x\\..", "VST3"},
-                        Case{"C:\\x\\", "VST3"}, Case{"C:\\x\\a.dl", "VST3"}, Case{"", "VST3"}}) {
-    EXPECT_EQ(backup_kind(c.path), c.kind) << c.path;
-  }
+  const Case cases[] = {{"C:\\VST2\\Comp." + e, "VST2"},
+                        {"C:\\VST2\\Comp." + upper, "VST2"},
+                        {"C:\\VST2\\Comp." + mixed, "VST2"},
+                        {"C:\\x\\a.b.c." + e, "VST2"},
+                        {"/plug/a." + e, "VST2"},
+                        {"C:\\VST3\\Verb.vst3", "VST3"},
+                        {"C:\\x\\Comp." + e + ".bak", "VST3"},
+                        {"C:\\x\\Comp", "VST3"},
+                        {"C:\\x\\." + e, "VST3"},
+                        {"C:\\x\\..", "VST3"},
+                        {"C:\\x\\", "VST3"},
+                        {"C:\\x\\a." + e.substr(0, 1), "VST3"},
+                        {"", "VST3"}};
+  for (const Case& c : cases) EXPECT_EQ(backup_kind(c.path), c.kind) << c.path;
 }
 
 TEST(RecordsBackup, CopiesOfTheSameNameGetUnderscores) {
+  const std::string e(rack::vst2_extension);
   BackupFileNamer namer;
-  EXPECT_EQ(namer.add("C:\\A\\Verb.vst3").rel, "plugins/VST3/Verb.vst3");
-  EXPECT_EQ(namer.add("C:\\B\\Verb.vst3").rel, "plugins/VST3/_Verb.vst3");
-  EXPECT_EQ(namer.add("D:\\Verb.vst3").rel, "plugins/VST3/__Verb.vst3");
+  EXPECT_EQ(namer.add("C:\\A\\Verb.vst3")->rel, "plugins/VST3/Verb.vst3");
+  EXPECT_EQ(namer.add("C:\\B\\Verb.vst3")->rel, "plugins/VST3/_Verb.vst3");
+  EXPECT_EQ(namer.add("D:\\Verb.vst3")->rel, "plugins/VST3/__Verb.vst3");
   // A VST2 of the same name lies under its own kind.
-  BackupFile vst2 = namer.add("C:\\A\\Verb.dll");
-  EXPECT_EQ(vst2.rel, "plugins/VST2/Verb.dll");
-  EXPECT_EQ(namer.add("C:\\C\\Verb.vst3").rel, "plugins/VST3/___Verb.vst3");
-  EXPECT_EQ(vst2.kind, "VST2");
-  EXPECT_EQ(vst2.orig, std::filesystem::path("C:\\A\\Verb.dll"));
-  EXPECT_TRUE(restores_as_vst2(vst2));
+  auto vst2 = namer.add("C:\\A\\Verb." + e);
+  ASSERT_TRUE(vst2);
+  EXPECT_EQ(vst2->rel, "plugins/VST2/Verb." + e);
+  EXPECT_EQ(namer.add("C:\\C\\Verb.vst3")->rel, "plugins/VST3/___Verb.vst3");
+  EXPECT_EQ(vst2->kind, "VST2");
+  EXPECT_EQ(vst2->orig, std::filesystem::path("C:\\A\\Verb." + e));
+  EXPECT_TRUE(restores_as_vst2(*vst2));
   EXPECT_FALSE(restores_as_vst2(BackupFile{"vst2", "x", "y"}));
+  // Names are taken without regard to case, Unicode letters included; a path without a last
+  // name gets none.
+  BackupFileNamer cased;
+  const char8_t* names[] = {u8"/a/Reverb.vst3", u8"/b/reverb.vst3", u8"/c/Reverb.vst3",
+                            u8"/d/\u00C9cho.vst3", u8"/e/\u00E9cho.vst3"};
+  const char* rels[] = {"Reverb.vst3", "_reverb.vst3", "__Reverb.vst3",
+                        "\xc3\x89"
+                        "cho.vst3",
+                        "_\xc3\xa9"
+                        "cho.vst3"};
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(cased.add(std::filesystem::path(names[i]))->rel,
+              std::string("plugins/VST3/") + rels[i])
+        << rels[i];
+  EXPECT_FALSE(cased.add(""));
+  EXPECT_FALSE(cased.add("/x/.."));
 }
 
 TEST(RecordsBackup, ManifestReadsAndWrites) {
@@ -93,7 +123,7 @@ TEST(RecordsBackup, SealedPlaintextNeverListsFiles) {
   b.app_version = "2";
   b.rack.slots.push_back(RackSlot{"C:\\p.vst3", "C", "N", "V", false, "", std::nullopt});
   BackupFileNamer namer;
-  b.files.push_back(namer.add("C:\\p.vst3"));
+  b.files.push_back(*namer.add("C:\\p.vst3"));
   auto sealed = b.to_sealed_json();
   ASSERT_TRUE(sealed);
   EXPECT_NE(sealed->find(R"("files":[],"ui":null})"), std::string::npos) << *sealed;

@@ -61,6 +61,12 @@ QUORVEL_COMMAND_BODY(sampler_assign)
 QUORVEL_COMMAND_BODY(sampler_set_output)
 QUORVEL_COMMAND_BODY(sampler_set_volume)
 QUORVEL_COMMAND_BODY(open_sounds_folder)
+// Backups.
+QUORVEL_COMMAND_BODY(backup_now)
+QUORVEL_COMMAND_BODY(backup_info)
+QUORVEL_COMMAND_BODY(restore_backup)
+QUORVEL_COMMAND_BODY(sealed_save)
+QUORVEL_COMMAND_BODY(sealed_open)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

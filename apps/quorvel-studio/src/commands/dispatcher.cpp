@@ -146,11 +146,11 @@ const std::array<CommandSpec, 72> table{{
     {"app_icons", A, no, a_exes, {}, {}, body::app_icons},
     {"set_app_output", A, no, a_app_output, {}, {}, body::set_app_output},
     // Backups.
-    {"backup_now", A, ses, a_backup_now, {}, {}, body::not_available},
-    {"backup_info", A, no, a_extra, {}, {}, body::not_available},
-    {"restore_backup", A, ses, a_path, {}, {}, body::not_available},
-    {"sealed_save", A, ses, a_sealed_save, {}, {}, body::not_available},
-    {"sealed_open", A, ses, a_sealed_open, {}, {}, body::not_available},
+    {"backup_now", A, ses, a_backup_now, {}, {}, body::backup_now},
+    {"backup_info", A, no, a_extra, {}, {}, body::backup_info},
+    {"restore_backup", A, ses, a_path, {}, {}, body::restore_backup},
+    {"sealed_save", A, ses, a_sealed_save, {}, {}, body::sealed_save},
+    {"sealed_open", A, ses, a_sealed_open, {}, {}, body::sealed_open},
     // The cloud service and updates.
     {"cloud_status", A, no, none, {}, {}, body::not_available},
     {"vesko_filters", A, no, none, {}, {}, body::not_available},

@@ -1,5 +1,8 @@
 #include "quorvel/studio/records/backup.hpp"
 
+#include "quorvel/base/text.hpp"
+#include "quorvel/rack/scan.hpp"
+
 namespace quorvel::studio {
 
 namespace json = base::json;
@@ -86,19 +89,23 @@ std::string backup_kind(const std::filesystem::path& file) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "VST3";
   std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (ext.size() != 3) return "VST3";
+  if (ext.size() != rack::vst2_extension.size()) return "VST3";
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (lower(ext[0]) == 'd' && lower(ext[1]) == 'l' && lower(ext[2]) == 'l') return "VST2";
-  return "VST3";
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    if (lower(ext[i]) != rack::vst2_extension[i]) return "VST3";
+  }
+  return "VST2";
 }
 
-BackupFile BackupFileNamer::add(const std::filesystem::path& file) {
+std::optional<BackupFile> BackupFileNamer::add(const std::filesystem::path& file) {
+  std::string name = file_name(file);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   BackupFile f;
   f.orig = file;
   f.kind = backup_kind(file);
-  std::string name = file_name(file);
-  while (taken_.contains(f.kind + "/" + name)) name.insert(name.begin(), '_');
-  taken_.insert(f.kind + "/" + name);
+  auto key = [&] { return f.kind + "/" + base::to_lowercase(name); };
+  while (taken_.contains(key())) name.insert(name.begin(), '_');
+  taken_.insert(key());
   f.rel = "plugins/" + f.kind + "/" + name;
   return f;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,19 +41,22 @@ struct Backup {
   friend bool operator==(const Backup&, const Backup&) = default;
 };
 
-// "VST2" when the file name's extension is "dll" in any ASCII case, else "VST3". The extension is
-// the text after the last "."; a name without one, a name whose only "." is its first character,
-// and ".." have none. Both "\\" and "/" separate folders.
+// "VST2" when the file name's extension is this platform's VST2 ending ("dll" on Windows, "so"
+// elsewhere) in any ASCII case, else "VST3". The extension is the text after the last "."; a name
+// without one, a name whose only "." is its first character, and ".." have none. Both "\\" and
+// "/" separate folders.
 std::string backup_kind(const std::filesystem::path& file);
 
 // Builds the file entries of one backup: the copy keeps the file's name, with one "_" put in front
-// for as long as that kind and name are already taken in this backup.
+// for as long as that kind and name are already taken in this backup. Names are taken without
+// regard to case (Unicode lower case), so that no two copies clash on a Windows drive.
 class BackupFileNamer {
  public:
-  BackupFile add(const std::filesystem::path& file);
+  // None for a path without a last name.
+  std::optional<BackupFile> add(const std::filesystem::path& file);
 
  private:
-  std::set<std::string> taken_;  // "<kind>/<name>"
+  std::set<std::string> taken_;  // "<kind>/<name in lower case>"
 };
 
 // A restore sends a file of kind exactly "VST2" to the VST2 folder, every other to the VST3 one.

@@ -1,0 +1,184 @@
+// The backup commands: plain backups into a folder, their listing and restore, and sealed
+// backups. Each runs as a command task; its file work, key derivation and cipher run as one
+// blocking job, which also answers the page.
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "bodies.hpp"
+#include "quorvel/base/log.hpp"
+#include "quorvel/studio/backup/backup.hpp"
+#include "quorvel/studio/backup/sealed.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/core/settings.hpp"
+
+namespace json = quorvel::base::json;
+namespace fs = std::filesystem;
+
+namespace quorvel::studio::commands::body {
+namespace {
+
+constexpr std::string_view log_target = "quorvel_studio::backup";
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_escaped(out, text);
+  return out;
+}
+
+// Runs `job` on a blocking thread and answers the page with its result; a job that throws is
+// answered with "<command> failed: <reason>", a job the pool refuses with the closing text.
+template <class Job>
+CommandAnswer answer_from_job(CommandCall& call, Job job) {
+  auto respond = call.take_responder();
+  auto fallback = respond;
+  const bool posted =
+      call.services->post_blocking([command = std::string(call.command), job = std::move(job),
+                                    respond = std::move(respond)]() mutable {
+        CommandAnswer answer;
+        try {
+          answer = job();
+        } catch (const std::exception& e) {
+          base::log::error(log_target, "{} failed: {}", command, e.what());
+          answer = std::unexpected(fmt::format("{} failed: {}", command, e.what()));
+        } catch (...) {
+          answer = std::unexpected(fmt::format("{} failed", command));
+        }
+        respond(std::move(answer));
+      });
+  if (!posted) fallback(std::unexpected(session_closing_text()));
+  return std::string("null");
+}
+
+struct BackupInfoReply {
+  std::optional<fs::path> dir;
+  std::vector<backup::FoundBackup> found;
+  static const json::Record& json_record() {
+    static const json::Record r = json::record<BackupInfoReply>(
+        "BackupInfo",
+        {json::field<&BackupInfoReply::dir>("dir"), json::field<&BackupInfoReply::found>("found")});
+    return r;
+  }
+};
+
+struct SealedOpenReply {
+  json::Value ui;
+  std::vector<std::string> missing;
+  static const json::Record& json_record() {
+    static const json::Record r = json::record<SealedOpenReply>(
+        "SealedOpen", {json::field<&SealedOpenReply::ui>("ui"),
+                       json::field<&SealedOpenReply::missing>("missing")});
+    return r;
+  }
+};
+
+template <class T>
+CommandAnswer compact(const T& value) {
+  auto text = json::to_compact(value);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+}  // namespace
+
+CommandAnswer backup_now(CommandCall& call, const Args& a) {
+  fs::path chosen;
+  if (const auto& dir = a.text_or_null(0)) {
+    chosen = path_from_utf8(*dir);
+  } else if (auto saved = load_settings().backup_dir) {
+    chosen = std::move(*saved);
+  } else {
+    return std::unexpected(std::string(backup::choose_folder_text));
+  }
+  auto rack = call.session->rack_snapshot(*call.services->clock);
+  if (!rack) return std::unexpected(std::move(rack.error()));
+  CommandServices* services = call.services;
+  return answer_from_job(call,
+                         [services, chosen = std::move(chosen), rack = std::move(*rack),
+                          ui = a.json(1)]() -> CommandAnswer {
+                           auto folder = backup::write_backup(
+                               chosen, rack, ui, services->installed_plugins(), *services->clock);
+                           if (!folder) return std::unexpected(std::move(folder.error()));
+                           const std::string text = backup::path_utf8(*folder);
+                           // The backup is complete on disk: a folder that cannot be remembered is
+                           // no failure.
+                           if (auto saved = set_backup_dir(text); !saved)
+                             base::log::warn(log_target, "the backup folder could not be saved: {}",
+                                             saved.error().text());
+                           return json_text(text);
+                         });
+}
+
+CommandAnswer backup_info(CommandCall& call, const Args& a) {
+  std::optional<fs::path> extra;
+  if (const auto& e = a.text_or_null(0)) extra = path_from_utf8(*e);
+  BackupInfoReply reply;
+  reply.dir = load_settings().backup_dir;
+  return answer_from_job(call, [extra = std::move(extra), reply = std::move(reply)]() mutable {
+    try {
+      reply.found = backup::list_backups(extra, reply.dir, backup::system_drives());
+    } catch (const std::exception& e) {
+      base::log::error(log_target, "the backup search failed: {}", e.what());
+      reply.found.clear();
+    }
+    return compact(reply);
+  });
+}
+
+CommandAnswer restore_backup(CommandCall& call, const Args& a) {
+  const fs::path folder = backup::resolve_backup_folder(path_from_utf8(a.text(0)));
+  CommandServices* services = call.services;
+  return answer_from_job(call, [services, folder, session = call.session]() -> CommandAnswer {
+    auto restored = backup::restore_plugin_files(
+        folder, services->installed_plugins(),
+        [services](std::string_view line) { services->append_event_log(line); });
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    const std::string ui = json::write(restored->ui);
+    // Replacing the rack loads and activates plug-ins and may rebuild the audio graph: the
+    // restore waits as long as every other rack replacement does.
+    if (auto taken = session->replace_rack(std::move(restored->rack), *services->clock,
+                                           session_wait::replace_rack);
+        !taken)
+      return std::unexpected(std::move(taken.error()));
+    (void)set_backup_dir(backup::path_utf8(folder));
+    return ui;
+  });
+}
+
+CommandAnswer sealed_save(CommandCall& call, const Args& a) {
+  // The password is not looked at before the session has handed over the rack.
+  auto rack = call.session->rack_snapshot(*call.services->clock);
+  if (!rack) return std::unexpected(std::move(rack.error()));
+  CommandServices* services = call.services;
+  return answer_from_job(
+      call,
+      [services, path = path_from_utf8(a.text(0)), password = crypto::SecretBytes(a.text(1)),
+       rack = std::move(*rack), ui = a.json(2)]() -> CommandAnswer {
+        auto bytes = backup::seal_backup(rack, password.view(), ui, *services->clock,
+                                         crypto::system_random_source());
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto written = backup::write_sealed_file(path, *bytes);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return std::string("null");
+      });
+}
+
+CommandAnswer sealed_open(CommandCall& call, const Args& a) {
+  auto bytes = backup::read_file_up_to(path_from_utf8(a.text(0)), backup::sealed_max_file);
+  if (!bytes) return std::unexpected(std::move(bytes.error().message));
+  if (!*bytes) return std::unexpected(std::string(backup::not_a_backup_text));
+  CommandServices* services = call.services;
+  return answer_from_job(
+      call,
+      [services, session = call.session, file = std::move(**bytes),
+       password = crypto::SecretBytes(a.text(1))]() -> CommandAnswer {
+        auto installed = services->installed_plugins();
+        auto opened = backup::open_sealed_backup(file, password.view(), installed);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (auto taken = session->replace_rack(std::move(opened->rack), *services->clock); !taken)
+          return std::unexpected(std::move(taken.error()));
+        return compact(SealedOpenReply{std::move(opened->ui), std::move(opened->missing)});
+      });
+}
+
+}  // namespace quorvel::studio::commands::body

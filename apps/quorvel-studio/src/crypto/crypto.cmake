@@ -1,0 +1,18 @@
+# libgcrypt for the crypto module: Debian's package on Linux, Debian's MinGW build (static, with
+# libgpg-error, which needs winsock) for Windows. The system random source on Windows is CNG.
+if(WIN32)
+  find_path(QUORVEL_GCRYPT_INCLUDE gcrypt.h REQUIRED)
+  find_library(QUORVEL_GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
+  find_library(QUORVEL_GPG_ERROR_LIB NAMES libgpg-error.a REQUIRED)
+  target_include_directories(quorvel-studio-lib SYSTEM PRIVATE ${QUORVEL_GCRYPT_INCLUDE})
+  target_link_libraries(quorvel-studio-lib PRIVATE ${QUORVEL_GCRYPT_LIB} ${QUORVEL_GPG_ERROR_LIB}
+                                                   ws2_32 bcrypt)
+else()
+  pkg_check_modules(STUDIO_GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  target_link_libraries(quorvel-studio-lib PRIVATE PkgConfig::STUDIO_GCRYPT)
+  # The tests check a long key derivation against a second, independent implementation.
+  if(TARGET quorvel-studio-tests)
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+    target_link_libraries(quorvel-studio-tests PRIVATE OpenSSL::Crypto)
+  endif()
+endif()
