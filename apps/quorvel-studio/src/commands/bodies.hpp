@@ -61,6 +61,11 @@ QUORVEL_COMMAND_BODY(sampler_assign)
 QUORVEL_COMMAND_BODY(sampler_set_output)
 QUORVEL_COMMAND_BODY(sampler_set_volume)
 QUORVEL_COMMAND_BODY(open_sounds_folder)
+// The console.
+QUORVEL_COMMAND_BODY(goxlr_status)
+QUORVEL_COMMAND_BODY(goxlr_connect)
+QUORVEL_COMMAND_BODY(goxlr_exec)
+QUORVEL_COMMAND_BODY(goxlr_set_bindings)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 
