@@ -75,22 +75,30 @@ TEST(GoXlrCommands, StatusAfterConnect) {
 
 TEST(GoXlrCommands, ArgumentsThatDoNotReadSendNothing) {
   Page p;
-  const auto exec = [&](std::string_view cmd) {
-    return goxlr_exec(*p.goxlr, value(cmd), nullptr);
-  };
+  const auto exec = [&](std::string_view cmd) { return goxlr_exec(*p.goxlr, value(cmd), nullptr); };
   const std::string e = "invalid args `cmd` for command `goxlr_exec`: ";
-  EXPECT_EQ(exec("5"), CommandAnswer(std::unexpected(e + "invalid type: integer `5`, expected string or map")));
-  EXPECT_EQ(exec("[]"), CommandAnswer(std::unexpected(e + "invalid type: sequence, expected string or map")));
-  EXPECT_EQ(exec("{}"), CommandAnswer(std::unexpected(e + "invalid value: map, expected map with a single key")));
-  EXPECT_EQ(exec(R"({"SetCoughMute": {"muted": true}, "Blackout": {"on": true}})"),
-            CommandAnswer(std::unexpected(e + "invalid value: map, expected map with a single key")));
+  EXPECT_EQ(
+      exec("5"),
+      CommandAnswer(std::unexpected(e + "invalid type: integer `5`, expected string or map")));
+  EXPECT_EQ(exec("[]"),
+            CommandAnswer(std::unexpected(e + "invalid type: sequence, expected string or map")));
+  EXPECT_EQ(
+      exec("{}"),
+      CommandAnswer(std::unexpected(e + "invalid value: map, expected map with a single key")));
+  EXPECT_EQ(
+      exec(R"({"SetCoughMute": {"muted": true}, "Blackout": {"on": true}})"),
+      CommandAnswer(std::unexpected(e + "invalid value: map, expected map with a single key")));
   EXPECT_TRUE(exec(R"("Nothing")").error().starts_with(e + "unknown variant `Nothing`"));
-  EXPECT_EQ(exec(R"({"SetCoughMute": {}})"), CommandAnswer(std::unexpected(e + "missing field `muted`")));
+  EXPECT_EQ(exec(R"({"SetCoughMute": {}})"),
+            CommandAnswer(std::unexpected(e + "missing field `muted`")));
 
   const auto bind = [&](std::string_view b) { return goxlr_set_bindings(*p.goxlr, value(b)); };
   const std::string b = "invalid args `bindings` for command `goxlr_set_bindings`: ";
-  EXPECT_EQ(bind("[]"), CommandAnswer(std::unexpected(b + "invalid length 0, expected struct MuteBindings with 1 element")));
-  EXPECT_EQ(bind("[{}, {}]"), CommandAnswer(std::unexpected(b + "invalid length 2, expected fewer elements in array")));
+  EXPECT_EQ(bind("[]"), CommandAnswer(std::unexpected(
+                            b + "invalid length 0, expected struct MuteBindings with 1 element")));
+  EXPECT_EQ(
+      bind("[{}, {}]"),
+      CommandAnswer(std::unexpected(b + "invalid length 2, expected fewer elements in array")));
   EXPECT_EQ(bind("{}"), CommandAnswer(std::unexpected(b + "missing field `behaviors`")));
   EXPECT_TRUE(bind("true").error().starts_with(b + "invalid type: boolean `true`"));
   EXPECT_TRUE(p.sent().empty());
@@ -142,9 +150,11 @@ TEST(GoXlrCommands, PhantomPowerIsPutToTheUserFirst) {
     asked.emplace_back(title);
     return answer;
   };
-  const auto condenser = value(R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})");
+  const auto condenser =
+      value(R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})");
   EXPECT_EQ(goxlr_exec(*p.goxlr, condenser, dialog),
-            CommandAnswer(std::unexpected(std::string("enabling +48V phantom power requires explicit confirmation"))));
+            CommandAnswer(std::unexpected(
+                std::string("enabling +48V phantom power requires explicit confirmation"))));
   EXPECT_EQ(asked, std::vector<std::string>{"+48 V phantom power"});
   EXPECT_TRUE(p.sent().empty());
   EXPECT_EQ(goxlr_exec(*p.goxlr, condenser, nullptr).error(),
@@ -154,11 +164,13 @@ TEST(GoXlrCommands, PhantomPowerIsPutToTheUserFirst) {
   answer = true;
   base::FakeClock clock;
   auto run = [&](const json::Value& cmd) {
-    return std::async(std::launch::async, [&, cmd] { return goxlr_exec(*p.goxlr, cmd, dialog, clock); });
+    return std::async(std::launch::async,
+                      [&, cmd] { return goxlr_exec(*p.goxlr, cmd, dialog, clock); });
   };
-  for (const char* cmd : {R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})",
-                          R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": false}})",
-                          R"({"SetMicType": {"mic_type": "Jack", "confirm_phantom_power": true}})"}) {
+  for (const char* cmd :
+       {R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})",
+        R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": false}})",
+        R"({"SetMicType": {"mic_type": "Jack", "confirm_phantom_power": true}})"}) {
     auto call = run(value(cmd));
     auto got = p.rx.recv();
     ASSERT_TRUE(got);

@@ -144,7 +144,8 @@ TEST(GoXlrStateFile, SavedAt800MsNotAt799WithItsBytes) {
       "unit-1", DeviceCommand{DeviceCommand::SetMicType{hal::MicType::Condenser, true}}));
   describe_event(b.ctx, DeviceEvent::MicTypeChanged{hal::MicType::Condenser});
   save_device_state(b.ctx, true);
-  EXPECT_TRUE(testing::read_file(b.file("state.json")).ends_with("  },\n  \"phantom_power_confirmed\": true\n}"));
+  EXPECT_TRUE(testing::read_file(b.file("state.json"))
+                  .ends_with("  },\n  \"phantom_power_confirmed\": true\n}"));
   EXPECT_TRUE(hal::read_saved_state_file(b.file("state.json"))->phantom_power_confirmed);
 }
 
@@ -187,22 +188,32 @@ TEST(GoXlrPreMute, CasesWithTheFile) {
   };
   using S = Step;
   const std::vector<Case> cases{
-      {"mute keeps the volume and sets 0", {{S::Mute, Fader::B}}, {{VC::Music, 0}},
+      {"mute keeps the volume and sets 0",
+       {{S::Mute, Fader::B}},
+       {{VC::Music, 0}},
        "{\n  \"Music\": 191\n}"},
-      {"mute and unmute in one batch", {{S::Mute, Fader::B}, {S::Unmute, Fader::B}},
-       {{VC::Music, 191}}, "{}"},
-      {"a channel already at 0", {{S::Volume, Fader::A, VC::Mic, 0}, {S::Mute, Fader::A}},
-       {{VC::Mic, 0}}, "{}"},
+      {"mute and unmute in one batch",
+       {{S::Mute, Fader::B}, {S::Unmute, Fader::B}},
+       {{VC::Music, 191}},
+       "{}"},
+      {"a channel already at 0",
+       {{S::Volume, Fader::A, VC::Mic, 0}, {S::Mute, Fader::A}},
+       {{VC::Mic, 0}},
+       "{}"},
       {"raised while muted: left alone",
        {{S::Mute, Fader::C}, {S::Volume, Fader::C, VC::Chat, 50}, {S::Unmute, Fader::C}},
-       {{VC::Chat, 50}}, "{}"},
+       {{VC::Chat, 50}},
+       "{}"},
       {"two mutes of one channel keep the first volume",
        {{S::Volume, Fader::A, VC::Mic, 120}, {S::Mute, Fader::A}, {S::Mute, Fader::A}},
-       {{VC::Mic, 0}}, "{\n  \"Mic\": 120\n}"},
+       {{VC::Mic, 0}},
+       "{\n  \"Mic\": 120\n}"},
       {"reassigned between mute and unmute: the muted channel comes back",
        {{S::Mute, Fader::A}, {S::Assign, Fader::A, VC::Game}, {S::Unmute, Fader::A}},
-       {{VC::Mic, 191}, {VC::Game, 191}}, "{}"},
-      {"entries in byte order", {{S::Mute, Fader::D}, {S::Mute, Fader::C}, {S::Mute, Fader::B}},
+       {{VC::Mic, 191}, {VC::Game, 191}},
+       "{}"},
+      {"entries in byte order",
+       {{S::Mute, Fader::D}, {S::Mute, Fader::C}, {S::Mute, Fader::B}},
        {{VC::System, 0}, {VC::Chat, 0}, {VC::Music, 0}},
        "{\n  \"Chat\": 191,\n  \"Music\": 191,\n  \"System\": 191\n}"},
   };

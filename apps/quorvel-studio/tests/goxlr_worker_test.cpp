@@ -202,10 +202,11 @@ TEST(GoXlrWorker, BindingsExecBeforeConnectAndTheDriverLookup) {
             ExecResult(std::unexpected(std::string("GoXLR is not connected"))));
   // Bindings before Connect: the file and the status, no note.
   rig.send(GoXlrRequest::SetBindings{hal::default_mute_bindings()});
-  EXPECT_EQ(testing::read_file(rig.file("buttons.json")),
-            "{\n  \"behaviors\": {\n    \"Fader1Mute\": \"Toggle\",\n    \"Fader2Mute\": \"Toggle\",\n"
-            "    \"Fader3Mute\": \"Toggle\",\n    \"Fader4Mute\": \"Toggle\",\n"
-            "    \"Cough\": \"PushToMute\"\n  }\n}");
+  EXPECT_EQ(
+      testing::read_file(rig.file("buttons.json")),
+      "{\n  \"behaviors\": {\n    \"Fader1Mute\": \"Toggle\",\n    \"Fader2Mute\": \"Toggle\",\n"
+      "    \"Fader3Mute\": \"Toggle\",\n    \"Fader4Mute\": \"Toggle\",\n"
+      "    \"Cough\": \"PushToMute\"\n  }\n}");
   hal::MuteBindings push;
   push.behaviors[PanelButton::Fader1Mute] = hal::ButtonBehaviour::PushToTalk;
   rig.connect();

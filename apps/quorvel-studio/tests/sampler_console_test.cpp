@@ -38,8 +38,8 @@ TEST(SamplerConsole, PadButtonsPlayTheLightsFollowAndClearStops) {
   (void)sim::take_frames(0);
   press(PanelButton::SamplerSelectB);
   EXPECT_EQ(sampler.status().bank, 1u);
-  const std::uint32_t word = hal::light_bit(PanelButton::SamplerSelectB) |
-                             hal::light_bit(PanelButton::SamplerBottomLeft);
+  const std::uint32_t word =
+      hal::light_bit(PanelButton::SamplerSelectB) | hal::light_bit(PanelButton::SamplerBottomLeft);
   EXPECT_EQ(sampler.lights->load(), word);
   console.tick(8ms);
   EXPECT_EQ(console.state().app_lights, word);

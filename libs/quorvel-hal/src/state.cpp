@@ -101,24 +101,24 @@ DeviceState initial_device_state(const DeviceCaps& caps) {
 const json::Record& SavedState::json_read_record() {
   using S = SavedState;
   static const json::Record r = json::record<S>(
-      "SavedState", {
-                        json::field<&S::serial>("serial"),
-                        json::field<&S::saved_unix>("saved_unix"),
-                        json::field<&S::state>("state"),
-                        json::field<&S::phantom_power_confirmed>("phantom_power_confirmed",
-                                                                 json::defaulted),
-                    });
+      "SavedState",
+      {
+          json::field<&S::serial>("serial"),
+          json::field<&S::saved_unix>("saved_unix"),
+          json::field<&S::state>("state"),
+          json::field<&S::phantom_power_confirmed>("phantom_power_confirmed", json::defaulted),
+      });
   return r;
 }
 
 const json::Record& SavedState::json_write_record(bool with_consent) {
   using S = SavedState;
-  static const json::Record without = json::record<S>(
-      "SavedState", {
-                        json::field<&S::serial>("serial"),
-                        json::field<&S::saved_unix>("saved_unix"),
-                        json::field<&S::state>("state"),
-                    });
+  static const json::Record without =
+      json::record<S>("SavedState", {
+                                        json::field<&S::serial>("serial"),
+                                        json::field<&S::saved_unix>("saved_unix"),
+                                        json::field<&S::state>("state"),
+                                    });
   static const json::Record with = json::record<S>(
       "SavedState", {
                         json::field<&S::serial>("serial"),

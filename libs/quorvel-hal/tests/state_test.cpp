@@ -243,7 +243,8 @@ TEST(SavedStateJson, PhantomPowerConsentIsWrittenAfterTheStateOnlyWhenGiven) {
 
   saved.phantom_power_confirmed = true;
   const std::string with = json::to_pretty(saved).value();
-  EXPECT_EQ(with, without.substr(0, without.size() - 2) + ",\n  \"phantom_power_confirmed\": true\n}");
+  EXPECT_EQ(with,
+            without.substr(0, without.size() - 2) + ",\n  \"phantom_power_confirmed\": true\n}");
   auto back = saved_state_from_text(with);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, saved);
@@ -252,7 +253,8 @@ TEST(SavedStateJson, PhantomPowerConsentIsWrittenAfterTheStateOnlyWhenGiven) {
   auto array = saved_state_from_text("[null, 5, " + state + ", true]");
   ASSERT_TRUE(array.has_value()) << array.error().text();
   EXPECT_TRUE(array->phantom_power_confirmed);
-  EXPECT_EQ(message_of(saved_state_from_text(R"({"saved_unix": 5, "phantom_power_confirmed": 1, "state": )" + state + "}")),
+  EXPECT_EQ(message_of(saved_state_from_text(
+                R"({"saved_unix": 5, "phantom_power_confirmed": 1, "state": )" + state + "}")),
             "invalid type: integer `1`, expected a boolean");
 }
 

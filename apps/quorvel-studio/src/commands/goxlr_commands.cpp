@@ -41,9 +41,11 @@ CommandAnswer goxlr_connect(GoXlr& goxlr) {
 CommandAnswer goxlr_exec(GoXlr& goxlr, const json::Value& cmd, const ConfirmDialog& confirm,
                          const base::Clock& clock) {
   auto command = hal::DeviceCommand::from_json(cmd);
-  if (!command) return std::unexpected(invalid_args_text("cmd", "goxlr_exec", command.error().text()));
+  if (!command)
+    return std::unexpected(invalid_args_text("cmd", "goxlr_exec", command.error().text()));
   // The page's flag alone does not switch on +48 V: the user says so in a native dialog.
-  if (switches_on_phantom_power(*command) && !(confirm && confirm(phantom_title, phantom_question))) {
+  if (switches_on_phantom_power(*command) &&
+      !(confirm && confirm(phantom_title, phantom_question))) {
     return std::unexpected(std::string(phantom_power_refused_text));
   }
   auto [reply, answer] = base::make_reply<ExecResult>();
@@ -57,7 +59,8 @@ CommandAnswer goxlr_exec(GoXlr& goxlr, const json::Value& cmd, const ConfirmDial
 CommandAnswer goxlr_set_bindings(GoXlr& goxlr, const json::Value& bindings) {
   auto read = hal::MuteBindings::from_json_value(bindings);
   if (!read) {
-    return std::unexpected(invalid_args_text("bindings", "goxlr_set_bindings", read.error().text()));
+    return std::unexpected(
+        invalid_args_text("bindings", "goxlr_set_bindings", read.error().text()));
   }
   goxlr.send(GoXlrRequest{GoXlrRequest::SetBindings{std::move(*read)}});
   return null_answer;

@@ -193,8 +193,7 @@ void apply_fader_mutes(ConsoleContext& ctx) {
     const hal::DeviceState& state = device->state();
     const auto f = static_cast<std::size_t>(fader);
     auto& remembered = ctx.muted_channels[f];
-    const hal::VolumeChannel channel =
-        !muted && remembered ? *remembered : state.fader_channels[f];
+    const hal::VolumeChannel channel = !muted && remembered ? *remembered : state.fader_channels[f];
     remembered = muted ? std::optional(channel) : std::nullopt;
     const auto level = state.volumes.find(channel);
     const std::uint8_t current = level == state.volumes.end() ? 0 : level->second;

@@ -108,10 +108,9 @@ class Worker {
         options_(std::move(options)),
         clock_(options_.clock != nullptr ? *options_.clock : base::real_clock()),
         data_dir_(options_.data_dir ? *options_.data_dir : app_data_dir()),
-        log_(options_.append_event_log ? options_.append_event_log
-                                       : [c = &clock_](std::string_view text) {
-                                           append_event_log(text, *c);
-                                         }) {
+        log_(options_.append_event_log
+                 ? options_.append_event_log
+                 : [c = &clock_](std::string_view text) { append_event_log(text, *c); }) {
     if (!options_.driver_api_found) {
       options_.driver_api_found = [] { return hal::locate_driver_api().has_value(); };
     }
@@ -228,8 +227,8 @@ class Worker {
     if (lights_off && ctx_->device_id) {
       const hal::HalDevice* device = ctx_->device();
       if (device != nullptr && !device->state().lighting) {
-        auto lit = ctx_->manager.execute(*ctx_->device_id,
-                                         DeviceCommand{DeviceCommand::SetLighting{default_palette()}});
+        auto lit = ctx_->manager.execute(
+            *ctx_->device_id, DeviceCommand{DeviceCommand::SetLighting{default_palette()}});
         if (lit) {
           for (const DeviceEvent& e : *lit) describe_event(*ctx_, e);
           ctx_->palette_lent = true;
@@ -252,10 +251,10 @@ class Worker {
       if (const auto* on = n.as<hal::ManagerNotice::Connected>()) {
         const auto* device = dynamic_cast<const goxlr::GoXlrDevice*>(c.manager.device(on->info.id));
         const bool restored = device != nullptr && device->saved_state_applied();
-        log_goxlr_note(c, fmt::format("Connected: {} (serial {}), {}",
-                                      hal::display_name(on->info.model),
-                                      on->info.serial.value_or("-"),
-                                      restored ? "settings restored" : "defaults written"));
+        log_goxlr_note(
+            c, fmt::format("Connected: {} (serial {}), {}", hal::display_name(on->info.model),
+                           on->info.serial.value_or("-"),
+                           restored ? "settings restored" : "defaults written"));
         c.console_serial = on->info.serial;
         c.device_id = on->info.id;
         c.seen_lights.reset();
@@ -351,9 +350,9 @@ class Worker {
 
 }  // namespace
 
-void goxlr_worker_main(base::Receiver<GoXlrRequest> requests,
-                       std::shared_ptr<GoXlr::Shared> status, base::Sender<SamplerCmd> sampler,
-                       std::shared_ptr<SamplerLights> lights, GoXlrWorkerOptions options) {
+void goxlr_worker_main(base::Receiver<GoXlrRequest> requests, std::shared_ptr<GoXlr::Shared> status,
+                       base::Sender<SamplerCmd> sampler, std::shared_ptr<SamplerLights> lights,
+                       GoXlrWorkerOptions options) {
   Worker worker(std::move(requests), std::move(status), std::move(sampler), std::move(lights),
                 std::move(options));
   worker.run();

@@ -84,8 +84,8 @@ struct GoXlrWorkerOptions {
 };
 
 // The body of "quorvel-goxlr". Ends after Shutdown (answered) or when every sender is gone.
-void goxlr_worker_main(base::Receiver<GoXlrRequest> requests,
-                       std::shared_ptr<GoXlr::Shared> status, base::Sender<SamplerCmd> sampler,
-                       std::shared_ptr<SamplerLights> lights, GoXlrWorkerOptions options = {});
+void goxlr_worker_main(base::Receiver<GoXlrRequest> requests, std::shared_ptr<GoXlr::Shared> status,
+                       base::Sender<SamplerCmd> sampler, std::shared_ptr<SamplerLights> lights,
+                       GoXlrWorkerOptions options = {});
 
 }  // namespace quorvel::studio
