@@ -5,8 +5,17 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include "quorvel/goxlr/driver_loader.hpp"
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+#ifndef _WIN32
+  // This build has no vendor driver: the console it drives is the simulated one, registered where
+  // the vendor's installer would put the driver.
+  quorvel::goxlr::install_simulated_driver();
+#endif
   const int code =
       quorvel::studio::shell::run_main(std::move(args), quorvel::studio::shell::default_services());
   // Workers that missed their deadline may still run: end without running static destructors.

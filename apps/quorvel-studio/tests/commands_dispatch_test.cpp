@@ -93,7 +93,6 @@ const std::map<std::string, std::string> expected_table = {
 
 // Commands whose subsystem is not in this build.
 const std::set<std::string> not_in_build = {
-    "goxlr_connect",  "goxlr_status",         "goxlr_exec",         "goxlr_set_bindings",
     "goxlr_driver",   "install_goxlr_driver", "cloud_status",
     "vesko_filters",  "vesko_filters_fetch",  "vesko_filter_apply", "vesko_filter_undo",
     "vesko_news",     "support_send",         "support_list",       "publisher_pair",
@@ -267,7 +266,7 @@ TEST(CommandArgs, RejectionTable) {
       {"set_app_output", "{\"pids\": [1.5]}", "pids"},
       {"set_app_output", "{\"pids\": [4294967296]}", "pids"},
       {"app_icons", "{\"exes\": [1]}", "exes"},
-      {"goxlr_exec", "{\"cmd\": null}", ""},
+      {"goxlr_exec", "{\"cmd\": null}", "cmd"},
   };
   for (const Case& c : cases) {
     CommandRig rig;

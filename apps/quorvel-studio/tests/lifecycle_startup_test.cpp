@@ -7,6 +7,7 @@
 #include "quorvel/base/clock.hpp"
 #include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ class ProgramRun {
     s.scan_one_child = [this](std::string_view p) { scanned.emplace_back(p); };
     s.start_logger = [this] { ++logger_starts; };
     s.driver_api_found = [] { return false; };
+    s.read_bindings = [this] { return bindings; };
     s.spawn = [this](base::ThreadOptions o, std::move_only_function<void()> body)
         -> std::expected<base::Thread, base::ThreadError> {
       {
@@ -228,6 +230,7 @@ class ProgramRun {
   std::optional<InstanceRole> role;
   std::optional<std::string> context_error;
   std::optional<std::string> folders_error;
+  hal::MuteBindings bindings = hal::default_mute_bindings();
   std::set<std::string> fail_spawn;
   std::set<std::string> stuck;
   bool fail_host = false;
@@ -295,12 +298,28 @@ TEST(Startup, OtherCommandLinesStartTheApplicationInOrder) {
   }
 }
 
+// The start-up's bindings come from buttons.json by the file rules, else the defaults.
+TEST(Startup, BindingsAreReadFromButtonsJson) {
+  testing::ScopedDataFolder folder;
+  const auto file = folder.data() / "goxlr" / "buttons.json";
+  const auto read = default_services().read_bindings;
+  EXPECT_EQ(read(), hal::default_mute_bindings());
+  testing::write_file(file, "{}");
+  EXPECT_EQ(read(), hal::default_mute_bindings());
+  testing::write_file(file, R"({"behaviors": {"Bleep": "PushToTalk"}, "extra": 1})");
+  hal::MuteBindings bleep;
+  bleep.behaviors[hal::PanelButton::Bleep] = hal::ButtonBehaviour::PushToTalk;
+  EXPECT_EQ(read(), bleep);
+}
+
 TEST(Startup, StatesAreRegisteredAndTheWorkersRun) {
   ProgramRun r;
+  r.bindings.behaviors[hal::PanelButton::Cough] = hal::ButtonBehaviour::Toggle;
   std::optional<bool> have_states;
   r.then([&] {
     have_states = r.app->state<Session>() && r.app->state<Sampler>() && r.app->state<GoXlr>();
     EXPECT_FALSE(r.app->state<GoXlr>()->status().driver_api);
+    EXPECT_EQ(r.app->state<GoXlr>()->status().bindings, r.bindings);
     EXPECT_FALSE(r.app->state<Session>()->status().running);
   });
   r.run({});

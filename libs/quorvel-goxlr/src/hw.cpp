@@ -232,7 +232,12 @@ GoXlrDevice::GoXlrDevice(hal::DeviceInfo info, std::unique_ptr<UsbUnit> unit,
 GoXlrDevice::~GoXlrDevice() {
   // The state this console had when it closed is what it gets when it comes back.
   if (shared_ && info_.serial) {
-    SavedConsole last{info_.serial, state_, state_.mic_type == hal::MicType::Condenser};
+    // The model holds a Condenser only when the user agreed to phantom power (the command checks
+    // refuse it otherwise), so the consent goes with it.
+    SavedConsole last;
+    last.serial = info_.serial;
+    last.state = state_;
+    last.phantom_power_confirmed = state_.mic_type == hal::MicType::Condenser;
     last.state.pressed.clear();
     shared_->last_states[*info_.serial] = std::move(last);
   }

@@ -208,7 +208,7 @@ TEST_F(BackendSim, SavedStateGoesOnlyToItsConsoleFieldByField) {
   };
   for (const auto& c : cases) {
     setup({sim::SimUnitConfig{}});
-    auto b = backend(SavedConsole{c.serial, saved, c.consent});
+    auto b = backend(SavedConsole{c.serial, 1700000000, saved, c.consent});
     auto device = open(*b);
     ASSERT_TRUE(device) << c.what;
     EXPECT_EQ(device->saved_state_applied(), c.applied) << c.what;

@@ -98,14 +98,35 @@ DeviceState initial_device_state(const DeviceCaps& caps) {
   return s;
 }
 
-const json::Record& SavedState::json_record() {
-  static const json::Record r =
-      json::record<SavedState>("SavedState", {
-                                                 json::field<&SavedState::serial>("serial"),
-                                                 json::field<&SavedState::saved_unix>("saved_unix"),
-                                                 json::field<&SavedState::state>("state"),
-                                             });
+const json::Record& SavedState::json_read_record() {
+  using S = SavedState;
+  static const json::Record r = json::record<S>(
+      "SavedState",
+      {
+          json::field<&S::serial>("serial"),
+          json::field<&S::saved_unix>("saved_unix"),
+          json::field<&S::state>("state"),
+          json::field<&S::phantom_power_confirmed>("phantom_power_confirmed", json::defaulted),
+      });
   return r;
+}
+
+const json::Record& SavedState::json_write_record(bool with_consent) {
+  using S = SavedState;
+  static const json::Record without =
+      json::record<S>("SavedState", {
+                                        json::field<&S::serial>("serial"),
+                                        json::field<&S::saved_unix>("saved_unix"),
+                                        json::field<&S::state>("state"),
+                                    });
+  static const json::Record with = json::record<S>(
+      "SavedState", {
+                        json::field<&S::serial>("serial"),
+                        json::field<&S::saved_unix>("saved_unix"),
+                        json::field<&S::state>("state"),
+                        json::field<&S::phantom_power_confirmed>("phantom_power_confirmed"),
+                    });
+  return with_consent ? with : without;
 }
 
 json::Result<SavedState> saved_state_from_text(std::string_view text) {

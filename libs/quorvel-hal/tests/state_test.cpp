@@ -223,13 +223,39 @@ TEST(SavedStateJson, SerialIsOptionalAndTheRestRequired) {
   EXPECT_EQ(message_of(saved_state_from_text(R"({"serial": null, "saved_unix": 5})")),
             "missing field `state`");
   EXPECT_EQ(message_of(saved_state_from_text("[]")),
-            "invalid length 0, expected struct SavedState with 3 elements");
+            "invalid length 0, expected struct SavedState with 4 elements");
   EXPECT_EQ(message_of(saved_state_from_text(R"({"saved_unix": -1, "state": )" + state + "}")),
             "invalid value: integer `-1`, expected u64");
   auto trailing = saved_state_from_text(R"({"saved_unix": 5, "state": )" + state + "} x");
   EXPECT_EQ(message_of(trailing), "trailing characters");
   auto spaced = saved_state_from_text(R"({"saved_unix": 5, "state": )" + state + "}\n \n");
   EXPECT_TRUE(spaced.has_value());
+}
+
+TEST(SavedStateJson, PhantomPowerConsentIsWrittenAfterTheStateOnlyWhenGiven) {
+  SavedState saved{"S123", 1700000000, sample_state()};
+  saved.state.mic_level.reset();
+  const std::string without = json::to_pretty(saved).value();
+  EXPECT_EQ(without.find("phantom_power_confirmed"), std::string::npos);
+  auto old_file = saved_state_from_text(without);
+  ASSERT_TRUE(old_file.has_value()) << old_file.error().text();
+  EXPECT_FALSE(old_file->phantom_power_confirmed);
+
+  saved.phantom_power_confirmed = true;
+  const std::string with = json::to_pretty(saved).value();
+  EXPECT_EQ(with,
+            without.substr(0, without.size() - 2) + ",\n  \"phantom_power_confirmed\": true\n}");
+  auto back = saved_state_from_text(with);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, saved);
+  // The array form takes the consent as an optional fourth element.
+  const std::string state = state_with("");
+  auto array = saved_state_from_text("[null, 5, " + state + ", true]");
+  ASSERT_TRUE(array.has_value()) << array.error().text();
+  EXPECT_TRUE(array->phantom_power_confirmed);
+  EXPECT_EQ(message_of(saved_state_from_text(
+                R"({"saved_unix": 5, "phantom_power_confirmed": 1, "state": )" + state + "}")),
+            "invalid type: integer `1`, expected a boolean");
 }
 
 TEST(DeviceStateModel, InitialStateFollowsTheModel) {

@@ -67,6 +67,11 @@ QUORVEL_COMMAND_BODY(backup_info)
 QUORVEL_COMMAND_BODY(restore_backup)
 QUORVEL_COMMAND_BODY(sealed_save)
 QUORVEL_COMMAND_BODY(sealed_open)
+// The console.
+QUORVEL_COMMAND_BODY(goxlr_status)
+QUORVEL_COMMAND_BODY(goxlr_connect)
+QUORVEL_COMMAND_BODY(goxlr_exec)
+QUORVEL_COMMAND_BODY(goxlr_set_bindings)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

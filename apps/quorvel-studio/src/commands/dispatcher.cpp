@@ -135,10 +135,10 @@ const std::array<CommandSpec, 72> table{{
     {"sampler_set_volume", S, smp, a_db, {}, {}, body::sampler_set_volume},
     {"open_sounds_folder", S, no, none, {}, {}, body::open_sounds_folder},
     // The console.
-    {"goxlr_connect", S, gx, none, {}, {}, body::not_available},
-    {"goxlr_status", S, gx, none, {}, {}, body::not_available},
-    {"goxlr_exec", A, gx, a_cmd, {}, {}, body::not_available},
-    {"goxlr_set_bindings", S, gx, a_bindings, {}, {}, body::not_available},
+    {"goxlr_connect", S, gx, none, {}, {}, body::goxlr_connect},
+    {"goxlr_status", S, gx, none, {}, {}, body::goxlr_status},
+    {"goxlr_exec", A, gx, a_cmd, {}, {}, body::goxlr_exec},
+    {"goxlr_set_bindings", S, gx, a_bindings, {}, {}, body::goxlr_set_bindings},
     {"goxlr_driver", S, no, none, {}, {}, body::not_available},
     {"install_goxlr_driver", A, no, none, {}, {}, body::not_available},
     // Application audio.
@@ -285,11 +285,34 @@ Dispatcher& process_dispatcher() {
   return *dispatcher;
 }
 
+// A yes/no question in the shell's native dialog, asked from a command task: the dialog runs on
+// the main thread and the task waits for the answer (a dialog that goes away answers no).
+ConfirmDialog host_confirm(shell::Host& host) {
+  return [&host](std::string_view title, std::string_view text) {
+    shell::MessageDialog d;
+    d.title = std::string(title);
+    d.text = std::string(text);
+    d.kind = shell::DialogKind::Warning;
+    d.buttons = shell::DialogButtons::OkCancel;
+    auto [reply, answer] = base::make_reply<bool>();
+    auto sender = std::make_shared<base::ReplySender<bool>>(std::move(reply));
+    host.post([&host, d = std::move(d), sender]() mutable {
+      host.message_dialog(d, [sender](bool yes) { sender->send(yes); });
+    });
+    sender.reset();
+    auto got = answer.wait();
+    return got.has_value() && *got;
+  };
+}
+
 }  // namespace
 
 bool invoke_handler(shell::App& app, const shell::InvokeRequest& request,
                     shell::Responder respond) {
-  return process_dispatcher().invoke(app.states(), request, std::move(respond));
+  Dispatcher& d = process_dispatcher();
+  // Set once, on the main thread, before the first command task can read it.
+  if (!d.services().confirm) d.services().confirm = host_confirm(app.host());
+  return d.invoke(app.states(), request, std::move(respond));
 }
 
 void updater_before_exit(shell::App& app) {

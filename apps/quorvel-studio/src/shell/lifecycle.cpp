@@ -3,10 +3,13 @@
 #include "quorvel/base/fatal.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/reply.hpp"
+#include "quorvel/hal/driver_api.hpp"
+#include "quorvel/hal/files.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/goxlr/console_files.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
@@ -51,7 +54,8 @@ StartupServices default_services() {
   StartupServices s;
   s.scan_one_child = [](std::string_view path) { (void)run_scanner_child(path); };
   s.start_logger = [] { base::log::init(); };
-  s.driver_api_found = [] { return false; };
+  s.driver_api_found = [] { return hal::locate_driver_api().has_value(); };
+  s.read_bindings = [] { return hal::read_mute_bindings_file(buttons_json_path(app_data_dir())); };
   s.spawn = [](base::ThreadOptions o, std::move_only_function<void()> body) {
     return base::spawn_thread(std::move(o), std::move(body));
   };
@@ -61,7 +65,7 @@ StartupServices default_services() {
   };
   s.goxlr_thread = [](base::Receiver<GoXlrRequest> rx, base::Sender<SamplerCmd> sampler,
                       std::shared_ptr<GoXlr::Shared> st, std::shared_ptr<SamplerLights> lights) {
-    run_goxlr_thread(std::move(rx), std::move(sampler), std::move(st), std::move(lights));
+    goxlr_worker_main(std::move(rx), std::move(st), std::move(sampler), std::move(lights));
   };
   s.session_thread = [](base::Receiver<SessionCommand> rx, std::shared_ptr<Session::Shared> st) {
     run_session_thread(std::move(rx), std::move(st));
@@ -280,7 +284,7 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   // 4. GoXLR.
   auto [goxlr_tx, goxlr_rx] = base::channel<GoXlrRequest>();
   auto goxlr_shared = std::make_shared<GoXlr::Shared>();
-  goxlr_shared->status.driver_api = s.driver_api_found();
+  goxlr_shared->status = initial_goxlr_status(s.driver_api_found(), s.read_bindings());
   {
     auto t = s.spawn(base::ThreadOptions{"quorvel-goxlr", 0},
                      [body = s.goxlr_thread, rx = std::move(goxlr_rx),

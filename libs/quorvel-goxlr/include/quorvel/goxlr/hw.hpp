@@ -15,19 +15,16 @@
 #include "quorvel/base/clock.hpp"
 #include "quorvel/goxlr/usb.hpp"
 #include "quorvel/hal/manager.hpp"
+#include "quorvel/hal/state.hpp"
 
 namespace quorvel::goxlr {
 
 inline constexpr std::string_view hw_log_module = "quorvel_goxlr::hw";
 
-// A state to put on a console when it opens: applied only to the console whose serial it names
-// (a state without a serial to any), field by field through the command checks.
-struct SavedConsole {
-  std::optional<std::string> serial;
-  hal::DeviceState state;
-  // The user confirmed phantom power for this state; without it a saved Condenser is not restored.
-  bool phantom_power_confirmed = false;
-};
+// A state to put on a console when it opens (the content of "state.json"): applied only to the
+// console whose serial it names (a state without a serial to any), field by field through the
+// command checks; a saved "Condenser" only with the consent it was saved with.
+using SavedConsole = hal::SavedState;
 
 // Applies a saved state to the initial state of `caps` field by field; a field the checks refuse
 // keeps its initial value.

@@ -74,9 +74,15 @@ struct SavedState {
   // Seconds since 1970-01-01 UTC when the state was written.
   std::uint64_t saved_unix = 0;
   DeviceState state;
+  // The user agreed to +48 V phantom power for this state: only then is a saved "Condenser"
+  // restored. Written after "state", and only when true, so that files written without it read
+  // as before (no consent).
+  bool phantom_power_confirmed = false;
 
   friend bool operator==(const SavedState&, const SavedState&) = default;
-  static const base::json::Record& json_record();
+  // The reader knows all four keys; the writer leaves the consent out unless it was given.
+  static const base::json::Record& json_read_record();
+  static const base::json::Record& json_write_record(bool with_consent);
 };
 
 // A saved state from the whole text of a "state.json" (white space only after it), or the
@@ -98,6 +104,19 @@ struct Traits<hal::DeviceState> : TraitsBase {
   }
   static void write(Writer& w, const hal::DeviceState& s) {
     write_record(w, hal::DeviceState::json_write_record(), &s);
+  }
+};
+
+template <>
+struct Traits<hal::SavedState> : TraitsBase {
+  static bool read(TextIn& in, hal::SavedState& out) {
+    return read_record(in, hal::SavedState::json_read_record(), &out);
+  }
+  static bool read(ValueIn& in, const Value& v, hal::SavedState& out) {
+    return read_record(in, v, hal::SavedState::json_read_record(), &out);
+  }
+  static void write(Writer& w, const hal::SavedState& s) {
+    write_record(w, hal::SavedState::json_write_record(s.phantom_power_confirmed), &s);
   }
 };
 

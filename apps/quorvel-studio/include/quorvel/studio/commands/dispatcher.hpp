@@ -24,6 +24,7 @@
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/args.hpp"
+#include "quorvel/studio/commands/goxlr_commands.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
@@ -61,6 +62,8 @@ struct CommandServices {
   std::function<std::optional<std::string>()> executable_path;
   std::function<void(std::string_view)> append_event_log;
   std::shared_ptr<AppAudioCommands> app_audio;
+  // A yes/no question in a native dialog, from a command task (blocks until answered).
+  ConfirmDialog confirm;
 };
 
 // The services of the program, over the given pool.

@@ -36,6 +36,8 @@ struct StartupServices {
   std::function<void()> start_logger;
   // Whether the console's driver library file was found.
   std::function<bool()> driver_api_found;
+  // The console's mute bindings from buttons.json (the defaults when it is missing or invalid).
+  std::function<hal::MuteBindings()> read_bindings;
   SpawnThread spawn;
   // The bodies of the three worker threads.
   std::function<void(base::Receiver<SamplerCmd>, std::shared_ptr<Sampler::Shared>,

@@ -1,0 +1,258 @@
+// The GoXLR worker on the simulated console, a fake clock and a test sampler receiver: connect,
+// a mute button with its pre-mute and the delayed save, unplug and replug, effect buttons, the
+// sampler's light word, bindings, the driver lookup and the lights-off shut-down.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include "quorvel/goxlr/mapping.hpp"
+#include "quorvel/hal/files.hpp"
+#include "tests/fixtures/goxlr/goxlr_rig.hpp"
+
+namespace quorvel::studio {
+namespace {
+
+using namespace std::chrono_literals;
+using hal::DeviceCommand;
+using hal::PanelButton;
+using hal::VolumeChannel;
+using testing::GoXlrRig;
+namespace sim = goxlr::sim;
+
+bool sent(const std::vector<sim::Frame>& frames, std::uint32_t id) {
+  for (const auto& f : frames) {
+    if (f.id == id) return true;
+  }
+  return false;
+}
+
+// Presses a button on the panel and lets the next panel reading see it.
+void press(GoXlrRig& rig, PanelButton b) {
+  sim::press(0, b, true);
+  rig.tick(100ms);
+  sim::press(0, b, false);
+  rig.tick(100ms);
+}
+
+TEST(GoXlrWorker, ConnectMuteButtonPreMuteAndTheDelayedSave) {
+  GoXlrRig rig;
+  rig.start();
+  EXPECT_FALSE(rig.status().enabled);
+  rig.connect();
+  hal::GoXlrStatus s = rig.status();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.assumed, "defaults");
+  ASSERT_TRUE(s.info);
+  EXPECT_EQ(s.info->id, "usb-1-7");
+  ASSERT_FALSE(s.log.empty());
+  EXPECT_EQ(s.log.front(), "21:07:44  Connected: GoXLR (serial S220202153DI7), defaults written");
+  (void)sim::take_frames(0);
+
+  // Fader B shows Music at 191: its mute button mutes it, takes the volume to 0 and keeps 191.
+  sim::press(0, PanelButton::Fader2Mute, true);
+  rig.tick(100ms);
+  EXPECT_EQ(rig.sampler_buttons(), std::vector<PanelButton>{PanelButton::Fader2Mute});
+  EXPECT_TRUE(rig.state().fader_muted[1]);
+  EXPECT_EQ(rig.state().volumes.at(VolumeChannel::Music), 0);
+  const auto frames = sim::take_frames(0);
+  EXPECT_TRUE(sent(frames, goxlr::request::channel_state + goxlr::index_of(VolumeChannel::Music)));
+  EXPECT_TRUE(sent(frames, goxlr::request::volume + goxlr::index_of(VolumeChannel::Music)));
+  EXPECT_TRUE(sent(frames, goxlr::request::button_lights));
+  EXPECT_EQ(testing::read_file(rig.file("premute.json")), "{\n  \"Music\": 191\n}");
+  s = rig.status();
+  ASSERT_GE(s.log.size(), 4u);
+  EXPECT_EQ(s.log[0], "21:07:44  Music volume 0% (app)");
+  EXPECT_EQ(s.log[1], "21:07:44  Fader B muted");
+  EXPECT_EQ(s.log[2], "21:07:44  Button Fader2Mute pressed");
+  sim::press(0, PanelButton::Fader2Mute, false);  // a release changes nothing
+  rig.tick(100ms);
+  EXPECT_TRUE(rig.sampler_buttons().empty());
+
+  // state.json follows 0.8 s after the change, not before.
+  rig.tick(692ms);
+  EXPECT_FALSE(std::filesystem::exists(rig.file("state.json")));
+  rig.tick(8ms);
+  auto saved = hal::read_saved_state_file(rig.file("state.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->serial, "S220202153DI7");
+  EXPECT_EQ(saved->saved_unix, 1'699'996'064u);
+  EXPECT_TRUE(saved->state.fader_muted[1]);
+  EXPECT_FALSE(saved->phantom_power_confirmed);
+
+  // The unmute gives Music its volume back and empties the table.
+  sim::press(0, PanelButton::Fader2Mute, true);
+  rig.tick(100ms);
+  EXPECT_FALSE(rig.state().fader_muted[1]);
+  EXPECT_EQ(rig.state().volumes.at(VolumeChannel::Music), 191);
+  EXPECT_EQ(testing::read_file(rig.file("premute.json")), "{}");
+  // Every note went to the event log too, off the worker thread, before Shutdown was answered.
+  rig.shutdown(false);
+  const auto lines = rig.event_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "goxlr: Connected: GoXLR (serial S220202153DI7), defaults written");
+  EXPECT_EQ(lines.size(), rig.status().log.size());
+}
+
+TEST(GoXlrWorker, AChangeJustBeforeAnUnplugSurvivesTheReplug) {
+  GoXlrRig rig;
+  rig.start();
+  rig.connect();
+  ASSERT_EQ(rig.exec(DeviceCommand::SetVolume{VolumeChannel::Game, 33}), ExecResult{});
+  rig.tick(500ms);
+  EXPECT_FALSE(std::filesystem::exists(rig.file("state.json")));
+  sim::unplug(0);
+  rig.pump();
+  rig.tick(8ms);
+  hal::GoXlrStatus s = rig.status();
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.state, std::nullopt);
+  EXPECT_EQ(s.log.front(), "21:07:44  Disconnected: " + hal::DeviceError::disconnected().text());
+  // What the console held when it went away is on disk at once.
+  auto saved = hal::read_saved_state_file(rig.file("state.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->state.volumes.at(VolumeChannel::Game), 33);
+  EXPECT_EQ(rig.exec(DeviceCommand::SetVolume{VolumeChannel::Game, 40}),
+            ExecResult(std::unexpected(std::string(not_connected_text))));
+
+  sim::replug(0);
+  rig.tick(1s);
+  s = rig.status();
+  ASSERT_TRUE(s.connected);
+  EXPECT_EQ(s.assumed, "saved");
+  EXPECT_EQ(s.log.front(), "21:07:45  Connected: GoXLR (serial S220202153DI7), settings restored");
+  EXPECT_EQ(s.state->volumes.at(VolumeChannel::Game), 33);
+
+  // A new run reads the file: the console opens with it.
+  rig.shutdown(false);
+  GoXlrRig next;
+  std::filesystem::copy(rig.folder.data(), next.folder.data(),
+                        std::filesystem::copy_options::recursive);
+  next.start();
+  next.connect();
+  EXPECT_EQ(next.status().assumed, "saved");
+  EXPECT_EQ(next.state().volumes.at(VolumeChannel::Game), 33);
+}
+
+TEST(GoXlrWorker, EffectButtonsOnTheFullConsoleAndNotOnTheMini) {
+  struct Step {
+    PanelButton button;
+    hal::VoiceFx after;
+  };
+  const std::vector<Step> steps{
+      {PanelButton::EffectRobot, {true, false, true, false, 25}},
+      {PanelButton::EffectRobot, {true, false, false, false, 25}},
+      {PanelButton::EffectMegaphone, {true, true, false, false, 25}},
+      {PanelButton::EffectFx, {false, true, false, false, 25}},
+      {PanelButton::EffectHardTune, {true, true, false, true, 25}},
+  };
+  {
+    GoXlrRig rig;
+    rig.start();
+    rig.connect();
+    for (const Step& st : steps) {
+      press(rig, st.button);
+      EXPECT_EQ(rig.state().voice_fx, st.after) << hal::name_of(st.button);
+      EXPECT_EQ(rig.sampler_buttons(), std::vector<PanelButton>{st.button});
+    }
+    EXPECT_EQ(rig.status().log.front(), "21:07:44  Voice effects switched");
+  }
+  {
+    sim::SimUnitConfig mini;
+    mini.model = hal::DeviceModel::GoXlrMini;
+    GoXlrRig rig({mini});
+    rig.start();
+    rig.connect();
+    press(rig, PanelButton::EffectRobot);
+    EXPECT_EQ(rig.state().voice_fx, std::nullopt);
+    press(rig, PanelButton::Cough);
+    EXPECT_EQ(rig.sampler_buttons(), std::vector<PanelButton>{PanelButton::Cough});
+  }
+}
+
+TEST(GoXlrWorker, TheSamplerLightWordReachesTheConsoleAndARefusalResetsIt) {
+  GoXlrRig rig;
+  rig.start();
+  rig.lights->store(1u << 16);
+  rig.connect();  // the first pass only records the word
+  EXPECT_EQ(rig.state().app_lights, 0u);
+  (void)sim::take_frames(0);
+  rig.lights->store((1u << 17) | (1u << 20));
+  rig.tick(8ms);
+  EXPECT_EQ(rig.state().app_lights, (1u << 17) | (1u << 20));
+  EXPECT_TRUE(sent(sim::take_frames(0), goxlr::request::button_lights));
+
+  sim::set_fault(0, sim::Fault::Fail, goxlr::request::button_lights);
+  rig.lights->store(1u << 18);
+  rig.tick(8ms);
+  EXPECT_EQ(rig.state().app_lights, (1u << 17) | (1u << 20));
+  EXPECT_EQ(rig.lights->load(), (1u << 17) | (1u << 20)) << "reset to what the console shows";
+  EXPECT_TRUE(rig.status().log.front().starts_with("21:07:44  Button lights refused: "))
+      << rig.status().log.front();
+  // The next pass sees the reset word; the sampler's next turn writes its own again: a change,
+  // so it is tried again.
+  rig.tick(8ms);
+  rig.lights->store(1u << 18);
+  rig.tick(8ms);
+  EXPECT_EQ(rig.state().app_lights, 1u << 18);
+}
+
+TEST(GoXlrWorker, BindingsExecBeforeConnectAndTheDriverLookup) {
+  GoXlrRig rig;
+  rig.start();
+  EXPECT_EQ(rig.exec(DeviceCommand::SetCoughMute{true}),
+            ExecResult(std::unexpected(std::string("GoXLR is not connected"))));
+  // Bindings before Connect: the file and the status, no note.
+  rig.send(GoXlrRequest::SetBindings{hal::default_mute_bindings()});
+  EXPECT_EQ(
+      testing::read_file(rig.file("buttons.json")),
+      "{\n  \"behaviors\": {\n    \"Fader1Mute\": \"Toggle\",\n    \"Fader2Mute\": \"Toggle\",\n"
+      "    \"Fader3Mute\": \"Toggle\",\n    \"Fader4Mute\": \"Toggle\",\n"
+      "    \"Cough\": \"PushToMute\"\n  }\n}");
+  hal::MuteBindings push;
+  push.behaviors[PanelButton::Fader1Mute] = hal::ButtonBehaviour::PushToTalk;
+  rig.connect();
+  rig.send(GoXlrRequest::SetBindings{push});
+  EXPECT_EQ(rig.status().bindings, push);
+  EXPECT_EQ(rig.status().log.front(), "21:07:44  Button behaviour saved");
+  // A folder that cannot hold the file: noted, and the bindings still apply.
+  std::filesystem::remove_all(rig.folder.data() / "goxlr");
+  testing::write_file(rig.folder.data() / "goxlr", "a file in the folder's place");
+  rig.send(GoXlrRequest::SetBindings{hal::default_mute_bindings()});
+  EXPECT_TRUE(rig.status().log.front().starts_with("21:07:44  Button behaviour not saved: "));
+  EXPECT_EQ(rig.status().bindings, hal::default_mute_bindings());
+
+  // The driver library is looked for again once a second.
+  EXPECT_TRUE(rig.status().driver_api);
+  os::sim::registry_clear();
+  os::sim::clear_entries();
+  rig.tick(992ms);
+  EXPECT_TRUE(rig.status().driver_api);
+  rig.tick(8ms);
+  EXPECT_FALSE(rig.status().driver_api);
+}
+
+TEST(GoXlrWorker, ShutdownWithLightsOffGivesTheMicRoutesBack) {
+  GoXlrRig rig;
+  rig.start();
+  rig.connect();
+  for (auto out : {hal::RouteOutput::ChatMic, hal::RouteOutput::BroadcastMix}) {
+    ASSERT_EQ(rig.exec(DeviceCommand::SetRoute{hal::RouteInput::Mic, out, false}), ExecResult{});
+  }
+  (void)sim::take_frames(0);
+  rig.shutdown(true);
+  const auto frames = sim::take_frames(0);
+  EXPECT_TRUE(sent(frames, goxlr::request::colour_map)) << "the palette before the dark";
+  const auto saved = hal::read_saved_state_file(rig.file("state.json"));
+  ASSERT_TRUE(saved);
+  const auto& mic = saved->state.routing.at(hal::RouteInput::Mic);
+  EXPECT_TRUE(mic.contains(hal::RouteOutput::ChatMic));
+  EXPECT_TRUE(mic.contains(hal::RouteOutput::BroadcastMix));
+  EXPECT_EQ(saved->state.lighting, std::nullopt) << "the palette is lent, never saved";
+  const auto lines = rig.event_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "goxlr: Lights off (the computer is going off)");
+  EXPECT_EQ(lines[lines.size() - 2], "goxlr: Lighting written");
+}
+
+}  // namespace
+}  // namespace quorvel::studio
+#endif
