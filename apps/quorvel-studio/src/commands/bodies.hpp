@@ -61,6 +61,13 @@ QUORVEL_COMMAND_BODY(sampler_assign)
 QUORVEL_COMMAND_BODY(sampler_set_output)
 QUORVEL_COMMAND_BODY(sampler_set_volume)
 QUORVEL_COMMAND_BODY(open_sounds_folder)
+// The cloud service.
+QUORVEL_COMMAND_BODY(vesko_filters)
+QUORVEL_COMMAND_BODY(vesko_news)
+QUORVEL_COMMAND_BODY(support_send)
+QUORVEL_COMMAND_BODY(support_list)
+QUORVEL_COMMAND_BODY(publisher_pair)
+QUORVEL_COMMAND_BODY(publisher_send)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

@@ -24,7 +24,9 @@
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/args.hpp"
+#include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
@@ -61,6 +63,10 @@ struct CommandServices {
   std::function<std::optional<std::string>()> executable_path;
   std::function<void(std::string_view)> append_event_log;
   std::shared_ptr<AppAudioCommands> app_audio;
+  // A fresh client of the cloud service for each call (CloudClient::make).
+  std::function<cloud::CloudClient()> cloud_client;
+  // The system's random source (the support nonce).
+  crypto::RandomSource random;
 };
 
 // The services of the program, over the given pool.
