@@ -93,12 +93,11 @@ const std::map<std::string, std::string> expected_table = {
 
 // Commands whose subsystem is not in this build.
 const std::set<std::string> not_in_build = {
-    "goxlr_connect",  "goxlr_status",         "goxlr_exec",         "goxlr_set_bindings",
-    "goxlr_driver",   "install_goxlr_driver", "backup_now",         "backup_info",
-    "restore_backup", "sealed_save",          "sealed_open",        "cloud_status",
-    "vesko_filters",  "vesko_filters_fetch",  "vesko_filter_apply", "vesko_filter_undo",
-    "vesko_news",     "support_send",         "support_list",       "publisher_pair",
-    "publisher_send", "update_check",         "update_install"};
+    "goxlr_connect",       "goxlr_status",         "goxlr_exec",        "goxlr_set_bindings",
+    "goxlr_driver",        "install_goxlr_driver", "backup_now",        "backup_info",
+    "restore_backup",      "sealed_save",          "sealed_open",       "cloud_status",
+    "vesko_filters_fetch", "vesko_filter_apply",   "vesko_filter_undo", "update_check",
+    "update_install"};
 
 std::string type_word(ArgType t) {
   switch (t) {
