@@ -71,7 +71,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     add_ext(c, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(c, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost");
   }
   check(X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "certificate signature");
   return cert;
@@ -135,6 +135,11 @@ struct CloudStandIn::Impl {
   std::string catalog = "[]", news = "[]", messages = "[]";
   std::string pair_answer = "{}", publish_answer = R"({"version":1})", send_answer = "{}";
   std::string last_nonce;
+
+  void set(std::string Impl::*member, std::string value) {
+    std::lock_guard lock(mutex);
+    this->*member = std::move(value);
+  }
 
   std::vector<std::uint8_t> sign(std::string_view message) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -271,6 +276,7 @@ struct CloudStandIn::Impl {
       case Fault::at_cap:
       case Fault::over_cap: {
         const std::size_t want = f.cap + (f.fault == Fault::over_cap ? 1 : 0);
+        status = f.cap_status;
         if (body.size() < want) body.append(want - body.size(), ' ');
         break;
       }
@@ -411,28 +417,22 @@ std::string CloudStandIn::envelope(std::string_view payload, Alphabet alphabet,
 }
 
 void CloudStandIn::set_catalog(std::string j) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->catalog = std::move(j);
+  impl_->set(&Impl::catalog, std::move(j));
 }
 void CloudStandIn::set_news(std::string j) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->news = std::move(j);
+  impl_->set(&Impl::news, std::move(j));
 }
 void CloudStandIn::set_messages(std::string j) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->messages = std::move(j);
+  impl_->set(&Impl::messages, std::move(j));
 }
 void CloudStandIn::set_pair_answer(std::string j) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->pair_answer = std::move(j);
+  impl_->set(&Impl::pair_answer, std::move(j));
 }
 void CloudStandIn::set_publish_answer(std::string j) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->publish_answer = std::move(j);
+  impl_->set(&Impl::publish_answer, std::move(j));
 }
 void CloudStandIn::set_support_send_answer(std::string j) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->send_answer = std::move(j);
+  impl_->set(&Impl::send_answer, std::move(j));
 }
 void CloudStandIn::set_fault(std::string route, RouteFault fault) {
   std::lock_guard lock(impl_->mutex);

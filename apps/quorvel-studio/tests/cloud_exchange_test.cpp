@@ -70,8 +70,12 @@ TEST(CloudExchange, FailureTable) {
   auto whole = patient.request("/v1/news", std::nullopt);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_TRUE(whole->find("signed"));
-  s.stand_in.set_fault("GET /v1/news", {Fault::over_cap});
-  EXPECT_EQ(patient.request("/v1/news", std::nullopt), bad);
+  for (int status : {200, 404}) {
+    RouteFault over{Fault::over_cap};
+    over.cap_status = status;
+    s.stand_in.set_fault("GET /v1/news", over);
+    EXPECT_EQ(patient.request("/v1/news", std::nullopt), bad) << status;
+  }
 
   // No secure connection: a certificate nobody trusts, a refused port, a server that says nothing.
   EXPECT_EQ(s.client(s.stand_in.untrusted_base_url()).request("/v1/news", std::nullopt), offline);

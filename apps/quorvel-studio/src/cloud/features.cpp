@@ -1,5 +1,6 @@
 #include "quorvel/studio/cloud/features.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -17,39 +18,25 @@ std::unexpected<Failure> bad_answer() {
   return std::unexpected(Failure(bad_answer_text));
 }
 
-// The payload members the commands read; every other member is skipped.
-struct CatalogPayload {
-  std::optional<std::vector<CatalogFilter>> filters;
-  static const json::Record& json_record() {
-    static const json::Record r = json::record<CatalogPayload>(
-        "CatalogPayload", {json::field<&CatalogPayload::filters>("filters")});
-    return r;
-  }
-};
-struct NewsPayload {
-  std::optional<std::vector<News>> items;
+// The one list member of a payload that a command reads; every other member is skipped.
+template <class T, const char* Key>
+struct ListPayload {
+  std::optional<std::vector<T>> list;
   static const json::Record& json_record() {
     static const json::Record r =
-        json::record<NewsPayload>("NewsPayload", {json::field<&NewsPayload::items>("items")});
+        json::record<ListPayload>("Payload", {json::field<&ListPayload::list>(Key)});
     return r;
   }
 };
-struct SupportPayload {
-  std::optional<std::vector<Message>> items;
-  static const json::Record& json_record() {
-    static const json::Record r = json::record<SupportPayload>(
-        "SupportPayload", {json::field<&SupportPayload::items>("items")});
-    return r;
-  }
-};
+constexpr char filters_key[] = "filters";
+constexpr char items_key[] = "items";
 
 // The list member of a payload text: missing, null or unreadable refuses the whole answer.
-template <class Payload, class T>
-std::expected<std::vector<T>, Failure> read_list(const std::string& payload,
-                                                 std::optional<std::vector<T>> Payload::*member) {
-  auto read = json::from_text<Payload>(payload);
-  if (!read || !((*read).*member)) return bad_answer();
-  return std::move(*((*read).*member));
+template <class T, const char* Key>
+std::expected<std::vector<T>, Failure> read_list(const std::string& payload) {
+  auto read = json::from_text<ListPayload<T, Key>>(payload);
+  if (!read || !read->list) return bad_answer();
+  return std::move(*read->list);
 }
 
 std::optional<Applied> read_applied(const std::filesystem::path& studio_dir) {
@@ -68,7 +55,7 @@ std::expected<std::vector<CatalogFilter>, Failure> fetch_catalog(
     const CloudClient& client, std::span<const InstalledPlugin> installed) {
   auto payload = client.get_signed_text("/v1/filters", "catalog");
   if (!payload) return std::unexpected(std::move(payload.error()));
-  auto filters = read_list(*payload, &CatalogPayload::filters);
+  auto filters = read_list<CatalogFilter, filters_key>(*payload);
   if (!filters) return filters;
   const std::optional<Applied> applied = read_applied(client.studio_dir);
   std::vector<std::string> cids;
@@ -93,7 +80,7 @@ std::expected<std::vector<News>, Failure> fetch_news(const CloudClient& client) 
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto payload = signed_payload_text(client, *answer, "news");
   if (!payload) return bad_answer();
-  return read_list(*payload, &NewsPayload::items);
+  return read_list<News, items_key>(*payload);
 }
 
 const json::Record& Message::json_record() {
@@ -126,7 +113,7 @@ std::expected<std::vector<Message>, Failure> list_support_messages(
   auto value = json::parse(*payload);
   const json::Value* echoed = value ? value->find("nonce") : nullptr;
   if (!echoed || !echoed->is_string() || echoed->as_string() != nonce) return bad_answer();
-  return read_list(*payload, &SupportPayload::items);
+  return read_list<Message, items_key>(*payload);
 }
 
 float published_focus_amount(float amount) {

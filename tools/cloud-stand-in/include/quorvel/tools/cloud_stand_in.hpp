@@ -56,6 +56,7 @@ struct RouteFault {
   std::string kind;                    // for wrong_kind
   std::chrono::milliseconds delay{0};  // for slow
   std::size_t cap = 16 * 1024 * 1024;  // for at_cap / over_cap
+  int cap_status = 200;                // the status of at_cap / over_cap
 };
 
 enum class Alphabet : std::uint8_t { standard, url_safe };
