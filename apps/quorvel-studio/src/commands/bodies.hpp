@@ -72,6 +72,13 @@ QUORVEL_COMMAND_BODY(goxlr_status)
 QUORVEL_COMMAND_BODY(goxlr_connect)
 QUORVEL_COMMAND_BODY(goxlr_exec)
 QUORVEL_COMMAND_BODY(goxlr_set_bindings)
+// The cloud service.
+QUORVEL_COMMAND_BODY(vesko_filters)
+QUORVEL_COMMAND_BODY(vesko_news)
+QUORVEL_COMMAND_BODY(support_send)
+QUORVEL_COMMAND_BODY(support_list)
+QUORVEL_COMMAND_BODY(publisher_pair)
+QUORVEL_COMMAND_BODY(publisher_send)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

@@ -153,15 +153,15 @@ const std::array<CommandSpec, 72> table{{
     {"sealed_open", A, ses, a_sealed_open, {}, {}, body::sealed_open},
     // The cloud service and updates.
     {"cloud_status", A, no, none, {}, {}, body::not_available},
-    {"vesko_filters", A, no, none, {}, {}, body::not_available},
+    {"vesko_filters", A, no, none, {}, {}, body::vesko_filters},
     {"vesko_filters_fetch", A, ses, none, {}, {}, body::not_available},
     {"vesko_filter_apply", A, ses, a_id, {}, {}, body::not_available},
     {"vesko_filter_undo", A, ses, none, {}, {}, body::not_available},
-    {"vesko_news", A, no, none, {}, {}, body::not_available},
-    {"support_send", A, no, a_text, {}, {}, body::not_available},
-    {"support_list", A, no, none, {}, {}, body::not_available},
-    {"publisher_pair", A, no, a_code, {}, {}, body::not_available},
-    {"publisher_send", A, ses, a_publisher_send, {}, {}, body::not_available},
+    {"vesko_news", A, no, none, {}, {}, body::vesko_news},
+    {"support_send", A, no, a_text, {}, {}, body::support_send},
+    {"support_list", A, no, none, {}, {}, body::support_list},
+    {"publisher_pair", A, no, a_code, {}, {}, body::publisher_pair},
+    {"publisher_send", A, ses, a_publisher_send, {}, {}, body::publisher_send},
     {"update_check", A, no, none, {}, {}, body::not_available},
     {"update_install", A, no, none, {}, {}, body::not_available},
 }};
@@ -231,6 +231,8 @@ CommandServices default_command_services(std::shared_ptr<base::TaskPool> pool) {
   s.executable_path = [] { return shell::executable_path(); };
   s.append_event_log = [](std::string_view text) { append_event_log(text); };
   s.app_audio = std::make_shared<AppAudioCommands>();
+  s.cloud_client = [] { return cloud::CloudClient::make(); };
+  s.random = [](std::span<std::uint8_t> out) { return crypto::system_random(out); };
   return s;
 }
 

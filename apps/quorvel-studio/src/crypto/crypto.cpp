@@ -1,5 +1,7 @@
 #include "quorvel/studio/crypto/crypto.hpp"
 
+#include "gcrypt_init.hpp"
+
 #include <gcrypt.h>
 
 #include <cstring>
@@ -9,17 +11,7 @@
 namespace quorvel::studio::crypto {
 namespace {
 
-// libgcrypt is set up once for the process: no secure memory pool (our secrets live in
-// SecretBytes, wiped after use), then the end of initialisation.
-bool library_ready() {
-  static const bool ready = [] {
-    if (gcry_check_version(nullptr) == nullptr) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
-}
+using detail::gcrypt_ready;
 
 // An open cipher handle, closed at the end of its scope (which also wipes the key schedule).
 class Cipher {
@@ -120,7 +112,7 @@ std::expected<void, CryptoError> pbkdf2_hmac_sha256(std::span<const std::uint8_t
                                                     std::span<const std::uint8_t> salt,
                                                     std::uint32_t iterations,
                                                     std::span<std::uint8_t> out) {
-  if (!library_ready()) return std::unexpected(CryptoError::Unavailable);
+  if (!gcrypt_ready()) return std::unexpected(CryptoError::Unavailable);
   if (iterations == 0 || out.empty()) return std::unexpected(CryptoError::BadInput);
   // libgcrypt reads the password through a pointer that must not be null, even when empty.
   static const std::uint8_t nothing = 0;
@@ -138,7 +130,7 @@ std::expected<Tag, CryptoError> aes256_gcm_encrypt(const Key& key, const Nonce& 
                                                    std::span<const std::uint8_t> aad,
                                                    std::span<const std::uint8_t> plaintext,
                                                    std::span<std::uint8_t> out) {
-  if (!library_ready()) return std::unexpected(CryptoError::Unavailable);
+  if (!gcrypt_ready()) return std::unexpected(CryptoError::Unavailable);
   if (out.size() != plaintext.size()) return std::unexpected(CryptoError::BadInput);
   Cipher c;
   if (!prepare(c, key, nonce, aad)) return std::unexpected(CryptoError::BadInput);
@@ -155,7 +147,7 @@ std::expected<void, CryptoError> aes256_gcm_decrypt(const Key& key, const Nonce&
                                                     std::span<const std::uint8_t> aad,
                                                     std::span<const std::uint8_t> ciphertext,
                                                     const Tag& tag, std::span<std::uint8_t> out) {
-  if (!library_ready()) return std::unexpected(CryptoError::Unavailable);
+  if (!gcrypt_ready()) return std::unexpected(CryptoError::Unavailable);
   if (out.size() != ciphertext.size()) return std::unexpected(CryptoError::BadInput);
   auto fail = [&](CryptoError e) {
     wipe(out.data(), out.size());

@@ -22,10 +22,12 @@
 #include "quorvel/base/task_pool.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/scan.hpp"
+#include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/args.hpp"
 #include "quorvel/studio/commands/goxlr_commands.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
@@ -64,6 +66,10 @@ struct CommandServices {
   std::shared_ptr<AppAudioCommands> app_audio;
   // A yes/no question in a native dialog, from a command task (blocks until answered).
   ConfirmDialog confirm;
+  // A fresh client of the cloud service for each call (CloudClient::make).
+  std::function<cloud::CloudClient()> cloud_client;
+  // The system's random source (the support nonce).
+  crypto::RandomSource random;
 };
 
 // The services of the program, over the given pool.

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "quorvel/studio/crypto/random.hpp"
+
 namespace quorvel::studio::crypto {
 
 enum class CryptoError : std::uint8_t {
@@ -82,11 +84,6 @@ std::expected<void, CryptoError> aes256_gcm_decrypt(const Key& key, const Nonce&
                                                     std::span<const std::uint8_t> ciphertext,
                                                     const Tag& tag, std::span<std::uint8_t> out);
 
-// Fills the buffer from a cryptographic random source; false when the source fails.
-using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
-
-// The operating system's cryptographic random source (getrandom; BCryptGenRandom on Windows).
-bool system_random(std::span<std::uint8_t> out);
 inline RandomSource system_random_source() {
   return [](std::span<std::uint8_t> out) { return system_random(out); };
 }

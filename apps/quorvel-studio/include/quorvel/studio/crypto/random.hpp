@@ -1,0 +1,16 @@
+#pragma once
+// The operating system's cryptographic random source, as a function that callers can be given in
+// its place (tests inject a failing or a fixed source).
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace quorvel::studio::crypto {
+
+// Fills `out` with random bytes; false when the source failed (the bytes are then unspecified).
+using RandomSource = std::function<bool(std::span<std::uint8_t> out)>;
+
+// The operating system's source (getrandom; BCryptGenRandom on Windows).
+bool system_random(std::span<std::uint8_t> out);
+
+}  // namespace quorvel::studio::crypto

@@ -1,0 +1,41 @@
+#include "quorvel/studio/cloud/http.hpp"
+
+namespace quorvel::studio::cloud {
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const HttpHeader& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(h.name[i]) == lower(name[i]);
+    if (same) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::expected<HttpAnswer, HttpReadError> http_read(const HttpOptions& options,
+                                                   const HttpRequest& request,
+                                                   std::size_t max_body) {
+  std::string body;
+  bool too_big = false;
+  HttpHandler handler;
+  handler.on_head = [](const HttpHead&) { return true; };
+  handler.on_piece = [&](std::span<const std::uint8_t> piece) {
+    if (piece.size() > max_body - body.size()) {
+      too_big = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto head = http_exchange(options, request, handler);
+  if (too_big) return std::unexpected(HttpReadError{HttpReadFailure::TooBig, {}});
+  if (!head) {
+    if (head.error().kind == HttpFailure::Setup)
+      return std::unexpected(HttpReadError{HttpReadFailure::Setup, head.error().message});
+    return std::unexpected(HttpReadError{HttpReadFailure::Offline, head.error().message});
+  }
+  return HttpAnswer{std::move(*head), std::move(body)};
+}
+
+}  // namespace quorvel::studio::cloud

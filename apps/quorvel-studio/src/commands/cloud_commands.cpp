@@ -1,0 +1,62 @@
+// The page's commands of the cloud service: the filter catalogue, news, support messages and
+// publisher pairing and publishing. Each builds a fresh client and answers the service's codes as
+// they come.
+#include "bodies.hpp"
+#include "quorvel/base/json.hpp"
+#include "quorvel/studio/cloud/features.hpp"
+
+namespace json = quorvel::base::json;
+
+namespace quorvel::studio::commands::body {
+namespace {
+
+template <class T>
+CommandAnswer json_answer(std::expected<T, std::string> got) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  auto text = json::to_compact(*got);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+CommandAnswer null_answer(std::expected<void, std::string> got) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  return std::string("null");
+}
+
+cloud::CloudClient client(CommandCall& call) {
+  return call.services->cloud_client();
+}
+
+}  // namespace
+
+CommandAnswer vesko_filters(CommandCall& call, const Args&) {
+  const cloud::CloudClient c = client(call);
+  const std::vector<InstalledPlugin> installed = call.services->installed_plugins();
+  return json_answer(cloud::fetch_catalog(c, installed));
+}
+
+CommandAnswer vesko_news(CommandCall& call, const Args&) {
+  return json_answer(cloud::fetch_news(client(call)));
+}
+
+CommandAnswer support_send(CommandCall& call, const Args& a) {
+  return null_answer(cloud::send_support_message(client(call), a.text(0)));
+}
+
+CommandAnswer support_list(CommandCall& call, const Args&) {
+  return json_answer(cloud::list_support_messages(client(call), call.services->random));
+}
+
+CommandAnswer publisher_pair(CommandCall& call, const Args& a) {
+  return null_answer(cloud::pair_publisher(client(call), a.text(0)));
+}
+
+CommandAnswer publisher_send(CommandCall& call, const Args& a) {
+  auto rack = call.session->rack_snapshot(*call.services->clock);
+  if (!rack) return std::unexpected(std::move(rack.error()));
+  auto version = cloud::publish_filter(client(call), *rack, a.text(0), a.text(1));
+  if (!version) return std::unexpected(std::move(version.error()));
+  return std::to_string(*version);
+}
+
+}  // namespace quorvel::studio::commands::body

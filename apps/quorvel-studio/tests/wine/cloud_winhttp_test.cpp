@@ -1,0 +1,128 @@
+// The Windows seams of the cloud client under wine: the firmware-table call, and WinHTTP against
+// the stand-in program (started by run-with-stand-in.sh), whose test authority is trusted by
+// adding it to the user's root certificates, so the system's own chain check accepts it. The
+// system reads its root certificates once per process, at the first secure connection: the
+// authority is added before that.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "quorvel/studio/cloud/device_id.hpp"
+#include "quorvel/studio/cloud/features.hpp"
+#include "quorvel/studio/testing/cloud_client.hpp"
+
+namespace quorvel::studio::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+TEST(CloudWindows, FirmwareCall) {
+  auto id = device_id();
+  if (id) {
+    EXPECT_EQ(id->size(), 64u);
+    EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  } else {
+    EXPECT_EQ(id.error(), "no_board_serial");
+  }
+  EXPECT_EQ(CloudClient::make().device_id, id);
+}
+
+// Adds the test authority to the current user's root certificates for the length of a scope.
+// The store writes its certificates when it is closed, so no context of it is kept meanwhile.
+class TrustedAuthority {
+ public:
+  explicit TrustedAuthority(const std::string& pem_path) { added_ = add(pem_path); }
+  ~TrustedAuthority() {
+    if (!added_) return;
+    HCERTSTORE root = open_root();
+    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
+                                                       static_cast<DWORD>(der_.size()));
+    if (root && mine) {
+      PCCERT_CONTEXT found =
+          CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr);
+      if (found) CertDeleteCertificateFromStore(found);
+    }
+    if (mine) CertFreeCertificateContext(mine);
+    if (root) CertCloseStore(root, 0);
+  }
+  bool added() const { return added_; }
+
+ private:
+  static HCERTSTORE open_root() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  }
+  bool add(const std::string& pem_path) {
+    std::ifstream in(pem_path, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr))
+      return false;
+    der_.resize(size);
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der_.data(), &size,
+                              nullptr, nullptr))
+      return false;
+    HCERTSTORE root = open_root();
+    if (!root) return false;
+    const BOOL added = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der_.data(), size,
+                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(root, 0);
+    return added != FALSE;
+  }
+  std::vector<BYTE> der_;
+  bool added_ = false;
+};
+
+TEST(CloudWindows, WinHttpRows) {
+  const std::string url = env("QUORVEL_CLOUD_URL");
+  ASSERT_FALSE(url.empty()) << "run through run-with-stand-in.sh";
+  const TrustedAuthority authority(env("QUORVEL_CLOUD_CA"));
+  ASSERT_TRUE(authority.added());
+  const CloudClient c =
+      testing::make_cloud_client({url, env("QUORVEL_CLOUD_KEY"), {}, 5000ms, 20000ms});
+  auto news = fetch_news(c);
+  ASSERT_TRUE(news) << news.error();
+  ASSERT_EQ(news->size(), 1u);
+  EXPECT_EQ((*news)[0].id, "n1");
+
+  const auto offline = std::unexpected(std::string("offline"));
+  struct Row {
+    const char* path;
+    std::expected<bool, std::string> answer;  // true: an answer was given
+  };
+  const Row rows[] = {
+      {"/fault/error_code", std::unexpected(std::string("not_found"))},
+      {"/fault/error_number", offline},
+      {"/fault/html", offline},
+      {"/fault/empty", offline},
+      {"/fault/broken", offline},
+      // Not followed: the body's error text, not the answer at the new address.
+      {"/fault/redirect", std::unexpected(std::string("not_found"))},
+      {"/fault/at_cap", true},
+      {"/fault/over_cap", std::unexpected(std::string("bad_answer"))},
+  };
+  for (const Row& r : rows) {
+    auto got = c.request(r.path, std::nullopt);
+    const std::expected<bool, std::string> seen =
+        got ? std::expected<bool, std::string>(true) : std::unexpected(got.error());
+    EXPECT_EQ(seen, r.answer) << r.path;
+  }
+  // A certificate of an authority nobody trusts is refused.
+  const CloudClient rogue = testing::make_cloud_client(
+      {env("QUORVEL_CLOUD_UNTRUSTED_URL"), env("QUORVEL_CLOUD_KEY"), {}, 5000ms, 20000ms});
+  EXPECT_EQ(rogue.request("/v1/news", std::nullopt), offline);
+}
+
+}  // namespace
+}  // namespace quorvel::studio::cloud
