@@ -7,11 +7,9 @@
 #include <cmath>
 #include <vector>
 
-#include "quorvel/rack/module.hpp"
 #include "quorvel/studio/rack/chain.hpp"
-#include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/params.hpp"
-#include "records_fixture.hpp"
+#include "test_plugins.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -22,25 +20,14 @@ Level level_cell(float v) {
   return std::make_shared<engine::AtomicF32>(v);
 }
 
-// Activated instances of our test plug-ins; the instances live as long as the fixture.
 class RackChain : public ::testing::Test {
  protected:
   // "QvtDriveWet": unity gain at its default drive. "QvtLatency": the same, 128 frames late.
-  rack::PluginProcessor processor(const std::string& bundle) {
-    auto module = rack::PluginModule::load(testing::test_bundle(bundle));
-    EXPECT_TRUE(module) << bundle;
-    auto instance = rack::PluginInstance::create(*module, (*module)->classes().front().cid, "test");
-    EXPECT_TRUE(instance) << bundle;
-    instances_.push_back(std::move(*instance));
-    auto active = instances_.back().activate(plugin_rate, plugin_max_block);
-    EXPECT_TRUE(active);
-    return std::move(*active);
-  }
   ChainEntry entry(const std::string& bundle, Level level) {
-    return ChainEntry::make(processor(bundle), std::move(level));
+    return ChainEntry::make(plugins_.processor(bundle), std::move(level));
   }
 
-  std::vector<rack::PluginInstance> instances_;
+  testing::TestPlugins plugins_;
 };
 
 TEST_F(RackChain, TheWetLawOnTheSerialChain) {

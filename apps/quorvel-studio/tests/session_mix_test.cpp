@@ -9,19 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
-#include "quorvel/rack/instance.hpp"
-#include "quorvel/rack/module.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/session/channel_mix.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
-#include "records_fixture.hpp"
 #include "session_rig.hpp"
+#include "test_plugins.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -38,27 +35,16 @@ const std::string system_out = "System (TC-HELICON GoXLR)";
 // Driver output channels of the pairs used here.
 constexpr std::int32_t game_l = 2, game_r = 3, chat_l = 4, music_l = 6, music_r = 7;
 
-// A slot of one of our test plug-ins; `quick` names its main control.
-RackSlot chain_slot(const std::string& bundle, std::optional<Quick> quick = std::nullopt) {
-  auto module = rack::PluginModule::load(testing::test_bundle(bundle));
-  EXPECT_TRUE(module) << bundle;
-  RackSlot s;
-  s.path = testing::test_bundle(bundle);
-  s.cid = module ? (*module)->classes().front().cid : std::string();
-  s.name = bundle;
-  s.quick = std::move(quick);
-  return s;
-}
+using testing::plugin_slot;
+
 // Our plug-in with "Drive" and "Wet Level", its dry/wet control at `value`.
 RackSlot dry_wet(double value) {
-  return chain_slot("QvtDriveWet", Quick{9, "Wet Level", value, ""});
+  return plugin_slot("QvtDriveWet", Quick{9, "Wet Level", value, ""});
 }
 // Our gain plug-in at gain 2 × `value`, its "Gain" as main control (not dry/wet).
 RackSlot gain_slot(double value) {
-  RackSlot s = chain_slot("QvtGain", Quick{0, "Gain", value, ""});
-  std::vector<std::uint8_t> component(sizeof value);
-  std::memcpy(component.data(), &value, sizeof value);
-  s.state_b64 = base::base64_encode(rack::encode_state_blob(component, {}));
+  RackSlot s = plugin_slot("QvtGain", Quick{0, "Gain", value, ""});
+  s.state_b64 = base::base64_encode(testing::gain_state_blob(value));
   return s;
 }
 
@@ -235,7 +221,7 @@ TEST_F(SessionMix, WhichChannelsOpenAndHowTheyPlay) {
 
 TEST_F(SessionMix, NotesTheRateRuleAndTheFallbackAndLeavesOutPluginsThatDoNotActivate) {
   StudioRack rack;
-  rack.mixes["Game"] = mix_on(game_out, {chain_slot("QvtNoActivate"), gain_slot(0.25)}, true);
+  rack.mixes["Game"] = mix_on(game_out, {plugin_slot("QvtNoActivate"), gain_slot(0.25)}, true);
   rack.mixes["Mic"] = mix_on("Speakers", {}, true);
   const InstalledSet installed = installed_of(rack);
 
@@ -356,6 +342,7 @@ TEST_F(SessionMix, ACaptureThatFailsStartsTheGraphWithoutMixesAndTheNextRebuildT
   StudioRack rack;
   rack.mixes["Game"] = mix_on(game_out, {gain_slot(0.5)}, true);
   rack.mixes["Music"] = mix_on(music_out, {}, true);
+  rack.mixes["Music"].gain_db = -6.0206f;
   auto s = services(rack);
   sim::Fault fault;
   fault.call = sim::SimCall::Initialize;
@@ -375,12 +362,17 @@ TEST_F(SessionMix, ACaptureThatFailsStartsTheGraphWithoutMixesAndTheNextRebuildT
   EXPECT_FALSE((*graph)->config.mixes_off_note);
 
   sim::clear_faults();
-  const GraphConfig kept = (*graph)->config;
+  GraphConfig kept = (*graph)->config;
   s->write_session_report(std::move(*graph), "rack changed");
+  kept.muted_channels = {"Game"};
   auto again = s->build_graph(rack, kept);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)->duplex.sources().size(), 2u);
   for (const MixRun& r : (*again)->mixes) EXPECT_FALSE(r.note) << r.name;
+  // The mixes' gains: a muted channel is silent, the others play at their stored gain.
+  const engine::DuplexShared& shared = *(*again)->duplex.shared();
+  EXPECT_EQ(shared.source_gains[0].load(), 0.0f);
+  EXPECT_NEAR(shared.source_gains[1].load(), 0.5f, 1e-4f);
   s->write_session_report(std::move(*again), "stop");
 }
 
