@@ -56,12 +56,16 @@ ChannelMix mix_on(std::string output, std::vector<RackSlot> slots, bool to_mic =
   return m;
 }
 
-InstalledSet installed_of(const StudioRack& rack) {
+// Every plug-in of the rack's channel mixes, as installed.
+std::vector<InstalledPlugin> installed_rows(const StudioRack& rack) {
   std::vector<InstalledPlugin> rows;
   for (const auto& [name, mix] : rack.mixes)
     for (const RackSlot& s : mix.slots)
       rows.push_back(InstalledPlugin{s.path, s.cid, s.name, "", "", ""});
-  return InstalledSet(rows);
+  return rows;
+}
+InstalledSet installed_of(const StudioRack& rack) {
+  return InstalledSet(installed_rows(rack));
 }
 
 GraphConfig voice_config() {
@@ -131,11 +135,7 @@ class SessionMix : public ::testing::Test {
   }
   std::unique_ptr<SessionServices> services(const StudioRack& rack) {
     GraphServicesOptions o;
-    std::vector<InstalledPlugin> rows;
-    for (const auto& [name, mix] : rack.mixes)
-      for (const RackSlot& s : mix.slots)
-        rows.push_back(InstalledPlugin{s.path, s.cid, s.name, "", "", ""});
-    o.installed = [rows] { return rows; };
+    o.installed = [rows = installed_rows(rack)] { return rows; };
     return make_graph_services(std::move(o));
   }
   testing::ScopedDataFolder folder_;
