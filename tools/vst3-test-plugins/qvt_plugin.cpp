@@ -9,11 +9,15 @@
 //   QVT_PARAMS      other parameter lists for the main-control rules (parameter 0 stays the gain):
 //                   1 titles with flags, 2 "Drive" and "Wet Level", 3 no parameters
 //   QVT_NO_ACTIVATE setActive(true) fails    QVT_NO_STATE  getState and setState fail
+//   QVT_LATENCY     the main output comes that many frames late (the first two channels), and
+//                   getLatencySamples reports it
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "quorvel/rack/vst3.hpp"
 #include "qvt_record.hpp"
@@ -43,6 +47,9 @@ using namespace quorvel::rack::vst3;
 #endif
 #ifndef QVT_NO_STATE
 #define QVT_NO_STATE 0
+#endif
+#ifndef QVT_LATENCY
+#define QVT_LATENCY 0
 #endif
 
 namespace {
@@ -339,6 +346,10 @@ class Component final : public IComponent,
     qvt::rec("component.setActive %d", state);
     if (state && QVT_NO_ACTIVATE) return kResultFalse;
     if (state) fail_left_ = qvt::env_int("QVT_FAIL_BLOCKS", 1 << 30);
+    if (state) {
+      for (auto& line : late_) std::fill(std::begin(line), std::end(line), 0.0f);
+      late_pos_[0] = late_pos_[1] = 0;
+    }
     return kResultOk;
   }
   tresult setState(IBStream* s) override {
@@ -390,7 +401,7 @@ class Component final : public IComponent,
     qvt::rec("processor.canProcessSampleSize %d", size);
     return size == kSample32 ? kResultOk : kNotImplemented;
   }
-  std::uint32_t getLatencySamples() override { return 0; }
+  std::uint32_t getLatencySamples() override { return QVT_LATENCY; }
   tresult setupProcessing(ProcessSetup* setup) override {
     qvt::rec("processor.setupProcessing mode=%d size=%d max=%d rate=%g", setup->processMode,
              setup->symbolicSampleSize, setup->maxSamplesPerBlock, setup->sampleRate);
@@ -453,6 +464,16 @@ class Component final : public IComponent,
         for (std::int32_t k = 0; k < d->numSamples; ++k) {
           dst[k] = src ? src[k] * g : 0.0f;
           peak = std::max(peak, std::fabs(dst[k]));
+        }
+      }
+    }
+    if (QVT_LATENCY > 0 && d->numOutputs > 0) {
+      AudioBusBuffers& out = d->outputs[0];
+      for (std::int32_t ch = 0; ch < std::min(out.numChannels, 2); ++ch) {
+        float* dst = out.channelBuffers32[ch];
+        for (std::int32_t k = 0; k < d->numSamples; ++k) {
+          std::swap(dst[k], late_[ch][late_pos_[ch]]);
+          late_pos_[ch] = (late_pos_[ch] + 1) % late_frames;
         }
       }
     }
@@ -521,6 +542,9 @@ class Component final : public IComponent,
   IComponentHandler* handler_ = nullptr;
   std::atomic<double> gain_{0.5};
   int fail_left_ = 1 << 30;
+  static constexpr std::int32_t late_frames = QVT_LATENCY > 0 ? QVT_LATENCY : 1;
+  float late_[2][late_frames] = {};
+  std::int32_t late_pos_[2] = {0, 0};
   SpeakerArrangement in_arr_[16];
   SpeakerArrangement out_arr_[16];
 };

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorvel/base/base64.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "session_rig.hpp"
+#include "test_plugins.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -264,6 +266,47 @@ TEST_F(SessionEdit, GetRackAndReplaceRack) {
   const SessionStatus st = rig_.session_->status();
   EXPECT_EQ(st.ai_focus_amount, 1.5f) << "the status shows the stored value";
   EXPECT_FALSE(st.ai_focus);
+}
+
+// What GetRack and the closing of idle plug-ins do with each idle plug-in: its current state into
+// its slot, or the old one kept when the plug-in gives none.
+TEST(SessionIdleState, TheCurrentStateGoesIntoItsSlot) {
+  testing::TestPlugins plugins;
+  const auto idle_of = [&](const char* bundle, std::size_t slot) {
+    IdlePlugin p;
+    p.instance.emplace(std::move(plugins.instance(bundle)));
+    p.slot_index = slot;
+    p.unsaved_edit_since = base::Instant{};
+    return p;
+  };
+  std::vector<RackSlot> slots = {slot_named("a"), slot_named("b")};
+  slots[1].state_b64 = "old";
+
+  IdlePlugin gain = idle_of("QvtGain", 1);
+  ASSERT_TRUE(gain.instance->restore_state(testing::gain_state_blob(0.3)));
+  store_idle_state(gain, slots);
+  auto stored = base::base64_decode(slots[1].state_b64);
+  ASSERT_TRUE(stored);
+  auto parts = rack::parse_state_blob(*stored);
+  ASSERT_TRUE(parts);
+  const auto expected = testing::gain_state_blob(0.3);
+  EXPECT_TRUE(std::equal(parts->component.begin(), parts->component.end(),
+                         rack::parse_state_blob(expected)->component.begin()));
+  EXPECT_FALSE(gain.unsaved_edit_since);
+  EXPECT_EQ(slots[0].state_b64, "");
+
+  IdlePlugin refused = idle_of("QvtNoState", 0);
+  slots[0].state_b64 = "kept";
+  store_idle_state(refused, slots);
+  EXPECT_EQ(slots[0].state_b64, "kept");
+  EXPECT_FALSE(refused.unsaved_edit_since);
+
+  // A slot index beyond the rack touches nothing.
+  const std::string second = slots[1].state_b64;
+  IdlePlugin beyond = idle_of("QvtGain", 5);
+  store_idle_state(beyond, slots);
+  EXPECT_EQ(slots[0].state_b64, "kept");
+  EXPECT_EQ(slots[1].state_b64, second);
 }
 
 TEST_F(SessionEdit, LiveVoiceParameters) {

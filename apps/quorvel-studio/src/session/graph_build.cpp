@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
 #include "quorvel/studio/focus/voice_focus.hpp"
+#include "quorvel/studio/session/channel_mix.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/status_lists.hpp"
 
@@ -25,8 +27,6 @@ namespace quorvel::studio {
 namespace {
 
 constexpr const char* log_target = "quorvel_studio::session";
-constexpr double plugin_rate = 48000.0;
-constexpr std::size_t plugin_max_block = 8192;
 
 struct PairRow {
   bool capture;
@@ -44,9 +44,13 @@ constexpr PairRow pair_rows[] = {
     {false, "Sample", "Sample Source Mix"},
 };
 
-engine::StreamConfig shared_config(std::string id, engine::Direction direction) {
-  return engine::StreamConfig{std::move(id), engine::PeriodPolicy{}, direction, false,
-                              engine::StreamMode::Shared};
+// The instance's state blob into the slot; the old one stays, with a warning, when there is none.
+void store_instance_state(RackSlot& slot, rack::PluginInstance& instance) {
+  if (auto state = instance.save_state()) {
+    slot.state_b64 = base::base64_encode(*state);
+  } else {
+    base::log::warn(log_target, "{}: settings not saved: {}", slot.name, state.error().display());
+  }
 }
 
 std::chrono::nanoseconds cpu_now() {
@@ -80,12 +84,7 @@ class GraphServices final : public SessionServices {
   void capture_states(RunningGraph& graph, StudioRack& rack) override {
     const auto capture = [](RackSlot& slot, rack::PluginInstance& instance,
                             const std::shared_ptr<rack::ControlCell>* control) {
-      if (auto state = instance.save_state()) {
-        slot.state_b64 = base::base64_encode(*state);
-      } else {
-        base::log::warn(log_target, "{}: settings not saved: {}", slot.name,
-                        state.error().display());
-      }
+      store_instance_state(slot, instance);
       if (control != nullptr && *control)
         slot.bypass = (*control)->bypass.load(std::memory_order_relaxed) != 0;
     };
@@ -129,10 +128,15 @@ class GraphServices final : public SessionServices {
     rack::reap_retired_processors();
   }
 
-  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle, StudioRack&) override {
+  std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle,
+                                              StudioRack& rack) override {
     std::vector<std::size_t> slots;
-    for (const IdlePlugin& p : idle) slots.push_back(p.slot_index);
+    for (IdlePlugin& p : idle) {
+      slots.push_back(p.slot_index);
+      store_idle_state(p, rack.slots);
+    }
     idle.clear();
+    if (!slots.empty()) save_rack(rack);
     return slots;
   }
   bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
@@ -199,22 +203,48 @@ class GraphServices final : public SessionServices {
     if (config.monitor && *config.monitor != config.output) {
       auto found = engine::find_endpoint(engine::Direction::Render, *config.monitor);
       if (found) {
-        monitor = shared_config(found->id, engine::Direction::Render);
+        monitor = shared_stream_config(found->id, engine::Direction::Render);
       } else {
         monitor_note = found.error().text();
       }
     }
 
-    // 7–8. Channel mixes and the listen output: no channel chain is assembled in this build.
-    std::vector<engine::DuplexSource> sources;
+    // 7. Channel mixes; in-place channels add their own pairs to the ASIO route.
+    ChannelMixes channels =
+        assemble_channel_mixes(rack, config, choice->backend, choice->rate, installed);
+    const bool with_sources = !channels.sources.empty();
+
+    // 8. Listen: for sources mixed on this side, on a device that none of them plays on.
+    std::optional<engine::StreamConfig> listen;
+    const bool mixed_here =
+        std::any_of(channels.sources.begin(), channels.sources.end(),
+                    [](const engine::DuplexSource& source) { return !source.own_pair; });
+    if (mixed_here && config.listen && *config.listen != config.output &&
+        std::none_of(rack.mixes.begin(), rack.mixes.end(), [&](const auto& entry) {
+          return mix_included(entry.second) && entry.second.output == *config.listen;
+        })) {
+      if (auto found = engine::find_endpoint(engine::Direction::Render, *config.listen))
+        listen = shared_stream_config(found->id, engine::Direction::Render);
+    }
 
     // 9. The voice path.
     auto duplex =
         engine::Duplex::start(choice->backend, config.gain_db, config.muted, std::move(hook),
-                              std::move(sources), monitor, std::nullopt, options_.waits);
+                              std::move(channels.sources), monitor, listen, options_.waits);
     if (!duplex) {
-      // 10. Fallbacks: without the monitor when it was asked for and found.
+      // 10. Fallbacks: first without the channel mixes, then without the monitor. A retry is a
+      // whole new build; what this one made goes first.
       const engine::EngineError& error = duplex.error();
+      channels.runs.clear();
+      instances.clear();
+      if (with_sources) {
+        GraphConfig without = config;
+        without.mixes_off_note = fmt::format("could not open: {}", error.text());
+        auto retry = build(rack, without, installed);
+        if (!retry) return retry;
+        (*retry)->config.mixes_off_note.reset();  // the next rebuild tries the mixes again
+        return retry;
+      }
       if (config.monitor && monitor && !monitor_note) {
         GraphConfig without = config;
         without.monitor.reset();
@@ -230,20 +260,36 @@ class GraphServices final : public SessionServices {
     auto graph = std::make_unique<RunningGraph>(std::move(*duplex));
     engine::DuplexShared& shared = *graph->duplex.shared();
 
-    // 11. Live values.
+    // 11. Live values. An opened channel stays in the listen mix whatever its bypass flags: bypass
+    // acts inside its chain only.
     shared.input_gain.store(engine::gain_from_db(config.input_gain_db));
+    for (const MixRun& run : channels.runs) {
+      if (!run.source || *run.source >= engine::max_sources) continue;
+      float gain = 1.0f;
+      if (!run.in_place) {
+        gain = config.muted_channels.contains(run.name)
+                   ? 0.0f
+                   : floored_gain(rack.mixes.at(run.name).gain_db);
+      }
+      shared.source_gains[*run.source].store(gain);
+      shared.active[*run.source].store(1);
+    }
     shared.monitor_gain.store(floored_gain(config.monitor_db));
     shared.listen_gain.store(floored_gain(config.listen_db));
+
+    // 12.
+    for (const MixRun& run : channels.runs) {
+      if (run.in_place && run.source)
+        append_event_log(fmt::format("{}: filters added on the channel itself (ASIO)", run.name),
+                         clock);
+    }
 
     // 13. Rate: the plug-ins and the noise suppression need 48 kHz.
     const std::uint32_t rate = graph->duplex.rate();
     if (rate != 48000) {
       focus_allowed->store(false);
       if (!instances.empty()) {
-        return std::unexpected(
-            BuildError{fmt::format("the output runs at {} Hz; {} currently needs 48000 Hz", rate,
-                                   brand::brand().components.rack),
-                       {}});
+        return std::unexpected(BuildError{rack_rate_text(rate), {}});
       }
     }
 
@@ -254,6 +300,7 @@ class GraphServices final : public SessionServices {
       channels.levels = choice->levels;
       graph->asio_channels = std::move(channels);
     }
+    graph->mixes = std::move(channels.runs);
     graph->editors.resize(instances.size());
     graph->last_edits.resize(instances.size());
     for (const rack::PluginInstance& instance : instances)
@@ -277,6 +324,23 @@ class GraphServices final : public SessionServices {
 };
 
 }  // namespace
+
+void store_idle_state(IdlePlugin& idle, std::vector<RackSlot>& slots) {
+  if (idle.slot_index < slots.size() && idle.instance)
+    store_instance_state(slots[idle.slot_index], *idle.instance);
+  idle.unsaved_edit_since.reset();
+}
+
+std::string rack_rate_text(std::uint32_t rate) {
+  return fmt::format("the output runs at {} Hz; {} currently needs 48000 Hz", rate,
+                     brand::brand().components.rack);
+}
+
+engine::StreamConfig shared_stream_config(std::string id, engine::Direction direction,
+                                          bool loopback) {
+  return engine::StreamConfig{std::move(id), engine::PeriodPolicy{}, direction, loopback,
+                              engine::StreamMode::Shared};
+}
 
 std::vector<std::string> console_driver_channels() {
   return {"GoXLR-Mic L (processed)",
@@ -325,6 +389,10 @@ std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConf
         route.levels = std::make_shared<engine::AsioLevels>(route.extra_inputs.size());
         BackendChoice choice{engine::DuplexBackend{}, true, route.levels};
         choice.backend = std::move(route);
+        const double rate = probed->sample_rate;
+        choice.rate = std::isfinite(rate) && rate >= 1.0
+                          ? static_cast<std::uint32_t>(std::min(rate, 4294967295.0))
+                          : 0;
         return choice;
       }
       base::log::info(log_target, "ASIO not used: {}", probed.error().text());
@@ -334,9 +402,10 @@ std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConf
   if (!input) return std::unexpected(input.error());
   auto output = engine::find_endpoint(engine::Direction::Render, config.output);
   if (!output) return std::unexpected(output.error());
-  return BackendChoice{engine::WasapiBackend{shared_config(input->id, engine::Direction::Capture),
-                                             shared_config(output->id, engine::Direction::Render)},
-                       false, nullptr};
+  return BackendChoice{
+      engine::WasapiBackend{shared_stream_config(input->id, engine::Direction::Capture),
+                            shared_stream_config(output->id, engine::Direction::Render)},
+      false, nullptr};
 }
 
 std::optional<std::filesystem::path> write_report_file(const SessionReport& report) {

@@ -252,6 +252,7 @@ class SessionThread {
 
   void on(Cmd::GetRack& c) {
     if (graph_) services_->capture_states(*graph_, rack_);
+    for (IdlePlugin& p : idle_) store_idle_state(p, rack_.slots);
     save_rack(rack_);
     c.reply.send(rack_);
   }

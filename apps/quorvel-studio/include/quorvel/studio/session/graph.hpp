@@ -165,6 +165,10 @@ struct IdlePlugin {
   std::size_t slot_index = 0;
 };
 
+// Writes an idle plug-in's current state into its slot of the main rack (the old state stays, with
+// a warning, when the plug-in gives none) and clears its unsaved-edit mark.
+void store_idle_state(IdlePlugin& idle, std::vector<RackSlot>& slots);
+
 // A build failure: its message and the causes under it.
 struct BuildError {
   std::string message;

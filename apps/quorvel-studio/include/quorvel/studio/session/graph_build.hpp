@@ -2,7 +2,10 @@
 // The graph build and what surrounds a run: the choice of the backend (the console's ASIO driver
 // or two WASAPI endpoints), the build with its fallbacks, the capture of plug-in states into the
 // rack, and the run report.
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +30,14 @@ inline constexpr std::string_view goxlr_asio_driver = "GoXLR ASIO Driver";
 // The console's channels as the graph meters them, in the order of their 16 driver channels.
 inline constexpr std::array<std::string_view, 8> console_channels = {
     "Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"};
+// Plug-ins are activated at this rate, for blocks of up to this many frames.
+inline constexpr double plugin_rate = 48000.0;
+inline constexpr std::size_t plugin_max_block = 8192;
+// Why plug-ins cannot run on an output at `rate`.
+std::string rack_rate_text(std::uint32_t rate);
+// A standard shared-mode stream configuration (no period requested) of an endpoint.
+engine::StreamConfig shared_stream_config(std::string id, engine::Direction direction,
+                                          bool loopback = false);
 // 0 at -60 dB or below, else 10^(dB / 20): the monitor, listen and channel mix gains.
 inline float floored_gain(float db) {
   return db <= -60.0f ? 0.0f : engine::gain_from_db(db);
@@ -43,6 +54,8 @@ struct BackendChoice {
   engine::DuplexBackend backend;
   bool asio = false;
   std::shared_ptr<engine::AsioLevels> levels;  // ASIO: the route's 16 levels
+  // The rate the voice output will run at: the driver's, or WASAPI's shared-mode 48 kHz.
+  std::uint32_t rate = 48000;
 };
 
 // The console's ASIO driver when both devices are console endpoints with a pair and the driver
