@@ -104,7 +104,7 @@ void init_locked(State& s) {
                 (style == Style::Auto && QUORVEL_ISATTY(QUORVEL_FILENO(stderr)) != 0);
   auto sink = std::make_shared<StderrSink>(colour);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "[%Y-%m-%dT%H:%M:%S.%eZ %^%-5!l%$ %v", spdlog::pattern_time_type::utc, "\n"));
+      "[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc, "\n"));
   s.logger = std::make_shared<spdlog::logger>("quorvel", sink);
   s.logger->set_level(spdlog::level::trace);
   s.logger->flush_on(spdlog::level::trace);
@@ -114,12 +114,18 @@ void init_locked(State& s) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Off: return "off";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Off:
+      return "off";
   }
   return "off";
 }
@@ -208,12 +214,23 @@ void write(std::string_view module, Level level, std::string_view text) {
   }
   spdlog::level::level_enum l = spdlog::level::err;
   switch (level) {
-    case Level::Trace: l = spdlog::level::trace; break;
-    case Level::Debug: l = spdlog::level::debug; break;
-    case Level::Info: l = spdlog::level::info; break;
-    case Level::Warn: l = spdlog::level::warn; break;
-    case Level::Error: l = spdlog::level::err; break;
-    case Level::Off: return;
+    case Level::Trace:
+      l = spdlog::level::trace;
+      break;
+    case Level::Debug:
+      l = spdlog::level::debug;
+      break;
+    case Level::Info:
+      l = spdlog::level::info;
+      break;
+    case Level::Warn:
+      l = spdlog::level::warn;
+      break;
+    case Level::Error:
+      l = spdlog::level::err;
+      break;
+    case Level::Off:
+      return;
   }
   logger->log(l, "{}] {}", module, text);
 }
