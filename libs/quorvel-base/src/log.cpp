@@ -114,18 +114,12 @@ void init_locked(State& s) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace:
-      return "trace";
-    case Level::Debug:
-      return "debug";
-    case Level::Info:
-      return "info";
-    case Level::Warn:
-      return "warn";
-    case Level::Error:
-      return "error";
-    case Level::Off:
-      return "off";
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Off: return "off";
   }
   return "off";
 }
@@ -214,23 +208,12 @@ void write(std::string_view module, Level level, std::string_view text) {
   }
   spdlog::level::level_enum l = spdlog::level::err;
   switch (level) {
-    case Level::Trace:
-      l = spdlog::level::trace;
-      break;
-    case Level::Debug:
-      l = spdlog::level::debug;
-      break;
-    case Level::Info:
-      l = spdlog::level::info;
-      break;
-    case Level::Warn:
-      l = spdlog::level::warn;
-      break;
-    case Level::Error:
-      l = spdlog::level::err;
-      break;
-    case Level::Off:
-      return;
+    case Level::Trace: l = spdlog::level::trace; break;
+    case Level::Debug: l = spdlog::level::debug; break;
+    case Level::Info: l = spdlog::level::info; break;
+    case Level::Warn: l = spdlog::level::warn; break;
+    case Level::Error: l = spdlog::level::err; break;
+    case Level::Off: return;
   }
   logger->log(l, "{}] {}", module, text);
 }
