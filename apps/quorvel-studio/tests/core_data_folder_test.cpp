@@ -3,7 +3,13 @@
 #include <filesystem>
 
 #include "quorvel/studio/core/data_folder.hpp"
+#include "tests/fixtures/core/other_owner.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quorvel::studio {
 namespace {
@@ -23,11 +29,13 @@ brand::Product product(std::string short_name, std::string data_dir) {
   return p;
 }
 
+#ifdef _WIN32
 // The system's temporary folder as the standard library sees it, compared without a trailing
 // separator.
 fs::path temp_base() {
   return (fs::temp_directory_path() / "x").parent_path();
 }
+#endif
 
 TEST(DataFolder, LocalAppDataJoinedWithTheBrandFolder) {
   ScopedDataFolder folder;
@@ -53,8 +61,17 @@ TEST(DataFolder, ChangeOfLocalAppDataShowsAtTheNextCall) {
   EXPECT_EQ(app_data_dir(), a.root() / "QUORVEL");
 }
 
-TEST(DataFolder, UnsetEmptyOrRelativeLocalAppDataFallsBackToTheTemporaryFolder) {
-  ScopedEnv env("LOCALAPPDATA");
+// Windows: the user's own temporary folder. Elsewhere the temporary folder is shared by every
+// user, so the data home in the home folder takes its place.
+TEST(DataFolder, UnsetEmptyOrRelativeDataHomeFallsBack) {
+  ScopedEnv env(data_home_variable);
+#ifdef _WIN32
+  const fs::path expected = temp_base();
+#else
+  ScopedEnv home("HOME");
+  home.set("/home/someone");
+  const fs::path expected = "/home/someone/.local/share";
+#endif
   for (const char* value :
        {static_cast<const char*>(nullptr), "", "relative\\dir", "relative/dir"}) {
     if (value == nullptr) {
@@ -64,7 +81,7 @@ TEST(DataFolder, UnsetEmptyOrRelativeLocalAppDataFallsBackToTheTemporaryFolder) 
     }
     const fs::path dir = app_data_dir();
     EXPECT_EQ(dir.filename(), "QUORVEL") << (value ? value : "(unset)");
-    EXPECT_EQ(dir.parent_path().lexically_normal(), temp_base().lexically_normal())
+    EXPECT_EQ(dir.parent_path().lexically_normal(), expected.lexically_normal())
         << (value ? value : "(unset)");
     EXPECT_TRUE(dir.is_absolute());
   }
@@ -142,6 +159,83 @@ TEST(DataFolder, PluginFoldersComeFromTheSettings) {
     EXPECT_EQ(vst2_folder(), c.vst2) << (c.file ? c.file : "(no file)");
   }
 }
+
+#ifndef _WIN32
+// The folders the program makes are open to the user only, and stale temporary files of runs that
+// ended before their rename are removed; those of running writers stay.
+TEST(DataFolderSafety, MadeForTheUserOnlyAndStaleTemporaryFilesRemoved) {
+  ScopedDataFolder folder;
+  const fs::path studio = folder.data() / "studio";
+  write_file(studio / "rack.2147483646-3.json.tmp", "left by a crash");
+  const std::string mine = "rack." + std::to_string(::getpid()) + "-1.json.tmp";
+  const std::string running = "rack." + std::to_string(::getppid()) + "-1.json.tmp";
+  write_file(studio / mine, "being written");
+  write_file(studio / running, "being written");
+  write_file(studio / "notes.2147483646.json.tmp", "not one of ours");
+  fs::permissions(folder.data(), fs::perms::owner_all);
+  ASSERT_TRUE(prepare_data_folder());
+  EXPECT_FALSE(fs::exists(studio / "rack.2147483646-3.json.tmp"));
+  EXPECT_TRUE(fs::exists(studio / mine));
+  EXPECT_TRUE(fs::exists(studio / running));
+  EXPECT_TRUE(fs::exists(studio / "notes.2147483646.json.tmp"));
+
+  // A fresh data folder: every folder made on the way is 0700.
+  ScopedDataFolder fresh;
+  const fs::path deep = fresh.root() / "a" / "b";
+  fresh.env().set(deep);
+  ASSERT_TRUE(prepare_data_folder());
+  for (const fs::path& p : {fresh.root() / "a", deep, deep / "QUORVEL"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+// What another user may have put in the data folder, or a link where a folder or file of ours
+// belongs: the start is refused with a text naming the path.
+TEST(DataFolderSafety, LinksWhereOurEntriesBelongAreRefused) {
+  struct Case {
+    const char* entry;  // below the data folder; "" is the folder itself
+    bool folder;
+  } cases[] = {{"", true},
+               {"studio", true},
+               {"logs/events.log", false},
+               {"studio/settings.json", false},
+               {"goxlr", true}};
+  for (const Case& c : cases) {
+    ScopedDataFolder folder;
+    const fs::path target = folder.root() / "theirs";
+    const fs::path entry = c.entry[0] ? folder.data() / c.entry : folder.data();
+    fs::create_directories(entry.parent_path());
+    if (c.folder) {
+      fs::create_directories(target);
+      fs::create_directory_symlink(target, entry);
+    } else {
+      write_file(target, "their file\n");
+      fs::create_symlink(target, entry);
+    }
+    auto ready = prepare_data_folder();
+    ASSERT_FALSE(ready) << c.entry;
+    EXPECT_EQ(ready.error(), entry.string() + " is a link");
+  }
+}
+
+TEST(DataFolderSafety, EntriesOfAnotherUserAreRefused) {
+  for (const char* entry : {"", "studio", "logs/events.log", "goxlr/state.json", "Filters"}) {
+    ScopedDataFolder folder;
+    const fs::path path = entry[0] ? folder.data() / entry : folder.data();
+    if (fs::path(entry).has_extension()) {
+      write_file(path, "theirs");
+    } else {
+      fs::create_directories(path);
+    }
+    QUORVEL_NEED_OTHER_OWNER(path);
+    auto ready = prepare_data_folder();
+    ASSERT_FALSE(ready) << entry;
+    EXPECT_EQ(ready.error(), path.string() + " belongs to another user");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::studio

@@ -216,5 +216,23 @@ TEST(EventLog, ConcurrentAppendsAcrossTrimsKeepEveryLineWhole) {
   EXPECT_THAT(lines.back(), ::testing::HasSubstr(" n0299 "));
 }
 
+#ifndef _WIN32
+// A link in the log's place (another user's file, say) is never written through, also when the
+// log is over its limit and would be trimmed.
+TEST(EventLog, ALinkInTheLogsPlaceIsNotFollowed) {
+  for (std::size_t size : {std::size_t{10}, event_log_limit_bytes + 10}) {
+    ScopedDataFolder folder;
+    const fs::path theirs = folder.root() / "theirs.txt";
+    const std::string content(size, 'x');
+    write_file(theirs, content);
+    fs::create_directories(event_log_path().parent_path());
+    fs::create_symlink(theirs, event_log_path());
+    append_event_log("a line");
+    EXPECT_EQ(read_file(theirs), content);
+    EXPECT_TRUE(fs::is_symlink(event_log_path()));
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace quorvel::studio

@@ -7,6 +7,7 @@
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 
 namespace quorvel::studio {
@@ -107,7 +108,7 @@ TEST(SettingsFile, SetterKeepsTheOtherValuesAndDropsUndefinedKeys) {
   EXPECT_EQ(load_settings(), make("F", std::nullopt, "E:\\Backups", true));
   EXPECT_THAT(read_file(settings_json_path()), ::testing::Not(HasSubstr("theme")));
   // No copy is kept of a file that could be read.
-  EXPECT_FALSE(fs::exists(folder.data() / "studio" / "settings.json.bad"));
+  EXPECT_TRUE(testing::bad_copies(settings_json_path()).empty());
 }
 
 TEST(SettingsFile, UnreadableFileIsKeptAsideBeforeTheRewrite) {
@@ -120,13 +121,27 @@ TEST(SettingsFile, UnreadableFileIsKeptAsideBeforeTheRewrite) {
 
   ASSERT_TRUE(set_vst2_dir("V").has_value());
   EXPECT_EQ(load_settings(), make(std::nullopt, "V", std::nullopt, false));
-  EXPECT_EQ(read_file(folder.data() / "studio" / "settings.json.bad"), bad);
+  auto kept = testing::bad_copies(settings_json_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), bad);
   EXPECT_THAT(read_file(event_log_path()),
-              HasSubstr(" settings.json could not be read; it was kept as settings.json.bad\n"));
+              HasSubstr(" settings.json could not be read; it was kept as " +
+                        kept[0].filename().string() + "\n"));
 
   // The next change finds a good file and keeps the aside copy as it is.
   ASSERT_TRUE(set_backup_dir("B2").has_value());
-  EXPECT_EQ(read_file(folder.data() / "studio" / "settings.json.bad"), bad);
+  EXPECT_EQ(testing::bad_copies(settings_json_path()), kept);
+  EXPECT_EQ(read_file(kept[0]), bad);
+
+  // A second damaged file gets a copy of its own; only the newest few are kept.
+  for (std::size_t i = 0; i < kept_bad_files + 2; ++i) {
+    write_file(settings_json_path(), "damaged " + std::to_string(i));
+    ASSERT_TRUE(set_vst2_dir("V").has_value());
+  }
+  kept = testing::bad_copies(settings_json_path());
+  ASSERT_EQ(kept.size(), kept_bad_files);
+  EXPECT_EQ(read_file(kept.front()), "damaged 2");
+  EXPECT_EQ(read_file(kept.back()), "damaged " + std::to_string(kept_bad_files + 1));
 }
 
 TEST(SettingsFile, FailedWriteReturnsTheSystemMessageAndChangesNothing) {

@@ -134,6 +134,10 @@ class ProgramRun {
       if (folders_error) return std::unexpected(*folders_error);
       return {};
     };
+    s.prepare_data_folder = [this]() -> std::expected<void, std::string> {
+      if (data_folder_error) return std::unexpected(*data_folder_error);
+      return {};
+    };
     s.append_event_log = [this](std::string_view t) {
       std::lock_guard lock(mutex_);
       event_log.emplace_back(t);
@@ -231,6 +235,7 @@ class ProgramRun {
   std::optional<std::string> context_error;
   std::optional<std::string> folders_error;
   hal::MuteBindings bindings = hal::default_mute_bindings();
+  std::optional<std::string> data_folder_error;
   std::set<std::string> fail_spawn;
   std::set<std::string> stuck;
   bool fail_host = false;
@@ -260,6 +265,12 @@ class ProgramRun {
 #include "quorvel/studio/session/session.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "quorvel/studio/sampler/config.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
 
 namespace quorvel::studio::shell {
 namespace {
@@ -479,12 +490,29 @@ TEST(Startup, ASecondStartIsRefusedBeforeAnyWorkerStarts) {
   EXPECT_TRUE(r.spawned_names().empty());
 }
 
-TEST(Startup, WithoutAGuardTheProgramStillRuns) {
-  ProgramRun r;
-  r.role = GuardUnavailable{"no runtime folder"};
-  EXPECT_EQ(r.run({}), -1);
-  EXPECT_TRUE(r.main_window().visible);
+#ifndef _WIN32
+// The system's request to end (a log-out, a service manager, Ctrl+C) is answered like the tray's
+// Quit: the ordered shutdown runs, the workers save their files, and the program ends with 0.
+TEST(Startup, TerminationSignalsRunTheOrderedShutdown) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    testing::ScopedDataFolder folder;
+    ProgramRun r;
+    r.host->wait_for_tasks = true;
+    auto s = r.services();
+    s.watch_exit_signals = [](std::function<void(int)> f) {
+      return watch_exit_signals(std::move(f));
+    };
+    r.then([sig] { ::raise(sig); });
+    EXPECT_EQ(r.run_with({}, std::move(s)), 0) << sig;
+    EXPECT_TRUE(r.wait_finished({"quorvel-session", "quorvel-goxlr", "quorvel-sampler"})) << sig;
+    EXPECT_TRUE(std::filesystem::exists(sampler_config_path())) << "the sampler saved " << sig;
+    // The earlier handling is back once the program ended.
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+  }
 }
+#endif
 
 // Each fatal path ends the process with 101 and its text on standard error.
 struct FatalCase {
@@ -531,7 +559,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "^failed to spawn thread"},
         FatalCase{"unreachable_instance",
                   [](ProgramRun& r) { r.role = HandOverFailed{"no answer"}; },
-                  "already running but could not be reached: no answer"}),
+                  "already running but could not be reached: no answer"},
+        // Never unguarded: two copies would drive the same console and files.
+        FatalCase{"no_guard",
+                  [](ProgramRun& r) {
+                    r.role = GuardUnavailable{"/run/user/7/com.x-7 belongs to another user"};
+                  },
+                  "^VESKO DUO cannot make sure that it runs only once: /run/user/7/com.x-7 "
+                  "belongs to another user"},
+        FatalCase{"data_folder",
+                  [](ProgramRun& r) {
+                    r.data_folder_error = "/home/u/.local/share/QUORVEL belongs to another user";
+                  },
+                  "^VESKO DUO cannot use its data folder: /home/u/.local/share/QUORVEL belongs "
+                  "to another user"}),
     [](const ::testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });
 
 using namespace std::chrono_literals;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "quorvel/studio/plugins/plugins.hpp"
+#include "tests/fixtures/core/other_owner.hpp"
 
 namespace {
 
@@ -61,9 +62,36 @@ TEST_F(PluginFolders, PlainFileInTheWayFailsBeforeTheSecondKind) {
   file("VST3");
   auto r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
   ASSERT_FALSE(r.has_value());
+  // The text names the folder that could not be made.
+  EXPECT_EQ(r.error().message.rfind((root_ / "VST3").string() + ": ", 0), 0u) << r.error().message;
   EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
   EXPECT_FALSE(fs::exists(root_ / "VST2"));
 }
+
+#ifndef _WIN32
+// Nothing of another user is copied into the plug-in folders: not from a legacy folder of theirs,
+// not a file of theirs, not through a link.
+TEST_F(PluginFolders, NothingOfAnotherUserIsCopied) {
+  file("Filters/Theirs.vst3");
+  QUORVEL_NEED_OTHER_OWNER(root_ / "Filters");
+  auto r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, (root_ / "Filters").string() + " belongs to another user");
+  EXPECT_TRUE(fs::is_empty(root_ / "VST3"));
+
+  fs::remove_all(root_);
+  file("Filters/Mine.vst3");
+  QUORVEL_NEED_OTHER_OWNER(file("Filters/Theirs.vst3"));
+  fs::create_symlink(file("elsewhere/Linked.vst3"), root_ / "Filters" / "Linked.vst3");
+  r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("; it was not copied"), std::string::npos) << r.error().message;
+  std::vector<std::string> copied;
+  for (const auto& e : fs::directory_iterator(root_ / "VST3"))
+    copied.push_back(e.path().filename().string());
+  EXPECT_EQ(copied, std::vector<std::string>{"Mine.vst3"});
+}
+#endif
 
 TEST_F(PluginFolders, FolderListDropsAnEqualDefault) {
   EXPECT_EQ(plugin_folders("C:\\P\\VST3\\", "C:\\P\\VST3").size(), 1u);

@@ -92,11 +92,12 @@ TEST_F(SessionThreadTest, StartUpFromTheStoredRack) {
     // configuration.
     (void)rig.start_run("no such input", chat_out());
     EXPECT_EQ(testing::read_file(rack_json_path()), r.written);
-    EXPECT_EQ(fs::exists(rig.folder.data() / "studio" / "rack.json.bad"), r.kept_aside);
-    if (r.kept_aside) {
-      EXPECT_EQ(testing::read_file(rig.folder.data() / "studio" / "rack.json.bad"), *r.stored);
-      EXPECT_THAT(read_events(),
-                  HasSubstr(" rack.json could not be read; it was kept as rack.json.bad\n"));
+    const auto kept = testing::bad_copies(rack_json_path());
+    EXPECT_EQ(kept.size(), r.kept_aside ? 1u : 0u);
+    if (r.kept_aside && kept.size() == 1) {
+      EXPECT_EQ(testing::read_file(kept[0]), *r.stored);
+      EXPECT_THAT(read_events(), HasSubstr(" rack.json could not be read; it was kept as " +
+                                           kept[0].filename().string() + "\n"));
     }
     const SessionStatus st = rig.session_->status();
     EXPECT_EQ(st.ai_focus, r.ai_focus);

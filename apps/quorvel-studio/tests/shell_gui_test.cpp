@@ -99,7 +99,7 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   const auto data =
       std::filesystem::temp_directory_path() / ("quorvel-gui-" + std::to_string(::getpid()));
 
-  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
 
   int handled = 0;
   std::string last_args;

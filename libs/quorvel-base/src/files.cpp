@@ -1,17 +1,19 @@
 #include "quorvel/base/files.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
-
 
 namespace quorvel::base {
 
 namespace {
 
 OsError make(int code, bool windows_code) {
-  return OsError{
-      code, fmt::format("{} (os error {})", os::system_message(code, windows_code), code)};
+  return OsError{code,
+                 fmt::format("{} (os error {})", os::system_message(code, windows_code), code)};
 }
 
 }  // namespace
@@ -50,8 +52,6 @@ std::expected<void, OsError> create_folders(const std::filesystem::path& folder)
   return made;
 }
 
-
-
 namespace {
 
 std::atomic<detail::BeforeRenameHook> before_rename_hook{nullptr};
@@ -72,17 +72,71 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 }
 
 std::expected<void, WriteError> replace_file_contents(const std::filesystem::path& target,
-                                                      std::string_view bytes) {
-  const auto temp = atomic_temp_path(target);
-  auto fail = [&](OsError e) -> std::expected<void, WriteError> {
+                                                      std::string_view bytes,
+                                                      bool wait_for_sharing) {
+  // A name that is taken (left by a crashed writer whose process id came round again) is never
+  // reused: the next name is tried.
+  std::filesystem::path temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = atomic_temp_path(target);
+    auto w = os::write_new_file(temp, bytes, /*flush=*/true);
+    if (w && *w) break;
+    if (!w) {
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      return std::unexpected(WriteError{std::move(w.error().message)});
+    }
+    if (attempt == 16) return std::unexpected(WriteError{OsError::from_errno(EEXIST).message});
+  }
+  if (auto hook = before_rename_hook.load()) hook(temp);
+  if (auto r = os::replace_file(temp, target, wait_for_sharing); !r) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
-    return std::unexpected(WriteError{std::move(e.message)});
-  };
-  if (auto w = os::write_file_flushed(temp, bytes); !w) return fail(std::move(w.error()));
-  if (auto hook = before_rename_hook.load()) hook(temp);
-  if (auto r = os::replace_file(temp, target); !r) return fail(std::move(r.error()));
+    return std::unexpected(WriteError{std::move(r.error().message)});
+  }
   return {};
+}
+
+namespace {
+
+// The process id in a name that atomic_temp_path made: "<stem>.<pid>-<n>.json.tmp".
+std::optional<unsigned long> temp_file_pid(std::string_view name) {
+  constexpr std::string_view ending = ".json.tmp";
+  if (!name.ends_with(ending)) return std::nullopt;
+  name.remove_suffix(ending.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view piece = name.substr(dot + 1);
+  const auto dash = piece.find('-');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 10 &&
+           d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash == std::string_view::npos || !digits(piece.substr(0, dash)) ||
+      !digits(piece.substr(dash + 1)))
+    return std::nullopt;
+  return std::stoul(std::string(piece.substr(0, dash)));
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    const auto pid = temp_file_pid(name);
+    if (!pid || *pid == os::process_id() || os::process_alive(*pid)) continue;
+    std::error_code st_ec;
+    if (!it->is_regular_file(st_ec) || it->is_symlink(st_ec)) continue;
+    if (os::foreign_entry(it->path())) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace quorvel::base

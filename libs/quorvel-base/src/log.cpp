@@ -104,7 +104,7 @@ void init_locked(State& s) {
                 (style == Style::Auto && QUORVEL_ISATTY(QUORVEL_FILENO(stderr)) != 0);
   auto sink = std::make_shared<StderrSink>(colour);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "[%Y-%m-%dT%H:%M:%S.%eZ %^%-5!l%$ %v", spdlog::pattern_time_type::utc, "\n"));
+      "[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc, "\n"));
   s.logger = std::make_shared<spdlog::logger>("quorvel", sink);
   s.logger->set_level(spdlog::level::trace);
   s.logger->flush_on(spdlog::level::trace);

@@ -1,5 +1,5 @@
-#include "quorvel/base/fatal.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/fatal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ TEST(LogFilter, DirectivesTable) {
       {"WARN", "x", Level::Warn},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).threshold(c.module), c.threshold) << c.spec << " / " << c.module;
+    EXPECT_EQ(Filter::parse(c.spec).threshold(c.module), c.threshold)
+        << c.spec << " / " << c.module;
   }
   EXPECT_FALSE(Filter::parse("off").enabled("x", Level::Error));
 }
@@ -56,6 +57,17 @@ TEST(Log, WritesUnderTheModulePathToStandardError) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("quorvel_test::unit] value 42"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
+  set_filter(Filter());
+}
+
+TEST(Log, LevelNamesAreWhole) {
+  set_filter(Filter::parse("quorvel_test=trace"));
+  testing::internal::CaptureStderr();
+  warn("quorvel_test::unit", "w");
+  error("quorvel_test::unit", "e");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Z warning quorvel_test::unit] w\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Z error quorvel_test::unit] e\n"), std::string::npos) << out;
   set_filter(Filter());
 }
 

@@ -26,7 +26,8 @@ struct Fake {
   std::map<std::int32_t, std::string> strings;  // text answers by opcode
   std::vector<float> params;
   std::vector<std::string> names, labels, displays;
-  std::vector<std::int32_t> ops;  // dispatcher opcodes in order
+  std::vector<std::int32_t> ops;     // dispatcher opcodes in order
+  std::vector<std::intptr_t> mains;  // the values of effMainsChanged in order
   std::vector<std::uint8_t> chunk;
   std::intptr_t vendor_version = 0;
   bool give_rect = false;
@@ -57,6 +58,7 @@ struct Fake {
                                 std::intptr_t value, void* ptr, float) {
     Fake& f = of(e);
     f.ops.push_back(op);
+    if (op == v2::effMainsChanged) f.mains.push_back(value);
     auto text = [&](const std::vector<std::string>& list) {
       if (index >= 0 && static_cast<std::size_t>(index) < list.size())
         std::strcpy(static_cast<char*>(ptr), list[static_cast<std::size_t>(index)].c_str());
@@ -340,7 +342,7 @@ TEST(Vst2Factory, CreateInstanceArgumentsAndFreshEffect) {
   // An interface the object does not answer: it is made and closed again at once.
   f.ops.clear();
   EXPECT_EQ(factory->createInstance(cid, IConnectionPoint_iid.data(), &obj), kNoInterface);
-  EXPECT_EQ(f.ops, (std::vector<std::int32_t>{v2::effOpen, v2::effMainsChanged, v2::effClose}));
+  EXPECT_EQ(f.ops, (std::vector<std::int32_t>{v2::effOpen, v2::effClose}));
 
   f.ops.clear();
   f.e.resvd1 = 0;
@@ -390,23 +392,58 @@ TEST(Vst2Plugin, TerminateOnceFromEitherFace) {
   f.ops.clear();
   EXPECT_EQ(m.controller->terminate(), kResultOk);
   EXPECT_EQ(m.component->terminate(), kResultOk);
-  EXPECT_EQ(f.ops, (std::vector<std::int32_t>{v2::effMainsChanged, v2::effClose}));
+  EXPECT_EQ(f.ops, (std::vector<std::int32_t>{v2::effClose}));
   // Everything behaves as without an effect now.
   EXPECT_EQ(m.component->getBusCount(kAudio, kOutput), 0);
   EXPECT_EQ(m.component->setActive(true), kResultFalse);
   EXPECT_EQ(m.controller->getParameterCount(), 0);
   EXPECT_EQ(m.controller->createView("editor"), nullptr);
   m = {};
-  EXPECT_EQ(f.ops.size(), 2u) << "destruction after terminate sends nothing more";
+  EXPECT_EQ(f.ops.size(), 1u) << "destruction after terminate sends nothing more";
 }
 
 TEST(Vst2Plugin, DestructionWithoutTerminateClosesTheEffect) {
   Fake f;
   {
     Made m = make(f);
+    ASSERT_EQ(m.component->setActive(true), kResultOk);
     f.ops.clear();
   }
   EXPECT_EQ(f.ops, (std::vector<std::int32_t>{v2::effMainsChanged, v2::effClose}));
+  EXPECT_EQ(f.mains.back(), 0);
+}
+
+// Each switch-on is matched by exactly one switch-off, whoever ends the effect; an effect that was
+// never switched on is never switched off (plug-ins that check it assert otherwise).
+TEST(Vst2Plugin, MainsAreSwitchedOffOnceForEachSwitchOn) {
+  struct Case {
+    const char* name;
+    std::vector<bool> active;  // setActive calls before the end
+    bool terminate;            // terminate, or only the last release
+    std::vector<std::intptr_t> mains;
+  } cases[] = {
+      {"never active", {}, true, {}},
+      {"on, off, terminate", {true, false}, true, {1, 0}},
+      {"on, terminate", {true}, true, {1, 0}},
+      {"on, released", {true}, false, {1, 0}},
+      {"on twice, off twice", {true, true, false, false}, true, {1, 0}},
+      {"off only", {false}, false, {}},
+      {"on, off, on, released", {true, false, true}, false, {1, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    Fake f;
+    {
+      Made m = make(f);
+      f.ops.clear();
+      for (bool a : c.active) EXPECT_EQ(m.component->setActive(a), kResultOk) << c.name;
+      if (c.terminate) {
+        EXPECT_EQ(m.component->terminate(), kResultOk);
+        EXPECT_EQ(m.controller->terminate(), kResultOk);
+      }
+    }
+    EXPECT_EQ(f.mains, c.mains) << c.name;
+    EXPECT_EQ(f.count(v2::effClose), 1) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -979,8 +1016,7 @@ TEST_F(ViewTest, ViewKeepsItsPluginAliveAndTerminateClosesTheEditorFirst) {
 
   // Terminating with the editor still open closes the editor before the effect.
   controller->terminate();
-  EXPECT_EQ(f.ops,
-            (std::vector<std::int32_t>{v2::effEditClose, v2::effMainsChanged, v2::effClose}));
+  EXPECT_EQ(f.ops, (std::vector<std::int32_t>{v2::effEditClose, v2::effClose}));
   EXPECT_EQ(vst2_open_editor_count(), 0u);
   window::dispatch_pending();
   ViewRect r{};
@@ -989,7 +1025,7 @@ TEST_F(ViewTest, ViewKeepsItsPluginAliveAndTerminateClosesTheEditorFirst) {
   EXPECT_EQ(v->attached(parent, "HWND"), kResultFalse);
   EXPECT_EQ(v->removed(), kResultOk);
   controller.reset();
-  EXPECT_EQ(f.ops.size(), 3u);
+  EXPECT_EQ(f.ops.size(), 2u);
   v.reset();
-  EXPECT_EQ(f.ops.size(), 3u);
+  EXPECT_EQ(f.ops.size(), 2u);
 }

@@ -1,9 +1,14 @@
 #include "quorvel/studio/core/data_folder.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <string>
 
 #include "core/native/core_platform.hpp"
+#include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -12,16 +17,33 @@ std::filesystem::path path_from_utf8(std::string_view text) {
       std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+namespace {
+
+// An absolute path from the environment; an empty or relative value would put every file under
+// the working directory, which changes with how the program was started: it counts as unset.
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  auto env = core_native::environment_path(name);
+  if (env && !env->empty() && env->is_absolute()) return env;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path data_home() {
+#ifdef _WIN32
+  // The temporary folder of a Windows user is the user's own.
+  if (auto local = absolute_env(data_home_variable)) return std::move(*local);
+  return core_native::temp_folder();
+#else
+  // Never the shared temporary folder, where another user could have made the folder first.
+  if (auto xdg = absolute_env(data_home_variable)) return std::move(*xdg);
+  if (auto home = core_native::home_folder()) return *home / ".local" / "share";
+  return core_native::temp_folder() / fmt::format("quorvel-{}", core_native::user_id());
+#endif
+}
+
 std::filesystem::path app_data_dir(const brand::Product& product) {
-  // An empty or relative value would put every file under the working directory, which changes
-  // with how the program was started: such a value counts as unset.
-  std::filesystem::path base;
-  auto env = core_native::environment_path("LOCALAPPDATA");
-  if (env && !env->empty() && env->is_absolute()) {
-    base = std::move(*env);
-  } else {
-    base = core_native::temp_folder();
-  }
+  const std::filesystem::path base = data_home();
   // The blankness test ignores white space; the name is joined as written.
   const std::string& name =
       brand::is_blank(product.data_dir) ? product.short_name : product.data_dir;
@@ -60,6 +82,47 @@ std::filesystem::path vst2_folder() {
   const Settings s = load_settings();
   if (s.vst2_dir && !s.vst2_dir->empty()) return *s.vst2_dir;
   return default_plugin_folder(true);
+}
+
+namespace {
+
+// The entries of `folder` that must be the user's own: a link or an entry of another user there
+// gives the text naming it.
+std::optional<std::string> foreign_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (auto why = core_native::foreign_entry(it->path())) return why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& root) {
+  if (auto made = create_folders(root); !made)
+    return std::unexpected(fmt::format("{}: {}", path_display_text(root), made.error().text()));
+  if (auto why = core_native::foreign_entry(root)) return std::unexpected(*why);
+  if (!core_native::is_folder(root))
+    return std::unexpected(fmt::format("{} is not a folder", path_display_text(root)));
+  // The program's own folders and the files it keeps in them (one level: "Sounds" and "Filters"
+  // hold the user's own files, which may be links).
+  for (const char* sub : data_sub_folders) {
+    const auto folder = root / sub;
+    if (auto why = core_native::foreign_entry(folder)) return std::unexpected(*why);
+  }
+  for (const char* sub : {"studio", "goxlr", "logs"}) {
+    if (auto why = foreign_in(root / sub)) return std::unexpected(*why);
+  }
+  // Temporary files of a run that ended before its rename.
+  (void)base::remove_stale_temp_files(root);
+  for (const char* sub : {"studio", "goxlr", "logs"})
+    (void)base::remove_stale_temp_files(root / sub);
+  return {};
+}
+
+std::expected<void, std::string> prepare_data_folder() {
+  return prepare_data_folder(app_data_dir());
 }
 
 }  // namespace quorvel::studio

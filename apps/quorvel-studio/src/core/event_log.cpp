@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/native/core_platform.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 
@@ -26,10 +25,10 @@ std::mutex& event_log_mutex() {
 }
 
 bool read_whole(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  auto read = core_native::read_regular_file(path);
+  if (!read || !*read) return false;
+  out = std::move(**read);
+  return true;
 }
 
 // Rewrites the file with its last lines, each ending in one line feed. The new content goes to a
@@ -67,13 +66,8 @@ void trim(const std::filesystem::path& file) {
     out.push_back('\n');
   }
 
-  auto temp = file;
-  temp += fmt::format(".{}.tmp", core_native::process_id());
   // No waiting on a log that someone holds open: the trim is skipped and tried at the next append.
-  if (!core_native::write_file_flushed(temp, out) ||
-      !core_native::replace_file(temp, file, /*wait_for_sharing=*/false)) {
-    std::filesystem::remove(temp, ec);
-  }
+  (void)replace_file_contents(file, out, /*wait_for_sharing=*/false);
 }
 
 void append(std::string_view text, std::uint64_t unix_ms) {

@@ -1,10 +1,13 @@
 #include "quorvel/studio/core/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -63,9 +66,14 @@ std::expected<void, WriteError> update_settings(const std::function<void(Setting
   Loaded loaded = read_settings(path);
   change(loaded.settings);
   if (loaded.state == StoredState::unreadable || loaded.state == StoredState::invalid) {
-    keep_bad_file_aside(path);
+    (void)keep_bad_file_aside(path);
   }
-  return write_json_atomic(path, loaded.settings);
+  auto written = write_json_atomic(path, loaded.settings);
+  // The system's message alone does not say which file: the path goes before it.
+  if (!written)
+    return std::unexpected(
+        WriteError{fmt::format("{}: {}", path_display_text(path), written.error().message)});
+  return written;
 }
 
 std::expected<void, WriteError> set_vst2_dir(std::string_view path) {

@@ -2,38 +2,84 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "core/native/core_platform.hpp"
+#include "quorvel/base/clock.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
+namespace {
+
+constexpr std::size_t stamp_digits = 13;  // milliseconds since 1970, until the year 2286
+
+// Whether `file` is "<name>.<13 digits>.bad".
+bool is_bad_copy_of(const std::string& file, const std::string& name) {
+  if (file.size() != name.size() + 1 + stamp_digits + 4) return false;
+  if (!file.starts_with(name) || file[name.size()] != '.' || !file.ends_with(".bad")) return false;
+  const std::string_view stamp = std::string_view(file).substr(name.size() + 1, stamp_digits);
+  return stamp.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void remove_old_bad_copies(const std::filesystem::path& folder, const std::string& name) {
+  std::vector<std::filesystem::path> copies;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (is_bad_copy_of(it->path().filename().string(), name)) copies.push_back(it->path());
+  }
+  if (copies.size() <= kept_bad_files) return;
+  // Equal lengths: the order of the names is the order of their time stamps.
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; i + kept_bad_files < copies.size(); ++i) {
+    std::filesystem::remove_all(copies[i], ec);
+  }
+}
+
+}  // namespace
+
 StoredText read_stored_text(const std::filesystem::path& path) {
   StoredText out;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (in) out.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  out.state = (!in || in.bad()) ? StoredState::unreadable : StoredState::valid;
-  if (out.state == StoredState::unreadable) out.text.clear();
+  try {
+    auto read = core_native::read_regular_file(path);
+    if (!read) {
+      out.state = StoredState::unreadable;
+    } else if (*read) {
+      out.state = StoredState::valid;
+      out.text = std::move(**read);
+    }
+  } catch (...) {
+    // Out of memory on a huge file: it counts as unreadable.
+    out = StoredText{StoredState::unreadable, {}};
+  }
   return out;
 }
 
-void keep_bad_file_aside(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::path& path) {
   const std::string name = path_display_text(path.filename());
-  auto bad = path;
-  bad += ".bad";
-  if (auto moved = core_native::replace_file(path, bad); moved) {
-    append_event_log(fmt::format("{} could not be read; it was kept as {}.bad", name, name));
-  } else {
-    append_event_log(
-        fmt::format("{} could not be read and was not kept aside: {}", name, moved.error().text()));
+  const std::string file_name = path.filename().string();
+  std::uint64_t stamp = base::real_clock().unix_ms();
+  for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
+    const std::string bad_name = fmt::format("{}.{:0{}}.bad", file_name, stamp, stamp_digits);
+    const auto bad = path.parent_path() / bad_name;
+    auto moved = core_native::rename_new(path, bad);
+    if (moved && !*moved) continue;  // a copy of that name exists: the next millisecond
+    if (!moved) {
+      append_event_log(fmt::format("{} could not be read and was not kept aside: {}", name,
+                                   moved.error().text()));
+      return std::nullopt;
+    }
+    append_event_log(fmt::format("{} could not be read; it was kept as {}", name,
+                                 path_display_text(bad.filename())));
+    remove_old_bad_copies(path.parent_path(), file_name);
+    return bad;
   }
+  append_event_log(fmt::format("{} could not be read and was not kept aside", name));
+  return std::nullopt;
 }
 
 }  // namespace quorvel::studio

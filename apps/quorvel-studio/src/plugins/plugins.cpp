@@ -10,6 +10,8 @@
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -40,24 +42,40 @@ std::string_view legacy_extension(PluginKind kind) {
   return kind == PluginKind::Vst2 ? rack::vst2_extension : std::string_view("vst3");
 }
 
+// The system's message with the path it concerns in front.
+OsError naming(const fs::path& path, OsError e) {
+  e.message = path_display_text(path) + ": " + e.message;
+  return e;
+}
+
 std::expected<void, OsError> prepare_kind(PluginKind kind, const fs::path& folder,
                                           const fs::path& legacy) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};
-  if (auto made = create_folders(folder); !made) return made;
+  if (auto made = create_folders(folder); !made)
+    return std::unexpected(naming(folder, made.error()));
+  // Nothing of another user is copied: a legacy folder that is a link or not the user's own is
+  // refused whole, and so is each such entry in it.
+  if (auto why = base::os::foreign_entry(legacy)) return std::unexpected(OsError{0, *why});
+  std::optional<OsError> refused;
   fs::directory_iterator it(legacy, ec);
   if (ec) return {};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
     if (!rack::has_extension(entry, legacy_extension(kind))) continue;
+    if (auto why = base::os::foreign_entry(entry)) {
+      if (!refused) refused = OsError{0, *why + "; it was not copied"};
+      continue;
+    }
     std::error_code st_ec;
-    fs::file_status st = fs::status(entry, st_ec);  // links followed
+    fs::file_status st = fs::symlink_status(entry, st_ec);
     if (st_ec || !fs::is_regular_file(st)) continue;
     std::error_code copy_ec;
     fs::copy_file(entry, folder / entry.filename(), fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return std::unexpected(OsError::from(copy_ec));
+    if (copy_ec) return std::unexpected(naming(entry, OsError::from(copy_ec)));
   }
+  if (refused) return std::unexpected(std::move(*refused));
   return {};
 }
 
@@ -177,6 +195,7 @@ std::expected<rack::ScanSummary, std::string> scan_plugin_library(bool rescan) {
   options.vst3_folders = plugin_folders(PluginKind::Vst3);
   options.vst2_folders = plugin_folders(PluginKind::Vst2);
   options.rescan = rescan;
+  options.on_damaged_cache = [](const fs::path& file) { (void)keep_bad_file_aside(file); };
   return rack::scan_plugin_library(options);
 }
 

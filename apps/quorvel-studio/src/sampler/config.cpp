@@ -42,33 +42,17 @@ std::filesystem::path sampler_config_path() {
   return sampler_config_path(app_data_dir());
 }
 
-namespace {
-
-// The whole file, or nothing when it cannot be read (missing, a folder, access denied).
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-#ifdef _WIN32
-  std::FILE* f = _wfopen(file.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-#endif
-  if (f == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return text;
-}
-
-}  // namespace
-
-Config load_sampler_config(const std::filesystem::path& file) {
+Config load_sampler_config(const std::filesystem::path& file, StoredState* state) {
   Config config;
-  if (auto text = read_whole_file(file)) {
-    if (auto read = json::from_text<Config>(*text)) config = std::move(*read);
+  StoredText stored = read_stored_text(file);
+  if (stored.state == StoredState::valid) {
+    if (auto read = json::from_text<Config>(stored.text)) {
+      config = std::move(*read);
+    } else {
+      stored.state = StoredState::invalid;
+    }
   }
+  if (state != nullptr) *state = stored.state;
   config.pads.resize(sampler_banks);
   for (auto& bank : config.pads) bank.resize(sampler_pads);
   if (config.bank > sampler_banks - 1) config.bank = sampler_banks - 1;

@@ -88,7 +88,11 @@ class SamplerThread {
         retired_count_(options.retired_count) {}
 
   void run(base::Receiver<SamplerCmd>& commands) {
-    config_ = load_sampler_config(config_path_);
+    // A damaged file is kept aside: the first change would otherwise overwrite it.
+    StoredState stored = StoredState::missing;
+    config_ = load_sampler_config(config_path_, &stored);
+    if (stored == StoredState::unreadable || stored == StoredState::invalid)
+      (void)keep_bad_file_aside(config_path_);
     output_.shared()->set_gain(sampler_gain(config_.volume_db));
     for (std::size_t b = 0; b < sampler_banks; ++b) {
       for (std::size_t p = 0; p < sampler_pads; ++p) {

@@ -410,9 +410,7 @@ std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConf
 
 std::optional<std::filesystem::path> write_report_file(const SessionReport& report) {
   const auto folder = app_data_dir() / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  if (!base::create_folders(folder)) return std::nullopt;
   auto text = base::json::to_pretty(report);
   if (!text) return std::nullopt;
   // A run never replaces the report of another run that started in the same second.

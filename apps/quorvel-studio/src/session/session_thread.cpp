@@ -54,7 +54,7 @@ StudioRack load_stored_rack(bool& defaulted) {
       return std::move(*rack);
     }
   }
-  if (stored.state != StoredState::missing) keep_bad_file_aside(path);
+  if (stored.state != StoredState::missing) (void)keep_bad_file_aside(path);
   return StudioRack{};
 }
 

@@ -1,7 +1,9 @@
 #include "quorvel/studio/shell/gtk_host.hpp"
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -12,7 +14,6 @@
 #pragma GCC diagnostic pop
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -37,11 +38,7 @@ struct GStr {
 };
 
 std::filesystem::path default_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base = (xdg != nullptr && xdg[0] == '/')
-                                   ? std::filesystem::path(xdg)
-                                   : std::filesystem::path(g_get_home_dir()) / ".local/share";
-  return base / std::string(app_identifier) / "webview";
+  return data_home() / std::string(app_identifier) / "webview";
 }
 
 }  // namespace
@@ -50,6 +47,7 @@ class GtkWindowImpl;
 
 struct GtkHost::Impl {
   NativeHostOptions options;
+  std::filesystem::path data_dir;  // the web view's folder of this user
   const AppContext* context = nullptr;
   HostSink* sink = nullptr;
   std::string token = random_token();
@@ -542,8 +540,8 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
   impl_->sink = &sink;
   std::filesystem::path data =
       impl_->options.data_dir.empty() ? default_data_dir() : impl_->options.data_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
+  (void)base::create_folders(data);
+  impl_->data_dir = data;
   const std::string data_s = (data / "data").string(), cache_s = (data / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_s.c_str(), "base-cache-directory", cache_s.c_str(), nullptr);
@@ -590,12 +588,12 @@ std::expected<void, std::string> GtkHost::create_tray(const TraySpec& spec) {
   gtk_widget_show_all(menu);
   std::string icon;
   if (spec.icon_png) {
-    auto file =
-        std::filesystem::temp_directory_path() / (std::string(app_identifier) + "-tray.png");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(spec.icon_png->data()),
-              static_cast<std::streamsize>(spec.icon_png->size()));
-    if (out) icon = file.string();
+    // In the user's own folder of the web view (never the shared temporary folder, where another
+    // user could have put a link in its place), written through a fresh file and a rename.
+    const auto file = impl_->data_dir / "tray.png";
+    const std::string_view bytes(reinterpret_cast<const char*>(spec.icon_png->data()),
+                                 spec.icon_png->size());
+    if (base::replace_file_contents(file, bytes)) icon = file.string();
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

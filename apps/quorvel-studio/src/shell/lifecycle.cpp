@@ -48,7 +48,9 @@ bool is_scanner_mode(const std::vector<std::string>& args) {
   return args.size() == 4 && args[1] == "rack" && args[2] == "scan-one";
 }
 
-bool least_invoke_handler(App&, const InvokeRequest&, Responder) { return false; }
+bool least_invoke_handler(App&, const InvokeRequest&, Responder) {
+  return false;
+}
 
 StartupServices default_services() {
   StartupServices s;
@@ -76,6 +78,10 @@ StartupServices default_services() {
   s.current_dir = [] {
     std::error_code ec;
     return std::filesystem::current_path(ec).string();
+  };
+  s.prepare_data_folder = [] { return studio::prepare_data_folder(); };
+  s.watch_exit_signals = [](std::function<void(int)> f) {
+    return shell::watch_exit_signals(std::move(f));
   };
   s.build_context = [](const AssetRecord& a) { return build_app_context(a); };
   s.make_host = [] { return make_native_host(); };
@@ -262,9 +268,15 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   if (std::holds_alternative<HandedOver>(role)) return 0;
   if (auto* failed = std::get_if<HandOverFailed>(&role))
     base::fatal("VESKO DUO is already running but could not be reached: " + failed->text);
+  // Without the guard a second copy could drive the same devices and files: no start then.
   if (auto* none = std::get_if<GuardUnavailable>(&role))
-    base::log::warn(log_target, "running without the single-instance guard: {}", none->text);
+    base::fatal("VESKO DUO cannot make sure that it runs only once: " + none->text);
   if (auto* first = std::get_if<FirstInstance>(&role)) guard = first->guard;
+  // The data folder must be the user's own before any worker reads or writes in it.
+  if (s.prepare_data_folder) {
+    if (auto ready = s.prepare_data_folder(); !ready)
+      base::fatal("VESKO DUO cannot use its data folder: " + ready.error());
+  }
 
   // 3. Sampler. (The workers keep real time; the injected clock times the shutdown waits.)
   auto [sampler_tx, sampler_rx] = base::channel<SamplerCmd>();
@@ -352,9 +364,19 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   auto app = builder.build(std::move(**context), std::move(*host));
   if (!app) base::fatal("error while building VESKO DUO: " + app.error());
   if (s.on_built) s.on_built(**app);
+  // The system's requests to end run the ordered shutdown, as the tray's Quit does.
+  std::unique_ptr<ExitSignalWatch> signals;
+  if (s.watch_exit_signals) {
+    App* a = app->get();
+    signals = s.watch_exit_signals([a](int sig) {
+      base::log::info(log_target, "signal {}: ending the program", sig);
+      a->host().post([a] { a->exit(0); });
+    });
+  }
 
   // 11. The event loop on this thread.
   std::optional<int> code = (*app)->run([lp](App& a, RunEvent e) { on_run_event(*lp, a, e); });
+  signals.reset();
   return code.value_or(-1);
 }
 

@@ -1,6 +1,8 @@
 #include "quorvel/studio/shell/single_instance.hpp"
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +17,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -52,25 +57,29 @@ std::string sys_text(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-// Waits until fd is readable/writable or the deadline passes.
-bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until fd is readable/writable; false when the deadline passes first or `wake` (when
+// given) becomes readable.
+bool wait_fd(int fd, short events, Deadline deadline, int wake = -1) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (r > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (r > 0) return p[1].revents == 0 || wake < 0;
     if (r < 0 && errno != EINTR) return false;
   }
 }
 
-bool read_all(int fd, void* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+// Both ends are non-blocking: every read and write waits through poll, up to the deadline.
+bool read_all(int fd, void* buf, std::size_t n, Deadline deadline, int wake = -1) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    if (!wait_fd(fd, POLLIN, deadline)) return false;
+    if (!wait_fd(fd, POLLIN, deadline, wake)) return false;
     ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -78,11 +87,12 @@ bool read_all(int fd, void* buf, std::size_t n, std::chrono::steady_clock::time_
   return true;
 }
 
-bool write_all(int fd, const void* buf, std::size_t n) {
+bool write_all(int fd, const void* buf, std::size_t n, Deadline deadline, int wake = -1) {
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
+    if (!wait_fd(fd, POLLOUT, deadline, wake)) return false;
     ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -106,12 +116,13 @@ std::string encode(const InstanceMessage& m) {
   return out;
 }
 
-std::optional<InstanceMessage> decode(int fd, std::chrono::steady_clock::time_point deadline) {
+std::optional<InstanceMessage> decode(int fd, Deadline deadline, int wake) {
   char head[4];
-  if (!read_all(fd, head, 4, deadline) || std::memcmp(head, magic, 4) != 0) return std::nullopt;
+  if (!read_all(fd, head, 4, deadline, wake) || std::memcmp(head, magic, 4) != 0)
+    return std::nullopt;
   auto u32 = [&]() -> std::optional<std::uint32_t> {
     unsigned char b[4];
-    if (!read_all(fd, b, 4, deadline)) return std::nullopt;
+    if (!read_all(fd, b, 4, deadline, wake)) return std::nullopt;
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
            std::uint32_t(b[3]) << 24;
   };
@@ -121,7 +132,7 @@ std::optional<InstanceMessage> decode(int fd, std::chrono::steady_clock::time_po
     if (!n || *n > max_item || total + *n > max_total) return std::nullopt;
     total += *n;
     std::string s(*n, '\0');
-    if (*n > 0 && !read_all(fd, s.data(), *n, deadline)) return std::nullopt;
+    if (*n > 0 && !read_all(fd, s.data(), *n, deadline, wake)) return std::nullopt;
     return s;
   };
   auto count = u32();
@@ -147,6 +158,11 @@ std::optional<uid_t> peer_uid(int fd) {
 
 // Makes sure the folder exists, is a real folder of this user and nobody else can enter it.
 std::optional<std::string> secure_folder(const std::filesystem::path& dir) {
+  if (dir.has_parent_path()) {
+    // The data home may not exist yet on a fresh account.
+    if (auto made = base::create_folders(dir.parent_path()); !made)
+      return dir.parent_path().string() + ": " + made.error().text();
+  }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_text(dir.string(), errno);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return sys_text(dir.string(), errno);
@@ -157,6 +173,10 @@ std::optional<std::string> secure_folder(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
+// Serves every later start on a thread of its own, so that a connection that says nothing (or
+// says it slowly) holds up no other: each has its own short deadline. A message is acted on only
+// once the later start has confirmed that it received the answer, so a start that reports failure
+// (it gave up waiting) has changed nothing.
 class PosixGuard final : public InstanceGuard {
  public:
   PosixGuard(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {
@@ -170,9 +190,10 @@ class PosixGuard final : public InstanceGuard {
 
   void serve(OnMessage on_message) override {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, cb = std::move(on_message)] {
+    on_message_ = std::move(on_message);
+    thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "quorvel-instanc");
-      loop(cb);
+      loop();
     });
   }
 
@@ -182,10 +203,17 @@ class PosixGuard final : public InstanceGuard {
       [[maybe_unused]] ssize_t r = ::write(wake_write_.fd, &c, 1);
     }
     if (thread_.joinable()) thread_.join();
+    // The wake byte stays in the pipe: every connection's wait sees it and ends.
+    std::vector<Connection> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(connections_);
+    }
+    for (Connection& c : left) c.thread.join();
   }
 
  private:
-  void loop(const OnMessage& on_message) {
+  void loop() {
     for (;;) {
       pollfd p[2] = {{listener_.fd, POLLIN, 0}, {wake_read_.fd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
@@ -195,7 +223,7 @@ class PosixGuard final : public InstanceGuard {
       }
       if (p[1].revents != 0) return;
       if ((p[0].revents & POLLIN) == 0) continue;
-      Fd client(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      Fd client(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!client) continue;
       auto uid = peer_uid(client.fd);
       if (!uid || *uid != ::geteuid()) {
@@ -203,21 +231,66 @@ class PosixGuard final : public InstanceGuard {
                         uid ? static_cast<long>(*uid) : -1L);
         continue;
       }
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      auto message = decode(client.fd, deadline);
-      if (!message) {
-        base::log::warn(log_target, "malformed message from a second start dropped");
+      std::lock_guard lock(mutex_);
+      reap();
+      if (connections_.size() >= max_connections) {
+        base::log::warn(log_target, "second start dropped: {} others are still being served",
+                        max_connections);
         continue;
       }
-      write_all(client.fd, &ack, 1);
-      on_message(std::move(*message));
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        std::thread t([this, done, c = std::move(client)]() mutable {
+          handle(std::move(c));
+          done->store(true);
+        });
+        connections_.push_back(Connection{std::move(t), std::move(done)});
+      } catch (...) {
+        // No thread: the connection is closed unanswered.
+      }
     }
   }
+
+  void handle(Fd client) {
+    const auto deadline = std::chrono::steady_clock::now() + connection_deadline;
+    auto message = decode(client.fd, deadline, wake_read_.fd);
+    if (!message) {
+      base::log::warn(log_target, "malformed or unfinished message from a second start dropped");
+      return;
+    }
+    char confirmed = 0;
+    if (!write_all(client.fd, &ack, 1, deadline, wake_read_.fd) ||
+        !read_all(client.fd, &confirmed, 1, deadline, wake_read_.fd) || confirmed != ack) {
+      base::log::warn(log_target, "a second start gave up before its message was taken");
+      return;
+    }
+    on_message_(std::move(*message));
+  }
+
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Joins the connection threads that have ended. Under mutex_.
+  void reap() {
+    std::erase_if(connections_, [](Connection& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+  }
+
+  static constexpr std::size_t max_connections = 32;
+  static constexpr auto connection_deadline = std::chrono::seconds(2);
 
   Fd lock_;
   Fd listener_;
   Fd wake_read_, wake_write_;
+  OnMessage on_message_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Connection> connections_;
 };
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -234,22 +307,32 @@ InstanceRole hand_over(const std::filesystem::path& sock, const InstanceMessage&
   auto addr = socket_address(sock);
   if (!addr) return HandOverFailed{"socket path too long: " + sock.string()};
   const auto deadline = std::chrono::steady_clock::now() + options.hand_over_timeout;
-  // The running instance may hold the lock but not listen yet: try again for a while.
+  // The running instance may hold the lock but not listen yet, or have its queue of connections
+  // full: try again for a while. The socket is non-blocking, so a full queue never holds this
+  // start past its deadline.
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return HandOverFailed{sys_text("socket", errno)};
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    int err = 0;
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      err = errno;
+      if (err == EINPROGRESS && wait_fd(fd.fd, POLLOUT, deadline)) {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err == 0) {
       auto uid = peer_uid(fd.fd);
       if (!uid || *uid != ::geteuid())
         return HandOverFailed{"the running instance belongs to another user"};
       std::string bytes = encode(mine);
       char answer = 0;
-      if (!write_all(fd.fd, bytes.data(), bytes.size()) || !read_all(fd.fd, &answer, 1, deadline) ||
-          answer != ack)
+      if (!write_all(fd.fd, bytes.data(), bytes.size(), deadline) ||
+          !read_all(fd.fd, &answer, 1, deadline) || answer != ack ||
+          !write_all(fd.fd, &ack, 1, deadline))
         return HandOverFailed{"the running instance did not take the command line"};
       return HandedOver{};
     }
-    int err = errno;
     if (std::chrono::steady_clock::now() >= deadline)
       return HandOverFailed{sys_text("cannot reach the running instance", err)};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -261,9 +344,10 @@ InstanceRole hand_over(const std::filesystem::path& sock, const InstanceMessage&
 std::filesystem::path instance_folder(std::string_view identifier, const InstanceOptions& options) {
   std::filesystem::path base = options.runtime_base;
   if (base.empty()) {
+    // The user's runtime folder, else the user's own data home; never the shared temporary
+    // folder, where another user could make the guard's folder first.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    base = (xdg != nullptr && xdg[0] == '/') ? std::filesystem::path(xdg)
-                                             : std::filesystem::temp_directory_path();
+    base = (xdg != nullptr && xdg[0] == '/') ? std::filesystem::path(xdg) : data_home();
   }
   return base / (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }
@@ -281,6 +365,9 @@ InstanceRole acquire_instance(std::string_view identifier, const InstanceMessage
   const auto sock_path = dir / "socket";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return GuardUnavailable{sys_text(lock_path.string(), errno)};
+  struct stat lock_st {};
+  if (::fstat(lock.fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid())
+    return GuardUnavailable{lock_path.string() + " belongs to another user"};
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return hand_over(sock_path, mine, options);
     return GuardUnavailable{sys_text(lock_path.string(), errno)};

@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 function startProgram() {
   const home = mkdtempSync(join(tmpdir(), 'quorvel-driver-'));
   chmodSync(home, 0o700);
-  const env = { ...process.env, HOME: home, LOCALAPPDATA: join(home, 'local'), XDG_RUNTIME_DIR: home,
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home,
     XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
   delete env.DISPLAY;
   const child = spawn(process.env.QUORVEL_DRIVER, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });

@@ -73,6 +73,14 @@ unsigned long process_id() {
   return ::GetCurrentProcessId();
 }
 
+std::optional<std::filesystem::path> home_folder() {
+  return std::nullopt;
+}
+
+unsigned long user_id() {
+  return 0;
+}
+
 std::expected<void, OsError> make_folder(const std::filesystem::path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) {
     return std::unexpected(OsError::from_windows(::GetLastError()));
@@ -85,18 +93,8 @@ bool is_folder(const std::filesystem::path& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return std::unexpected(OsError::from_windows(::GetLastError()));
-  if (!write_all(h.get(), bytes)) return std::unexpected(OsError::from_windows(::GetLastError()));
-  if (!::FlushFileBuffers(h.get())) return std::unexpected(OsError::from_windows(::GetLastError()));
-  return {};
-}
-
 std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
-                                            std::string_view bytes) {
+                                            std::string_view bytes, bool flush) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
@@ -105,7 +103,61 @@ std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
     return std::unexpected(OsError::from_windows(e));
   }
   if (!write_all(h.get(), bytes)) return std::unexpected(OsError::from_windows(::GetLastError()));
+  if (flush && !::FlushFileBuffers(h.get()))
+    return std::unexpected(OsError::from_windows(::GetLastError()));
   return true;
+}
+
+std::expected<std::optional<std::string>, OsError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+    return std::unexpected(OsError::from_windows(e));
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+    return std::unexpected(OsError::from_windows(ERROR_INVALID_FUNCTION));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.get(), &size))
+    return std::unexpected(OsError::from_windows(::GetLastError()));
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes)
+    return std::unexpected(OsError::from_windows(ERROR_FILE_TOO_LARGE));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return std::unexpected(OsError::from_windows(::GetLastError()));
+    if (n == 0) break;
+    if (out.size() + n > max_bytes)
+      return std::unexpected(OsError::from_windows(ERROR_FILE_TOO_LARGE));
+    out.append(buf, n);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+std::optional<std::string> foreign_entry(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+std::expected<bool, OsError> rename_new(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+  return std::unexpected(OsError::from_windows(e));
+}
+
+bool process_alive(unsigned long pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
 }
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,

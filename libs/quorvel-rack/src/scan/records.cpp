@@ -1,21 +1,12 @@
 // The scan records, the report line and the scan cache file.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace quorvel::rack {
 
@@ -113,13 +104,19 @@ std::optional<ScanReport> read_report_line(std::string_view output) {
   return std::nullopt;
 }
 
-ScanCache ScanCache::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto cache = json::from_text<ScanCache>(text);
-  if (!cache) return {};
+ScanCache ScanCache::load(const std::filesystem::path& file, bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
+  // Never through a link, never waiting on a pipe; a folder in the file's place is no error.
+  auto read = base::os::read_regular_file(file);
+  if (read && !*read) return {};
+  std::optional<ScanCache> cache;
+  if (read) {
+    if (auto parsed = json::from_text<ScanCache>(**read)) cache = std::move(*parsed);
+  }
+  if (!cache) {
+    if (damaged != nullptr) *damaged = true;
+    return {};
+  }
   return std::move(*cache);
 }
 
@@ -130,41 +127,20 @@ std::mutex& save_mutex() {
   return m;
 }
 
-std::string errno_text(int code) {
-  return os_error_text(code);
-}
-
 }  // namespace
 
 std::expected<void, std::string> ScanCache::save(const std::filesystem::path& file) const {
-  std::error_code ec;
   if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (auto made = base::create_folders(file.parent_path()); !made)
+      return std::unexpected(made.error().message);
   }
   // Every key is the text of its report's path, so the report's own path check covers the keys.
   auto text = json::to_pretty(*this);
   if (!text) return std::unexpected(text.error().message);
-
-  std::filesystem::path temp = file;
-  temp.replace_extension(".tmp");
   std::lock_guard lock(save_mutex());
-#ifdef _WIN32
-  std::FILE* f = _wfopen(temp.c_str(), L"wb");
-#else
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-#endif
-  if (!f) return std::unexpected(errno_text(errno));
-  bool ok = std::fwrite(text->data(), 1, text->size(), f) == text->size() && std::fflush(f) == 0;
-  int err = ok ? 0 : errno;
-#ifdef _WIN32
-  if (ok && _commit(_fileno(f)) != 0) ok = false, err = errno;
-#else
-  if (ok && fsync(fileno(f)) != 0) ok = false, err = errno;
-#endif
-  if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-  if (!ok) return std::unexpected(errno_text(err));
-  return replace_file(temp, file);
+  if (auto written = base::replace_file_contents(file, *text); !written)
+    return std::unexpected(written.error().message);
+  return {};
 }
 
 const ScanReport* ScanCache::fresh(const std::filesystem::path& path) const {

@@ -188,7 +188,10 @@ ScanReport scan_one_in_child(const ScannerCommand& command, const std::filesyste
 std::expected<ScanSummary, std::string> scan_plugin_library(const ScanOptions& options) {
   // The page and the cloud fetch may both ask for a scan: they run one after the other.
   std::lock_guard scan_lock(scan_mutex());
-  ScanCache cache = options.rescan ? ScanCache{} : ScanCache::load(options.cache_path);
+  bool damaged = false;
+  ScanCache cache = ScanCache::load(options.cache_path, &damaged);
+  if (options.rescan) cache = ScanCache{};
+  if (damaged && options.on_damaged_cache) options.on_damaged_cache(options.cache_path);
 
   std::vector<std::filesystem::path> candidates = list_vst3_candidates(options.vst3_folders);
   auto vst2 = list_vst2_candidates(options.vst2_folders);

@@ -435,7 +435,7 @@ void Vst2Plugin::end_effect() {
     if (host_.view_present) view = static_cast<Vst2View*>(host_.view);
   }
   if (view) view->detach();
-  dispatch(vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
+  mains_off();
   dispatch(vst2::effClose, 0, 0, nullptr, 0.0f);
   effect_ = nullptr;
 }
@@ -492,11 +492,18 @@ tresult Vst2Plugin::setActive(TBool state) noexcept {
     if (!effect_->dispatcher) return kResultOk;
     dispatch(vst2::effSetSampleRate, 0, 0, nullptr, static_cast<float>(host_.sample_rate.load()));
     dispatch(vst2::effSetBlockSize, 0, host_.block_size.load(), nullptr, 0.0f);
-    dispatch(vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
+    if (!mains_on_) dispatch(vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
+    mains_on_ = true;
   } else {
-    dispatch(vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
+    mains_off();
   }
   return kResultOk;
+}
+
+void Vst2Plugin::mains_off() {
+  if (!mains_on_) return;
+  mains_on_ = false;
+  dispatch(vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
 }
 
 tresult Vst2Plugin::component_get_state(IBStream* stream) noexcept {

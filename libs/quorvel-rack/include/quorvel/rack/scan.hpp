@@ -89,10 +89,11 @@ struct ScanCache {
 
   static const base::json::Record& json_record();
 
-  // A missing, unreadable or invalid file gives an empty cache.
-  static ScanCache load(const std::filesystem::path& file);
-  // Writes "<name>.tmp" beside `file`, flushed, then renames it over `file`. Saves within this
-  // process are serialised. The error is the system's text.
+  // A missing, unreadable or invalid file gives an empty cache; `damaged`, when given, says
+  // whether something stood in the file's place that could not be read as a cache.
+  static ScanCache load(const std::filesystem::path& file, bool* damaged = nullptr);
+  // Writes a fresh temporary file beside `file`, flushed, then renames it over `file`. Saves
+  // within this process are serialised. The error is the system's text.
   std::expected<void, std::string> save(const std::filesystem::path& file) const;
   // The stored report of `path` when its stamp equals the file's stamp now.
   const ScanReport* fresh(const std::filesystem::path& path) const;
@@ -180,6 +181,9 @@ struct ScanOptions {
   std::vector<std::string> args{"rack", "scan-one"};
   std::chrono::nanoseconds limit = scan_time_limit;
   bool rescan = false;
+  // Called before the scan replaces a cache file that could not be read (so that the caller can
+  // keep it aside); not called for a missing file.
+  std::function<void(const std::filesystem::path&)> on_damaged_cache;
 };
 
 // The whole scan on the calling thread, with four workers. Scans in one process run one after

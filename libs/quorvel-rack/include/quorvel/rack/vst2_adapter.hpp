@@ -201,9 +201,15 @@ class Vst2Plugin final : public ComObject<Vst2Plugin, detail::Vst2ComponentFace<
   std::intptr_t dispatch(std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr,
                          float opt);
   void end_effect();
+  // effMainsChanged 0 when the effect is on.
+  void mains_off();
 
   Vst2HostContext host_;
   vst2::AEffect* effect_ = nullptr;
+  // Whether the effect was switched on (effMainsChanged 1) and not yet off again: it is switched
+  // off exactly once, by setActive(false) or at the end, never when it was not on (some
+  // plug-ins assert on an unmatched switch-off).
+  bool mains_on_ = false;
   std::vector<std::vector<float>> in_buffers_;
   std::vector<std::vector<float>> out_buffers_;
   std::vector<float*> in_ptrs_;

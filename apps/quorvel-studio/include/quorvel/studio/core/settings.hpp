@@ -29,7 +29,7 @@ Settings load_settings();
 
 // Loads the settings, lets `change` edit them and writes them back, all under one process-wide
 // lock so that two changes never lose each other. A stored file that could not be read is first
-// kept aside as "settings.json.bad" (with a line in the event log), so that the rewrite does not
+// kept aside under a name of its own (with a line in the event log), so that the rewrite does not
 // silently drop the values it held. Returns the error of the write.
 std::expected<void, WriteError> update_settings(const std::function<void(Settings&)>& change);
 

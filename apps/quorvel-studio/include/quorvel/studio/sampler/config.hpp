@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 
 namespace quorvel::studio {
 
@@ -37,9 +38,10 @@ float sampler_gain(float db);
 std::filesystem::path sampler_config_path(const std::filesystem::path& data_dir);
 std::filesystem::path sampler_config_path();
 
-// Reads the file; always succeeds: missing or invalid files give the defaults. The result always
-// has 3 banks of 4 pads, a bank of at most 2 and a volume within -60..+12 dB.
-Config load_sampler_config(const std::filesystem::path& file);
+// Reads the file; always succeeds: missing, unreadable or invalid files give the defaults (`state`,
+// when given, says which). The result always has 3 banks of 4 pads, a bank of at most 2 and a
+// volume within -60..+12 dB.
+Config load_sampler_config(const std::filesystem::path& file, StoredState* state = nullptr);
 Config load_sampler_config();
 
 // Writes the file through a temporary file beside it; a failure is logged as a warning.

@@ -11,6 +11,7 @@
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/shell/autostart.hpp"
+#include "quorvel/studio/shell/exit_signals.hpp"
 #include "quorvel/studio/shell/shell.hpp"
 #include "quorvel/studio/shell/single_instance.hpp"
 
@@ -51,6 +52,11 @@ struct StartupServices {
   // Takes the single-instance guard or hands this start's command line to the running instance.
   std::function<InstanceRole(const InstanceMessage&)> acquire_instance;
   std::function<std::string()> current_dir;
+  // Makes and checks the data folder once this start is the running instance; its error ends the
+  // program (unset: nothing is checked).
+  std::function<std::expected<void, std::string>()> prepare_data_folder;
+  // Watches the system's requests to end (unset: none are watched).
+  std::function<std::unique_ptr<ExitSignalWatch>(std::function<void(int)>)> watch_exit_signals;
   std::function<std::expected<AppContext, std::string>(const AssetRecord&)> build_context;
   std::function<std::expected<std::unique_ptr<Host>, std::string>()> make_host;
   InvokeHandler invoke_handler;

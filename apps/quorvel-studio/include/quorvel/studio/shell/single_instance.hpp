@@ -2,9 +2,11 @@
 // One instance per user: the first start takes the guard and listens for later starts, which hand
 // it their command line and working folder and end.
 //
-// Linux: a folder of the user's own in the runtime folder ($XDG_RUNTIME_DIR, else the temporary
-// folder), mode 0700 and owned by the user, holding a lock file (flock) and a Unix socket. The
-// running instance accepts a connection only from a process of the same user (SO_PEERCRED).
+// Linux: a folder of the user's own in the runtime folder ($XDG_RUNTIME_DIR, else the user's data
+// home), mode 0700 and owned by the user, holding a lock file (flock) and a Unix socket. The
+// running instance accepts a connection only from a process of the same user (SO_PEERCRED),
+// serves each connection on its own with a short deadline, and acts on a message only after the
+// later start confirmed that it got the answer.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,14 +43,14 @@ struct HandedOver {};
 struct HandOverFailed {
   std::string text;
 };
-// The guard could not be set up (its text says why); the program may run unguarded.
+// The guard could not be set up (its text says why); the program must not run unguarded.
 struct GuardUnavailable {
   std::string text;
 };
 using InstanceRole = std::variant<FirstInstance, HandedOver, HandOverFailed, GuardUnavailable>;
 
 struct InstanceOptions {
-  // The base of the guard's folder; empty: $XDG_RUNTIME_DIR, else the temporary folder.
+  // The base of the guard's folder; empty: $XDG_RUNTIME_DIR, else the user's data home.
   std::filesystem::path runtime_base;
   // How long a later start waits for the running instance to take its message.
   std::chrono::milliseconds hand_over_timeout{3000};

@@ -1,0 +1,184 @@
+// Damaged stored files through the program's real readers and writers: whatever stands where
+// settings.json, rack.json, sampler.json or scan-cache.json belongs, the program neither aborts
+// nor waits, it reads the defaults, writes a fresh file, and keeps what was there aside with one
+// line in the event log.
+// GCC 12 warns falsely about the moved-from variant inside the channel's queue.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/base/reply.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/sampler/config.hpp"
+#include "quorvel/studio/sampler/sampler.hpp"
+#include "tests/fixtures/core/scoped_data_folder.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/session_rig.hpp"  // the session on simulated devices
+#endif
+
+namespace quorvel::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::write_file;
+
+// One kind of damage: what it puts at the file's place, and the text it leaves there (nullopt
+// when the entry is no regular file).
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::optional<std::string> bytes;
+};
+
+std::vector<Damage> damages(const std::string& truncated, const std::string& wrong_types) {
+  auto text = [](std::string bytes) {
+    return [bytes](const fs::path& p) { write_file(p, bytes); };
+  };
+  std::vector<Damage> out = {
+      {"folder in place of the file", [](const fs::path& p) { write_file(p / "inside", "x"); },
+       std::nullopt},
+      {"truncated", text(truncated), truncated},
+      {"wrong types", text(wrong_types), wrong_types},
+      {"NUL bytes", text(std::string("{\0\0}\0", 5)), std::string("{\0\0}\0", 5)},
+      {"invalid UTF-8", text("{\"\xFF\xFE\": 1}"), "{\"\xFF\xFE\": 1}"},
+      {"10 MB of [", text(std::string(10u << 20, '[')), std::string(10u << 20, '[')},
+  };
+#ifndef _WIN32
+  // Neither is waited on nor followed.
+  out.push_back({"pipe in place of the file",
+                 [](const fs::path& p) {
+                   fs::create_directories(p.parent_path());
+                   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                 },
+                 std::nullopt});
+  out.push_back({"link in place of the file",
+                 [](const fs::path& p) {
+                   write_file(p.parent_path().parent_path() / "elsewhere.json", "{}");
+                   fs::create_symlink(p.parent_path().parent_path() / "elsewhere.json", p);
+                 },
+                 std::nullopt});
+  // Root reads any file: there the row still shows a damaged text.
+  out.push_back({"unreadable file",
+                 [](const fs::path& p) {
+                   write_file(p, "{");
+                   fs::permissions(p, fs::perms::none);
+                 },
+                 "{"});
+#endif
+  return out;
+}
+
+// One stored file and the program's own reader and writer of it.
+struct Stored {
+  const char* name;
+  std::string truncated;
+  std::string wrong_types;
+  // Reads the file as the program does and says whether the defaults came back.
+  std::function<bool()> reads_defaults;
+  // Runs the part of the program that writes the file anew.
+  std::function<void(testing::ScopedDataFolder&)> rewrite;
+  fs::path (*path)();
+};
+
+void run_sampler_until_shutdown(testing::ScopedDataFolder& folder) {
+  auto [tx, rx] = base::channel<SamplerCmd>();
+  SamplerThreadOptions options;
+  options.data_dir = folder.data();
+  std::thread t([rx = std::move(rx), options]() mutable {
+    sampler_thread_main(std::move(rx), std::make_shared<Sampler::Shared>(),
+                        std::make_shared<SamplerLights>(0), options);
+  });
+  auto [reply, answer] = base::make_reply<void>();
+  ASSERT_TRUE(tx.send(SamplerCmd{SamplerCmd::Shutdown{std::move(reply)}}));
+  t.join();
+}
+
+std::vector<Stored> stored_files() {
+  return {
+      {"settings.json", R"({"filters_dir": "D:\\x", "vst2_di)", R"({"lights_off": "yes"})",
+       [] { return load_settings() == Settings{}; },
+       [](testing::ScopedDataFolder&) { ASSERT_TRUE(set_vst2_dir("V")); }, &settings_json_path},
+#ifndef _WIN32
+      {"rack.json", R"({"slots": [{"path": "C:\\a.vst3", "ci)", R"({"slots": {"a": 1}})",
+       [] {
+         auto stored = read_stored_text(rack_json_path());
+         return stored.state != StoredState::valid || !StudioRack::from_json(stored.text);
+       },
+       [](testing::ScopedDataFolder& folder) {
+         // The session thread's start reads the rack and writes it back at once.
+         testing::SessionRig rig;
+         rig.folder.env().set(folder.root());
+         rig.start();
+         rig.sync();
+       },
+       &rack_json_path},
+#endif
+      {"sampler.json", R"({"output": "Out", "volume_db": -6)", R"({"volume_db": "loud"})",
+       [] {
+         StoredState state = StoredState::valid;
+         const Config c = load_sampler_config(sampler_config_path(), &state);
+         return state != StoredState::valid && state != StoredState::missing &&
+                c.volume_db == 0.0f && !c.output;
+       },
+       &run_sampler_until_shutdown, +[] { return sampler_config_path(); }},
+      {"scan-cache.json", R"({"reports": {"C:\\a.vst3": {"pa)", R"({"reports": [1, 2]})",
+       [] {
+         bool damaged = false;
+         return rack::ScanCache::load(scan_cache_path(), &damaged).reports.empty() && damaged &&
+                installed_plugins().empty();
+       },
+       [](testing::ScopedDataFolder&) { ASSERT_TRUE(scan_plugin_library(false)); },
+       &scan_cache_path},
+  };
+}
+
+TEST(StoredFiles, DamagedFilesGiveTheDefaultsAndAreKeptAside) {
+  for (const Stored& file : stored_files()) {
+    for (const Damage& damage : damages(file.truncated, file.wrong_types)) {
+      SCOPED_TRACE(std::string(file.name) + ", " + damage.name);
+      testing::ScopedDataFolder folder;
+      const fs::path path = file.path();
+      fs::create_directories(path.parent_path());
+      damage.make(path);
+      fs::file_status before = fs::symlink_status(path);
+
+      EXPECT_TRUE(file.reads_defaults());
+      file.rewrite(folder);
+
+      // A fresh file of the program's own is in place, and what stood there before is kept.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_TRUE(read_stored_text(path).state == StoredState::valid);
+      const auto kept = testing::bad_copies(path);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(kept[0]).type(), before.type());
+      if (damage.bytes) {
+        fs::permissions(kept[0], fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(read_file(kept[0]) == *damage.bytes);
+      }
+      // One line in the event log says so.
+      const std::string log = read_file(event_log_path());
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_THAT(log,
+                  HasSubstr(std::string(" ") + file.name + " could not be read; it was kept as " +
+                            kept[0].filename().string() + "\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::studio
