@@ -136,7 +136,7 @@ export class StandIn {
 // `clock` installs Playwright's fake clock; `size` is the window's size.
 export async function openPage(browser, dump, opts = {}) {
   const page = await browser.context.newPage();
-  const stand = new StandIn();
+  const stand = opts.stand || new StandIn();
   stand.page = page;
   if (opts.answers) Object.assign(stand.answers, opts.answers);
   if (opts.size) Object.assign(stand.window, opts.size);
