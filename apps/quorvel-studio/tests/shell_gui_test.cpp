@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace quorvel::studio::shell {
@@ -121,6 +122,14 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
     }
     if (req.cmd == "other") {
       respond(std::unexpected(std::string("plain native text")));
+      return true;
+    }
+    // The commands this test calls go to the dispatcher; the page's own loops get null, so that
+    // nothing starts audio work that would outlive the test.
+    static const std::set<std::string> tested = {"status", "devices", "app_info", "set_gain",
+                                                 "Stop"};
+    if (!tested.contains(req.cmd)) {
+      respond(std::string("null"));
       return true;
     }
     return dispatcher.invoke(app.states(), req, std::move(respond));
@@ -313,9 +322,11 @@ struct Launch {
 };
 
 // One start of the real page in the real window, with the program's context. `steps` runs once
-// the page has loaded; it ends the loop by calling done().
+// the page has loaded; it ends the loop by calling done(). `prepare` may manage states and set
+// the command handler; without it every command answers null.
 Launch launch_page(const std::filesystem::path& data,
-                   std::function<void(GtkHost&, App&, Launch&, std::function<void()> done)> steps) {
+                   std::function<void(GtkHost&, App&, Launch&, std::function<void()> done)> steps,
+                   std::function<void(Builder&)> prepare = {}) {
   Launch out;
   Builder builder;
   builder.plugin(DialogPlugin{});
@@ -323,6 +334,7 @@ Launch launch_page(const std::filesystem::path& data,
     respond(std::string("null"));
     return true;
   });
+  if (prepare) prepare(builder);
   auto* gtk = new GtkHost(NativeHostOptions{data});
   std::unique_ptr<Host> host(gtk);
   guint watchdog = 0;
@@ -474,6 +486,63 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.seen["stored"], "\"kept\"");
   std::filesystem::remove_all(data);
+}
+
+// The page's own status loop, counted where its calls reach the dispatcher, keeps its cadence
+// while the window is hidden in the tray.
+TEST(ShellGui, TheStatusLoopKeepsItsCadenceWhileTheWindowIsHidden) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto data =
+      std::filesystem::temp_directory_path() / ("quorvel-gui-status-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+
+  auto [session_tx, session_rx] = base::channel<SessionCommand>();
+  auto session =
+      std::make_shared<Session>(std::make_shared<Session::Shared>(), std::move(session_tx));
+  auto services = commands::default_command_services(std::make_shared<base::TaskPool>());
+  services.launcher = std::make_shared<commands::RecordingLauncher>();
+  commands::Dispatcher dispatcher(std::move(services));
+  int turns = 0;
+  auto prepare = [&](Builder& builder) {
+    builder.manage<Session>(session);
+    // Only the status reaches the real dispatcher: nothing else may start audio work here.
+    builder.invoke_handler([&](App& app, const InvokeRequest& req, Responder respond) {
+      if (req.cmd != "status") {
+        respond(std::string("null"));
+        return true;
+      }
+      ++turns;
+      return dispatcher.invoke(app.states(), req, std::move(respond));
+    });
+  };
+  Launch run = launch_page(
+      data,
+      [&](GtkHost&, App&, Launch& out, std::function<void()> done) {
+        after_ms(1000, [&, done] {
+          const int start = turns;
+          after_ms(2000, [&, done, start] {
+            out.seen["shown"] = std::to_string(turns - start);
+            gtk_widget_hide(toplevel("VESKO DUO"));
+            const int hidden_start = turns;
+            after_ms(2000, [&, done, hidden_start] {
+              out.seen["hidden"] = std::to_string(turns - hidden_start);
+              done();
+            });
+          });
+        });
+      },
+      prepare);
+  std::filesystem::remove_all(data);
+  EXPECT_EQ(run.code, 0);
+  const double shown = std::stod(run.seen["shown"]) / 2.0;
+  const double hidden = std::stod(run.seen["hidden"]) / 2.0;
+  std::printf("status turns per second: %g shown, %g hidden, hidden / shown %.2f\n", shown, hidden,
+              shown > 0 ? hidden / shown : 0.0);
+  EXPECT_GT(shown, 5) << "the loop re-arms 80 ms after each answer";
+  EXPECT_GT(hidden / shown, 0.5) << "the hidden window's status loop is throttled";
 }
 
 }  // namespace

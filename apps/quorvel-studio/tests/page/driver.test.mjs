@@ -3,41 +3,7 @@
 // simulated audio endpoints.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-
-function startProgram() {
-  const home = mkdtempSync(join(tmpdir(), 'quorvel-driver-'));
-  chmodSync(home, 0o700);
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home,
-    XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
-  delete env.DISPLAY;
-  const child = spawn(process.env.QUORVEL_DRIVER, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  const seen = [];
-  lines.on('line', (l) => {
-    const m = JSON.parse(l);
-    seen.push(m);
-    for (const w of waiting.splice(0)) if (!w(m)) waiting.push(w);
-  });
-  const next = (match) => new Promise((resolve) => {
-    const found = seen.find(match);
-    if (found) return resolve(found);
-    waiting.push((m) => (match(m) ? (resolve(m), true) : false));
-  });
-  let id = 0;
-  const send = (msg) => {
-    const n = ++id;
-    child.stdin.write(JSON.stringify({ id: n, ...msg }) + '\n');
-    return next((m) => m.id === n);
-  };
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return { child, send, ready: next((m) => m.ready === true), exited, remove: () => rmSync(home, { recursive: true, force: true }) };
-}
+import { startProgram } from './program.mjs';
 
 test('the program answers page calls and control lines, and quits with 0', { timeout: 60000 }, async () => {
   const p = startProgram();

@@ -58,6 +58,7 @@ export class StandIn {
     this.dialogs = [];
     this.window = { width: 1320, height: 920, maximized: false, zoom: 1 };
     this.page = null;
+    this.pending = 0;
   }
   called(cmd) { return this.calls.filter((c) => c.cmd === cmd); }
   async handle(msg) {
@@ -65,6 +66,16 @@ export class StandIn {
     const args = (msg && msg.args) || {};
     if (!msg || msg.token !== TOKEN) return { err: 'command refused: not called by the application\'s own page' };
     this.calls.push({ cmd, args, at: Date.now() });
+    // An answer that a test holds back is not waited for.
+    const counted = !(this.answers[cmd] && this.answers[cmd].held);
+    if (counted) this.pending++;
+    try {
+      return await this.answer(cmd, args);
+    } finally {
+      if (counted) this.pending--;
+    }
+  }
+  async answer(cmd, args) {
     if (cmd.startsWith('shell:')) return this.shell(cmd.slice(6), args);
     if (!(cmd in this.answers)) return { err: 'command ' + cmd + ' not found' };
     try {
@@ -72,6 +83,24 @@ export class StandIn {
       return { ok: typeof a === 'function' ? await a(args) : a };
     } catch (e) {
       return { err: String(e) };
+    }
+  }
+  // Lets the page handle every answer it is waiting for, and the calls those answers lead to.
+  async settle() {
+    for (let quiet = 0; quiet < 2;) {
+      await this.page.evaluate(() => 0);
+      if (this.pending === 0) quiet++;
+      else {
+        quiet = 0;
+        await new Promise((r) => setTimeout(r, 2));
+      }
+    }
+  }
+  // Moves the page's fake clock on in steps, letting the page answer between them.
+  async advance(ms, step = 40) {
+    for (let t = 0; t < ms; t += step) {
+      await this.page.clock.runFor(Math.min(step, ms - t));
+      await this.settle();
     }
   }
   async shell(op, args) {
@@ -107,7 +136,7 @@ export class StandIn {
 // `clock` installs Playwright's fake clock; `size` is the window's size.
 export async function openPage(browser, dump, opts = {}) {
   const page = await browser.context.newPage();
-  const stand = new StandIn();
+  const stand = opts.stand || new StandIn();
   stand.page = page;
   if (opts.answers) Object.assign(stand.answers, opts.answers);
   if (opts.size) Object.assign(stand.window, opts.size);
@@ -124,6 +153,8 @@ export async function openPage(browser, dump, opts = {}) {
   });
   page.on('pageerror', (e) => { stand.errors = (stand.errors || []).concat(String(e)); });
   if (opts.clock) await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
+  // A paused clock moves only when the test moves it.
+  if (opts.clock === 'paused') await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
   await page.addInitScript((entries) => {
     // Storage as a previous run left it (only on the first load of this tab).
     if (!sessionStorage.getItem('__seeded')) {

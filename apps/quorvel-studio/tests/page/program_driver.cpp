@@ -62,7 +62,9 @@ void await_answer(HeadlessHost& host, std::string id,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  args.resize(1);  // the program's own command line: no flags
+  // The program's own command line: no flags, except when the plug-in scan starts this program
+  // as its child for one file.
+  if (!(args.size() == 4 && args[1] == "rack" && args[2] == "scan-one")) args.resize(1);
   HeadlessHost* host = nullptr;
   std::map<std::string, engine::sim::SimEndpoint, std::less<>> unplugged;
 

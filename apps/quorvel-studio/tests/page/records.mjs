@@ -29,7 +29,25 @@ export function samplerStatus(over = {}) {
     output_open: false, volume_db: 0, folder: 'C:\\Users\\user\\AppData\\Local\\VESKO DUO\\Sounds', error: null, ...over };
 }
 
-// The answers of a program at rest, for the stand-in.
+export const INPUTS = ['Chat Mic (TC-HELICON GoXLR)', 'Microphone (USB Audio)', 'Sample (TC-HELICON GoXLR)'];
+export const OUTPUTS = ['Chat (TC-HELICON GoXLR)', 'Headphones (USB Audio)', 'Sample (TC-HELICON GoXLR)', 'System (TC-HELICON GoXLR)'];
+
+export function filtersAnswer(over = {}) {
+  return { folder: 'C:\\Program Files\\VESKO DUO\\VST3', exists: true, vst2_folder: 'C:\\Program Files\\VESKO DUO\\VST2',
+    vst2_exists: true, plugins: [], ...over };
+}
+
+// The answers of a program at rest, for the stand-in: its voice path stopped, nothing installed,
+// no backup, no updater.
 export function restingAnswers() {
-  return { status: sessionStatus(), goxlr_status: goxlrStatus(), sampler_status: samplerStatus(), device_photo: null };
+  return {
+    status: sessionStatus(), goxlr_status: goxlrStatus(), sampler_status: samplerStatus(), device_photo: null,
+    devices: { inputs: INPUTS, outputs: OUTPUTS }, filters: filtersAnswer(),
+    scan_plugins: { modules: 0, usable: 0, failed: 0, seconds: 0 },
+    app_info: { name: 'VESKO DUO', version: '1.0.4', data_dir: 'C:\\Users\\user\\AppData\\Local\\VESKO DUO' },
+    update_check: { configured: false, available: false, version: null, notes: null, date: null },
+    autostart_get: true, autostart_set: null, backup_info: { dir: null, found: [] },
+    set_gain: null, set_input_gain: null, set_muted: null, set_monitor: null, set_ai_focus: null,
+    set_ai_focus_amount: null, log_event: null, asio_channel: false, asio_ready: false, start: null, stop: null,
+  };
 }

@@ -47,7 +47,9 @@ test('navigation shows one page, scrolls to the top, and a jump behaves the same
 });
 
 test('Home copies meters and switches every 60 ms, only while it shows', async () => {
-  const { page } = await openPage(browser, dump, { clock: true, storage: { 'quorvel.mixer': 'goxlr' }, answers: { device_photo: null } });
+  // The voice status never answers here, so that only the test writes the Mic page's meters.
+  const { page } = await openPage(browser, dump, { clock: true, storage: { 'quorvel.mixer': 'goxlr' },
+    answers: { device_photo: null, status: () => new Promise(() => {}) } });
   await page.clock.runFor(10);
   await ready(page);
   const setSources = (v) => page.evaluate((v) => {
@@ -181,7 +183,7 @@ test('window buttons call the shell and the maximise button follows the window',
   await page.click('header .wc-close');
   await page.click('header .wc-max');
   await page.waitForTimeout(60);
-  assert.deepEqual(stand.calls.map((c) => c.cmd).filter((c) => c !== 'shell:window.is_maximized'),
+  assert.deepEqual(stand.calls.map((c) => c.cmd).filter((c) => c.startsWith('shell:window.') && c !== 'shell:window.is_maximized'),
     ['shell:window.minimize', 'shell:window.close', 'shell:window.toggle_maximize']);
   // A maximise shows as a resize; every window button then offers to restore.
   await stand.resize(1400, 1000);

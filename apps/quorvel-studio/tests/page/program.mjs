@@ -1,0 +1,53 @@
+// The real program's start-up on the headless host, driven over its standard streams by the
+// program driver: page calls go to the program's own command handler, control lines unplug and
+// replug the simulated audio endpoints.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { StandIn } from './harness.mjs';
+
+export function startProgram() {
+  const home = mkdtempSync(join(tmpdir(), 'quorvel-driver-'));
+  chmodSync(home, 0o700);
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home,
+    XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
+  delete env.DISPLAY;
+  const child = spawn(process.env.QUORVEL_DRIVER, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const seen = [];
+  lines.on('line', (l) => {
+    const m = JSON.parse(l);
+    seen.push(m);
+    for (const w of waiting.splice(0)) if (!w(m)) waiting.push(w);
+  });
+  const next = (match) => new Promise((resolve) => {
+    const found = seen.find(match);
+    if (found) return resolve(found);
+    waiting.push((m) => (match(m) ? (resolve(m), true) : false));
+  });
+  let id = 0;
+  const send = (msg) => {
+    const n = ++id;
+    child.stdin.write(JSON.stringify({ id: n, ...msg }) + '\n');
+    return next((m) => m.id === n);
+  };
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return { child, send, ready: next((m) => m.ready === true), exited, remove: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+// The native side of a page in Chromium played by the real program: shell operations (windows,
+// dialogs) stay with the stand-in, every command goes to the program.
+export class ProgramStandIn extends StandIn {
+  constructor(program) {
+    super();
+    this.program = program;
+  }
+  async answer(cmd, args) {
+    if (cmd.startsWith('shell:')) return super.answer(cmd, args);
+    const r = await this.program.send({ call: cmd, args });
+    return 'err' in r ? { err: r.err } : { ok: r.ok };
+  }
+}
