@@ -27,6 +27,10 @@
 namespace quorvel::studio::shell {
 namespace {
 
+using wv2::co_copy;
+using wv2::Com;
+using wv2::Object;
+
 constexpr std::string_view log_target = "quorvel_studio::shell";
 constexpr UINT tray_message = WM_APP + 1;
 constexpr UINT task_message = WM_APP + 2;
@@ -58,14 +62,6 @@ std::string take(LPWSTR s) {
   return out;
 }
 
-LPWSTR co_copy(std::wstring_view s) {
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
-  if (out == nullptr) return nullptr;
-  std::copy(s.begin(), s.end(), out);
-  out[s.size()] = 0;
-  return out;
-}
-
 std::string random_token() {
   std::random_device rd;
   std::string t;
@@ -73,71 +69,6 @@ std::string random_token() {
   for (int i = 0; i < 32; ++i) t.push_back(hex[rd() & 15]);
   return t;
 }
-
-// Owns one COM reference.
-template <class I>
-class Com {
- public:
-  Com() = default;
-  explicit Com(I* p) : p_(p) {}  // takes the reference
-  Com(const Com& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-  }
-  Com& operator=(Com o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Com() {
-    if (p_) p_->Release();
-  }
-  I* get() const { return p_; }
-  I* operator->() const { return p_; }
-  I** put() {
-    *this = Com();
-    return &p_;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-  template <class J>
-  Com<J> as() const {
-    Com<J> out;
-    if (p_) p_->QueryInterface(J::iid, reinterpret_cast<void**>(out.put()));
-    return out;
-  }
-
- private:
-  I* p_ = nullptr;
-};
-
-// The base of every COM object of ours: reference counting and QueryInterface over the listed
-// interfaces.
-template <class Self, class... Is>
-class Object : public Is... {
- public:
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-      *out = static_cast<IUnknown*>(static_cast<first_t*>(this));
-    } else {
-      ((IsEqualIID(riid, Is::iid) && *out == nullptr ? (*out = static_cast<Is*>(this)) : nullptr),
-       ...);
-    }
-    if (*out == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete static_cast<Self*>(this);
-    return left;
-  }
-
- private:
-  using first_t = std::tuple_element_t<0, std::tuple<Is...>>;
-  std::atomic<ULONG> refs_{1};
-};
 
 // A completion or event handler whose Invoke runs a function.
 template <class I, class... A>
@@ -208,15 +139,14 @@ class EnvironmentOptions final
   }
   HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
       UINT32* count, wv2::ICoreWebView2CustomSchemeRegistration*** out) override {
-    *out = static_cast<wv2::ICoreWebView2CustomSchemeRegistration**>(
-        CoTaskMemAlloc(sizeof(void*)));
+    *out = static_cast<wv2::ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
     if (*out == nullptr) return E_OUTOFMEMORY;
     (*out)[0] = new SchemeRegistration();
     *count = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(
-      UINT32, wv2::ICoreWebView2CustomSchemeRegistration**) override {
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, wv2::ICoreWebView2CustomSchemeRegistration**) override {
     return S_OK;
   }
 
@@ -277,7 +207,8 @@ std::expected<WebView2Loader, std::string> load_webview2_loader(const std::files
 
 std::string webview2_failure_text(std::int32_t hr) {
   // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND): the loader found no installed runtime.
-  if (static_cast<std::uint32_t>(hr) == 0x80070002u) return std::string(webview2_runtime_missing_text);
+  if (static_cast<std::uint32_t>(hr) == 0x80070002u)
+    return std::string(webview2_runtime_missing_text);
   return "cannot open the window: the web view could not be created (" + hresult_text(hr) + ")";
 }
 
@@ -314,8 +245,7 @@ struct WebView2Host::Impl {
 
 class WinWindow final : public HostWindow {
  public:
-  WinWindow(WebView2Host::Impl& host, const WindowConfig& config)
-      : host_(host), config_(config) {
+  WinWindow(WebView2Host::Impl& host, const WindowConfig& config) : host_(host), config_(config) {
     const UINT dpi = GetDpiForSystem() == 0 ? 96 : GetDpiForSystem();
     DWORD style = WS_OVERLAPPEDWINDOW;
     if (!config.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -398,8 +328,10 @@ class WinWindow final : public HostWindow {
     auto shared = std::make_shared<Done>(std::move(done));
     auto handler = callback<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
         [shared](HRESULT hr, LPCWSTR json) -> HRESULT {
-          if (FAILED(hr)) (*shared)(std::unexpected("script failed (" + hresult_text(hr) + ")"));
-          else (*shared)(narrow(json));
+          if (FAILED(hr))
+            (*shared)(std::unexpected("script failed (" + hresult_text(hr) + ")"));
+          else
+            (*shared)(narrow(json));
           return S_OK;
         });
     if (FAILED(view_->ExecuteScript(wide(script).c_str(), handler.get())))
@@ -409,8 +341,8 @@ class WinWindow final : public HostWindow {
   // The environment is there: make this window's web view.
   void create_web_view(wv2::ICoreWebView2Environment* env) {
     if (!alive()) return;
-    auto handler = callback<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                            HRESULT, wv2::ICoreWebView2Controller*>(
+    auto handler = callback<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                            wv2::ICoreWebView2Controller*>(
         [this](HRESULT hr, wv2::ICoreWebView2Controller* c) -> HRESULT {
           if (FAILED(hr) || c == nullptr)
             base::fatal(webview2_failure_text(FAILED(hr) ? hr : E_FAIL));
@@ -468,8 +400,8 @@ class WinWindow final : public HostWindow {
     configure_settings();
     wv2::EventRegistrationToken token{};
     // Navigation stays on our own origin, in the top frame and in every sub-frame.
-    auto navigation = callback<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
-                               wv2::ICoreWebView2NavigationStartingEventArgs*>(
+    auto navigation = callback<wv2::ICoreWebView2NavigationStartingEventHandler,
+                               wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs*>(
         [](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
           LPWSTR uri = nullptr;
           args->get_Uri(&uri);
@@ -532,11 +464,11 @@ class WinWindow final : public HostWindow {
     auto added = callback<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                           HRESULT, LPCWSTR>([this](HRESULT hr, LPCWSTR) -> HRESULT {
       if (FAILED(hr)) base::fatal(webview2_failure_text(hr));
-      if (view_)
-        view_->Navigate(wide(std::string(own_origin) + "/" + config_.url).c_str());
+      if (view_) view_->Navigate(wide(std::string(own_origin) + "/" + config_.url).c_str());
       return S_OK;
     });
-    const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(wide(bridge).c_str(), added.get());
+    const HRESULT hr =
+        view_->AddScriptToExecuteOnDocumentCreated(wide(bridge).c_str(), added.get());
     if (FAILED(hr)) base::fatal(webview2_failure_text(hr));
   }
 
@@ -603,7 +535,8 @@ class WinWindow final : public HostWindow {
       }
       view->PostWebMessageAsJson(wide(m).c_str());
     };
-    if (host_.sink == nullptr) return respond(std::unexpected(std::string("the shell is not ready")));
+    if (host_.sink == nullptr)
+      return respond(std::unexpected(std::string("the shell is not ready")));
     host_.sink->on_invoke(std::move(req), std::move(respond));
   }
 
@@ -676,8 +609,8 @@ LRESULT WinWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: {
       RECT r{};
       GetClientRect(hwnd_, &r);
-      HBRUSH brush = CreateSolidBrush(
-          RGB(config_.background.r, config_.background.g, config_.background.b));
+      HBRUSH brush =
+          CreateSolidBrush(RGB(config_.background.r, config_.background.g, config_.background.b));
       FillRect(reinterpret_cast<HDC>(wp), &r, brush);
       DeleteObject(brush);
       return 1;
@@ -765,14 +698,29 @@ void WebView2Host::Impl::on_tray(LPARAM what) {
   if (sink == nullptr) return;
   TrayIconEvent ev;
   switch (LOWORD(what)) {
-    case WM_LBUTTONDOWN: ev = {TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Down}; break;
-    case WM_LBUTTONUP: ev = {TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Up}; break;
-    case WM_RBUTTONDOWN: ev = {TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Down}; break;
-    case WM_RBUTTONUP: ev = {TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Up}; break;
-    case WM_MBUTTONUP: ev = {TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Up}; break;
-    case WM_LBUTTONDBLCLK: ev = {TrayIconEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Up}; break;
-    case WM_MOUSEMOVE: ev = {TrayIconEvent::Kind::Move, MouseButton::Left, ButtonState::Up}; break;
-    default: return;
+    case WM_LBUTTONDOWN:
+      ev = {TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Down};
+      break;
+    case WM_LBUTTONUP:
+      ev = {TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Up};
+      break;
+    case WM_RBUTTONDOWN:
+      ev = {TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Down};
+      break;
+    case WM_RBUTTONUP:
+      ev = {TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Up};
+      break;
+    case WM_MBUTTONUP:
+      ev = {TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Up};
+      break;
+    case WM_LBUTTONDBLCLK:
+      ev = {TrayIconEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Up};
+      break;
+    case WM_MOUSEMOVE:
+      ev = {TrayIconEvent::Kind::Move, MouseButton::Left, ButtonState::Up};
+      break;
+    default:
+      return;
   }
   sink->on_tray_icon_event(ev);
   const bool right_up = LOWORD(what) == WM_RBUTTONUP;
@@ -826,7 +774,8 @@ std::expected<void, std::string> WebView2Host::start(const AppContext& context, 
     // The web view lives in the main thread's single-threaded apartment.
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr) && hr != RPC_E_CHANGED_MODE)
-      return std::unexpected("cannot open the window: COM could not start (" + hresult_text(hr) + ")");
+      return std::unexpected("cannot open the window: COM could not start (" + hresult_text(hr) +
+                             ")");
     impl_->com_started = true;
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -845,8 +794,8 @@ std::expected<void, std::string> WebView2Host::start(const AppContext& context, 
     mc.lpszClassName = message_class;
     RegisterClassExW(&mc);
     // A hidden top-level window (not message-only: the notification area talks to it).
-    impl_->messages = CreateWindowExW(0, message_class, L"", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                      inst, impl_.get());
+    impl_->messages =
+        CreateWindowExW(0, message_class, L"", 0, 0, 0, 0, 0, nullptr, nullptr, inst, impl_.get());
     if (impl_->messages == nullptr)
       return std::unexpected(std::string("cannot open the window: no message window"));
   }
@@ -868,13 +817,15 @@ std::expected<void, std::string> WebView2Host::start(const AppContext& context, 
   auto created = callback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                           wv2::ICoreWebView2Environment*>(
       [impl = impl_.get()](HRESULT hr, wv2::ICoreWebView2Environment* env) -> HRESULT {
-        if (FAILED(hr) || env == nullptr) base::fatal(webview2_failure_text(FAILED(hr) ? hr : E_FAIL));
+        if (FAILED(hr) || env == nullptr)
+          base::fatal(webview2_failure_text(FAILED(hr) ? hr : E_FAIL));
         env->AddRef();
         impl->environment = Com<wv2::ICoreWebView2Environment>(env);
         for (auto& [label, w] : impl->windows) w->create_web_view(env);
         return S_OK;
       });
-  auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(impl_->loader.create_environment);
+  auto create =
+      reinterpret_cast<wv2::CreateEnvironmentWithOptions>(impl_->loader.create_environment);
   const HRESULT hr = create(nullptr, data.c_str(), options.get(), created.get());
   if (FAILED(hr)) return std::unexpected(webview2_failure_text(hr));
   return {};
@@ -978,8 +929,8 @@ void WebView2Host::message_dialog(const MessageDialog& d, std::function<void(boo
            : d.kind == DialogKind::Warning  ? MB_ICONWARNING
            : d.buttons == DialogButtons::Ok ? MB_ICONINFORMATION
                                             : MB_ICONQUESTION;
-  const int r = MessageBoxW(main_hwnd(impl_->windows), wide(d.text).c_str(), wide(d.title).c_str(),
-                            flags);
+  const int r =
+      MessageBoxW(main_hwnd(impl_->windows), wide(d.text).c_str(), wide(d.title).c_str(), flags);
   done(r == IDOK || r == IDYES);
 }
 
@@ -1007,20 +958,19 @@ void WebView2Host::file_dialog(const FileDialog& d,
     specs.push_back(spec.empty() ? L"*.*" : spec);
   }
   std::vector<COMDLG_FILTERSPEC> filter;
-  for (std::size_t i = 0; i < names.size(); ++i) filter.push_back({names[i].c_str(), specs[i].c_str()});
+  for (std::size_t i = 0; i < names.size(); ++i)
+    filter.push_back({names[i].c_str(), specs[i].c_str()});
   if (!filter.empty()) dialog->SetFileTypes(static_cast<UINT>(filter.size()), filter.data());
   if (!d.default_path.empty()) {
     std::filesystem::path p(wide(d.default_path));
     std::error_code ec;
-    const std::filesystem::path folder =
-        std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+    const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
     Com<IShellItem> item;
     if (!folder.empty() &&
         SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
                                               reinterpret_cast<void**>(item.put()))))
       dialog->SetFolder(item.get());
-    if (d.save && !std::filesystem::is_directory(p, ec))
-      dialog->SetFileName(p.filename().c_str());
+    if (d.save && !std::filesystem::is_directory(p, ec)) dialog->SetFileName(p.filename().c_str());
   }
   if (FAILED(dialog->Show(main_hwnd(impl_->windows)))) return done(std::nullopt);
   std::vector<std::string> picked;
@@ -1067,7 +1017,8 @@ void WebView2Host::teardown() {
 }
 
 std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOptions options) {
-  const std::filesystem::path dir = options.loader_dir.empty() ? program_folder() : options.loader_dir;
+  const std::filesystem::path dir =
+      options.loader_dir.empty() ? program_folder() : options.loader_dir;
   auto loader = load_webview2_loader(dir);
   if (!loader) return std::unexpected(loader.error());
   return std::make_unique<WebView2Host>(std::move(options), *loader);
