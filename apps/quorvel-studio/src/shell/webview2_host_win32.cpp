@@ -9,6 +9,7 @@
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/shell/frame.hpp"
 #include "webview2_com.hpp"
 
 #include <dwmapi.h>
@@ -641,16 +642,26 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int window_hit_test(int x, int y, int width, int height, int border) {
-  const bool left = x < border, right = x >= width - border;
-  const bool top = y < border, bottom = y >= height - border;
-  if (top && left) return HTTOPLEFT;
-  if (top && right) return HTTOPRIGHT;
-  if (bottom && left) return HTBOTTOMLEFT;
-  if (bottom && right) return HTBOTTOMRIGHT;
-  if (top) return HTTOP;
-  if (bottom) return HTBOTTOM;
-  if (left) return HTLEFT;
-  if (right) return HTRIGHT;
+  switch (frame_edge_at(x, y, width, height, border)) {
+    case FrameEdge::NorthWest:
+      return HTTOPLEFT;
+    case FrameEdge::NorthEast:
+      return HTTOPRIGHT;
+    case FrameEdge::SouthWest:
+      return HTBOTTOMLEFT;
+    case FrameEdge::SouthEast:
+      return HTBOTTOMRIGHT;
+    case FrameEdge::North:
+      return HTTOP;
+    case FrameEdge::South:
+      return HTBOTTOM;
+    case FrameEdge::West:
+      return HTLEFT;
+    case FrameEdge::East:
+      return HTRIGHT;
+    case FrameEdge::None:
+      break;
+  }
   return HTCLIENT;
 }
 
