@@ -261,7 +261,7 @@ TEST_F(WebView2HostTest, WindowOperationsOfThePage) {
   EXPECT_FALSE(IsWindowVisible(hwnd()));
 }
 
-TEST_F(WebView2HostTest, CloseAndMinimiseGoToTheTrayWhoseClicksReachTheShell) {
+TEST_F(WebView2HostTest, CloseAndMinimiseSendTheWindowToTheTray) {
   HWND w = hwnd();
   app_->get_window("main")->show();
   ASSERT_TRUE(IsWindowVisible(w));
@@ -272,7 +272,9 @@ TEST_F(WebView2HostTest, CloseAndMinimiseGoToTheTrayWhoseClicksReachTheShell) {
   ShowWindow(w, SW_MINIMIZE);
   pump_until([w] { return !IsWindowVisible(w); });
   EXPECT_FALSE(IsWindowVisible(w));
+}
 
+TEST_F(WebView2HostTest, TrayClicksAndMenuChoicesReachTheShell) {
   std::vector<std::string> seen;
   TraySpec spec;
   spec.id = "main";
