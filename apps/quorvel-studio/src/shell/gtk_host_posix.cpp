@@ -4,6 +4,7 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/shell/frame.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -292,16 +293,26 @@ class GtkWindowImpl final : public HostWindow {
       return std::nullopt;
     const int w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
     const int h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
-    const bool left = x < resize_border, right = x >= w - resize_border;
-    const bool top = y < resize_border, bottom = y >= h - resize_border;
-    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
-    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
-    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
-    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
-    if (top) return GDK_WINDOW_EDGE_NORTH;
-    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
-    if (left) return GDK_WINDOW_EDGE_WEST;
-    if (right) return GDK_WINDOW_EDGE_EAST;
+    switch (frame_edge_at(x, y, w, h, resize_border)) {
+      case FrameEdge::NorthWest:
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+      case FrameEdge::NorthEast:
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+      case FrameEdge::SouthWest:
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+      case FrameEdge::SouthEast:
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+      case FrameEdge::North:
+        return GDK_WINDOW_EDGE_NORTH;
+      case FrameEdge::South:
+        return GDK_WINDOW_EDGE_SOUTH;
+      case FrameEdge::West:
+        return GDK_WINDOW_EDGE_WEST;
+      case FrameEdge::East:
+        return GDK_WINDOW_EDGE_EAST;
+      case FrameEdge::None:
+        break;
+    }
     return std::nullopt;
   }
   static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {

@@ -6,7 +6,8 @@
 
 namespace quorvel::studio::shell {
 
-std::string page_bridge_script(std::string_view token, bool dialogs, std::string_view origin) {
+std::string page_bridge_script(std::string_view token, bool dialogs, std::string_view origin,
+                               BridgeTransport transport) {
   // "scheme://host": the page's location gives the scheme as "scheme:" and the host apart.
   const std::size_t sep = origin.find("://");
   const std::string_view protocol = origin.substr(0, sep == std::string_view::npos ? 0 : sep + 1);
@@ -20,7 +21,29 @@ std::string page_bridge_script(std::string_view token, bool dialogs, std::string
   s += " || location.host !== ";
   base::json::append_escaped(s, host);
   s += ") return;\n";
-  s += "const handler = window.webkit.messageHandlers.quorvel;\n";
+  if (transport == BridgeTransport::WebKit) {
+    // WebKit answers a posted message itself, as a promise.
+    s += "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(m);\n";
+  } else {
+    // WebView2 posts no answer back: each call carries a number, and the host answers with a
+    // message of the same number.
+    s += R"JS(const wv = window.chrome.webview;
+const pending = new Map();
+let nextCall = 1;
+wv.addEventListener('message', (e) => {
+  const m = e.data;
+  if (!m || typeof m.call !== 'number' || !pending.has(m.call)) return;
+  const p = pending.get(m.call);
+  pending.delete(m.call);
+  if (m.ok) p.resolve(m.value); else p.reject(new Error(String(m.error)));
+});
+const post = (m) => new Promise((resolve, reject) => {
+  const call = nextCall++;
+  pending.set(call, { resolve, reject });
+  wv.postMessage(Object.assign({ call }, m));
+});
+)JS";
+  }
   s += "const token = ";
   base::json::append_escaped(s, token);
   s += ";\n";
@@ -32,7 +55,7 @@ const invoke = (cmd, args) => {
   const bytes = bytesOf(args);
   const message = bytes ? { token, cmd: String(cmd), bytes: Array.from(bytes) }
     : { token, cmd: String(cmd), args: args === undefined ? {} : args };
-  return handler.postMessage(message)
+  return post(message)
     .catch((e) => { throw (e && typeof e.message === 'string') ? e.message : String(e); });
 };
 const listeners = new Map();

@@ -1,6 +1,6 @@
 #pragma once
-// The host of this platform: GTK 3 + WebKitGTK 4.1 + AppIndicator on Linux. The Windows build has
-// no web view host yet and refuses to build the shell.
+// The host of this platform: GTK 3 + WebKitGTK 4.1 + AppIndicator on Linux; Win32 + WebView2 on
+// Windows (the runtime's loader is found beside the program).
 #include "quorvel/studio/shell/host.hpp"
 
 #include <expected>
@@ -13,6 +13,8 @@ namespace quorvel::studio::shell {
 struct NativeHostOptions {
   // Where the web view keeps its storage between runs; empty: the user's data folder.
   std::filesystem::path data_dir;
+  // Windows: the folder WebView2Loader.dll is loaded from; empty: the program's own folder.
+  std::filesystem::path loader_dir;
 };
 
 std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOptions options = {});
@@ -22,7 +24,12 @@ std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOpt
 // when the dialog plug-in is on, and the drag regions (elements marked data-quorvel-drag-region).
 // `token` is known only to this script; calls without it are refused. `origin` is the page's
 // origin ("scheme://host"); the script does nothing in a page of any other origin.
+// `transport` is how the page reaches the host: WebKit's script message handler, whose promise
+// carries the answer, or WebView2's web messages, answered by a message with the call's number
+// ({"call": n, "ok": true, "value": …} or {"call": n, "ok": false, "error": "…"}).
+enum class BridgeTransport : std::uint8_t { WebKit, WebView2 };
 std::string page_bridge_script(std::string_view token, bool dialogs,
-                               std::string_view origin = own_origin);
+                               std::string_view origin = own_origin,
+                               BridgeTransport transport = BridgeTransport::WebKit);
 
 }  // namespace quorvel::studio::shell
