@@ -35,7 +35,7 @@ export function startProgram() {
     return next((m) => m.id === n);
   };
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return { child, send, ready: next((m) => m.ready === true), exited, remove: () => rmSync(home, { recursive: true, force: true }) };
+  return { child, send, home, ready: next((m) => m.ready === true), exited, remove: () => rmSync(home, { recursive: true, force: true }) };
 }
 
 // The native side of a page in Chromium played by the real program: shell operations (windows,
