@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <span>
 
 #include "bodies.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 
 namespace fs = std::filesystem;
@@ -21,17 +21,6 @@ constexpr std::string_view confirm_question =
 constexpr std::uint32_t exit_success = 0;
 constexpr std::uint32_t exit_restart_required = 3010;
 constexpr std::uint32_t exit_user_cancelled = 1602;
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
 
 constexpr std::string_view log_target = "quorvel_studio::goxlr";
 
@@ -80,7 +69,7 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
     return std::unexpected(fmt::format("{}: {}", body::path_text(package), error.text()));
   }
   const crypto::Sha256 digest = crypto::sha256(**read);
-  if (hex_lower(digest) != services.expected_sha256)
+  if (cloud::hex_lower(digest) != services.expected_sha256)
     return std::unexpected(std::string(driver_package_changed_text));
 
   if (!(services.confirm && services.confirm(confirm_title, confirm_question)))
