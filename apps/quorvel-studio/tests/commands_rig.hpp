@@ -79,6 +79,10 @@ class CommandRig {
       return std::make_unique<KeyView>(run_key);
     };
     s.executable_path = [this] { return exe; };
+    s.driver.resolve_resource = s.resolve_resource;
+    s.driver.driver_api_present = [this] { return driver_api; };
+    s.driver.installer = installer;
+    s.driver.confirm = [this](std::string_view, std::string_view) { return install_confirmed; };
     s.append_event_log = [this](std::string_view text) { events.emplace_back(text); };
     commands::AppAudioServices audio;
     audio.list_apps = [] { return std::vector<engine::AudioApp>{}; };
@@ -124,6 +128,10 @@ class CommandRig {
     while (auto t = pop(tasks)) (*t)();
     while (auto j = pop(blocking)) (*j)();
   }
+  // Runs the queued command tasks only; the blocking jobs they queue stay queued.
+  void run_command_tasks() {
+    while (auto t = pop(tasks)) (*t)();
+  }
   // Starts the next queued task on its own thread (for tasks that wait).
   std::thread run_next_task_on_thread() {
     auto t = pop(tasks);
@@ -167,6 +175,20 @@ class CommandRig {
   std::vector<bool> opened_with_create;
   std::optional<std::string> exe = std::string(R"(C:\Program Files\VESKO DUO\vesko.exe)");
   std::vector<InstalledPlugin> plugins;
+  // The driver installer: the calls it got, and the scripted end of each.
+  struct FakeInstaller final : commands::DriverInstaller {
+    std::expected<std::optional<std::uint32_t>, std::string> run(
+        const std::wstring& parameters) override {
+      started.push_back(parameters);
+      return outcome;
+    }
+    std::vector<std::wstring> started;
+    std::expected<std::optional<std::uint32_t>, std::string> outcome =
+        std::optional<std::uint32_t>{0};
+  };
+  std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
+  bool driver_api = false;
+  bool install_confirmed = true;
   int probes = 0;
   bool probe_ready = true;
   bool probe_throws = false;

@@ -26,30 +26,6 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-// Runs `job` on a blocking thread and answers the page with its result; a job that throws is
-// answered with "<command> failed: <reason>", a job the pool refuses with the closing text.
-template <class Job>
-CommandAnswer answer_from_job(CommandCall& call, Job job) {
-  auto respond = call.take_responder();
-  auto fallback = respond;
-  const bool posted =
-      call.services->post_blocking([command = std::string(call.command), job = std::move(job),
-                                    respond = std::move(respond)]() mutable {
-        CommandAnswer answer;
-        try {
-          answer = job();
-        } catch (const std::exception& e) {
-          base::log::error(log_target, "{} failed: {}", command, e.what());
-          answer = std::unexpected(fmt::format("{} failed: {}", command, e.what()));
-        } catch (...) {
-          answer = std::unexpected(fmt::format("{} failed", command));
-        }
-        respond(std::move(answer));
-      });
-  if (!posted) fallback(std::unexpected(session_closing_text()));
-  return std::string("null");
-}
-
 struct BackupInfoReply {
   std::optional<fs::path> dir;
   std::vector<backup::FoundBackup> found;
@@ -93,7 +69,7 @@ CommandAnswer backup_now(CommandCall& call, const Args& a) {
   auto rack = call.session->rack_snapshot(*call.services->clock);
   if (!rack) return std::unexpected(std::move(rack.error()));
   CommandServices* services = call.services;
-  return answer_from_job(call,
+  return answer_from_job(call, log_target,
                          [services, chosen = std::move(chosen), rack = std::move(*rack),
                           ui = a.json(1)]() -> CommandAnswer {
                            auto folder = backup::write_backup(
@@ -114,35 +90,37 @@ CommandAnswer backup_info(CommandCall& call, const Args& a) {
   if (const auto& e = a.text_or_null(0)) extra = path_from_utf8(*e);
   BackupInfoReply reply;
   reply.dir = load_settings().backup_dir;
-  return answer_from_job(call, [extra = std::move(extra), reply = std::move(reply)]() mutable {
-    try {
-      reply.found = backup::list_backups(extra, reply.dir, backup::system_drives());
-    } catch (const std::exception& e) {
-      base::log::error(log_target, "the backup search failed: {}", e.what());
-      reply.found.clear();
-    }
-    return compact(reply);
-  });
+  return answer_from_job(
+      call, log_target, [extra = std::move(extra), reply = std::move(reply)]() mutable {
+        try {
+          reply.found = backup::list_backups(extra, reply.dir, backup::system_drives());
+        } catch (const std::exception& e) {
+          base::log::error(log_target, "the backup search failed: {}", e.what());
+          reply.found.clear();
+        }
+        return compact(reply);
+      });
 }
 
 CommandAnswer restore_backup(CommandCall& call, const Args& a) {
   const fs::path folder = backup::resolve_backup_folder(path_from_utf8(a.text(0)));
   CommandServices* services = call.services;
-  return answer_from_job(call, [services, folder, session = call.session]() -> CommandAnswer {
-    auto restored = backup::restore_plugin_files(
-        folder, services->installed_plugins(),
-        [services](std::string_view line) { services->append_event_log(line); });
-    if (!restored) return std::unexpected(std::move(restored.error()));
-    const std::string ui = json::write(restored->ui);
-    // Replacing the rack loads and activates plug-ins and may rebuild the audio graph: the
-    // restore waits as long as every other rack replacement does.
-    if (auto taken = session->replace_rack(std::move(restored->rack), *services->clock,
-                                           session_wait::replace_rack);
-        !taken)
-      return std::unexpected(std::move(taken.error()));
-    (void)set_backup_dir(backup::path_utf8(folder));
-    return ui;
-  });
+  return answer_from_job(
+      call, log_target, [services, folder, session = call.session]() -> CommandAnswer {
+        auto restored = backup::restore_plugin_files(
+            folder, services->installed_plugins(),
+            [services](std::string_view line) { services->append_event_log(line); });
+        if (!restored) return std::unexpected(std::move(restored.error()));
+        const std::string ui = json::write(restored->ui);
+        // Replacing the rack loads and activates plug-ins and may rebuild the audio graph: the
+        // restore waits as long as every other rack replacement does.
+        if (auto taken = session->replace_rack(std::move(restored->rack), *services->clock,
+                                               session_wait::replace_rack);
+            !taken)
+          return std::unexpected(std::move(taken.error()));
+        (void)set_backup_dir(backup::path_utf8(folder));
+        return ui;
+      });
 }
 
 CommandAnswer sealed_save(CommandCall& call, const Args& a) {
@@ -151,7 +129,7 @@ CommandAnswer sealed_save(CommandCall& call, const Args& a) {
   if (!rack) return std::unexpected(std::move(rack.error()));
   CommandServices* services = call.services;
   return answer_from_job(
-      call,
+      call, log_target,
       [services, path = path_from_utf8(a.text(0)), password = crypto::SecretBytes(a.text(1)),
        rack = std::move(*rack), ui = a.json(2)]() -> CommandAnswer {
         auto bytes = backup::seal_backup(rack, password.view(), ui, *services->clock,
@@ -169,7 +147,7 @@ CommandAnswer sealed_open(CommandCall& call, const Args& a) {
   if (!*bytes) return std::unexpected(std::string(backup::not_a_backup_text));
   CommandServices* services = call.services;
   return answer_from_job(
-      call,
+      call, log_target,
       [services, session = call.session, file = std::move(**bytes),
        password = crypto::SecretBytes(a.text(1))]() -> CommandAnswer {
         auto installed = services->installed_plugins();

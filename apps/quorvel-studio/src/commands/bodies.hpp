@@ -1,5 +1,12 @@
 #pragma once
 // The command bodies of the table (the dispatcher's own module; not a public header).
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "quorvel/base/log.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 
 namespace quorvel::studio::commands::body {
@@ -72,6 +79,8 @@ QUORVEL_COMMAND_BODY(goxlr_status)
 QUORVEL_COMMAND_BODY(goxlr_connect)
 QUORVEL_COMMAND_BODY(goxlr_exec)
 QUORVEL_COMMAND_BODY(goxlr_set_bindings)
+QUORVEL_COMMAND_BODY(goxlr_driver)
+QUORVEL_COMMAND_BODY(install_goxlr_driver)
 // The cloud service.
 QUORVEL_COMMAND_BODY(vesko_filters)
 QUORVEL_COMMAND_BODY(vesko_news)
@@ -88,5 +97,30 @@ QUORVEL_COMMAND_BODY(not_available)
 std::string path_text(const std::filesystem::path& path);
 // Whether `path` names an existing folder, links followed; any error counts as no.
 bool is_existing_folder(const std::filesystem::path& path);
+
+// Runs `job` on a blocking thread and answers the page with its result; a job that throws is
+// answered with "<command> failed: <reason>" (logged under `log_target`), a job the pool refuses
+// with the closing text.
+template <class Job>
+CommandAnswer answer_from_job(CommandCall& call, std::string_view log_target, Job job) {
+  auto respond = call.take_responder();
+  auto fallback = respond;
+  const bool posted = call.services->post_blocking(
+      [command = std::string(call.command), target = std::string(log_target), job = std::move(job),
+       respond = std::move(respond)]() mutable {
+        CommandAnswer answer;
+        try {
+          answer = job();
+        } catch (const std::exception& e) {
+          base::log::error(target, "{} failed: {}", command, e.what());
+          answer = std::unexpected(fmt::format("{} failed: {}", command, e.what()));
+        } catch (...) {
+          answer = std::unexpected(fmt::format("{} failed", command));
+        }
+        respond(std::move(answer));
+      });
+  if (!posted) fallback(std::unexpected(session_closing_text()));
+  return std::string("null");
+}
 
 }  // namespace quorvel::studio::commands::body

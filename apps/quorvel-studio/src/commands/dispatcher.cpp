@@ -8,6 +8,7 @@
 #include "bodies.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/engine/asio_driver.hpp"
+#include "quorvel/hal/driver_api.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
@@ -139,8 +140,8 @@ const std::array<CommandSpec, 72> table{{
     {"goxlr_status", S, gx, none, {}, {}, body::goxlr_status},
     {"goxlr_exec", A, gx, a_cmd, {}, {}, body::goxlr_exec},
     {"goxlr_set_bindings", S, gx, a_bindings, {}, {}, body::goxlr_set_bindings},
-    {"goxlr_driver", S, no, none, {}, {}, body::not_available},
-    {"install_goxlr_driver", A, no, none, {}, {}, body::not_available},
+    {"goxlr_driver", S, no, none, {}, {}, body::goxlr_driver},
+    {"install_goxlr_driver", A, no, none, {}, {}, body::install_goxlr_driver},
     // Application audio.
     {"audio_apps", A, no, none, {}, {}, body::audio_apps},
     {"app_icons", A, no, a_exes, {}, {}, body::app_icons},
@@ -223,6 +224,11 @@ CommandServices default_command_services(std::shared_ptr<base::TaskPool> pool) {
   s.post_blocking = [pool](base::TaskPool::Task t) { return pool->post_blocking(std::move(t)); };
   s.launcher = make_system_launcher();
   s.resolve_resource = default_resource_resolver();
+  s.driver.resolve_resource = s.resolve_resource;
+  s.driver.driver_api_present = [] { return hal::locate_driver_api().has_value(); };
+  s.driver.installer = make_system_driver_installer();
+  // The build's setting: the digest of the driver package shipped beside the program.
+  s.driver.expected_sha256 = QUORVEL_GOXLR_DRIVER_SHA256;
   s.list_endpoints = [] { return engine::list_endpoints(false); };
   s.goxlr_asio_ready = [] { return engine::probe_asio_driver("GoXLR ASIO Driver").has_value(); };
   s.scan_plugins = [](bool rescan) { return scan_plugin_library(rescan); };
@@ -313,7 +319,10 @@ bool invoke_handler(shell::App& app, const shell::InvokeRequest& request,
                     shell::Responder respond) {
   Dispatcher& d = process_dispatcher();
   // Set once, on the main thread, before the first command task can read it.
-  if (!d.services().confirm) d.services().confirm = host_confirm(app.host());
+  if (!d.services().confirm) {
+    d.services().confirm = host_confirm(app.host());
+    d.services().driver.confirm = d.services().confirm;
+  }
   return d.invoke(app.states(), request, std::move(respond));
 }
 

@@ -25,6 +25,7 @@
 #include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/args.hpp"
+#include "quorvel/studio/commands/driver_installer.hpp"
 #include "quorvel/studio/commands/goxlr_commands.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/crypto/random.hpp"
@@ -70,6 +71,8 @@ struct CommandServices {
   std::function<cloud::CloudClient()> cloud_client;
   // The system's random source (the support nonce).
   crypto::RandomSource random;
+  // The console driver's package and its installer.
+  DriverServices driver;
 };
 
 // The services of the program, over the given pool.

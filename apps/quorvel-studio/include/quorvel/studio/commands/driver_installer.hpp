@@ -1,0 +1,85 @@
+#pragma once
+// The console driver's package among the application's resources: whether the driver and the
+// package are there (`goxlr_driver`), and its installation through the Windows Installer with
+// administrator rights (`install_goxlr_driver`). The installer is started through a seam; every
+// check, conversion and text lives here.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvel/studio/commands/goxlr_commands.hpp"
+#include "quorvel/studio/commands/launcher.hpp"
+
+namespace quorvel::studio::commands {
+
+inline constexpr std::string_view driver_package_resource =
+    "drivers/goxlr/TC-HELICON_GoXLR_v5.72.0_2024-12-13.msi";
+inline constexpr std::string_view driver_package_version = "5.72.0";
+
+inline constexpr std::string_view driver_package_missing_text =
+    "VESKO DUO's driver package is missing. Reinstall VESKO DUO.";
+inline constexpr std::string_view driver_package_changed_text =
+    "The driver package in VESKO DUO's folder is not the original. Reinstall VESKO DUO.";
+inline constexpr std::string_view driver_install_cancelled_text =
+    "The driver install was cancelled.";
+inline constexpr std::string_view driver_install_busy_text = "A driver install is already running.";
+inline constexpr std::string_view driver_install_unread_text =
+    "The driver install result could not be read.";
+
+// Starts the Windows Installer ("msiexec.exe" of the system folder) with administrator rights
+// ("runas"), hidden, with `parameters`, and waits without a time limit for it to end.
+class DriverInstaller {
+ public:
+  virtual ~DriverInstaller() = default;
+  // The installer's exit code (nullopt when it cannot be read), or, when it did not start, the
+  // system's message for the error followed by the HRESULT as "(0xXXXXXXXX)".
+  virtual std::expected<std::optional<std::uint32_t>, std::string> run(
+      const std::wstring& parameters) = 0;
+};
+
+// Windows: ShellExecuteExW. Elsewhere there is no Windows Installer: the start fails as
+// ShellExecuteExW does for a program that is not there.
+std::unique_ptr<DriverInstaller> make_system_driver_installer();
+
+// The start failure's text for a Windows error: "<message> (0xXXXXXXXX)", or the HRESULT alone
+// when the system has no message for it.
+std::string start_failure_text(std::string_view message, std::uint32_t win32_error);
+
+// The package path as the installer gets it: the verbatim prefixes "\\?\UNC\" (becomes "\\") and
+// "\\?\" (removed) are taken off; any other path is unchanged.
+std::wstring installer_path_text(std::wstring_view path);
+// "/i "<path>" /qn /norestart".
+std::wstring installer_parameters(std::wstring_view path);
+
+// Everything the two commands look at.
+struct DriverServices {
+  ResourceResolver resolve_resource;
+  std::function<bool()> driver_api_present;  // locate_driver_api found a path
+  std::shared_ptr<DriverInstaller> installer;
+  // The SHA-256 of the shipped package, 64 lower-case hexadecimal characters.
+  std::string expected_sha256;
+  // Asks the user before the installer is started (declined: the install is cancelled).
+  ConfirmDialog confirm;
+  // Set while an install runs; a second one at that time is refused.
+  std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
+};
+
+// {"installed":…,"bundled":…,"version":"5.72.0"}; never fails.
+std::string goxlr_driver_json(const DriverServices& services);
+
+// The package path when it resolves and names an existing regular file.
+std::optional<std::filesystem::path> bundled_driver_package(const ResourceResolver& resolve);
+
+// The blocking part of `install_goxlr_driver`: reads and checks the package, asks the user,
+// starts the installer and maps its exit code ("installed", "installed; restart Windows to
+// finish", or the failure's text).
+CommandAnswer install_driver_package(const DriverServices& services,
+                                     const std::filesystem::path& package);
+
+}  // namespace quorvel::studio::commands

@@ -1,0 +1,118 @@
+#include "quorvel/studio/commands/driver_installer.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "bodies.hpp"
+#include "quorvel/base/files.hpp"
+#include "quorvel/studio/cloud/device_id.hpp"
+#include "quorvel/studio/crypto/digest.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvel::studio::commands {
+namespace {
+
+constexpr std::string_view confirm_title = "GoXLR driver";
+constexpr std::string_view confirm_question =
+    "Install the GoXLR driver 5.72.0 now? Windows will ask for administrator rights.";
+
+constexpr std::uint32_t exit_success = 0;
+constexpr std::uint32_t exit_restart_required = 3010;
+constexpr std::uint32_t exit_user_cancelled = 1602;
+
+constexpr std::string_view log_target = "quorvel_studio::goxlr";
+
+}  // namespace
+
+std::string start_failure_text(std::string_view message, std::uint32_t win32_error) {
+  // HRESULT_FROM_WIN32: codes above 0xFFFF are HRESULTs already.
+  const std::uint32_t hresult = (win32_error == 0 || (win32_error & 0xFFFF0000u) != 0)
+                                    ? win32_error
+                                    : ((win32_error & 0xFFFFu) | 0x80070000u);
+  if (message.empty()) return fmt::format("0x{:08X}", hresult);
+  return fmt::format("{} (0x{:08X})", message, hresult);
+}
+
+std::wstring installer_path_text(std::wstring_view path) {
+  constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view verbatim = L"\\\\?\\";
+  if (path.starts_with(unc)) return L"\\\\" + std::wstring(path.substr(unc.size()));
+  if (path.starts_with(verbatim)) return std::wstring(path.substr(verbatim.size()));
+  return std::wstring(path);
+}
+
+std::wstring installer_parameters(std::wstring_view path) {
+  return L"/i \"" + installer_path_text(path) + L"\" /qn /norestart";
+}
+
+std::optional<fs::path> bundled_driver_package(const ResourceResolver& resolve) {
+  auto path = resolve(driver_package_resource);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec) || ec) return std::nullopt;
+  return std::move(*path);
+}
+
+std::string goxlr_driver_json(const DriverServices& services) {
+  const bool installed = services.driver_api_present && services.driver_api_present();
+  const bool bundled = bundled_driver_package(services.resolve_resource).has_value();
+  return fmt::format(R"({{"installed":{},"bundled":{},"version":"{}"}})", installed, bundled,
+                     driver_package_version);
+}
+
+CommandAnswer install_driver_package(const DriverServices& services, const fs::path& package) {
+  auto read = base::os::read_regular_file(package, std::size_t{1} << 30);
+  if (!read || !*read) {
+    const base::OsError error = read ? base::OsError::from_errno(ENOENT) : read.error();
+    return std::unexpected(fmt::format("{}: {}", body::path_text(package), error.text()));
+  }
+  const crypto::Sha256 digest = crypto::sha256(**read);
+  if (cloud::hex_lower(digest) != services.expected_sha256)
+    return std::unexpected(std::string(driver_package_changed_text));
+
+  if (!(services.confirm && services.confirm(confirm_title, confirm_question)))
+    return std::unexpected(std::string(driver_install_cancelled_text));
+  auto ended = services.installer->run(installer_parameters(package.wstring()));
+  if (!ended) {
+    return std::unexpected(fmt::format(
+        "Windows did not start the driver install ({}). Was the administrator prompt declined?",
+        ended.error()));
+  }
+  if (!*ended) return std::unexpected(std::string(driver_install_unread_text));
+  switch (**ended) {
+    case exit_success:
+      return std::string(R"("installed")");
+    case exit_restart_required:
+      return std::string(R"("installed; restart Windows to finish")");
+    case exit_user_cancelled:
+      return std::unexpected(std::string(driver_install_cancelled_text));
+    default:
+      return std::unexpected(
+          fmt::format("Windows Installer stopped with code {} (log: %TEMP%\\MSI*.log)", **ended));
+  }
+}
+
+namespace body {
+
+CommandAnswer goxlr_driver(CommandCall& call, const Args&) {
+  return goxlr_driver_json(call.services->driver);
+}
+
+CommandAnswer install_goxlr_driver(CommandCall& call, const Args&) {
+  const DriverServices& services = call.services->driver;
+  auto package = bundled_driver_package(services.resolve_resource);
+  if (!package) return std::unexpected(std::string(driver_package_missing_text));
+  if (services.installing->exchange(true))
+    return std::unexpected(std::string(driver_install_busy_text));
+  // The mark is cleared when the job is gone, whether it ran or the pool refused it.
+  std::shared_ptr<void> mark(nullptr, [flag = services.installing](void*) { flag->store(false); });
+  return answer_from_job(call, log_target,
+                         [services, package = std::move(*package), mark = std::move(mark)] {
+                           return install_driver_package(services, package);
+                         });
+}
+
+}  // namespace body
+}  // namespace quorvel::studio::commands
