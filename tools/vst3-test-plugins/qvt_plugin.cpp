@@ -17,6 +17,7 @@
 
 #include "quorvel/rack/vst3.hpp"
 #include "qvt_record.hpp"
+#include "qvt_sdk.hpp"
 
 using namespace quorvel::rack::vst3;
 
@@ -598,12 +599,16 @@ class Factory final : public IPluginFactory2 {
 
 Factory factory;
 
+IPluginFactory* factory_interface() {
+  return &factory;
+}
+
 }  // namespace
 
-QVT_EXPORT IPluginFactory* GetPluginFactory() {
+QVT_EXPORT void* GetPluginFactory() {
   qvt::rec("GetPluginFactory");
   factory.addRef();
-  return &factory;
+  return factory_interface();
 }
 
 // A VST 2 entry beside the VST3 one: the loader must never look at it.
