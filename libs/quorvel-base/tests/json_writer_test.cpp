@@ -185,6 +185,11 @@ TEST(JsonRecords, NonFiniteFloatsAreWrittenSoThatTheyReadBack) {
   EXPECT_NE(text->find(R"("f32":1.5,"f64":2.5)"), std::string::npos) << *text;
   EXPECT_NE(text->find(R"("levels":{"x":0.0})"), std::string::npos) << *text;
   EXPECT_TRUE(from_text<All>(*text)) << *text;
+  // An answer to the page is never read back: there every non-finite float is null.
+  auto answer = to_answer(a);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("f32":null,"f64":null)"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(R"("levels":{"x":null})"), std::string::npos) << *answer;
 }
 
 struct Status {

@@ -51,8 +51,12 @@ class Writer {
 
   // How non-finite floats inside records are written (set by the record layer per record): true
   // writes null; false writes the field's default (0.0 inside lists and maps).
-  bool nonfinite_as_null() const noexcept { return nonfinite_null_; }
+  bool nonfinite_as_null() const noexcept { return nonfinite_null_ || answer_; }
   void set_nonfinite_as_null(bool on) noexcept { nonfinite_null_ = on; }
+  // An answer to the page, never read back: every non-finite float is written as null, inside
+  // every record, whatever the record declares.
+  bool answer() const noexcept { return answer_; }
+  void set_answer(bool on) noexcept { answer_ = on; }
 
   // The text, or the recorded failure.
   Result<std::string> finish() &&;
@@ -70,6 +74,7 @@ class Writer {
   bool after_key_ = false;
   bool failed_ = false;
   bool nonfinite_null_ = true;
+  bool answer_ = false;
   std::string error_;
 };
 
