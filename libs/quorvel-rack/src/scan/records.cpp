@@ -130,8 +130,15 @@ std::mutex& save_mutex() {
   return m;
 }
 
-std::string errno_text(int code) {
-  return os_error_text(code);
+// The system's code behind the last failed C library file call. On Windows errno holds a C
+// library code that the system's message table does not know; the system's own code is kept
+// in _doserrno.
+int last_file_error() {
+#ifdef _WIN32
+  return static_cast<int>(_doserrno);
+#else
+  return errno;
+#endif
 }
 
 }  // namespace
@@ -154,16 +161,16 @@ std::expected<void, std::string> ScanCache::save(const std::filesystem::path& fi
 #else
   std::FILE* f = std::fopen(temp.c_str(), "wb");
 #endif
-  if (!f) return std::unexpected(errno_text(errno));
+  if (!f) return std::unexpected(os_error_text(last_file_error()));
   bool ok = std::fwrite(text->data(), 1, text->size(), f) == text->size() && std::fflush(f) == 0;
-  int err = ok ? 0 : errno;
+  int err = ok ? 0 : last_file_error();
 #ifdef _WIN32
-  if (ok && _commit(_fileno(f)) != 0) ok = false, err = errno;
+  if (ok && _commit(_fileno(f)) != 0) ok = false, err = last_file_error();
 #else
-  if (ok && fsync(fileno(f)) != 0) ok = false, err = errno;
+  if (ok && fsync(fileno(f)) != 0) ok = false, err = last_file_error();
 #endif
-  if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-  if (!ok) return std::unexpected(errno_text(err));
+  if (std::fclose(f) != 0 && ok) ok = false, err = last_file_error();
+  if (!ok) return std::unexpected(os_error_text(err));
   return replace_file(temp, file);
 }
 
