@@ -9,6 +9,7 @@
 //   QVT_PARAMS      other parameter lists for the main-control rules (parameter 0 stays the gain):
 //                   1 titles with flags, 2 "Drive" and "Wet Level", 3 no parameters
 //   QVT_NO_ACTIVATE setActive(true) fails    QVT_NO_STATE  getState and setState fail
+//   QVT_QUIET       process() does only its gain: no call record, no level sent back
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -44,6 +45,9 @@ using namespace quorvel::rack::vst3;
 #endif
 #ifndef QVT_NO_STATE
 #define QVT_NO_STATE 0
+#endif
+#ifndef QVT_QUIET
+#define QVT_QUIET 0
 #endif
 
 namespace {
@@ -413,7 +417,7 @@ class Component final : public IComponent,
           std::int32_t off = 0;
           double v = 0;
           q->getPoint(k, &off, &v);
-          if (used + 40 < sizeof params)
+          if (!QVT_QUIET && used + 40 < sizeof params)
             used += std::snprintf(params + used, sizeof params - used, " %u@%d=%g",
                                   q->getParameterId(), off, v);
           if (q->getParameterId() == 0) gain_.store(v);
@@ -424,13 +428,14 @@ class Component final : public IComponent,
     const ProcessContext* c = d->processContext;
     bool fail = QVT_FAIL && fail_left_ > 0;
     if (fail) --fail_left_;
-    qvt::rec(
-        "processor.process n=%d in=%d out=%d pts=%lld music=%g rate=%g tempo=%g state=%x "
-        "sig=%d/%d%s%s",
-        d->numSamples, d->numInputs, d->numOutputs,
-        c ? static_cast<long long>(c->projectTimeSamples) : -1LL, c ? c->projectTimeMusic : -1,
-        c ? c->sampleRate : -1, c ? c->tempo : -1, c ? c->state : 0, c ? c->timeSigNumerator : 0,
-        c ? c->timeSigDenominator : 0, params, fail ? " -> fail" : "");
+    if (!QVT_QUIET)
+      qvt::rec(
+          "processor.process n=%d in=%d out=%d pts=%lld music=%g rate=%g tempo=%g state=%x "
+          "sig=%d/%d%s%s",
+          d->numSamples, d->numInputs, d->numOutputs,
+          c ? static_cast<long long>(c->projectTimeSamples) : -1LL, c ? c->projectTimeMusic : -1,
+          c ? c->sampleRate : -1, c ? c->tempo : -1, c ? c->state : 0, c ? c->timeSigNumerator : 0,
+          c ? c->timeSigDenominator : 0, params, fail ? " -> fail" : "");
     if (fail) {
       // Scribble on the outputs: the host must not pass them on.
       for (std::int32_t b = 0; b < d->numOutputs; ++b)
@@ -457,6 +462,7 @@ class Component final : public IComponent,
         }
       }
     }
+    if (QVT_QUIET) return kResultOk;
     if (d->outputParameterChanges) {
       ParamID level = 1;
       std::int32_t idx = 0;

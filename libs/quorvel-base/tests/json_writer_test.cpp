@@ -54,6 +54,28 @@ TEST(JsonWriter, Escapes) {
   EXPECT_EQ(*back, "q\" b\\ \b\f\n\r\t \x01\x1f\xC3\xA9/ \xF0\x9F\x98\x80");
 }
 
+// Writers share one buffer per thread; one opened while another is open keeps its own text.
+TEST(JsonWriter, WritersOpenAtTheSameTimeKeepTheirOwnTexts) {
+  Writer outer;
+  outer.begin_array();
+  outer.u64(1);
+  {
+    Writer inner;
+    inner.begin_object();
+    inner.key("a");
+    inner.string("b");
+    inner.end_object();
+    EXPECT_EQ(std::move(inner).finish().value(), R"({"a":"b"})");
+  }
+  outer.u64(2);
+  outer.end_array();
+  EXPECT_EQ(std::move(outer).finish().value(), "[1,2]");
+  // The thread's buffer is free again and starts empty.
+  Writer next;
+  next.null();
+  EXPECT_EQ(std::move(next).finish().value(), "null");
+}
+
 TEST(JsonWriter, PrettyAndCompactLayouts) {
   auto v = parse(R"({"b":[1,[],{}],"a":{"x":null,"y":"s"},"c":[]})");
   ASSERT_TRUE(v);

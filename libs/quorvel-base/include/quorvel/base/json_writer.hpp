@@ -25,7 +25,10 @@ enum class Layout : std::uint8_t { compact, pretty };
 
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::compact) : layout_(layout) {}
+  explicit Writer(Layout layout = Layout::compact);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void begin_object();
   // The key of the next member; the member's value follows with one of the value calls.
@@ -63,12 +66,19 @@ class Writer {
   // The text so far (also after a failure).
   const std::string& buffer() const noexcept { return out_; }
 
+  // The output grows in a per-thread buffer that keeps its capacity from one text to the next,
+  // so that writing a large text costs the same whatever the allocator holds (no doubling through
+  // fresh pages); finish() copies it out once. A second writer open on the same thread at the
+  // same time uses a buffer of its own.
+  static constexpr std::size_t kept_capacity = std::size_t{8} << 20;
+
  private:
   void before_value();
   void newline_indent(std::size_t depth);
 
   Layout layout_;
-  std::string out_;
+  bool borrowed_ = false;  // out_ is the thread's buffer
+  std::string& out_;
   // One entry per open container: whether it already holds a member or element.
   std::vector<bool> has_items_;
   bool after_key_ = false;
