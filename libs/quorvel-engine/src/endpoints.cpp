@@ -106,18 +106,25 @@ std::expected<void, EngineError> list_flow(DeviceSystem& system, DeviceEnumerato
   return {};
 }
 
+std::expected<std::unique_ptr<DeviceEnumerator>, EngineError> make_enumerator(
+    DeviceSystem& system) {
+  std::unique_ptr<DeviceEnumerator> enumerator;
+  HResult hr = system.create_enumerator(enumerator);
+  if (failed(hr) || !enumerator)
+    return std::unexpected(os_engine_error(system, failed(hr) ? hr : 0));
+  return enumerator;
+}
+
 }  // namespace
 
 std::expected<std::vector<EndpointInfo>, EngineError> list_endpoints(bool details) {
   DeviceSystem& system = device_system();
   ComApartment apartment(system);
-  std::unique_ptr<DeviceEnumerator> enumerator;
-  HResult hr = system.create_enumerator(enumerator);
-  if (failed(hr) || !enumerator)
-    return std::unexpected(os_engine_error(system, failed(hr) ? hr : 0));
+  auto enumerator = make_enumerator(system);
+  if (!enumerator) return std::unexpected(enumerator.error());
   std::vector<EndpointInfo> out;
   for (Direction d : {Direction::Render, Direction::Capture}) {
-    if (auto r = list_flow(system, *enumerator, d, details, out); !r)
+    if (auto r = list_flow(system, **enumerator, d, details, out); !r)
       return std::unexpected(r.error());
   }
   return out;
@@ -126,13 +133,11 @@ std::expected<std::vector<EndpointInfo>, EngineError> list_endpoints(bool detail
 std::expected<std::vector<EndpointInfo>, EngineError> list_render_endpoints() {
   DeviceSystem& system = device_system();
   ComApartment apartment(system);
-  std::unique_ptr<DeviceEnumerator> enumerator;
-  HResult hr = system.create_enumerator(enumerator);
-  if (failed(hr) || !enumerator)
-    return std::unexpected(os_engine_error(system, failed(hr) ? hr : 0));
+  auto enumerator = make_enumerator(system);
+  if (!enumerator) return std::unexpected(enumerator.error());
   std::vector<EndpointInfo> out;
   if (auto r =
-          list_flow(system, *enumerator, Direction::Render, false, out, IdFailure::drops_endpoint);
+          list_flow(system, **enumerator, Direction::Render, false, out, IdFailure::drops_endpoint);
       !r)
     return std::unexpected(r.error());
   return out;
