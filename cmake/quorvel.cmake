@@ -17,6 +17,15 @@ if(WIN32)
   add_link_options(-static)
 endif()
 
+# Code that calls through plug-in interfaces: UBSan's vptr check compares the object's C++ type
+# with our declaration of the interface, and a plug-in's type is never ours (only its table
+# layout is), so that one check is left out there.
+function(quorvel_plugin_calls target)
+  if(QUORVEL_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
 function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
   if(QUORVEL_WERROR)

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "quorvel/base/text.hpp"
+#include "quorvel/base/command_line.hpp"
 #include "quorvel/rack/scan.hpp"
 
 #ifdef _WIN32
@@ -58,23 +58,13 @@ void start_sleeping_copy([[maybe_unused]] const char* self) {
 }  // namespace
 
 int main(int argc, char** raw_argv) {
-#ifdef _WIN32
-  // The arguments as the parent gave them: the wide command line, as UTF-8.
-  std::vector<std::string> wide_args;
-  int n = 0;
-  if (LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n)) {
-    for (int i = 0; i < n; ++i) wide_args.push_back(quorvel::base::wide_to_utf8_lossy(w[i]));
-    LocalFree(w);
-  }
+  // The arguments as the parent gave them (on Windows the wide command line), as UTF-8.
+  std::vector<std::string> texts = quorvel::base::command_line_arguments(argc, raw_argv);
   std::vector<char*> args;
-  for (auto& a : wide_args) args.push_back(a.data());
+  for (auto& a : texts) args.push_back(a.data());
   args.push_back(nullptr);
-  argc = n;
+  argc = static_cast<int>(texts.size());
   char** argv = args.data();
-  (void)raw_argv;
-#else
-  char** argv = raw_argv;
-#endif
   if (argc == 4 && std::strcmp(argv[1], "rack") == 0 && std::strcmp(argv[2], "scan-one") == 0) {
     quorvel::rack::scan_one_child(argv[3], "VESKO DUO", stdout, stderr);
     return 0;

@@ -8,6 +8,7 @@
 
 #include "quorvel/rack/vst3.hpp"
 #include "qvt_record.hpp"
+#include "qvt_sdk.hpp"
 
 using namespace quorvel::rack::vst3;
 
@@ -107,9 +108,13 @@ class Factory final : public IPluginFactory2 {
 
 Factory factory;
 
+IPluginFactory* factory_interface() {
+  return &factory;
+}
+
 }  // namespace
 
-QVT_EXPORT IPluginFactory* GetPluginFactory() {
+QVT_EXPORT void* GetPluginFactory() {
   factory.addRef();
-  return &factory;
+  return factory_interface();
 }

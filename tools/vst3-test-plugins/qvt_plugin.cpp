@@ -11,6 +11,7 @@
 //   QVT_NO_ACTIVATE setActive(true) fails    QVT_NO_STATE  getState and setState fail
 //   QVT_LATENCY     the main output comes that many frames late (the first two channels), and
 //                   getLatencySamples reports it
+//   QVT_QUIET       process() does only its gain: no call record, no level sent back
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,6 +22,7 @@
 
 #include "quorvel/rack/vst3.hpp"
 #include "qvt_record.hpp"
+#include "qvt_sdk.hpp"
 
 using namespace quorvel::rack::vst3;
 
@@ -50,6 +52,9 @@ using namespace quorvel::rack::vst3;
 #endif
 #ifndef QVT_LATENCY
 #define QVT_LATENCY 0
+#endif
+#ifndef QVT_QUIET
+#define QVT_QUIET 0
 #endif
 
 namespace {
@@ -423,7 +428,7 @@ class Component final : public IComponent,
           std::int32_t off = 0;
           double v = 0;
           q->getPoint(k, &off, &v);
-          if (used + 40 < sizeof params)
+          if (!QVT_QUIET && used + 40 < sizeof params)
             used += std::snprintf(params + used, sizeof params - used, " %u@%d=%g",
                                   q->getParameterId(), off, v);
           if (q->getParameterId() == 0) gain_.store(v);
@@ -434,13 +439,14 @@ class Component final : public IComponent,
     const ProcessContext* c = d->processContext;
     bool fail = QVT_FAIL && fail_left_ > 0;
     if (fail) --fail_left_;
-    qvt::rec(
-        "processor.process n=%d in=%d out=%d pts=%lld music=%g rate=%g tempo=%g state=%x "
-        "sig=%d/%d%s%s",
-        d->numSamples, d->numInputs, d->numOutputs,
-        c ? static_cast<long long>(c->projectTimeSamples) : -1LL, c ? c->projectTimeMusic : -1,
-        c ? c->sampleRate : -1, c ? c->tempo : -1, c ? c->state : 0, c ? c->timeSigNumerator : 0,
-        c ? c->timeSigDenominator : 0, params, fail ? " -> fail" : "");
+    if (!QVT_QUIET)
+      qvt::rec(
+          "processor.process n=%d in=%d out=%d pts=%lld music=%g rate=%g tempo=%g state=%x "
+          "sig=%d/%d%s%s",
+          d->numSamples, d->numInputs, d->numOutputs,
+          c ? static_cast<long long>(c->projectTimeSamples) : -1LL, c ? c->projectTimeMusic : -1,
+          c ? c->sampleRate : -1, c ? c->tempo : -1, c ? c->state : 0, c ? c->timeSigNumerator : 0,
+          c ? c->timeSigDenominator : 0, params, fail ? " -> fail" : "");
     if (fail) {
       // Scribble on the outputs: the host must not pass them on.
       for (std::int32_t b = 0; b < d->numOutputs; ++b)
@@ -477,6 +483,7 @@ class Component final : public IComponent,
         }
       }
     }
+    if (QVT_QUIET) return kResultOk;
     if (d->outputParameterChanges) {
       ParamID level = 1;
       std::int32_t idx = 0;
@@ -622,12 +629,16 @@ class Factory final : public IPluginFactory2 {
 
 Factory factory;
 
+IPluginFactory* factory_interface() {
+  return &factory;
+}
+
 }  // namespace
 
-QVT_EXPORT IPluginFactory* GetPluginFactory() {
+QVT_EXPORT void* GetPluginFactory() {
   qvt::rec("GetPluginFactory");
   factory.addRef();
-  return &factory;
+  return factory_interface();
 }
 
 // A VST 2 entry beside the VST3 one: the loader must never look at it.

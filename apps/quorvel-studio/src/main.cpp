@@ -1,5 +1,6 @@
 // VESKO DUO: the scanner child when called as "<program> rack scan-one <file>", else the
 // application with its window, tray and worker threads.
+#include "quorvel/base/command_line.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
 #include <string>
@@ -10,7 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = quorvel::base::command_line_arguments(argc, argv);
 #ifndef _WIN32
   // This build has no vendor driver: the console it drives is the simulated one, registered where
   // the vendor's installer would put the driver.

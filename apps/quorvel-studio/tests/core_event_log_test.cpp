@@ -94,8 +94,11 @@ TEST(EventLog, ControlCharactersCannotForgeLines) {
   append_event_log("a\nb\r\n1.000 forged\tc\x1b[31m\x7f|\u0085|\u00e9", clock);
   EXPECT_EQ(read_file(event_log_path()),
             "2.000 a\\nb\\r\\n1.000 forged\\tc\\u001b[31m\\u007f|\\u0085|\u00e9\n");
-  // Back slashes and other text stay as written.
-  EXPECT_EQ(escape_event_text("C:\\Users\\x \u6570"), "C:\\Users\\x \u6570");
+  // The back slash is escaped too, so that a line feed and a written "\n" differ; other text
+  // stays as written.
+  EXPECT_EQ(escape_event_text("C:\\Users\\x \u6570"), "C:\\\\Users\\\\x \u6570");
+  EXPECT_EQ(escape_event_text("a\\nb"), "a\\\\nb");
+  EXPECT_NE(escape_event_text("a\\nb"), escape_event_text("a\nb"));
 }
 
 TEST(EventLog, TrimsOnlyAboveTheLimit) {

@@ -260,6 +260,8 @@ class ProgramRun {
 
 }  // namespace quorvel::studio::shell::test_support
 
+#include "quorvel/brand/brand.hpp"
+#include "quorvel/rack/vst2_adapter.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -287,6 +289,26 @@ TEST(Startup, ScannerModeProbesTheFileAndStartsNothing) {
   EXPECT_EQ(r.logger_starts, 0);
   EXPECT_TRUE(r.spawned_names().empty());
   EXPECT_TRUE(r.acquired_with.empty()) << "the scanner child must not meet the guard";
+}
+
+// The VST2 host identity comes from the brand file before anything can load a plug-in, in the
+// scanner child too.
+TEST(Startup, TheVst2HostIdentityIsTheBrands) {
+  rack::set_vst2_host_identity("Other Company", "Other Product");
+  ProgramRun r;
+  auto s = r.services();
+  std::string vendor, product;
+  s.scan_one_child = [&](std::string_view) {
+    char text[64] = {};
+    rack::vst2_host_callback(nullptr, rack::vst2::audioMasterGetVendorString, 0, 0, text, 0.0f);
+    vendor = text;
+    rack::vst2_host_callback(nullptr, rack::vst2::audioMasterGetProductString, 0, 0, text, 0.0f);
+    product = text;
+  };
+  EXPECT_EQ(r.run_with({"rack", "scan-one", "/p/a.dll"}, std::move(s)), 0);
+  EXPECT_EQ(vendor, brand::brand().product.company);
+  EXPECT_EQ(product, brand::brand().product.name);
+  EXPECT_EQ(vendor, "VESKO DUO");
 }
 
 TEST(Startup, OtherCommandLinesStartTheApplicationInOrder) {
@@ -384,12 +406,27 @@ TEST(Startup, TheTrayHasItsIdTooltipAndMenu) {
   EXPECT_EQ(r.host->tray->id, "main");
   EXPECT_EQ(r.host->tray->tooltip, "VESKO DUO");
   EXPECT_FALSE(r.host->tray->menu_on_left_click);
-  EXPECT_FALSE(r.host->tray->icon_png);
+  ASSERT_TRUE(r.host->tray->icon_png);  // the context's default window icon
+  const auto icon = default_window_icon_png();
+  EXPECT_EQ(*r.host->tray->icon_png, std::vector<std::uint8_t>(icon.begin(), icon.end()));
   ASSERT_EQ(r.host->tray->menu.size(), 2u);
   EXPECT_EQ(r.host->tray->menu[0].id, "open");
   EXPECT_EQ(r.host->tray->menu[0].text, "Open VESKO DUO / \xD9\x81\xD8\xAA\xD8\xAD");
   EXPECT_EQ(r.host->tray->menu[1].id, "quit");
   EXPECT_EQ(r.host->tray->menu[1].text, "Quit / \xD8\xAE\xD8\xB1\xD9\x88\xD8\xAC");
+}
+
+TEST(Startup, TheTrayHasNoIconOnlyWhenTheContextHasNone) {
+  ProgramRun r;
+  auto s = r.services();
+  s.build_context = [](const AssetRecord& a) -> std::expected<AppContext, std::string> {
+    auto c = build_app_context(a);
+    if (c) c->default_icon_png.reset();
+    return c;
+  };
+  r.run_with({}, std::move(s));
+  ASSERT_TRUE(r.host->tray);
+  EXPECT_FALSE(r.host->tray->icon_png);
 }
 
 TEST(Startup, AFailedFolderPreparationLeavesOneEventLogLine) {
@@ -404,6 +441,33 @@ TEST(Startup, AFailedFolderPreparationLeavesOneEventLogLine) {
   ok.run({});
   ASSERT_TRUE(ok.wait_finished({""}));
   EXPECT_TRUE(ok.log_lines().empty());
+}
+
+TEST(Startup, TheEndOfSessionWatchIsInstalledOnTheMainWindowsHandle) {
+  struct Row {
+    std::optional<std::uintptr_t> handle;
+    bool installs;
+    std::vector<std::uintptr_t> asked;
+    std::vector<std::string> log;
+  } rows[] = {
+      {std::nullopt, true, {}, {}},  // no native window: nothing to watch
+      {0x5150, true, {0x5150}, {}},
+      {0x5150, false, {0x5150}, {"shutdown watch not installed"}},
+  };
+  for (const Row& row : rows) {
+    ProgramRun r;
+    r.host->window_handle = row.handle;
+    std::vector<std::uintptr_t> asked;
+    auto s = r.services();
+    s.install_session_watch = [&](std::uintptr_t h, auto) {
+      asked.push_back(h);
+      return row.installs;
+    };
+    r.run_with({}, std::move(s));
+    ASSERT_TRUE(r.wait_finished({""}));
+    EXPECT_EQ(asked, row.asked);
+    EXPECT_EQ(r.log_lines(), row.log);
+  }
 }
 
 TEST(Startup, MinimizedStaysInTheTrayUntilTheFirstLeftClick) {

@@ -15,6 +15,14 @@ std::filesystem::path page_dir() {
   return std::filesystem::path(QUORVEL_PAGE_DIR);
 }
 
+std::filesystem::path studio_executable() {
+  std::string file = QUORVEL_STUDIO_EXE;
+#ifdef _WIN32
+  if (!file.empty() && file[0] == '/') file = "Z:" + file;
+#endif
+  return std::filesystem::path(file);
+}
+
 std::filesystem::path test_bundle(const std::string& name) {
   std::string dir = QVT_PLUGIN_DIR;
   return std::filesystem::path(dir) / (name + ".vst3");

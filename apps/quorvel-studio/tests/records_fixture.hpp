@@ -14,6 +14,9 @@ std::filesystem::path fixture_dir();
 // The page folder as the build put it together (ui/, our drawings, the fonts).
 std::filesystem::path page_dir();
 
+// The program's own executable in the build folder.
+std::filesystem::path studio_executable();
+
 // One of our own VST3 test plug-in bundles in the build folder.
 std::filesystem::path test_bundle(const std::string& name);
 

@@ -153,6 +153,14 @@ TEST(RecordsRack, NonFiniteValuesAreStoredAsDefaultsSoTheRackStaysReadable) {
   EXPECT_EQ(back->mixes.at("Chat").gain_db, 0.0f);
 }
 
+TEST(RecordsRack, AQuickAnswerShowsANonFiniteValueAsNull) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ((Quick{3, "Drive", nan, "?"}).to_json(),
+            R"({"id":3,"title":"Drive","value":null,"text":"?"})");
+  EXPECT_EQ((Quick{3, "Drive", -std::numeric_limits<double>::infinity(), ""}).to_json(),
+            R"({"id":3,"title":"Drive","value":null,"text":""})");
+}
+
 TEST(RecordsRack, PathThatIsNotUnicodeFailsTheWholeWrite) {
   StudioRack r = expected_rack();
 #ifdef _WIN32

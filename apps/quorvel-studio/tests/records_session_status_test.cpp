@@ -28,7 +28,7 @@ TEST(RecordsSessionStatus, SlotsMixesAndNonFiniteValues) {
   slot.loaded = true;
   slot.avg_us = std::numeric_limits<double>::infinity();
   slot.listen_in_db = nan;
-  slot.quick = Quick{1, "Mix", 0.5, "50%"};
+  slot.quick = Quick{1, "Mix", nan, "50%"};  // a Quick inside the status: null too
   s.slots.push_back(slot);
   MixStatus mix;
   mix.ch = "Chat";
@@ -43,7 +43,7 @@ TEST(RecordsSessionStatus, SlotsMixesAndNonFiniteValues) {
                      R"(.vst3","loaded":true,"load_error":null,"latency_samples":0,)"
                      R"("bypass":false,"avg_us":null,"max_us":0.0,"errors":0,"editor_open":false,)"
                      R"("last_edit":null,"listen_in_db":null,"listen_out_db":null,)"
-                     R"("quick":{"id":1,"title":"Mix","value":0.5,"text":"50%"},"adds":false}])"),
+                     R"("quick":{"id":1,"title":"Mix","value":null,"text":"50%"},"adds":false}])"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("mixes":[{"ch":"Chat","output":"Out","to_mic":false,"active":false,)"

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace quorvel::studio::shell {
 namespace {
 
@@ -26,6 +29,23 @@ TEST(ShellContext, MainWindowAndIdentity) {
   EXPECT_EQ(w.background.r, 13);
   EXPECT_EQ(w.background.g, 15);
   EXPECT_EQ(w.background.b, 20);
+}
+
+TEST(ShellContext, TheDefaultWindowIconIsOurDrawingAsPng) {
+  auto c = build_app_context(embedded_assets());
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->default_icon_png);
+  const std::vector<std::uint8_t>& png = *c->default_icon_png;
+  ASSERT_GT(png.size(), 24u);
+  const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  EXPECT_TRUE(std::equal(signature, signature + 8, png.begin()));
+  EXPECT_TRUE(std::equal(png.begin() + 12, png.begin() + 16, std::string_view("IHDR").begin()));
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+           (std::uint32_t{png[at + 2]} << 8) | std::uint32_t{png[at + 3]};
+  };
+  EXPECT_EQ(be32(16), 64u);  // width
+  EXPECT_EQ(be32(20), 64u);  // height
 }
 
 TEST(ShellContext, VersionText) {

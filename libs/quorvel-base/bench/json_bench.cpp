@@ -1,5 +1,6 @@
 // Parsing and writing a rack-like document of about 1 MB, with nlohmann::json on the same input in
-// the same run; the ratios (ours / nlohmann, lower is faster) are printed at the end.
+// the same run; the ratios (ours / nlohmann, lower is faster) of the medians of five repetitions
+// are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/base/json.hpp"
@@ -169,33 +171,58 @@ BENCHMARK(BM_WriteRecordPretty_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteValuePretty_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpPretty_Nlohmann)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's median time per iteration over its repetitions for the ratios (a
+// single run's time when it ran once). The reporter also sees the aggregates when only they are
+// displayed (--benchmark_report_aggregates_only).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians[name] = r.GetAdjustedRealTime();
+      } else if (r.run_type == Run::RT_Iteration) {
+        singles[name] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::optional<double> time(const std::string& name) const {
+    if (auto m = medians.find(name); m != medians.end()) return m->second;
+    if (auto s = singles.find(name); s != singles.end()) return s->second;
+    return std::nullopt;
+  }
+  std::map<std::string, double> medians, singles;
 };
+
+// Repetitions unless the command line chooses: a single run is at the mercy of a busy machine.
+std::vector<char*> with_default_repetitions(int argc, char** argv) {
+  static char repetitions[] = "--benchmark_repetitions=5";
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    given = given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  if (!given) args.push_back(repetitions);
+  args.push_back(nullptr);
+  return args;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = with_default_repetitions(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::printf("document: %zu bytes\n", document().size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs) {
-    auto a = reporter.times.find(ours);
-    auto b = reporter.times.find(theirs);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    std::printf("ratio %-28s / %-24s = %.2f\n", ours, theirs, a->second / b->second);
+    auto a = reporter.time(ours);
+    auto b = reporter.time(theirs);
+    if (!a || !b || *b <= 0) return;
+    std::printf("ratio %-28s / %-24s = %.2f (medians)\n", ours, theirs, *a / *b);
   };
   ratio("BM_ParseValue_Ours", "BM_Parse_Nlohmann");
   ratio("BM_ReadRecord_Ours", "BM_Parse_Nlohmann");

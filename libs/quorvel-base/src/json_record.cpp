@@ -300,7 +300,7 @@ bool read_record(ValueIn& in, const Value& v, const Record& r, void* out) {
 
 void write_record(Writer& w, const Record& r, const void* in) {
   const bool saved = w.nonfinite_as_null();
-  const bool as_null = (r.flags() & nonfinite_as_null) != 0;
+  const bool as_null = w.answer() || (r.flags() & nonfinite_as_null) != 0;
   w.set_nonfinite_as_null(as_null);
   void* rec = const_cast<void*>(in);
   void* defaults = const_cast<void*>(r.defaults());

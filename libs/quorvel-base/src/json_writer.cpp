@@ -77,6 +77,41 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+struct ThreadBuffer {
+  std::string text;
+  bool in_use = false;
+};
+thread_local ThreadBuffer thread_buffer;
+
+// The thread's buffer when it is free, else a new string of the writer's own.
+std::string& take_buffer(bool& borrowed) {
+  if (!thread_buffer.in_use) {
+    thread_buffer.in_use = true;
+    thread_buffer.text.clear();
+    borrowed = true;
+    return thread_buffer.text;
+  }
+  borrowed = false;
+  return *new std::string();
+}
+
+}  // namespace
+
+Writer::Writer(Layout layout) : layout_(layout), out_(take_buffer(borrowed_)) {}
+
+Writer::~Writer() {
+  if (!borrowed_) {
+    delete &out_;
+    return;
+  }
+  out_.clear();
+  // An exceptionally large text does not stay held by the thread.
+  if (out_.capacity() > kept_capacity) std::string().swap(out_);
+  thread_buffer.in_use = false;
+}
+
 void Writer::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
@@ -223,7 +258,8 @@ void Writer::fail(std::string message) {
 
 Result<std::string> Writer::finish() && {
   if (failed_) return std::unexpected(Error{std::move(error_)});
-  return std::move(out_);
+  if (!borrowed_) return std::move(out_);
+  return std::string(out_);  // one allocation of the final size
 }
 
 std::string write(const Value& v, Layout layout) {

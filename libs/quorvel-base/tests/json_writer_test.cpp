@@ -54,6 +54,28 @@ TEST(JsonWriter, Escapes) {
   EXPECT_EQ(*back, "q\" b\\ \b\f\n\r\t \x01\x1f\xC3\xA9/ \xF0\x9F\x98\x80");
 }
 
+// Writers share one buffer per thread; one opened while another is open keeps its own text.
+TEST(JsonWriter, WritersOpenAtTheSameTimeKeepTheirOwnTexts) {
+  Writer outer;
+  outer.begin_array();
+  outer.u64(1);
+  {
+    Writer inner;
+    inner.begin_object();
+    inner.key("a");
+    inner.string("b");
+    inner.end_object();
+    EXPECT_EQ(std::move(inner).finish().value(), R"({"a":"b"})");
+  }
+  outer.u64(2);
+  outer.end_array();
+  EXPECT_EQ(std::move(outer).finish().value(), "[1,2]");
+  // The thread's buffer is free again and starts empty.
+  Writer next;
+  next.null();
+  EXPECT_EQ(std::move(next).finish().value(), "null");
+}
+
 TEST(JsonWriter, PrettyAndCompactLayouts) {
   auto v = parse(R"({"b":[1,[],{}],"a":{"x":null,"y":"s"},"c":[]})");
   ASSERT_TRUE(v);
@@ -185,6 +207,11 @@ TEST(JsonRecords, NonFiniteFloatsAreWrittenSoThatTheyReadBack) {
   EXPECT_NE(text->find(R"("f32":1.5,"f64":2.5)"), std::string::npos) << *text;
   EXPECT_NE(text->find(R"("levels":{"x":0.0})"), std::string::npos) << *text;
   EXPECT_TRUE(from_text<All>(*text)) << *text;
+  // An answer to the page is never read back: there every non-finite float is null.
+  auto answer = to_answer(a);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("f32":null,"f64":null)"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(R"("levels":{"x":null})"), std::string::npos) << *answer;
 }
 
 struct Status {

@@ -213,13 +213,10 @@ std::expected<void, EngineError> set_app_endpoint(AppsSystem& system,
 std::expected<std::vector<AudioApp>, EngineError> list_audio_apps() {
   AppsSystem& system = apps_system();
   Apartment apartment(system);
-  auto endpoints = list_endpoints(false);
-  if (!endpoints) return std::unexpected(endpoints.error());
-  std::vector<EndpointInfo> render;
-  for (EndpointInfo& e : *endpoints) {
-    if (e.direction == Direction::Render) render.push_back(std::move(e));
-  }
-  return native::list_audio_apps(system, render);
+  // Only the render endpoints matter; one that cannot be read does not fail the list.
+  auto render = list_render_endpoints();
+  if (!render) return std::unexpected(render.error());
+  return native::list_audio_apps(system, *render);
 }
 
 std::expected<void, EngineError> set_app_endpoint(std::span<const std::uint32_t> pids,

@@ -13,6 +13,7 @@
 
 #include "quorvel/base/log.hpp"
 #include "quorvel/engine/asio_driver.hpp"
+#include "quorvel/engine/hook_gate.hpp"
 
 namespace quorvel::engine {
 
@@ -22,8 +23,11 @@ namespace detail {
 struct AsioControl {
   std::mutex mutex;
   std::condition_variable cv;
-  std::atomic<bool> stop{false};
+  HookGate stop;  // closed when either handle is dropped
   std::atomic<bool> running{true};
+  bool finished = false;  // the thread is done with the driver and the callbacks
+  const base::Clock* clock = nullptr;
+  base::Duration stop_deadline{};
   bool answered = false;
   std::optional<std::expected<std::pair<StreamInfo, StreamInfo>, std::string>> answer;
 };
@@ -57,6 +61,7 @@ struct AsioContext {
   std::uint32_t buffer_frames = 0;
   std::uint64_t total_frames = 0;
   iasio::IAsio* driver = nullptr;
+  HookGate* gate = nullptr;
   bool use_output_ready = false;
 };
 
@@ -101,6 +106,16 @@ void write_channels(const std::vector<ChannelBuffers>& channels, const float* bl
     auto* bytes = static_cast<std::uint8_t*>(ch.buffers[half]);
     for (std::uint32_t k = 0; k < frames; ++k) {
       asio_write_sample(ch.sample_type, block[k * n + c], bytes + width * k);
+    }
+  }
+}
+
+// Silence in the output halves, for a switch that comes after the stream was dropped.
+void silence_outputs(AsioContext& ctx, int half) {
+  for (const auto* list : {&ctx.outputs, &ctx.second_outputs}) {
+    for (const auto& ch : *list) {
+      if (ch.buffers[half] != nullptr)
+        std::memset(ch.buffers[half], 0, asio_sample_width(ch.sample_type) * ctx.buffer_frames);
     }
   }
 }
@@ -174,7 +189,12 @@ void buffer_switch(std::int32_t half_index, iasio::AsioBool) noexcept {
   in_flight.fetch_add(1);
   if (AsioContext* ctx = slot.load(); ctx != nullptr) {
     try {
-      process(*ctx, half_index & 1);
+      if (ctx->gate->enter()) {
+        process(*ctx, half_index & 1);
+        ctx->gate->leave();
+      } else {
+        silence_outputs(*ctx, half_index & 1);
+      }
     } catch (...) {
       std::terminate();
     }
@@ -289,6 +309,7 @@ std::optional<std::string> run_stream(StartRecord& rec) {
   ctx->clock = rec.clock;
   ctx->buffer_frames = frames;
   ctx->driver = &d;
+  ctx->gate = &rec.control->stop;
   const std::size_t widest =
       std::max({inputs->size(), outputs->size(), seconds->size(), std::size_t{1}});
   ctx->input_block.assign(widest * frames, 0.0f);
@@ -326,13 +347,13 @@ std::optional<std::string> run_stream(StartRecord& rec) {
   std::optional<std::string> ending;
   auto owner = std::shared_ptr<void>(rec.control, rec.control.get());
   std::unique_lock lock(rec.control->mutex);
-  while (!rec.control->stop.load()) {
+  while (!rec.control->stop.closed()) {
     const auto deadline = base::deadline_after(clock, std::chrono::milliseconds(50));
-    while (!rec.control->stop.load() && clock.now() < deadline) {
+    while (!rec.control->stop.closed() && clock.now() < deadline) {
       clock.wait_until(lock, base::WaitTarget{owner, &rec.control->mutex, &rec.control->cv},
                        deadline);
     }
-    if (rec.control->stop.load()) break;
+    if (rec.control->stop.closed()) break;
     if (watch.reset_request.load()) {
       ending = "the driver asked for a reset";
       break;
@@ -369,6 +390,11 @@ void asio_stream_thread(StartRecord rec) {
     claimed.store(false);
     control->running.store(false);
     answer(*control, std::unexpected(std::string()));  // wakes a starter if nothing was sent
+    {
+      std::lock_guard lock(control->mutex);
+      control->finished = true;
+    }
+    control->cv.notify_all();
   }
 }
 
@@ -441,6 +467,8 @@ std::expected<AsioStreams, EngineError> AsioStream::start(AsioRoute route, Strea
     return std::unexpected(EngineError::asio("another ASIO stream is already running"));
   }
   auto control = std::make_shared<detail::AsioControl>();
+  control->clock = options.clock != nullptr ? options.clock : &base::real_clock();
+  control->stop_deadline = options.stop_deadline;
   auto in_stats = std::make_shared<StreamStats>();
   auto out_stats = std::make_shared<StreamStats>();
   StartRecord rec{
@@ -462,8 +490,8 @@ std::expected<AsioStreams, EngineError> AsioStream::start(AsioRoute route, Strea
   if (!control->answered) {
     // The stream thread is stuck in the driver: it is left behind, and it stops at once should
     // the driver ever let it go.
-    control->stop.store(true);
     lock.unlock();
+    control->stop.close();
     thread->detach();
     return std::unexpected(EngineError::asio(AsioError::other("driver did not answer").text()));
   }
@@ -490,14 +518,31 @@ bool AsioStreamHandle::running() const {
 }
 
 void AsioStreamHandle::stop() {
-  if (control_ != nullptr) {
-    {
-      std::lock_guard lock(control_->mutex);
-      control_->stop.store(true);
-    }
-    control_->cv.notify_all();
+  if (control_ == nullptr) return;
+  // After this no callback of the stream runs, whether or not the thread ends in time.
+  control_->stop.close();
+  {
+    std::lock_guard lock(control_->mutex);  // the supervisor checks the gate under the lock
   }
-  if (thread_.joinable()) thread_.join();
+  control_->cv.notify_all();
+  if (thread_.joinable()) {
+    const base::Clock& clock = *control_->clock;
+    const base::Instant deadline = base::deadline_after(clock, control_->stop_deadline);
+    const base::WaitTarget target{control_, &control_->mutex, &control_->cv};
+    std::unique_lock lock(control_->mutex);
+    while (!control_->finished && clock.now() < deadline) clock.wait_until(lock, target, deadline);
+    const bool finished = control_->finished;
+    lock.unlock();
+    if (finished) {
+      (void)thread_.join();
+    } else {
+      // A driver call that never returns must not hold the owner: the thread ends on its own.
+      base::log::error(
+          log_target, "ASIO stream did not stop within {} ms; not waiting for it",
+          std::chrono::duration_cast<std::chrono::milliseconds>(control_->stop_deadline).count());
+      thread_.detach();
+    }
+  }
   control_.reset();
 }
 

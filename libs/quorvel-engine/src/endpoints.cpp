@@ -75,9 +75,12 @@ void endpoint_format_info(Device& device, EndpointInfo& info) {
 
 namespace {
 
+enum class IdFailure { fails_list, drops_endpoint };
+
 std::expected<void, EngineError> list_flow(DeviceSystem& system, DeviceEnumerator& enumerator,
                                            Direction direction, bool details,
-                                           std::vector<EndpointInfo>& out) {
+                                           std::vector<EndpointInfo>& out,
+                                           IdFailure id_failure = IdFailure::fails_list) {
   DataFlow flow = direction == Direction::Render ? DataFlow::Render : DataFlow::Capture;
   std::unique_ptr<DeviceCollection> devices;
   HResult hr = enumerator.enum_audio_endpoints(flow, device_state_active, devices);
@@ -91,6 +94,7 @@ std::expected<void, EngineError> list_flow(DeviceSystem& system, DeviceEnumerato
     if (failed(hr) || !device) return std::unexpected(os_engine_error(system, failed(hr) ? hr : 0));
     std::u16string id;
     hr = device->get_id(id);
+    if (failed(hr) && id_failure == IdFailure::drops_endpoint) continue;
     if (failed(hr)) return std::unexpected(os_engine_error(system, hr));
     EndpointInfo info;
     info.id = base::utf16_to_utf8(id).value_or(std::string());
@@ -102,20 +106,40 @@ std::expected<void, EngineError> list_flow(DeviceSystem& system, DeviceEnumerato
   return {};
 }
 
+std::expected<std::unique_ptr<DeviceEnumerator>, EngineError> make_enumerator(
+    DeviceSystem& system) {
+  std::unique_ptr<DeviceEnumerator> enumerator;
+  HResult hr = system.create_enumerator(enumerator);
+  if (failed(hr) || !enumerator)
+    return std::unexpected(os_engine_error(system, failed(hr) ? hr : 0));
+  return enumerator;
+}
+
 }  // namespace
 
 std::expected<std::vector<EndpointInfo>, EngineError> list_endpoints(bool details) {
   DeviceSystem& system = device_system();
   ComApartment apartment(system);
-  std::unique_ptr<DeviceEnumerator> enumerator;
-  HResult hr = system.create_enumerator(enumerator);
-  if (failed(hr) || !enumerator)
-    return std::unexpected(os_engine_error(system, failed(hr) ? hr : 0));
+  auto enumerator = make_enumerator(system);
+  if (!enumerator) return std::unexpected(enumerator.error());
   std::vector<EndpointInfo> out;
   for (Direction d : {Direction::Render, Direction::Capture}) {
-    if (auto r = list_flow(system, *enumerator, d, details, out); !r)
+    if (auto r = list_flow(system, **enumerator, d, details, out); !r)
       return std::unexpected(r.error());
   }
+  return out;
+}
+
+std::expected<std::vector<EndpointInfo>, EngineError> list_render_endpoints() {
+  DeviceSystem& system = device_system();
+  ComApartment apartment(system);
+  auto enumerator = make_enumerator(system);
+  if (!enumerator) return std::unexpected(enumerator.error());
+  std::vector<EndpointInfo> out;
+  if (auto r =
+          list_flow(system, **enumerator, Direction::Render, false, out, IdFailure::drops_endpoint);
+      !r)
+    return std::unexpected(r.error());
   return out;
 }
 

@@ -29,7 +29,7 @@ struct StartRecord {
   base::ReplySender<Report> reply;
   StreamConfig config;
   std::shared_ptr<StreamStats> stats;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<HookGate> stop;
   std::shared_ptr<std::atomic<bool>> running;
   base::ReplySender<void> finished;
 };
@@ -262,7 +262,7 @@ std::expected<void, EngineError> run_capture(DeviceSystem& system, OpenClient& o
   std::uint64_t position = 0;
   const std::size_t width = bytes_per_sample(format);
   for (;;) {
-    if (rec.stop->load(std::memory_order_acquire)) return {};
+    if (rec.stop->closed()) return {};
     if (!open.event->wait(wait_ms)) continue;
     for (;;) {
       std::uint32_t next = 0;
@@ -295,7 +295,14 @@ std::expected<void, EngineError> run_capture(DeviceSystem& system, OpenClient& o
       block.position = position;
       block.now = qpc_nanos();
       block.queued = 0;
+      // The device call may have returned after the owner dropped the stream and stopped
+      // waiting for this thread: then the callback must not run.
+      if (!rec.stop->enter()) {
+        (void)capture->release_buffer(frames);
+        return {};
+      }
       rec.callback.on_capture(scratch.data(), samples, block);
+      rec.stop->leave();
       meter(stats, scratch.data(), samples, channels);
       hr = capture->release_buffer(frames);
       if (failed(hr)) return std::unexpected(os_failure(system, hr));
@@ -326,7 +333,7 @@ std::expected<void, EngineError> run_render(DeviceSystem& system, OpenClient& op
   std::uint64_t position = 0;
   const std::size_t width = bytes_per_sample(format);
   for (;;) {
-    if (rec.stop->load(std::memory_order_acquire)) return {};
+    if (rec.stop->closed()) return {};
     if (!open.event->wait(wait_ms)) continue;
     std::uint32_t frames = buffer;
     std::uint32_t queued = buffer;
@@ -349,7 +356,12 @@ std::expected<void, EngineError> run_render(DeviceSystem& system, OpenClient& op
     block.position = position;
     block.now = now;
     block.queued = queued;
+    if (!rec.stop->enter()) {  // dropped while the device call ran: see run_capture
+      (void)render->release_buffer(frames, bufferflags_silent);
+      return {};
+    }
     rec.callback.on_render(scratch.data(), samples, block);
+    rec.stop->leave();
     meter(stats, scratch.data(), samples, channels);
     if (data != nullptr)
       convert_to_device(format, std::span<const float>(scratch.data(), samples),
@@ -426,7 +438,7 @@ std::expected<WasapiStream, EngineError> WasapiStream::start(const StreamConfig&
   const base::Clock& clock = waits.clock != nullptr ? *waits.clock : base::real_clock();
   WasapiStream stream;
   stream.stats_ = std::make_shared<StreamStats>();
-  stream.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  stream.stop_flag_ = std::make_shared<HookGate>();
   stream.running_ = std::make_shared<std::atomic<bool>>(true);
   stream.waits_ = waits;
   auto [reply, report] = base::make_reply<Report>();
@@ -442,7 +454,7 @@ std::expected<WasapiStream, EngineError> WasapiStream::start(const StreamConfig&
   if (!answer) {
     // No report: the thread ended without one, or it hangs in a driver call. Either way it is
     // told to stop and left to end by itself.
-    stream.stop_flag_->store(true, std::memory_order_release);
+    stream.stop_flag_->close();
     thread->detach();
     if (answer.error() == base::ReplyError::Timeout)
       base::log::error(
@@ -480,7 +492,8 @@ WasapiStream::~WasapiStream() {
 }
 
 void WasapiStream::stop() {
-  if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
+  // After this no callback of the stream runs, whether or not the thread ends in time.
+  if (stop_flag_) stop_flag_->close();
   if (!thread_.joinable()) return;
   const base::Clock& clock = waits_.clock != nullptr ? *waits_.clock : base::real_clock();
   auto ended = finished_.wait_for(waits_.stop_deadline, clock);

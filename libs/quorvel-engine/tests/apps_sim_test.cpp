@@ -93,6 +93,24 @@ TEST_F(AppsSim, EndpointListFailureIsTheListsError) {
   EXPECT_EQ(apps.error().kind(), EngineError::Kind::Os);
 }
 
+TEST_F(AppsSim, OnlyTheRenderEnumerationFailsTheList) {
+  auto speakers_endpoint = find_endpoint(Direction::Render, "Speakers");
+  ASSERT_TRUE(speakers_endpoint) << speakers_endpoint.error().text();
+  // The capture enumeration (the second one) fails, and the speakers' id cannot be read: the
+  // list goes on without the capture side and without that endpoint's sessions.
+  sim::inject({.call = sim::SimCall::EnumEndpoints,
+               .hresult = static_cast<std::int32_t>(0x80004005),
+               .skip = 1});
+  sim::inject({.call = sim::SimCall::GetId,
+               .endpoint_id = speakers_endpoint->id,
+               .hresult = static_cast<std::int32_t>(0x8007000E)});
+  auto apps = list_audio_apps();
+  ASSERT_TRUE(apps) << apps.error().text();
+  ASSERT_EQ(apps->size(), 2u);
+  EXPECT_EQ((*apps)[1].name, "Google Chrome");
+  EXPECT_EQ((*apps)[1].playing_on, (std::vector<std::string>{game}));
+}
+
 }  // namespace
 }  // namespace quorvel::engine
 #endif

@@ -3,8 +3,11 @@
 #ifndef _WIN32  // runs on the simulated driver, which exists only in the Linux build
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "quorvel/base/clock.hpp"
@@ -289,6 +292,44 @@ TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart)
   // The stuck stream keeps the slot until its driver lets it go; then everything is released.
   EXPECT_TRUE(qe::asio_stream_active());
   configure([](sim::SimAsioConfig& c) { c.hang_in_init = false; });
+  sim::release_asio_hangs();
+  for (int i = 0; i < 20000 && (qe::asio_stream_active() || sim::asio_counts().live != 0); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(qe::asio_stream_active());
+}
+
+// A driver that hangs in stop does not hold the owner past the stop deadline, and the switches
+// it still makes meanwhile no longer reach the callbacks: they write silence.
+TEST_F(AsioStreamSim, DroppingIsBoundedAndNoCallbackRunsAfterIt) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  qe::AsioStreamOptions options;
+  options.stop_deadline = 300ms;
+  std::optional<qe::AsioStreams> streams;
+  {
+    auto started = qe::AsioStream::start(
+        chat_route(),
+        qe::StreamCallback::capture(
+            [calls](const float*, std::size_t, const qe::BlockInfo&) { calls->fetch_add(1); }),
+        qe::StreamCallback::render([calls](float* s, std::size_t n, const qe::BlockInfo&) {
+          std::fill_n(s, n, 0.5f);
+          calls->fetch_add(1);
+        }),
+        std::nullopt, options);
+    ASSERT_TRUE(started) << started.error().text();
+    streams.emplace(std::move(*started));
+  }
+  ASSERT_TRUE(sim::run_asio_switches(2));
+  EXPECT_EQ(calls->load(), 4);
+  EXPECT_EQ(sim::take_asio_output(4).back(), 0.5f);  // "Chat L"
+  configure([](sim::SimAsioConfig& c) { c.hang_in_stop = true; });
+  streams.reset();  // returns after the stop deadline, the thread still inside stop
+  EXPECT_TRUE(qe::asio_stream_active());
+  ASSERT_TRUE(sim::run_asio_switches(1));
+  EXPECT_EQ(calls->load(), 4);
+  const auto after = sim::take_asio_output(4);
+  ASSERT_EQ(after.size(), 256u);
+  for (float v : after) ASSERT_EQ(v, 0.0f);
+  configure([](sim::SimAsioConfig& c) { c.hang_in_stop = false; });
   sim::release_asio_hangs();
   for (int i = 0; i < 20000 && (qe::asio_stream_active() || sim::asio_counts().live != 0); ++i)
     std::this_thread::sleep_for(1ms);

@@ -393,6 +393,42 @@ TEST_F(WasapiStreamTest, DroppingAHungStreamDoesNotBlock) {
   sim::release_hangs();
 }
 
+// A thread left behind in a hung device call must not run the callback once the call returns:
+// the owner that dropped the stream may already have freed what the callback uses.
+TEST_F(WasapiStreamTest, NoCallbackRunsAfterTheDropReturned) {
+  struct Row {
+    const char* id;
+    Direction direction;
+    SimCall hung;
+  } rows[] = {{out_id, Direction::Render, SimCall::GetCurrentPadding},
+              {in_id, Direction::Capture, SimCall::GetNextPacketSize}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto count = [calls](auto*, std::size_t, const BlockInfo&) { calls->fetch_add(1); };
+    StreamWaits waits;
+    waits.stop_deadline = 300ms;
+    auto callback = r.direction == Direction::Render ? StreamCallback::render(count)
+                                                     : StreamCallback::capture(count);
+    auto s = WasapiStream::start(config(r.id, r.direction, StreamMode::Shared), std::move(callback),
+                                 waits);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(sim::wait_idle());
+    const auto before = sim::call_count(r.hung, r.id);
+    sim::inject(Fault{r.hung, r.id, 0, false, true, 0, 1});
+    sim::advance(10ms);  // the next event's query hangs
+    for (int i = 0; i < 2000 && sim::call_count(r.hung, r.id) == before; ++i)
+      std::this_thread::sleep_for(1ms);
+    s = std::unexpected(EngineError::thread_gone());  // returns after the stop deadline
+    const int at_drop = calls->load();
+    sim::release_hangs();  // the call returns, with data waiting
+    for (int i = 0; i < 2000 && !sim::clients(r.id).back().released; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(sim::clients(r.id).back().released);
+    EXPECT_EQ(calls->load(), at_drop);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::engine
 #endif

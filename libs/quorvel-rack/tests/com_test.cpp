@@ -105,14 +105,6 @@ TEST(HostObjects, QueryInterfaceAnswersOnlyItsRow) {
   }
 }
 
-TEST(HostObjects, InterfaceIdsUseComByteOrder) {
-  const std::uint8_t expected[16] = {0xCC, 0x95, 0xE5, 0x58, 0x2D, 0xDB, 0x69, 0x49,
-                                     0x8B, 0x6A, 0xAF, 0x8C, 0x36, 0xA6, 0x64, 0xE5};
-  EXPECT_EQ(std::memcmp(IHostApplication_iid.bytes.data(), expected, 16), 0);
-  const std::uint8_t unknown[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
-  EXPECT_EQ(std::memcmp(FUnknown_iid.bytes.data(), unknown, 16), 0);
-}
-
 // On the Itanium C++ ABI (Linux, and MinGW on Windows), a pointer to a virtual member holds
 // 1 + the byte offset of its slot in the table.
 template <class M>

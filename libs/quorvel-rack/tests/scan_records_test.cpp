@@ -1,9 +1,12 @@
 // The scan records' JSON forms, the report line, and the scan cache file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 
 #include "quorvel/rack/scan.hpp"
+#include "quorvel/rack/scan_process.hpp"
 
 namespace {
 
@@ -182,6 +185,16 @@ TEST_F(ScanRecords, SaveWritesPrettyThroughTheTemporaryFile) {
   auto failed = one.save(blocked);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+
+  // The temporary file cannot be opened (a folder holds its name): the system's own error.
+  fs::create_directories(dir_ / "held" / "scan-cache.tmp");
+  auto held = one.save(dir_ / "held" / "scan-cache.json");
+  ASSERT_FALSE(held.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(held.error(), os_error_text(5));  // ERROR_ACCESS_DENIED, not the C library's EACCES
+#else
+  EXPECT_EQ(held.error(), os_error_text(EISDIR));
+#endif
 }
 
 #ifndef _WIN32

@@ -60,7 +60,7 @@ CommandAnswer AppAudioCommands::audio_apps() {
       for (const engine::AudioApp& app : *apps)
         listed_pids_.insert(app.pids.begin(), app.pids.end());
     }
-    auto text = json::to_compact(*apps);
+    auto text = json::to_answer(*apps);
     if (!text) return std::unexpected(text.error().text());
     return std::move(*text);
   } catch (const std::exception& e) {
@@ -101,7 +101,7 @@ CommandAnswer AppAudioCommands::set_app_output(std::span<const std::uint32_t> pi
 CommandAnswer AppAudioCommands::app_icons(std::span<const std::string> exes) {
   try {
     icons::IconMap map = services_.extract_icons(exes);
-    auto text = json::to_compact(map);
+    auto text = json::to_answer(map);
     if (text) return std::move(*text);
     base::log::error(log_target, "app_icons reply: {}", text.error().text());
   } catch (const std::exception& e) {

@@ -75,7 +75,7 @@ CommandAnswer filters(CommandCall& call, const Args&) {
   const fs::path vst3 = filters_folder();
   const fs::path vst2 = vst2_folder();
   // A plug-in path that is no Unicode text fails the whole answer with the writer's text.
-  auto plugins = json::to_compact(call.services->installed_plugins());
+  auto plugins = json::to_answer(call.services->installed_plugins());
   if (!plugins) return std::unexpected(plugins.error().text());
   std::string out = "{\"folder\":" + json_text(path_text(vst3));
   out += std::string(",\"exists\":") + (is_existing_folder(vst3) ? "true" : "false");

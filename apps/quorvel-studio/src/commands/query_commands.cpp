@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "bodies.hpp"
-#include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/session/graph_build.hpp"
 
 namespace json = quorvel::base::json;
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ bool is_existing_folder(const fs::path& path) {
 CommandAnswer status(CommandCall& call, const Args&) {
   // The copy is taken under the status lock; the text is written after it is released.
   const SessionStatus copy = call.session->status();
-  auto text = json::to_compact(copy);
+  auto text = json::to_answer(copy);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
 }

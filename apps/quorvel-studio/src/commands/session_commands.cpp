@@ -45,7 +45,7 @@ template <class V>
 CommandAnswer json_or_text(std::expected<std::expected<V, std::string>, std::string> got) {
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(std::move(got->error()));
-  auto text = json::to_compact(**got);
+  auto text = json::to_answer(**got);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
 }
@@ -186,7 +186,7 @@ struct ScanReply {
 CommandAnswer scan_plugins(CommandCall& call, const Args& a) {
   auto summary = call.services->scan_plugins(a.flag(0));
   if (!summary) return std::unexpected(std::move(summary.error()));
-  auto text = json::to_compact(
+  auto text = json::to_answer(
       ScanReply{summary->modules, summary->usable, summary->failed, summary->seconds});
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);

@@ -90,7 +90,9 @@ std::string escape_event_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
+    if (c == '\\') {
+      out += "\\\\";  // so that an escaped line feed and a written "\n" differ
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";

@@ -25,7 +25,7 @@ json::Result<std::optional<Quick>> Quick::from_json_value(const json::Value& v) 
 
 std::string Quick::to_json() const {
   // A Quick holds no path, so writing cannot fail.
-  return json::to_compact(*this).value_or(std::string{});
+  return json::to_answer(*this).value_or(std::string{});
 }
 
 const json::Record& RackSlot::json_record() {

@@ -129,7 +129,7 @@ const json::Record& SessionStatus::json_record() {
 
 std::string SessionStatus::to_json() const {
   // Every text is already Unicode and no field is a path, so writing cannot fail.
-  return json::to_compact(*this).value_or(std::string{});
+  return json::to_answer(*this).value_or(std::string{});
 }
 
 }  // namespace quorvel::studio

@@ -128,6 +128,8 @@ std::expected<AppContext, std::string> build_app_context(const AssetRecord& asse
   c.windows.push_back(std::move(main));
   c.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
   c.assets = assets;
+  const auto icon = default_window_icon_png();
+  c.default_icon_png = std::vector<std::uint8_t>(icon.begin(), icon.end());
   c.updater = std::move(*update);
   return c;
 }

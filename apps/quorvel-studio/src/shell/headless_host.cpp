@@ -56,8 +56,11 @@ void HeadlessWindow::evaluate(std::string script,
 std::expected<void, std::string> HeadlessHost::start(const AppContext& context, HostSink& sink) {
   if (fail_start) return std::unexpected(std::string("headless host refused to start"));
   sink_ = &sink;
-  for (const WindowConfig& w : context.windows)
-    windows_.emplace(w.label, std::make_unique<HeadlessWindow>(w));
+  for (const WindowConfig& w : context.windows) {
+    auto window = std::make_unique<HeadlessWindow>(w);
+    window->handle = window_handle;
+    windows_.emplace(w.label, std::move(window));
+  }
   return {};
 }
 

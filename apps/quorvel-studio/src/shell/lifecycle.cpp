@@ -5,6 +5,8 @@
 #include "quorvel/base/reply.hpp"
 #include "quorvel/hal/driver_api.hpp"
 #include "quorvel/hal/files.hpp"
+#include "quorvel/brand/brand.hpp"
+#include "quorvel/rack/vst2_adapter.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -249,6 +251,9 @@ void on_windows_shutdown(Lifecycle& life, std::uintptr_t wparam, std::intptr_t l
 }
 
 int run_main(std::vector<std::string> args, StartupServices services) {
+  // What VST2 plug-ins are told about their host, before any can be loaded (the scanner child
+  // loads them too).
+  rack::set_vst2_host_identity(brand::brand().product.company, brand::brand().product.name);
   // 1. Scanner child: probe one file, print its report, end. Nothing else starts.
   if (is_scanner_mode(args)) {
     services.scan_one_child(args[3]);

@@ -109,9 +109,8 @@ class SimDriver final : public iasio::IAsio {
       // Hangs while the driver's behaviour still says so and no release came.
       std::unique_lock lock(state().mutex);
       const std::uint64_t epoch = state().hang_epoch;
-      state().changed.wait(lock, [&] {
-        return !state().config.hang_in_init || state().hang_epoch != epoch;
-      });
+      state().changed.wait(
+          lock, [&] { return !state().config.hang_in_init || state().hang_epoch != epoch; });
     }
     return config_.init_ok ? 1 : 0;
   }
@@ -150,7 +149,11 @@ class SimDriver final : public iasio::IAsio {
   iasio::AsioResult stop() override {
     auto& s = state();
     {
-      std::lock_guard lock(s.mutex);
+      std::unique_lock lock(s.mutex);
+      // Hangs while the behaviour (of the running driver too) says so and no release came; the
+      // driver thread goes on calling back meanwhile.
+      const std::uint64_t epoch = s.hang_epoch;
+      s.changed.wait(lock, [&] { return !s.config.hang_in_stop || s.hang_epoch != epoch; });
       quit_ = true;
       if (s.running == this) s.running = nullptr;
     }

@@ -8,6 +8,11 @@
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/scan.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace quorvel::rack {
 
 namespace {
@@ -145,6 +150,10 @@ void scan_one_child(std::string_view path, std::string_view host_name, std::FILE
     std::fflush(err);
     return;
   }
+#ifdef _WIN32
+  // The report line ends in a line feed only: no carriage return from the text mode.
+  _setmode(_fileno(out), _O_BINARY);
+#endif
   std::fwrite(line->data(), 1, line->size(), out);
   std::fflush(out);
 }

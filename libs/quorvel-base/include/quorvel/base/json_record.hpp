@@ -19,7 +19,8 @@
 //     by an enumeration in index order;
 //   * a float that is not finite is written as the field's default in records (so that the reader
 //     takes back what the writer wrote: one NaN cannot make a stored file unreadable), or as null
-//     in records declared `nonfinite_as_null` (status answers that the page only reads).
+//     in records declared `nonfinite_as_null` (status answers that the page only reads), and as
+//     null everywhere in answers to the page (`to_answer`).
 //
 // Supported member types: bool; std::uint8_t/int8_t/uint16_t/int16_t/uint32_t/int32_t/uint64_t/
 // int64_t; float (f32) and double (f64); std::string; std::filesystem::path ("path string",
@@ -347,6 +348,14 @@ void write_to(Writer& w, const T& v) {
 template <class T>
 Result<std::string> to_text(const T& v, Layout layout) {
   Writer w(layout);
+  Traits<T>::write(w, v);
+  return std::move(w).finish();
+}
+// The compact text of an answer to the page: non-finite floats are null in every record.
+template <class T>
+Result<std::string> to_answer(const T& v) {
+  Writer w(Layout::compact);
+  w.set_answer(true);
   Traits<T>::write(w, v);
   return std::move(w).finish();
 }

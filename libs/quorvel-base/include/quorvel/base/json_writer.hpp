@@ -25,7 +25,10 @@ enum class Layout : std::uint8_t { compact, pretty };
 
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::compact) : layout_(layout) {}
+  explicit Writer(Layout layout = Layout::compact);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void begin_object();
   // The key of the next member; the member's value follows with one of the value calls.
@@ -51,25 +54,37 @@ class Writer {
 
   // How non-finite floats inside records are written (set by the record layer per record): true
   // writes null; false writes the field's default (0.0 inside lists and maps).
-  bool nonfinite_as_null() const noexcept { return nonfinite_null_; }
+  bool nonfinite_as_null() const noexcept { return nonfinite_null_ || answer_; }
   void set_nonfinite_as_null(bool on) noexcept { nonfinite_null_ = on; }
+  // An answer to the page, never read back: every non-finite float is written as null, inside
+  // every record, whatever the record declares.
+  bool answer() const noexcept { return answer_; }
+  void set_answer(bool on) noexcept { answer_ = on; }
 
   // The text, or the recorded failure.
   Result<std::string> finish() &&;
   // The text so far (also after a failure).
   const std::string& buffer() const noexcept { return out_; }
 
+  // The output grows in a per-thread buffer that keeps its capacity from one text to the next,
+  // so that writing a large text costs the same whatever the allocator holds (no doubling through
+  // fresh pages); finish() copies it out once. A second writer open on the same thread at the
+  // same time uses a buffer of its own.
+  static constexpr std::size_t kept_capacity = std::size_t{8} << 20;
+
  private:
   void before_value();
   void newline_indent(std::size_t depth);
 
   Layout layout_;
-  std::string out_;
+  bool borrowed_ = false;  // out_ is the thread's buffer
+  std::string& out_;
   // One entry per open container: whether it already holds a member or element.
   std::vector<bool> has_items_;
   bool after_key_ = false;
   bool failed_ = false;
   bool nonfinite_null_ = true;
+  bool answer_ = false;
   std::string error_;
 };
 

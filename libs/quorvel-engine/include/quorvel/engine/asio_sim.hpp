@@ -49,7 +49,8 @@ struct SimAsioConfig {
   std::int32_t channel_info_rc = -1000;
   bool crash_in_get_driver_name = false;  // the call throws: the probe thread ends abnormally
   bool hang_in_init = false;              // init blocks until release_asio_hangs()
-  std::int32_t create_hresult = 0;        // a failing CoCreateInstance (e.g. 0x80040154)
+  bool hang_in_stop = false;        // stop blocks until release_asio_hangs(), switches still run
+  std::int32_t create_hresult = 0;  // a failing CoCreateInstance (e.g. 0x80040154)
 };
 
 // The console's driver: its input and output channel pairs, all Int32LSB at 48 kHz, 256 frames.
@@ -83,7 +84,7 @@ void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal);
 // Output samples written since the last take, as floats, for a driver output channel.
 std::vector<float> take_asio_output(std::int32_t channel);
 
-// Lets every driver call blocked by `hang_in_init` go on.
+// Lets every driver call blocked by `hang_in_init` or `hang_in_stop` go on.
 void release_asio_hangs();
 
 // A fresh registry with only the console's driver at its default behaviour, manual switches,

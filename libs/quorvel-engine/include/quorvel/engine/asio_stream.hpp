@@ -48,6 +48,9 @@ struct AsioStreamOptions {
   // A driver that has not started the stream by then (it hangs in a call) fails the start with
   // "driver did not answer"; its thread is left to end by itself and keeps the slot until then.
   base::Duration start_deadline = std::chrono::seconds(10);
+  // Dropping the render side waits this long for the thread (a driver that hangs in stop): then
+  // the thread is left to end by itself. No callback runs after either side was dropped.
+  base::Duration stop_deadline = std::chrono::seconds(2);
 };
 
 // True while the process's ASIO stream exists (from its start until its thread has ended).

@@ -32,6 +32,9 @@ struct EndpointInfo {
 // All active render endpoints, then all active capture endpoints, each in the system's order;
 // with `details`, each record gets its mix format and periods.
 std::expected<std::vector<EndpointInfo>, EngineError> list_endpoints(bool details);
+// The active render endpoints only, without details; an endpoint whose id cannot be read is left
+// out (nothing can be opened by it). Only the enumeration itself fails the list.
+std::expected<std::vector<EndpointInfo>, EngineError> list_render_endpoints();
 
 // The one endpoint of `direction` that `text` designates: the first whose name or id equals it
 // exactly, else the only one whose name contains it ignoring case. Returned with details.

@@ -21,6 +21,7 @@
 #include "quorvel/engine/duplex_shared.hpp"
 #include "quorvel/engine/error.hpp"
 #include "quorvel/engine/formats.hpp"
+#include "quorvel/engine/hook_gate.hpp"
 #include "quorvel/engine/stream.hpp"
 
 namespace quorvel::engine {
@@ -115,7 +116,7 @@ class WasapiStream {
   StreamInfo info_;
   std::shared_ptr<StreamStats> stats_;
   std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<HookGate> stop_flag_;  // closed when the handle is dropped
   base::Thread thread_;
   base::ReplyReceiver<void> finished_;
   StreamWaits waits_;

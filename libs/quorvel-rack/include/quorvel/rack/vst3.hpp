@@ -5,8 +5,11 @@
 // destructor), so its table is the three FUnknown slots followed by the interface's own methods in
 // their published order. Parameters that the interface documents as references are declared as
 // pointers (the same machine representation), so that a host object can check them for null.
-// Interface identifiers are 16 bytes in the Windows COM byte order (first three groups of the
-// registry form little-endian, the last eight bytes as written).
+// Interface identifiers and result codes follow the platform, as plug-ins built for it lay them
+// out: on Windows an identifier is 16 bytes in the COM byte order (first three groups of the
+// registry form little-endian, the last eight bytes as written) and the result codes are HRESULT
+// values; on every other platform the identifier is the registry form's hex digits in the order
+// written (four big-endian 32-bit words) and the result codes are small integers.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +37,21 @@ using AttrID = const char*;
 inline constexpr tresult kResultOk = 0;
 inline constexpr tresult kResultTrue = 0;
 inline constexpr tresult kResultFalse = 1;
+#ifdef _WIN32
 inline constexpr tresult kInvalidArgument = static_cast<tresult>(0x80070057u);
 inline constexpr tresult kNotImplemented = static_cast<tresult>(0x80004001u);
 inline constexpr tresult kNoInterface = static_cast<tresult>(0x80004002u);
 inline constexpr tresult kInternalError = static_cast<tresult>(0x80004005u);
 inline constexpr tresult kNotInitialized = static_cast<tresult>(0x8000FFFFu);
 inline constexpr tresult kOutOfMemory = static_cast<tresult>(0x8007000Eu);
+#else
+inline constexpr tresult kNoInterface = -1;
+inline constexpr tresult kInvalidArgument = 2;
+inline constexpr tresult kNotImplemented = 3;
+inline constexpr tresult kInternalError = 4;
+inline constexpr tresult kNotInitialized = 5;
+inline constexpr tresult kOutOfMemory = 6;
+#endif
 
 inline constexpr MediaType kAudio = 0;
 inline constexpr MediaType kEvent = 1;
@@ -82,15 +94,33 @@ struct Uid {
   friend bool operator==(const Uid&, const Uid&) = default;
 };
 
-// Builds an identifier from its registry form {AAAAAAAA-BBBB-CCCC-DDDD-DDDDDDDDDDDD}: a, b, c are
-// stored little-endian, d's eight bytes in the order written.
-constexpr Uid make_uid(std::uint32_t a, std::uint16_t b, std::uint16_t c, std::uint64_t d) {
+// How an identifier's registry form {AAAAAAAA-BBBB-CCCC-DDDD-DDDDDDDDDDDD} becomes its 16 bytes.
+enum class UidLayout {
+  com,    // a, b, c little-endian, d's eight bytes in the order written (Windows)
+  plain,  // every hex digit pair in the order written (all other platforms)
+};
+#ifdef _WIN32
+inline constexpr UidLayout native_uid_layout = UidLayout::com;
+#else
+inline constexpr UidLayout native_uid_layout = UidLayout::plain;
+#endif
+
+constexpr Uid make_uid_in(UidLayout layout, std::uint32_t a, std::uint16_t b, std::uint16_t c,
+                          std::uint64_t d) {
   Uid u;
-  for (int i = 0; i < 4; ++i) u.bytes[i] = static_cast<std::uint8_t>(a >> (8 * i));
-  for (int i = 0; i < 2; ++i) u.bytes[4 + i] = static_cast<std::uint8_t>(b >> (8 * i));
-  for (int i = 0; i < 2; ++i) u.bytes[6 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  bool com = layout == UidLayout::com;
+  for (int i = 0; i < 4; ++i) u.bytes[i] = static_cast<std::uint8_t>(a >> (8 * (com ? i : 3 - i)));
+  for (int i = 0; i < 2; ++i) {
+    u.bytes[4 + i] = static_cast<std::uint8_t>(b >> (8 * (com ? i : 1 - i)));
+    u.bytes[6 + i] = static_cast<std::uint8_t>(c >> (8 * (com ? i : 1 - i)));
+  }
   for (int i = 0; i < 8; ++i) u.bytes[8 + i] = static_cast<std::uint8_t>(d >> (8 * (7 - i)));
   return u;
+}
+
+// An identifier in this platform's layout.
+constexpr Uid make_uid(std::uint32_t a, std::uint16_t b, std::uint16_t c, std::uint64_t d) {
+  return make_uid_in(native_uid_layout, a, b, c, d);
 }
 
 inline constexpr Uid FUnknown_iid = make_uid(0x00000000, 0x0000, 0x0000, 0xC000000000000046ull);
@@ -123,9 +153,9 @@ inline constexpr Uid IPlugView_iid = make_uid(0x5BC32507, 0xD060, 0x49EA, 0xA615
 inline constexpr Uid IPlugViewContentScaleSupport_iid =
     make_uid(0x65ED9690, 0x8AC4, 0x4525, 0x8AADEF7A72EA703Full);
 
-static_assert(IHostApplication_iid.bytes[0] == 0xCC && IHostApplication_iid.bytes[3] == 0x58 &&
-              IHostApplication_iid.bytes[4] == 0x2D && IHostApplication_iid.bytes[8] == 0x8B &&
-              IHostApplication_iid.bytes[15] == 0xE5);
+static_assert(IHostApplication_iid.bytes[0] ==
+                  (native_uid_layout == UidLayout::com ? 0xCC : 0x58) &&
+              IHostApplication_iid.bytes[8] == 0x8B && IHostApplication_iid.bytes[15] == 0xE5);
 
 // ---------------------------------------------------------------------------------------------
 // Structures

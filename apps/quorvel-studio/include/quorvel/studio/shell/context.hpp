@@ -106,6 +106,10 @@ struct AppContext {
 // Reads "1.2.3"; anything else is an error.
 std::expected<Version, std::string> parse_version(std::string_view text);
 
+// The program's own icon (our drawing, a 64 × 64 PNG embedded when the program is built): the
+// context's default window icon, which the tray shows too.
+std::span<const std::uint8_t> default_window_icon_png();
+
 // The context of this program, built from the embedded files (and the build's updater options).
 std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets);
 std::expected<AppContext, std::string> build_app_context(const AssetRecord& assets,

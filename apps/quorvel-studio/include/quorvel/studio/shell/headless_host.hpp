@@ -30,7 +30,7 @@ class HeadlessWindow final : public HostWindow {
   bool start_dragging() override;
   bool set_zoom(double factor) override;
   bool destroy() override;
-  std::optional<std::uintptr_t> native_handle() override { return std::nullopt; }
+  std::optional<std::uintptr_t> native_handle() override { return handle; }
   void evaluate(std::string script,
                 std::function<void(std::expected<std::string, std::string>)> done) override;
 
@@ -42,6 +42,7 @@ class HeadlessWindow final : public HostWindow {
   bool destroyed = false;
   double zoom = 1.0;
   int width = 0, height = 0;
+  std::optional<std::uintptr_t> handle;  // the native handle it reports (none by default)
   // Every operation in call order ("show", "hide", "maximize", ...).
   std::vector<std::string> ops;
   std::vector<std::string> scripts;
@@ -80,6 +81,8 @@ class HeadlessHost final : public Host {
   bool wait_for_tasks = false;
   bool fail_start = false;
   bool fail_tray = false;
+  // The native handle every window made by start() reports (none by default).
+  std::optional<std::uintptr_t> window_handle;
   std::optional<TraySpec> tray;
   bool tray_removed = false;
   std::deque<bool> message_answers;
