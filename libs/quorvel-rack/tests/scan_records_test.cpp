@@ -186,8 +186,8 @@ TEST_F(ScanRecords, SaveWritesPrettyThroughTheTemporaryFile) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
 
-  // The temporary file cannot be opened (a folder holds its name): the system's own error.
-  fs::create_directories(dir_ / "held" / "scan-cache.tmp");
+  // A folder holds the file's name: the system's own error, whole.
+  fs::create_directories(dir_ / "held" / "scan-cache.json");
   auto held = one.save(dir_ / "held" / "scan-cache.json");
   ASSERT_FALSE(held.has_value());
 #ifdef _WIN32
