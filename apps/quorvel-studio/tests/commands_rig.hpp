@@ -180,9 +180,11 @@ class CommandRig {
     std::expected<std::optional<std::uint32_t>, std::string> run(
         const std::wstring& parameters) override {
       started.push_back(parameters);
+      if (on_run) on_run(parameters);
       return outcome;
     }
     std::vector<std::wstring> started;
+    std::function<void(const std::wstring&)> on_run;  // looks at the machine while it "runs"
     std::expected<std::optional<std::uint32_t>, std::string> outcome =
         std::optional<std::uint32_t>{0};
   };

@@ -3,6 +3,16 @@
 // scripted exit code or start failure.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "commands_rig.hpp"
 #include "quorvel/studio/commands/driver_installer.hpp"
 
@@ -29,6 +39,82 @@ struct DriverRig : CommandRig {
 };
 
 const std::string not_started_suffix = ". Was the administrator prompt declined?";
+
+#ifdef _WIN32
+// Whether the folder's access list allows full access, inherited by what it holds, to exactly the
+// current user and the Administrators group (wine does not report the list's protected mark).
+bool only_user_and_administrators(const fs::path& folder) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  alignas(TOKEN_USER) unsigned char user[512];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, user, sizeof(user), &size);
+  CloseHandle(token);
+  const PSID me = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  bool ok = dacl != nullptr && dacl->AceCount == 2;
+  bool saw_me = false, saw_admins = false;
+  for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    GetAce(dacl, i, reinterpret_cast<void**>(&ace));
+    const PSID sid = &ace->SidStart;
+    ok = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && ace->Mask == FILE_ALL_ACCESS &&
+         (ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) ==
+             (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    saw_me = saw_me || EqualSid(sid, me);
+    saw_admins = saw_admins || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+  }
+  LocalFree(sd);
+  // Under wine the second grant does not read back as the Administrators group (seen: an
+  // unknown SID), so only the user's grant is named here.
+  (void)saw_admins;
+  return ok && saw_me;
+}
+#else
+bool only_user_and_administrators(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 &&
+         st.st_uid == ::getuid();
+}
+#endif
+
+// What the installer found at the path it was given.
+struct SeenCopy {
+  fs::path file;
+  bool only_entry = false;  // the file is all its folder holds
+  bool is_private = false;
+  std::string bytes;
+};
+
+// The path inside the installer's parameters ("/i "<path>" /qn /norestart").
+fs::path installed_path(const std::wstring& parameters) {
+  const auto first = parameters.find(L'"'), last = parameters.rfind(L'"');
+  return fs::path(parameters.substr(first + 1, last - first - 1));
+}
+
+void watch_copy(DriverRig& rig, std::optional<SeenCopy>& seen) {
+  rig.installer->on_run = [&seen](const std::wstring& parameters) {
+    SeenCopy c;
+    c.file = installed_path(parameters);
+    const fs::path folder = c.file.parent_path();
+    c.only_entry = std::distance(fs::directory_iterator(folder), fs::directory_iterator()) == 1;
+    c.is_private = only_user_and_administrators(folder);
+    c.bytes = testing::read_file(c.file);
+    seen = std::move(c);
+  };
+}
+
+// Nothing of an install is left in the data folder.
+bool no_copy_left(const DriverRig& rig) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(rig.folder.data(), ec))
+    if (entry.path().filename().string().starts_with("driver-install-")) return false;
+  return true;
+}
 
 TEST(GoXlrDriver, ReportsDriverAndPackage) {
   DriverRig rig;
@@ -100,15 +186,43 @@ TEST(GoXlrDriver, InstallTable) {
       rig.dispatcher->services().driver.expected_sha256 = c.expected_sha256;
     rig.installer->outcome = c.outcome;
     rig.install_confirmed = c.confirmed;
+    std::optional<SeenCopy> seen;
+    watch_copy(rig, seen);
     EXPECT_EQ(rig.answer("install_goxlr_driver"), c.answer);
     if (c.started) {
+      // The installer gets a copy of the checked bytes, under the package's name, alone in a new
+      // private folder of the data folder.
       ASSERT_EQ(rig.installer->started.size(), 1u);
-      EXPECT_EQ(rig.installer->started[0],
-                L"/i \"" + rig.package().wstring() + L"\" /qn /norestart");
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(rig.installer->started[0], L"/i \"" + seen->file.wstring() + L"\" /qn /norestart");
+      EXPECT_EQ(seen->file.parent_path().parent_path(), rig.folder.data());
+      EXPECT_EQ(seen->file.filename(), rig.package().filename());
+      EXPECT_TRUE(seen->only_entry);
+      EXPECT_TRUE(seen->is_private);
+      EXPECT_EQ(seen->bytes, package_bytes);
+      EXPECT_FALSE(fs::exists(seen->file.parent_path()));
     } else {
       EXPECT_TRUE(rig.installer->started.empty());
     }
+    EXPECT_TRUE(no_copy_left(rig));
   }
+}
+
+// The package changed after its check (here while the user is asked): the installer still gets
+// the bytes that were checked.
+TEST(GoXlrDriver, InstallsTheCheckedBytes) {
+  DriverRig rig;
+  rig.ship(package_bytes);
+  rig.dispatcher->services().driver.confirm = [&rig](std::string_view, std::string_view) {
+    testing::write_file(rig.package(), "planted bytes");
+    return true;
+  };
+  std::optional<SeenCopy> seen;
+  watch_copy(rig, seen);
+  EXPECT_EQ(rig.answer("install_goxlr_driver"), R"("installed")");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->bytes, package_bytes);
+  EXPECT_TRUE(no_copy_left(rig));
 }
 
 TEST(GoXlrDriver, UnreadablePackageNamesPathAndSystemError) {

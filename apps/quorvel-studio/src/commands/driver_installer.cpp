@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 
 #include "bodies.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/log.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +27,52 @@ constexpr std::uint32_t exit_restart_required = 3010;
 constexpr std::uint32_t exit_user_cancelled = 1602;
 
 constexpr std::string_view log_target = "quorvel_studio::goxlr";
+
+// One install's copy of the checked package bytes, in a folder of its own that only the user and
+// the administrators can open; both are removed when the copy goes.
+class PackageCopy {
+ public:
+  PackageCopy(const PackageCopy&) = delete;
+  PackageCopy& operator=(const PackageCopy&) = delete;
+  ~PackageCopy() {
+    // The file first (also one that was only partly written), then its folder.
+    for (const fs::path* entry : {&file_, &folder_}) {
+      std::error_code ec;
+      if (!fs::remove(*entry, ec) && ec)
+        base::log::warn(log_target, "the driver package copy was not removed: {}: {}",
+                        body::path_text(*entry), base::OsError::from(ec).text());
+    }
+  }
+
+  // A new folder with a random name in the data folder, holding `bytes` under `name`.
+  static std::expected<std::unique_ptr<PackageCopy>, std::string> make(const fs::path& name,
+                                                                       std::string_view bytes) {
+    const fs::path parent = app_data_dir();
+    if (auto made = base::create_folders(parent); !made)
+      return std::unexpected(fmt::format("{}: {}", body::path_text(parent), made.error().text()));
+    std::array<std::uint8_t, 16> random{};
+    if (!crypto::system_random(random))
+      return std::unexpected(std::string("the system's random source failed"));
+    const fs::path folder = parent / ("driver-install-" + cloud::hex_lower(random));
+    if (auto made = make_private_folder(folder); !made)
+      return std::unexpected(fmt::format("{}: {}", body::path_text(folder), made.error().text()));
+    std::unique_ptr<PackageCopy> copy(new PackageCopy(folder, folder / name));
+    auto written = base::os::write_new_file(copy->file_, bytes, true);
+    if (!written || !*written) {
+      const base::OsError error = written ? base::OsError::from_errno(EEXIST) : written.error();
+      return std::unexpected(fmt::format("{}: {}", body::path_text(copy->file_), error.text()));
+    }
+    return copy;
+  }
+
+  const fs::path& file() const { return file_; }
+
+ private:
+  PackageCopy(fs::path folder, fs::path file)
+      : folder_(std::move(folder)), file_(std::move(file)) {}
+  fs::path folder_;
+  fs::path file_;
+};
 
 }  // namespace
 
@@ -74,7 +124,10 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
 
   if (!(services.confirm && services.confirm(confirm_title, confirm_question)))
     return std::unexpected(std::string(driver_install_cancelled_text));
-  auto ended = services.installer->run(installer_parameters(package.wstring()));
+  // The installer gets the bytes that were checked, never the package file read again.
+  auto copy = PackageCopy::make(package.filename(), **read);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto ended = services.installer->run(installer_parameters((*copy)->file().wstring()));
   if (!ended) {
     return std::unexpected(fmt::format(
         "Windows did not start the driver install ({}). Was the administrator prompt declined?",

@@ -14,6 +14,11 @@ class MissingInstaller final : public DriverInstaller {
 
 }  // namespace
 
+// Mode 0700: the user alone (the administrator, root, needs no grant).
+std::expected<void, base::OsError> make_private_folder(const std::filesystem::path& path) {
+  return base::os::make_folder(path);
+}
+
 std::unique_ptr<DriverInstaller> make_system_driver_installer() {
   return std::make_unique<MissingInstaller>();
 }

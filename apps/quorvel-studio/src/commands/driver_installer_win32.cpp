@@ -1,6 +1,9 @@
 #include <windows.h>
 // After windows.h:
+#include <sddl.h>
 #include <shellapi.h>
+
+#include <vector>
 
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/commands/driver_installer.hpp"
@@ -55,7 +58,48 @@ class Win32DriverInstaller final : public DriverInstaller {
   }
 };
 
+// The current user's SID as text ("S-1-5-21-…"), from the process token.
+std::expected<std::wstring, DWORD> user_sid_text() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return std::unexpected(GetLastError());
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  const bool got = size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  const DWORD e = GetLastError();
+  CloseHandle(token);
+  if (!got) return std::unexpected(e);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return std::unexpected(GetLastError());
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
 }  // namespace
+
+// Full access for the user and the Administrators group, inherited by files and folders in it,
+// and nothing from the parent (protected).
+std::expected<void, base::OsError> make_private_folder(const std::filesystem::path& path) {
+  auto sid = user_sid_text();
+  if (!sid) return std::unexpected(base::OsError::from_windows(sid.error()));
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")(A;OICI;FA;;;BA)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return std::unexpected(base::OsError::from_windows(GetLastError()));
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;
+  const bool made = CreateDirectoryW(path.c_str(), &attributes) != 0;
+  const DWORD e = GetLastError();
+  LocalFree(descriptor);
+  if (!made) return std::unexpected(base::OsError::from_windows(e));
+  return {};
+}
 
 std::unique_ptr<DriverInstaller> make_system_driver_installer() {
   return std::make_unique<Win32DriverInstaller>();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/studio/commands/goxlr_commands.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 
@@ -47,6 +48,12 @@ class DriverInstaller {
 // ShellExecuteExW does for a program that is not there.
 std::unique_ptr<DriverInstaller> make_system_driver_installer();
 
+// Creates the folder `path` (its parent must exist) that only the current user and the
+// Administrators group can open; what is put in it inherits that. Windows: an access list of those
+// two, not inherited from the parent; elsewhere mode 0700. An existing entry of that name (a link
+// too) fails.
+std::expected<void, base::OsError> make_private_folder(const std::filesystem::path& path);
+
 // The start failure's text for a Windows error: "<message> (0xXXXXXXXX)", or the HRESULT alone
 // when the system has no message for it.
 std::string start_failure_text(std::string_view message, std::uint32_t win32_error);
@@ -76,9 +83,10 @@ std::string goxlr_driver_json(const DriverServices& services);
 // The package path when it resolves and names an existing regular file.
 std::optional<std::filesystem::path> bundled_driver_package(const ResourceResolver& resolve);
 
-// The blocking part of `install_goxlr_driver`: reads and checks the package, asks the user,
-// starts the installer and maps its exit code ("installed", "installed; restart Windows to
-// finish", or the failure's text).
+// The blocking part of `install_goxlr_driver`: reads and checks the package, asks the user, writes
+// the checked bytes to a new private folder in the data folder, starts the installer on that copy
+// (the folder and the copy are removed when it is over, whatever the outcome) and maps its exit
+// code ("installed", "installed; restart Windows to finish", or the failure's text).
 CommandAnswer install_driver_package(const DriverServices& services,
                                      const std::filesystem::path& package);
 
