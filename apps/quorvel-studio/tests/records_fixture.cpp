@@ -1,14 +1,20 @@
 #include "records_fixture.hpp"
 
 namespace quorvel::studio::testing {
+namespace {
+
+// Under wine the source and build trees' absolute Unix paths are reached through drive Z:.
+std::filesystem::path host_path(std::string path) {
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+  return std::filesystem::path(path);
+}
+
+}  // namespace
 
 std::filesystem::path fixture_dir() {
-  std::string dir = QUORVEL_FIXTURE_DIR;
-#ifdef _WIN32
-  // Under wine the source tree's absolute Unix path is reached through drive Z:.
-  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
-#endif
-  return std::filesystem::path(dir);
+  return host_path(QUORVEL_FIXTURE_DIR);
 }
 
 std::filesystem::path page_dir() {
@@ -16,11 +22,11 @@ std::filesystem::path page_dir() {
 }
 
 std::filesystem::path studio_executable() {
-  std::string file = QUORVEL_STUDIO_EXE;
-#ifdef _WIN32
-  if (!file.empty() && file[0] == '/') file = "Z:" + file;
-#endif
-  return std::filesystem::path(file);
+  return host_path(QUORVEL_STUDIO_EXE);
+}
+
+std::filesystem::path minisign_dir() {
+  return host_path(QUORVEL_MINISIGN_DIR);
 }
 
 std::filesystem::path test_bundle(const std::string& name) {

@@ -17,6 +17,10 @@ std::filesystem::path page_dir();
 // The program's own executable in the build folder.
 std::filesystem::path studio_executable();
 
+// Key pairs and files signed by the real minisign tool at build time (a.pub/a.key, b.pub/b.key,
+// payload with payload.minisig, payload.legacy.minisig and payload.other-key.minisig).
+std::filesystem::path minisign_dir();
+
 // One of our own VST3 test plug-in bundles in the build folder.
 std::filesystem::path test_bundle(const std::string& name);
 
