@@ -6,8 +6,11 @@
 // Vendor-specific (effVendorSpecific, 50): index 1 automates parameter `value` to `opt` from a
 // new thread (joined before returning); index 2 does the same on the calling thread.
 // Editor: rectangle 300 × 200; the first idle asks the host for 320 × 240 (audioMasterSizeWindow).
+// index 3 answers how many times a dispatcher call began while another thread was inside one
+// (of any effect of this library), the way effects that keep process-wide state are hurt.
 // Chunk: "QV2FX" followed by the three values as text.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,23 @@ void rec(const std::string& line) {
 }
 
 constexpr int param_count = 3;
+
+// Threads inside a dispatcher call, and the calls that began while another thread was inside.
+std::atomic<int> inside{0};
+std::atomic<int> overlaps{0};
+thread_local int depth = 0;
+
+class Entered {
+ public:
+  Entered() {
+    if (depth++ == 0 && inside.fetch_add(1) > 0) overlaps.fetch_add(1);
+  }
+  ~Entered() {
+    if (--depth == 0) inside.fetch_sub(1);
+  }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+};
 
 struct Effect {
   AEffect e;
@@ -101,6 +121,8 @@ void automate(Effect* fx, std::int32_t index, float value) {
 
 std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::intptr_t value,
                          void* ptr, float opt) {
+  if (op == effVendorSpecific && index == 3) return overlaps.load();
+  Entered entered;
   Effect* fx = self(e);
   switch (op) {
     case effGetParamName:
@@ -155,6 +177,8 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
     case effEditOpen:
       return QV2_EDITOR ? 1 : 0;
     case effGetChunk: {
+      // Long enough that calls from two threads at once would meet inside.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (!QV2_CHUNKS || !ptr) return 0;
       char text[96];
       std::snprintf(text, sizeof text, "QV2FX %.6f %.6f %.6f", fx->params[0].load(),

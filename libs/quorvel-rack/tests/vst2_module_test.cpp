@@ -2,6 +2,7 @@
 // rack instances: classes, processing, both state formats, automation threads and the editor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -200,4 +201,33 @@ TEST(Vst2Module, EditorIdlesOnTheWindowThreadAndAsksForItsSize) {
 #ifndef _WIN32
   window::sim::use_manual_clock(false);
 #endif
+}
+
+// Effects written for one host main thread meet no second thread inside their calls, also when
+// instances live on threads of their own (the chunk call waits inside long enough to show it).
+TEST(Vst2Module, CallsOutsideTheAudioPathReachEffectsOneAtATime) {
+  auto m = load("Qv2Chunk");
+  ASSERT_TRUE(m);
+  const auto cid = m->classes().at(0).cid;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        auto inst = PluginInstance::create(m, cid, host_name);
+        if (!inst) {
+          ++failures;
+          continue;
+        }
+        auto saved = inst->save_state();
+        if (!saved || !inst->restore_state(*saved)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  PluginInstance probe = make("Qv2Chunk");
+  vst2::AEffect* e = adapter_of(probe)->effect();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->dispatcher(e, vst2::effVendorSpecific, 3, 0, nullptr, 0.0f), 0);
 }

@@ -21,7 +21,7 @@ async function until(f, ms = 20000) {
   }
 }
 const waitPill = (page, re, timeout = 30000) =>
-  page.waitForFunction((src) => new RegExp(src).test(document.getElementById('state').textContent), re.source, { timeout });
+  page.waitForFunction((src) => new RegExp(src).test(document.getElementById('state')?.textContent), re.source, { timeout });
 
 const gainRows = (page) => page.evaluate(() => [...document.querySelectorAll('#slots .slot .name')].filter((n) => n.textContent === 'Qvt Gain').length);
 // Our gain plug-in: the folder from the picker, the rescan, "Add filter", its row.
@@ -101,7 +101,7 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     const dir = join(parent, 'VESKO DUO Backup');
     stand.dialogs.push(parent);
     await page.click('#bknow');
-    await page.waitForFunction((d) => document.getElementById('bkmsg').textContent === 'Backed up to ' + d, dir, { timeout: 60000 });
+    await page.waitForFunction((d) => document.getElementById('bkmsg')?.textContent === 'Backed up to ' + d, dir, { timeout: 60000 });
     assert.equal(await text('bkdir'), dir);
     assert.equal(await page.evaluate(() => document.getElementById('bkwhere').hidden), false);
     const manifest = JSON.parse(readFileSync(join(dir, 'backup.json'), 'utf8'));
@@ -119,18 +119,18 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     await page.evaluate(() => { localStorage.setItem('quorvel.bkDismissed', '9'); localStorage.setItem('quorvel.later', 'kept'); });
     stand.dialogs.push(parent);
     await page.click('#bkrestore');
-    await page.waitForFunction(() => !document.getElementById('bkoffer').hidden);
+    await page.waitForFunction(() => document.getElementById('bkoffer')?.hidden === false);
     const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString(), manifest.created_unix);
     assert.equal(await text('bkoffertext'), `Restore the backup from ${when} in ${dir} (1 filters)? Your current filters and their settings are replaced.`);
     await page.click('#bkofferyes');
-    await page.waitForFunction(() => document.getElementById('bkmsg').textContent === 'Backup restored. Your filters and their settings are back.', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('bkmsg')?.textContent === 'Backup restored. Your filters and their settings are back.', null, { timeout: 60000 });
     assert.deepEqual(stand.called('restore_backup').map((c) => c.args.path), [dir]);
     assert.equal(await page.evaluate(() => document.getElementById('bkoffer').hidden), true);
     await page.waitForFunction(() => [...document.querySelectorAll('#slots .slot .name')].some((n) => n.textContent === 'Qvt Gain'), null, { timeout: 60000 });
     assert.equal(await gainRows(page), 1);
     assert.equal(stand.called('backup_now').length, 1, 'the removal\'s backup did not overwrite the one being restored');
     // The folder in use comes back from the program after the reload.
-    await page.waitForFunction((d) => document.getElementById('bkdir').textContent === d, dir);
+    await page.waitForFunction((d) => document.getElementById('bkdir')?.textContent === d, dir);
     assert.deepEqual(await stored(), { ...before, 'quorvel.later': 'kept' });
 
     // A locked file: saved under a password, refused under another, opened under the first.
@@ -139,13 +139,13 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     await page.fill('#sb-pass', 'correct horse');
     stand.dialogs.push(file);
     await page.click('#sb-save');
-    await page.waitForFunction(() => document.getElementById('sb-msg').textContent === 'Saved.', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('sb-msg')?.textContent === 'Saved.', null, { timeout: 60000 });
     assert.equal(readFileSync(file).subarray(0, 8).toString('latin1'), 'VESKOBK1');
     await page.evaluate(() => { localStorage.setItem('quorvel.bkDismissed', '7'); localStorage.removeItem('quorvel.later'); });
     await page.fill('#sb-pass', 'wrong horse');
     stand.dialogs.push(file, true);
     await page.click('#sb-open');
-    await page.waitForFunction(() => document.getElementById('sb-msg').textContent !== 'Working\u2026', null, { timeout: 60000 });
+    await page.waitForFunction(() => ![undefined, 'Working\u2026'].includes(document.getElementById('sb-msg')?.textContent), null, { timeout: 60000 });
     assert.deepEqual([await text('sb-msg'), await page.evaluate(() => document.getElementById('sb-msg').className)],
       ['Wrong password, or the file is damaged.', 'veskomsg small bad']);
     await page.click('#secnav button[data-sec="sec-filters"]');
@@ -157,7 +157,7 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     const loads = stand.called('backup_info').length;
     await page.click('#sb-open');
     await until(() => stand.called('backup_info').length > loads, 60000);
-    await page.waitForFunction(() => document.getElementById('bkmsg').textContent === 'Backup restored. Your filters and their settings are back.', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('bkmsg')?.textContent === 'Backup restored. Your filters and their settings are back.', null, { timeout: 60000 });
     assert.deepEqual(await stored(), { ...before, 'quorvel.later': 'kept' });
     await page.waitForFunction(() => document.querySelectorAll('#slots .slot').length > 0, null, { timeout: 60000 });
     assert.equal(await gainRows(page), 1);

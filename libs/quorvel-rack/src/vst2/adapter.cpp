@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/text.hpp"
@@ -23,6 +24,15 @@ struct OpenEditor {
   AEffect* effect;
 };
 thread_local std::vector<OpenEditor> open_editors;
+
+// VST2 effects are written for a host that calls them from one main thread, and some keep
+// process-wide state across a call (the C locale, switched and restored around number
+// formatting). Every call outside the audio path therefore goes to the effects one at a time,
+// process-wide; recursive, since an effect may call the host, and the host the effect, within it.
+std::recursive_mutex& effect_calls() {
+  static std::recursive_mutex m;
+  return m;
+}
 
 // Per thread: set while the adapter calls setParameter on the host's behalf.
 thread_local bool in_host_param_write = false;
@@ -203,10 +213,17 @@ std::size_t vst2_open_editor_count() {
   return open_editors.size();
 }
 
+std::intptr_t vst2_call(AEffect* effect, std::int32_t opcode, std::int32_t index,
+                        std::intptr_t value, void* ptr, float opt) {
+  if (!effect || !effect->dispatcher) return 0;
+  std::lock_guard lock(effect_calls());
+  return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+}
+
 std::string vst2_string(AEffect* effect, std::int32_t opcode, std::int32_t index) {
   char buffer[512];
   std::memset(buffer, 0, sizeof buffer);
-  if (effect && effect->dispatcher) effect->dispatcher(effect, opcode, index, 0, buffer, 0.0f);
+  vst2_call(effect, opcode, index, 0, buffer, 0.0f);
   std::size_t n = 0;
   while (n < sizeof buffer && buffer[n] != 0) ++n;
   std::string_view raw(buffer, n);
@@ -280,19 +297,20 @@ void vst2_idle_timer(window::Handle window, std::uint32_t, std::uintptr_t, std::
     }
   }
   // The list is not held while the effect runs: its idle may open or close editors.
-  if (effect && effect->dispatcher) effect->dispatcher(effect, vst2::effEditIdle, 0, 0, nullptr, 0);
+  vst2_call(effect, vst2::effEditIdle, 0, 0, nullptr, 0.0f);
 }
 
 std::expected<IPluginFactory*, std::string> probe_vst2(void* entry_ptr,
                                                        const std::filesystem::path& path) {
   auto entry = reinterpret_cast<vst2::EntryPoint>(entry_ptr);
+  std::lock_guard lock(effect_calls());
   AEffect* effect = entry ? entry(&vst2_host_callback) : nullptr;
   if (!effect) return std::unexpected(std::string(vst2_did_not_start));
   if (effect->magic != vst2::magic) return std::unexpected(std::string(vst2_not_vst2));
 
   auto dispatch = [&](std::int32_t op, std::int32_t index = 0, std::intptr_t value = 0,
                       void* ptr = nullptr) -> std::intptr_t {
-    return effect->dispatcher ? effect->dispatcher(effect, op, index, value, ptr, 0.0f) : 0;
+    return vst2_call(effect, op, index, value, ptr, 0.0f);
   };
   dispatch(vst2::effOpen);
   const std::int32_t flags = effect->flags;
@@ -365,6 +383,7 @@ tresult Vst2Factory::getClassInfo2(std::int32_t index, PClassInfo2* info) noexce
 tresult Vst2Factory::createInstance(FIDString cid, FIDString iid, void** obj) noexcept {
   if (!cid || !obj) return kInvalidArgument;
   if (std::memcmp(cid, info_.cid.data(), 16) != 0) return kInvalidArgument;
+  std::lock_guard lock(effect_calls());
   AEffect* effect = info_.entry ? info_.entry(&vst2_host_callback) : nullptr;
   if (!effect || effect->magic != vst2::magic) return kResultFalse;
   Vst2Plugin* plugin = Vst2Plugin::make(effect);
@@ -407,8 +426,12 @@ void* Vst2Plugin::find_interface(const void* iid) {
 
 std::intptr_t Vst2Plugin::dispatch(std::int32_t opcode, std::int32_t index, std::intptr_t value,
                                    void* ptr, float opt) {
-  if (!effect_ || !effect_->dispatcher) return 0;
-  return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
+  // Processing starts and stops on the audio thread, which never waits for the lock.
+  if (opcode == vst2::effStartProcess || opcode == vst2::effStopProcess)
+    return effect_ && effect_->dispatcher
+               ? effect_->dispatcher(effect_, opcode, index, value, ptr, opt)
+               : 0;
+  return vst2_call(effect_, opcode, index, value, ptr, opt);
 }
 
 bool Vst2Plugin::has_param(ParamID id) const {
@@ -789,7 +812,7 @@ tresult Vst2View::attached(void* parent, FIDString) noexcept {
   if (parent_) return kResultFalse;
   AEffect* effect = plugin_->effect_;
   if (!effect) return kResultFalse;
-  if (effect->dispatcher) effect->dispatcher(effect, vst2::effEditOpen, 0, 0, parent, 0.0f);
+  vst2_call(effect, vst2::effEditOpen, 0, 0, parent, 0.0f);
   parent_ = parent;
   open_editors.push_back(OpenEditor{parent, effect});
   window::set_timer(parent, vst2_idle_timer_id, vst2_idle_interval_ms, &vst2_idle_timer);
@@ -802,8 +825,7 @@ void Vst2View::detach() {
   window::kill_timer(parent, vst2_idle_timer_id);  // a failure is ignored
   std::erase_if(open_editors, [&](const OpenEditor& e) { return e.window == parent; });
   AEffect* effect = plugin_->effect_;
-  if (effect && effect->dispatcher)
-    effect->dispatcher(effect, vst2::effEditClose, 0, 0, nullptr, 0.0f);
+  vst2_call(effect, vst2::effEditClose, 0, 0, nullptr, 0.0f);
 }
 
 tresult Vst2View::removed() noexcept {
@@ -815,8 +837,7 @@ tresult Vst2View::getSize(ViewRect* size) noexcept {
   if (!size) return kInvalidArgument;
   AEffect* effect = plugin_->effect_;
   vst2::ERect* rect = nullptr;
-  if (effect && effect->dispatcher)
-    effect->dispatcher(effect, vst2::effEditGetRect, 0, 0, &rect, 0.0f);
+  vst2_call(effect, vst2::effEditGetRect, 0, 0, &rect, 0.0f);
   *size = ViewRect{0, 0, 480, 320};
   if (rect) {
     auto w = static_cast<std::int16_t>(rect->right - rect->left);

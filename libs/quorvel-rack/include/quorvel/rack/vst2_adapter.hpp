@@ -49,6 +49,11 @@ std::intptr_t vst2_host_callback(vst2::AEffect* effect, std::int32_t opcode, std
 // Latin-1 when not valid UTF-8; trimmed of white space at both ends.
 std::string vst2_string(vst2::AEffect* effect, std::int32_t opcode, std::int32_t index);
 
+// One dispatcher call outside the audio path: such calls reach the effects one at a time,
+// process-wide. 0 without an effect or dispatcher.
+std::intptr_t vst2_call(vst2::AEffect* effect, std::int32_t opcode, std::int32_t index,
+                        std::intptr_t value, void* ptr, float opt);
+
 // The idle timer procedure of attached editors: effEditIdle for the window's editor.
 void vst2_idle_timer(window::Handle window, std::uint32_t message, std::uintptr_t id,
                      std::uint32_t time);
