@@ -1,12 +1,23 @@
 #include <dlfcn.h>
 
+#include <mutex>
+
 #include "lib/native/library.hpp"
 
 namespace quorvel::rack::native {
 
 namespace {
 
+// Plug-in libraries are opened and closed one at a time, process-wide: their constructors and
+// destructors run inside, and some touch process-wide state (the C locale) without a lock of
+// their own. Recursive, since a library may open another while it is being opened or closed.
+std::recursive_mutex& loader_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 std::expected<void*, std::string> open_library(const std::filesystem::path& binary) {
+  std::lock_guard lock(loader_mutex());
   dlerror();
   void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -21,6 +32,7 @@ void* find_symbol(void* library, const char* name) {
 }
 
 void close_library(void* library) {
+  std::lock_guard lock(loader_mutex());
   dlclose(library);
 }
 
