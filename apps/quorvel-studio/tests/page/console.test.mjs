@@ -1,7 +1,7 @@
 // The console views against the console stand-in on a fake clock: the picture and its status
 // loop, the level bars, the driver box, the Volumes, Routing and Mic controls, the knobs, the
 // effects and the Configure page.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch } from './harness.mjs';
 import { openConsoleWith } from './console.mjs';
@@ -11,6 +11,8 @@ let dump;
 let browser;
 before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
+// Pages share their storage: none outlives its test, also when the test fails.
+afterEach(async () => { for (const p of browser.context.pages()) await p.close(); });
 
 const openConsole = (opts) => openConsoleWith(browser, dump, opts);
 
