@@ -225,31 +225,22 @@
       const st = state();
       if (st) exec({ SetFaderMute: { fader: f, muted: !st.fader_muted[i] } });
     });
-    const apps = el('button', 'gx-apps', 'APPS');
-    apps.type = 'button';
-    apps.title = 'Apps on this channel';
-    apps.addEventListener('click', (e) => {
-      e.stopPropagation();
-      const st = state();
-      if (st) hook('openApps', apps, st.fader_channels[i]);
-    });
+    // The strip's chips act for its channel and keep their clicks from the page.
+    const chip = (cls, text, title, act) => {
+      const b = el('button', cls, text);
+      b.type = 'button';
+      b.title = title;
+      b.addEventListener('click', (e) => {
+        e.stopPropagation();
+        const st = state();
+        if (st) act(st.fader_channels[i], b);
+      });
+      return b;
+    };
+    const apps = chip('gx-apps', 'APPS', 'Apps on this channel', (ch, b) => hook('openApps', b, ch));
     const tomic = el('div', 'gx-tomic');
-    const tmOn = el('button', 'tm-on', 'MIC');
-    tmOn.type = 'button';
-    tmOn.title = 'Send this channel into my mic';
-    const tmFx = el('button', 'tm-fx', 'FX');
-    tmFx.type = 'button';
-    tmFx.title = 'Filters for this channel into my mic';
-    tmOn.addEventListener('click', (e) => {
-      e.stopPropagation();
-      const st = state();
-      if (st) hook('setToMic', st.fader_channels[i], wantMic()[st.fader_channels[i]] !== true);
-    });
-    tmFx.addEventListener('click', (e) => {
-      e.stopPropagation();
-      const st = state();
-      if (st) hook('openMix', st.fader_channels[i], tmFx);
-    });
+    const tmOn = chip('tm-on', 'MIC', 'Send this channel into my mic', (ch) => hook('setToMic', ch, wantMic()[ch] !== true));
+    const tmFx = chip('tm-fx', 'FX', 'Filters for this channel into my mic', (ch, b) => hook('openMix', ch, b));
     tomic.append(tmOn, tmFx);
     strip.append(lcd, val, zone, mute, apps, tomic);
     return strip;
@@ -260,16 +251,10 @@
     FADERS.forEach((_, i) => channelsBox.append(buildStrip(caps, i)));
     const knobs = $('gx-knobs');
     knobs.replaceChildren();
-    for (const k of KNOBS.filter((n) => (caps.encoders || []).includes(n))) {
+    for (const k of modelKnobs(caps)) {
       const box = el('div', 'gx-knob');
-      const ring = el('div', 'ring');
-      ring.dataset.ring = k;
-      const dial = el('div', 'dial');
-      dial.dataset.knob = k;
-      ring.append(dial);
-      box.append(ring, el('span', '', k.toUpperCase()));
+      box.append(knobRing(k, 'ring'), el('span', '', k.toUpperCase()));
       knobs.append(box);
-      knobDrag(ring, k);
     }
   }
   // The picture's fixed buttons are wired once.
@@ -650,6 +635,17 @@
     throttled('enc-' + k, (n) => ({ SetEncoder: { encoder: k, value: n } }), x);
     return x;
   }
+  // The knobs the model has, in the hardware's order; one turnable ring with its dial.
+  const modelKnobs = (caps) => KNOBS.filter((n) => (caps.encoders || []).includes(n));
+  function knobRing(k, cls) {
+    const ring = el('div', cls);
+    ring.dataset.ring = k;
+    const dial = el('div', 'dial');
+    dial.dataset.knob = k;
+    ring.append(dial);
+    knobDrag(ring, k);
+    return ring;
+  }
   function knobDrag(ring, k) {
     ring.tabIndex = 0;
     const reported = () => {
@@ -709,16 +705,10 @@
     $('sec-effects').classList.toggle('nofx', !caps.voice_effects);
     const box = $('fx-knobs');
     box.replaceChildren();
-    for (const k of KNOBS.filter((n) => (caps.encoders || []).includes(n))) {
+    for (const k of modelKnobs(caps)) {
       const tile = el('div', 'fx-knob');
-      const ring = el('div', 'ring big');
-      ring.dataset.ring = k;
-      const dial = el('div', 'dial');
-      dial.dataset.knob = k;
-      ring.append(dial);
-      tile.append(ring, el('span', '', k), el('output', '', '0'), el('small', 'desc', KDESC[k]));
+      tile.append(knobRing(k, 'ring big'), el('span', '', k), el('output', '', '0'), el('small', 'desc', KDESC[k]));
       box.append(tile);
-      knobDrag(ring, k);
     }
   }
 
