@@ -92,9 +92,9 @@ test('the picture is rebuilt only for a new console id; a refusal shows the cons
   await stand.advance(100);
   assert.deepEqual([await text('#gx-state'), await text('#gx-overlay'), await ev(() => document.getElementById('gx-device').className)],
     ['Searching\u2026', 'Looking for the GoXLR. Check the USB cable and power.', 'gxdev off']);
-  gx.error = 'device I/O error: gone';
+  gx.error = 'device I/O error: <b>gone</b>';
   await stand.advance(100);
-  assert.equal(await text('#gx-overlay'), 'GoXLR: device I/O error: gone');
+  assert.deepEqual([await text('#gx-overlay'), await ev(() => document.querySelector('#gx-overlay b'))], ['GoXLR: device I/O error: <b>gone</b>', null]);
   gx.replug();
   await stand.advance(100);
   assert.equal(await marked(), true, 'same console: no rebuild');
@@ -114,6 +114,13 @@ test('the picture is rebuilt only for a new console id; a refusal shows the cons
   await page.selectOption('#fx-gender', '50');
   await stand.settle();
   assert.equal(await ev(() => document.getElementById('gx-error').hidden), true);
+  // The activity list holds the console's notes as text, rewritten only when they change.
+  gx.note('<i>Serial</i> S22 & more');
+  await stand.advance(100);
+  await ev(() => { document.querySelector('#gx-log li').dataset.mark = '1'; });
+  await stand.advance(200);
+  assert.deepEqual(await ev(() => [document.querySelector('#gx-log li').dataset.mark, document.querySelector('#gx-log li').textContent.slice(10),
+    document.querySelector('#gx-log i')]), ['1', '<i>Serial</i> S22 & more', null]);
   await page.close();
 });
 
