@@ -348,7 +348,8 @@
       pill.className = 'pill off';
       $('sys-mixer').textContent = 'Not connected';
       overlay.hidden = false;
-      if (s.driver_api === false) return driverBox(overlay);
+      // The library is looked for at the first Connect: before that, nothing is known missing.
+      if (s.enabled && s.driver_api === false) return driverBox(overlay);
       overlay.textContent = s.error ? 'GoXLR: ' + String(s.error) : 'Looking for the GoXLR. Check the USB cable and power.';
       return;
     }

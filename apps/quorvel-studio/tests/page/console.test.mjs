@@ -170,6 +170,13 @@ test('mic level: null, 0 and 1, 4,074', async () => {
 });
 
 test('the driver box is built once; its install answers and failures', async () => {
+  // Before the worker has taken the Connect, nothing is known to be missing.
+  const early = await openConsole({ console: { driver: false }, answers: { goxlr_connect: null } });
+  assert.deepEqual([await early.text('#gx-state'), await early.text('#gx-overlay')], ['Not connected', 'Looking for the GoXLR. Check the USB cable and power.']);
+  early.gx.enabled = true;
+  await early.stand.advance(100);
+  assert.deepEqual([await early.text('#gx-state'), await early.ev(() => !!document.querySelector('#gx-overlay .drv-install'))], ['Searching\u2026', true]);
+  await early.page.close();
   for (const [install, note, enabled] of [
     ['installed', 'Driver installed. Connecting\u2026', false],
     ['installed; restart Windows to finish', 'Driver installed; restart Windows to finish. Connecting\u2026', false],
