@@ -113,14 +113,14 @@
   // At most one command in flight per key; values that arrive meanwhile replace each other and
   // only the newest is sent after the answer.
   async function throttled(key, makeCmd, value) {
-    pending.set(key, value);
+    pending.set(key, { makeCmd, value });
     if (inflight.has(key)) return;
     inflight.add(key);
     try {
       while (pending.has(key)) {
-        const v = pending.get(key);
+        const next = pending.get(key);
         pending.delete(key);
-        await exec(makeCmd(v));
+        await exec(next.makeCmd(next.value));
       }
     } finally {
       inflight.delete(key);
