@@ -32,6 +32,9 @@ const FIXTURES = {
   sealed_save: { path: '/home/user/VESKO DUO.veskobackup', password: 'correct horse', ui: {} },
   sealed_open: { path: '/home/user/VESKO DUO.veskobackup', password: 'correct horse' },
   autostart_set: { on: false }, device_photo: { id: 'goxlr' },
+  goxlr_status: {}, goxlr_connect: {}, install_goxlr_driver: {}, lights_off_get: {}, lights_off_set: { on: true },
+  goxlr_exec: { cmd: { SetRoute: { input: 'Mic', output: 'Headphones', enabled: true } } },
+  goxlr_set_bindings: { bindings: { behaviors: { Fader2Mute: 'PushToTalk' } } },
 };
 
 function readersSay(calls) {

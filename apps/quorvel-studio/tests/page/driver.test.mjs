@@ -22,8 +22,14 @@ test('the program answers page calls and control lines, and quits with 0', { tim
     assert.deepEqual(await p.send({ control: 'unplug', endpoint: 'no such device' }), { id: 5, err: 'no simulated endpoint no such device' });
     assert.deepEqual(await p.send({ control: 'replug', endpoint: name }), { id: 6, ok: null });
     assert.deepEqual(await p.send({ control: 'replug', endpoint: name }), { id: 7, err: `endpoint ${name} is not unplugged` });
-    assert.deepEqual(await p.send({ control: 'console', plugged: false }), { id: 8, err: 'this build has no simulated console' });
-    assert.deepEqual(await p.send({ control: 'quit' }), { id: 9, ok: null });
+    // The simulated console: unplugged and back, its faders, a dialog answer queued.
+    assert.deepEqual(await p.send({ control: 'console', plugged: false }), { id: 8, ok: null });
+    assert.deepEqual(await p.send({ control: 'console', plugged: true }), { id: 9, ok: null });
+    assert.deepEqual(await p.send({ control: 'console' }), { id: 10, err: 'plugged must be true or false' });
+    const faders = await p.send({ control: 'console-faders' });
+    assert.equal(faders.ok.length, 4);
+    assert.deepEqual(await p.send({ control: 'dialog', yes: true }), { id: 12, ok: null });
+    assert.deepEqual(await p.send({ control: 'quit' }), { id: 13, ok: null });
     assert.equal(await p.exited, 0);
   } finally {
     p.child.kill('SIGKILL');

@@ -7,11 +7,15 @@
 //                                                   {"id": N, "err": "<text>"}
 //   {"id": N, "control": "unplug", "endpoint": "<id>"}   removes a simulated audio endpoint
 //   {"id": N, "control": "replug", "endpoint": "<id>"}   puts it back as it was
-//   {"id": N, "control": "console", "plugged": bool}     the simulated console (when there is one)
+//   {"id": N, "control": "console", "plugged": bool}     unplugs or replugs the simulated console
+//   {"id": N, "control": "console-faders"}               its four fader positions, A to D
+//   {"id": N, "control": "dialog", "yes": bool}          the answer of the next native message box
 //   {"id": N, "control": "quit"}                          ends the program's loop with 0
 // One line {"ready": true} goes out once the program has run its setup. The end of input quits.
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/engine/sim_devices.hpp"
+#include "quorvel/goxlr/driver_loader.hpp"
+#include "quorvel/goxlr/sim_console.hpp"
 #include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
@@ -65,6 +69,9 @@ int main(int argc, char** argv) {
   // The program's own command line: no flags, except when the plug-in scan starts this program
   // as its child for one file.
   if (!(args.size() == 4 && args[1] == "rack" && args[2] == "scan-one")) args.resize(1);
+  // The console it drives is the simulated one, registered where the vendor's installer would
+  // put the driver, as the program itself does on this system.
+  goxlr::install_simulated_driver();
   HeadlessHost* host = nullptr;
   std::map<std::string, engine::sim::SimEndpoint, std::less<>> unplugged;
 
@@ -121,8 +128,27 @@ int main(int argc, char** argv) {
             unplugged.erase(it);
             return answer(id, std::string("null"));
           }
-          if (what == "console")
-            return answer(id, std::unexpected(std::string("this build has no simulated console")));
+          if (what == "console") {
+            const base::json::Value* plugged = v->find("plugged");
+            if (!plugged || !plugged->is_bool())
+              return answer(id, std::unexpected(std::string("plugged must be true or false")));
+            if (plugged->as_bool())
+              goxlr::sim::replug(0);
+            else
+              goxlr::sim::unplug(0);
+            return answer(id, std::string("null"));
+          }
+          if (what == "console-faders") {
+            std::string list = "[";
+            for (const auto p : goxlr::sim::fader_positions(0))
+              list += (list.size() > 1 ? "," : "") + std::to_string(p);
+            return answer(id, list + "]");
+          }
+          if (what == "dialog") {
+            const base::json::Value* yes = v->find("yes");
+            host->message_answers.push_back(yes && yes->is_bool() && yes->as_bool());
+            return answer(id, std::string("null"));
+          }
           answer(id, std::unexpected("unknown control " + what));
         });
       }
