@@ -11,10 +11,6 @@
 namespace quorvel::studio::shell {
 namespace {
 
-std::string last_error_text() {
-  return base::OsError::from_windows(GetLastError()).text();
-}
-
 // A switch goes as it is (msiexec reads its own command line); anything else in quotes.
 std::wstring command_word(std::wstring_view word) {
   const bool plain = !word.empty() && word.front() == L'/' &&
@@ -29,15 +25,7 @@ class Win32InstallerLauncher final : public InstallerLauncher {
     std::wstring line = command_word(program);
     for (const auto& a : command.arguments)
       line += L" " + command_word(commands::installer_path_text(a.native()));
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi))
-      return std::unexpected(last_error_text());
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return {};
+    return commands::start_detached(program, std::move(line));
   }
 };
 
@@ -59,15 +47,7 @@ void restart_application() {
   const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
   if (n > 0 && n < self.size()) {
     self.resize(n);
-    std::wstring line = commands::quote_windows_argument(self);
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                       &pi)) {
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-    }
+    (void)commands::start_detached(self, commands::quote_windows_argument(self));
   }
   exit_process_now(0);
 }
