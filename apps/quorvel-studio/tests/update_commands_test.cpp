@@ -180,6 +180,31 @@ TEST(UpdateVersions, SemanticOrder) {
     EXPECT_EQ(shell::parse_semver(bad), std::nullopt) << bad;
 }
 
+// This system's stand-in starts what the command names, by full path, with our arguments, and
+// fails with the system's texts for a missing program and for a Windows program.
+TEST(UpdateInstallerStandIn, StartsTheCommand) {
+  testing::ScopedDataFolder folder;
+  const fs::path msiexec = folder.root() / "msiexec", package = folder.root() / "my update.msi";
+  testing::write_file(
+      msiexec, "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
+  fs::permissions(msiexec, fs::perms::owner_all);
+  auto launcher = shell::make_system_installer_launcher();
+  ASSERT_TRUE(
+      launcher->start(shell::installer_command(shell::InstallerKind::Msi, package, msiexec)));
+  const fs::path args = folder.root() / "msiexec.args";
+  for (int i = 0; i < 400 && !fs::exists(args); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(testing::read_file(args), "/i\n" + package.string() + "\n/passive\n");
+
+  EXPECT_EQ(launcher->start(shell::installer_command(shell::InstallerKind::Msi, package,
+                                                     folder.root() / "missing")),
+            std::unexpected(base::OsError::from_errno(ENOENT).text()));
+  const fs::path program = folder.root() / "update.exe";
+  testing::write_file(program, fixture("setup.exe"));
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(launcher->start(shell::installer_command(shell::InstallerKind::Exe, program, {})),
+            std::unexpected(base::OsError::from_errno(ENOEXEC).text()));
+}
+
 TEST_F(UpdateCommands, NotConfiguredMakesNoRequest) {
   services->settings.reset();
   EXPECT_EQ(answer("update_check"), std::string(unset_answer));

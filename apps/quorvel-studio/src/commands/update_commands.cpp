@@ -7,6 +7,7 @@
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/reply.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
@@ -26,7 +27,18 @@ UpdateServices app_update_services(shell::App& app) {
   UpdateServices s;
   s.settings = app.context().updater;
   s.version = app.context().version;
-  s.emit = [&app](std::string_view event, std::string_view payload) { app.emit(event, payload); };
+  // The web views belong to the main thread: each event is handed over there, and the download
+  // waits until it was (or the loop is gone).
+  s.emit = [&app](std::string_view event, std::string_view payload) {
+    auto [reply, answer] = base::make_reply<void>();
+    auto sender = std::make_shared<base::ReplySender<void>>(std::move(reply));
+    app.host().post([&app, e = std::string(event), p = std::string(payload), sender] {
+      app.emit(e, p);
+      sender->send();
+    });
+    sender.reset();
+    (void)answer.wait();
+  };
   s.shutdown_workers = [&app] { updater_before_exit(app); };
   s.restart = [] { shell::restart_application(); };
   s.log_info = [](std::string_view line) { base::log::info("quorvel_studio", "{}", line); };
