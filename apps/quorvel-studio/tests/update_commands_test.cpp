@@ -255,16 +255,25 @@ TEST_F(UpdateCommands, CheckAnswers) {
 }
 
 TEST_F(UpdateCommands, CheckFailures) {
-  // No feed served (404), an insecure feed, a feed that cannot be reached.
+  // No feed served (404), an insecure feed, a mode or key the updater cannot take, a feed whose
+  // certificate nobody trusts (the HTTPS client's text; nothing was asked).
   EXPECT_EQ(answer("update_check"), text("Could not fetch a valid release JSON from the remote"));
   services->settings->endpoint = "http://127.0.0.1:1/update/latest.json";
   EXPECT_EQ(answer("update_check"),
             text("The configured updater endpoint must use a secure protocol like `https`."));
+  services->settings->endpoint = stand_in.base_url() + "/update/latest.json";
+  services->settings->windows_install_mode = "quiet";
+  EXPECT_EQ(answer("update_check"), text("unsupported installer mode: quiet"));
+  services->settings->windows_install_mode = "passive";
+  services->settings->pubkey = b64("untrusted comment: x\nnot a key\n");
+  EXPECT_EQ(answer("update_check"), text("invalid minisign public key"));
+  services->settings->pubkey = b64(fixture("a.pub"));
   services->settings->endpoint = stand_in.untrusted_base_url() + "/update/latest.json";
+  const std::size_t asked = stand_in.requests().size();
   auto r = answer("update_check");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(r.error().find("configured"), std::string::npos);
+  EXPECT_EQ(stand_in.requests().size(), asked) << r.error();
 }
 
 TEST_F(UpdateCommands, BucketWithoutBoardSerial) {

@@ -315,6 +315,10 @@ std::expected<Updater, UpdaterBuildError> UpdaterBuilder::build() const {
     return std::unexpected(UpdaterBuildError{true, std::string(no_endpoints_text)});
   if (!settings_->endpoint.starts_with("https://"))
     return std::unexpected(UpdaterBuildError{false, std::string(insecure_endpoint_text)});
+  // The one installer mode this updater knows; its switch is ours, never the feed's.
+  if (settings_->windows_install_mode != "passive")
+    return std::unexpected(
+        UpdaterBuildError{false, "unsupported installer mode: " + settings_->windows_install_mode});
   auto key_text = crypto::base64_text(settings_->pubkey);
   auto key = key_text ? crypto::parse_minisign_public_key(*key_text)
                       : std::expected<crypto::MinisignPublicKey, std::string>(
@@ -328,6 +332,7 @@ std::expected<Updater, UpdaterBuildError> UpdaterBuilder::build() const {
                       static_cast<std::uint64_t>(current_.patch),
                       {},
                       {}};
+  u.require_signed_version_ = settings_->require_signed_version;
   u.headers_ = headers_;
   u.before_exit_ = before_exit_;
   u.platform_ = std::make_shared<const UpdaterPlatform>(platform_);
@@ -445,6 +450,7 @@ std::expected<std::string, std::string> Updater::download(const Release& release
   auto comment = crypto::minisign_verify(
       key_, *signature, std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
   if (!comment) return std::unexpected(comment.error());
+  if (!require_signed_version_) return file;
   auto signed_version = crypto::trusted_comment_field(*comment, "version:");
   if (!signed_version)
     return fail(

@@ -137,6 +137,7 @@ class Updater {
   std::string endpoint_;
   crypto::MinisignPublicKey key_;
   SemVer current_;
+  bool require_signed_version_ = true;
   std::vector<cloud::HttpHeader> headers_;
   std::function<void()> before_exit_;
   std::shared_ptr<const UpdaterPlatform> platform_;
