@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "commands_rig.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/commands/update_commands.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
 #include "records_fixture.hpp"
+#include "stand_in_rig.hpp"
 
 namespace quorvel::studio::commands {
 namespace {
@@ -70,10 +70,7 @@ class UpdateCommands : public ::testing::Test {
  protected:
   UpdateCommands() {
     rig.manage_all();
-    rig.dispatcher->services().cloud_client = [this] {
-      return testing::make_cloud_client(
-          {stand_in.base_url(), stand_in.public_key_text(), stand_in.ca_file(), 2000ms, 5000ms});
-    };
+    testing::use_stand_in(rig, stand_in);
     services->settings =
         shell::UpdaterSettings{stand_in.base_url() + "/update/latest.json", b64(fixture("a.pub"))};
     services->version = shell::Version{1, 0, 4};
@@ -277,12 +274,7 @@ TEST_F(UpdateCommands, CheckFailures) {
 }
 
 TEST_F(UpdateCommands, BucketWithoutBoardSerial) {
-  auto raw = os::sim::builtin_firmware_table();
-  const std::string serial = "QSB-2026-0001";
-  auto at = std::search(raw.begin(), raw.end(), serial.begin(), serial.end());
-  ASSERT_NE(at, raw.end());
-  std::fill(at, at + static_cast<std::ptrdiff_t>(serial.size()), '0');
-  os::sim::set_firmware_table(raw);
+  testing::junk_board_serial();
   offer("setup.exe", "setup.exe.minisig");
   ASSERT_TRUE(answer("update_install"));
   const auto asked = stand_in.requests();
