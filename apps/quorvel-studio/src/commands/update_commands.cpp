@@ -48,6 +48,8 @@ UpdateServices app_update_services(shell::App& app) {
 
 std::expected<std::optional<shell::Updater>, std::string> build_updater(
     const CommandServices& services) {
+  // Without the application's view there are no updater settings.
+  if (!services.update) return std::optional<shell::Updater>();
   const UpdateServices& u = *services.update;
   // A fresh client for the device id (the firmware is read anew) and the HTTPS settings.
   const cloud::CloudClient client = services.cloud_client();
@@ -94,10 +96,10 @@ CommandAnswer update_check(CommandCall& call, const Args&) {
 }
 
 CommandAnswer update_install(CommandCall& call, const Args&) {
-  const UpdateServices& u = *call.services->update;
   auto updater = build_updater(*call.services);
   if (!updater) return std::unexpected(std::move(updater.error()));
   if (!*updater) return std::unexpected(std::string(updates_not_set_up_text));
+  const UpdateServices& u = *call.services->update;
   auto release = (*updater)->check();
   if (!release) return std::unexpected(std::move(release.error()));
   if (!*release) return std::unexpected(std::string(no_newer_version_text));
