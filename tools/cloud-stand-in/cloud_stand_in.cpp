@@ -1,5 +1,7 @@
 #include "quorvel/tools/cloud_stand_in.hpp"
 
+#include "update_routes.hpp"
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -135,6 +137,7 @@ struct CloudStandIn::Impl {
   std::string catalog = "[]", news = "[]", messages = "[]";
   std::string pair_answer = "{}", publish_answer = R"({"version":1})", send_answer = "{}";
   std::string last_nonce;
+  UpdateRoutes updates;
 
   void set(std::string Impl::*member, std::string value) {
     std::lock_guard lock(mutex);
@@ -232,6 +235,13 @@ struct CloudStandIn::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec{req.method, req.path, {}, req.body};
     for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+    if (req.path.starts_with("/update/") || req.path.starts_with("/stand-in/")) {
+      {
+        std::lock_guard lock(mutex);
+        recorded.push_back(rec);
+      }
+      if (updates.handle(req, res)) return;
+    }
     const std::string route = req.method + " " + req.path;
     RouteFault f;
     std::pair<int, std::string> answer;
@@ -433,6 +443,12 @@ void CloudStandIn::set_publish_answer(std::string j) {
 }
 void CloudStandIn::set_support_send_answer(std::string j) {
   impl_->set(&Impl::send_answer, std::move(j));
+}
+void CloudStandIn::set_update_feed(std::string json) {
+  impl_->updates.set_feed(std::move(json));
+}
+void CloudStandIn::set_update_file(std::string name, std::string bytes, UpdateFileOptions options) {
+  impl_->updates.set_file(std::move(name), std::move(bytes), options);
 }
 void CloudStandIn::set_fault(std::string route, RouteFault fault) {
   std::lock_guard lock(impl_->mutex);

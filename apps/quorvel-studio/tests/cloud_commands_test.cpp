@@ -3,12 +3,12 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include "commands_rig.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
+#include "stand_in_rig.hpp"
 
 namespace quorvel::studio::commands {
 namespace {
@@ -23,10 +23,7 @@ class CloudCommands : public ::testing::Test {
  protected:
   CloudCommands() {
     rig.manage_all();
-    rig.dispatcher->services().cloud_client = [this] {
-      return testing::make_cloud_client(
-          {stand_in.base_url(), stand_in.public_key_text(), stand_in.ca_file(), 2000ms, 5000ms});
-    };
+    testing::use_stand_in(rig, stand_in);
     rig.dispatcher->services().random = crypto::system_random;
   }
   ~CloudCommands() override { os::sim::reset_firmware_table(); }
@@ -35,15 +32,6 @@ class CloudCommands : public ::testing::Test {
     return rig.answer(std::move(cmd), std::move(args));
   }
   static shell::InvokeResult text(std::string t) { return std::unexpected(std::move(t)); }
-  void junk_board_serial() {
-    auto raw = os::sim::builtin_firmware_table();
-    // The built-in baseboard's serial "QSB-2026-0001" becomes "0000000000000".
-    const std::string serial = "QSB-2026-0001";
-    auto at = std::search(raw.begin(), raw.end(), serial.begin(), serial.end());
-    ASSERT_NE(at, raw.end());
-    std::fill(at, at + static_cast<std::ptrdiff_t>(serial.size()), '0');
-    os::sim::set_firmware_table(raw);
-  }
   std::string device() { return cloud::CloudClient::make().device_id.value(); }
   // Answers the next GetRack with `rack` from the session's side.
   std::thread serve_rack(StudioRack rack) {
@@ -125,7 +113,7 @@ TEST_F(CloudCommands, CatalogueMarks) {
   EXPECT_EQ(answer("vesko_filters"), text("bad_answer"));
   // The catalogue needs no device id.
   stand_in.clear_faults();
-  junk_board_serial();
+  testing::junk_board_serial();
   EXPECT_EQ(answer("vesko_filters"), "[]");
 }
 
@@ -201,7 +189,7 @@ TEST_F(CloudCommands, PublisherWithoutSerialOrRack) {
   // Only channel chains: "no_filters", also on a board without a usable serial.
   StudioRack chains;
   chains.mixes["Chat"].slots = {slot("D4", false, std::nullopt)};
-  junk_board_serial();
+  testing::junk_board_serial();
   auto s = serve_rack(chains);
   EXPECT_EQ(answer("publisher_send", R"({"name": "n", "description": "d"})"), text("no_filters"));
   s.join();
@@ -252,7 +240,7 @@ TEST_F(CloudCommands, News) {
   EXPECT_EQ(answer("vesko_news"), text("maintenance"));
   // News works without a device id.
   stand_in.clear_faults();
-  junk_board_serial();
+  testing::junk_board_serial();
   EXPECT_EQ(answer("vesko_news"), "[]");
 }
 

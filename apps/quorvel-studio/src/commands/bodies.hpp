@@ -88,6 +88,9 @@ QUORVEL_COMMAND_BODY(support_send)
 QUORVEL_COMMAND_BODY(support_list)
 QUORVEL_COMMAND_BODY(publisher_pair)
 QUORVEL_COMMAND_BODY(publisher_send)
+// Updates.
+QUORVEL_COMMAND_BODY(update_check)
+QUORVEL_COMMAND_BODY(update_install)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

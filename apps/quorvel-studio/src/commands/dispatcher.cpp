@@ -9,6 +9,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/hal/driver_api.hpp"
+#include "quorvel/studio/commands/update_commands.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
@@ -163,8 +164,8 @@ const std::array<CommandSpec, 72> table{{
     {"support_list", A, no, none, {}, {}, body::support_list},
     {"publisher_pair", A, no, a_code, {}, {}, body::publisher_pair},
     {"publisher_send", A, ses, a_publisher_send, {}, {}, body::publisher_send},
-    {"update_check", A, no, none, {}, {}, body::not_available},
-    {"update_install", A, no, none, {}, {}, body::not_available},
+    {"update_check", A, no, none, {}, {}, body::update_check},
+    {"update_install", A, no, none, {}, {}, body::update_install},
 }};
 
 // Names are 4 to 20 bytes long; anything outside is not looked at further.
@@ -323,6 +324,8 @@ bool invoke_handler(shell::App& app, const shell::InvokeRequest& request,
     d.services().confirm = host_confirm(app.host());
     d.services().driver.confirm = d.services().confirm;
   }
+  if (!d.services().update)
+    d.services().update = std::make_shared<UpdateServices>(app_update_services(app));
   return d.invoke(app.states(), request, std::move(respond));
 }
 

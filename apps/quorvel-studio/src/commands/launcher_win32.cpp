@@ -28,22 +28,26 @@ class Win32Launcher final : public Launcher {
                                          const std::filesystem::path& argument) override {
     auto exe = program_path(program);
     if (!exe) return std::unexpected(exe.error());
-    std::wstring line =
-        quote_windows_argument(*exe) + L" " + quote_windows_argument(argument.native());
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi))
-      return std::unexpected(last_error_text());
-    // The program lives on by itself; its end is never observed.
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return {};
+    return start_detached(
+        *exe, quote_windows_argument(*exe) + L" " + quote_windows_argument(argument.native()));
   }
 };
 
 }  // namespace
+
+std::expected<void, std::string> start_detached(const std::wstring& program,
+                                                std::wstring command_line) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &si, &pi))
+    return std::unexpected(last_error_text());
+  // The program lives on by itself; its end is never observed.
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
 
 std::unique_ptr<Launcher> make_system_launcher() {
   return std::make_unique<Win32Launcher>();

@@ -169,3 +169,22 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     program.remove();
   }
 });
+
+test('the update view of a program built without a release feed', { timeout: 120000 }, async () => {
+  const program = startProgram();
+  try {
+    await program.ready;
+    const stand = new ProgramStandIn(program);
+    const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
+    await page.click('#secnav button[data-sec="sec-update"]');
+    await page.waitForFunction(() => document.getElementById('upd-title').textContent === 'Online updates are not set up in this build', null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.getElementById('upd-install').hidden), true);
+    assert.ok(stand.called('update_check').length >= 1);
+    assert.equal((await program.send({ call: 'update_install', args: {} })).err, 'online updates are not set up in this build');
+    await page.close();
+    assert.deepEqual(stand.errors || [], []);
+  } finally {
+    program.child.kill('SIGKILL');
+    program.remove();
+  }
+});

@@ -1,17 +1,10 @@
 // The Windows seams of the cloud client under wine: the firmware-table call, and WinHTTP against
-// the stand-in program (started by run-with-stand-in.sh), whose test authority is trusted by
-// adding it to the user's root certificates, so the system's own chain check accepts it. The
-// system reads its root certificates once per process, at the first secure connection: the
-// authority is added before that.
-#include <windows.h>
-// After windows.h, which it needs.
-#include <wincrypt.h>
-
+// the stand-in program (started by run-with-stand-in.sh), whose test authority is trusted.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "trusted_authority.hpp"
 
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/cloud/features.hpp"
@@ -38,56 +31,10 @@ TEST(CloudWindows, FirmwareCall) {
   EXPECT_EQ(CloudClient::make().device_id, id);
 }
 
-// Adds the test authority to the current user's root certificates for the length of a scope.
-// The store writes its certificates when it is closed, so no context of it is kept meanwhile.
-class TrustedAuthority {
- public:
-  explicit TrustedAuthority(const std::string& pem_path) { added_ = add(pem_path); }
-  ~TrustedAuthority() {
-    if (!added_) return;
-    HCERTSTORE root = open_root();
-    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(),
-                                                       static_cast<DWORD>(der_.size()));
-    if (root && mine) {
-      PCCERT_CONTEXT found =
-          CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr);
-      if (found) CertDeleteCertificateFromStore(found);
-    }
-    if (mine) CertFreeCertificateContext(mine);
-    if (root) CertCloseStore(root, 0);
-  }
-  bool added() const { return added_; }
-
- private:
-  static HCERTSTORE open_root() {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  }
-  bool add(const std::string& pem_path) {
-    std::ifstream in(pem_path, std::ios::binary);
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                              nullptr))
-      return false;
-    der_.resize(size);
-    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der_.data(), &size,
-                              nullptr, nullptr))
-      return false;
-    HCERTSTORE root = open_root();
-    if (!root) return false;
-    const BOOL added = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der_.data(), size,
-                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(root, 0);
-    return added != FALSE;
-  }
-  std::vector<BYTE> der_;
-  bool added_ = false;
-};
-
 TEST(CloudWindows, WinHttpRows) {
   const std::string url = env("QUORVEL_CLOUD_URL");
   ASSERT_FALSE(url.empty()) << "run through run-with-stand-in.sh";
-  const TrustedAuthority authority(env("QUORVEL_CLOUD_CA"));
+  const testing::TrustedAuthority authority(env("QUORVEL_CLOUD_CA"));
   ASSERT_TRUE(authority.added());
   const CloudClient c =
       testing::make_cloud_client({url, env("QUORVEL_CLOUD_KEY"), {}, 5000ms, 20000ms});

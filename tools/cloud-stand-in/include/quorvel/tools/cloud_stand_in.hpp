@@ -61,6 +61,13 @@ struct RouteFault {
 
 enum class Alphabet : std::uint8_t { standard, url_safe };
 
+// How a release file is sent: in pieces of `piece` bytes, with its length announced unless
+// `chunked`.
+struct UpdateFileOptions {
+  std::size_t piece = 16 * 1024;
+  bool chunked = false;
+};
+
 class CloudStandIn {
  public:
   CloudStandIn();
@@ -95,6 +102,12 @@ class CloudStandIn {
   void set_pair_answer(std::string json);
   void set_publish_answer(std::string json);
   void set_support_send_answer(std::string json);
+  // The update feed: "GET /update/latest.json" answers this text (404 until it is set), and
+  // "GET /update/files/<name>" the file set under that name (404 for another). The same can be set
+  // over "POST /stand-in/update/feed" and "POST /stand-in/update/files/<name>" (the program's
+  // users).
+  void set_update_feed(std::string json);
+  void set_update_file(std::string name, std::string bytes, UpdateFileOptions options = {});
   // Any route ("GET /v1/news", "POST /v1/support/list", ...): a fault instead of its answer.
   void set_fault(std::string route, RouteFault fault);
   void clear_faults();

@@ -44,6 +44,8 @@ enum class StateParam : std::uint8_t { None, Session, Sampler, GoXlr };
 // The parameter name under which a command asks for its state: "s" (session, sampler) or "g".
 std::string_view state_param_name(StateParam state);
 
+struct UpdateServices;  // update_commands.hpp
+
 // Everything the command bodies reach outside the commands module.
 struct CommandServices {
   const base::Clock* clock = &base::real_clock();
@@ -73,6 +75,8 @@ struct CommandServices {
   crypto::RandomSource random;
   // The console driver's package and its installer.
   DriverServices driver;
+  // The update commands' view of the application (set from the application at the first call).
+  std::shared_ptr<UpdateServices> update;
 };
 
 // The services of the program, over the given pool.

@@ -37,6 +37,13 @@ class Launcher {
 // before them escaped.
 std::wstring quote_windows_argument(std::wstring_view argument);
 
+#ifdef _WIN32
+// Starts `program` (a full path) with that whole command line and lets it run on its own; the
+// system's text of the error when it cannot be started.
+std::expected<void, std::string> start_detached(const std::wstring& program,
+                                                std::wstring command_line);
+#endif
+
 // Windows: CreateProcessW on the program in the Windows folder ("explorer.exe") or the system
 // folder ("notepad.exe"). Elsewhere: the configured stand-in (by default "/usr/bin/xdg-open")
 // started with the argument, its end reaped in the background.
