@@ -7,7 +7,13 @@
 // running instance accepts a connection only from a process of the same user (SO_PEERCRED),
 // serves each connection on its own with a short deadline, and acts on a message only after the
 // later start confirmed that it got the answer.
+//
+// Windows: a named pipe whose name carries the identifier, the user's SID and the session, made
+// first-instance-only, open to local clients only, with an access list that holds the user's SID
+// alone (and that SID as its owner). A later start tells the pipe only when its owner and the
+// process serving it are of the same user; the instance serves only clients of that user.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +56,7 @@ struct GuardUnavailable {
 using InstanceRole = std::variant<FirstInstance, HandedOver, HandOverFailed, GuardUnavailable>;
 
 struct InstanceOptions {
-  // The base of the guard's folder; empty: $XDG_RUNTIME_DIR, else the user's data home.
+  // The base of the guard's folder; empty: $XDG_RUNTIME_DIR, else the user's data home (Linux).
   std::filesystem::path runtime_base;
   // How long a later start waits for the running instance to take its message.
   std::chrono::milliseconds hand_over_timeout{3000};
@@ -61,5 +67,10 @@ InstanceRole acquire_instance(std::string_view identifier, const InstanceMessage
 
 // The folder that holds the guard's lock and socket for this identifier and user.
 std::filesystem::path instance_folder(std::string_view identifier, const InstanceOptions& options);
+
+#ifdef _WIN32
+// The name of the guard's pipe for this identifier, user and session.
+std::expected<std::wstring, std::string> instance_pipe_name(std::string_view identifier);
+#endif
 
 }  // namespace quorvel::studio::shell
