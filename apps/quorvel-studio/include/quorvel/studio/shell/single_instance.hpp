@@ -8,10 +8,12 @@
 // serves each connection on its own with a short deadline, and acts on a message only after the
 // later start confirmed that it got the answer.
 //
-// Windows: a named pipe whose name carries the identifier, the user's SID and the session, made
-// first-instance-only, open to local clients only, with an access list that holds the user's SID
-// alone (and that SID as its owner). A later start tells the pipe only when its owner and the
-// process serving it are of the same user; the instance serves only clients of that user.
+// Windows: a mutex of the session tells which start came first; the first holds a named pipe whose
+// name carries the identifier, the user's SID and the session, made first-instance-only, open to
+// local clients only, with an access list that holds the user's SID alone (and that SID as its
+// owner). A later start tells the pipe anything only when its owner is the user, and lets the
+// instance identify it but never act as it; the instance serves only clients whose token is the
+// user's.
 #include <chrono>
 #include <expected>
 #include <filesystem>
