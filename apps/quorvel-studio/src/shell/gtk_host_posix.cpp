@@ -117,6 +117,7 @@ class GtkWindowImpl final : public HostWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWindowImpl::on_map), this);
     gtk_widget_realize(window_);
 
     const std::string url = std::string(own_origin) + "/" + config.url;
@@ -382,10 +383,16 @@ class GtkWindowImpl final : public HostWindow {
     }
     webkit_feature_list_unref(features);
   }
+  // The start-up's milestones, for measuring it (QUORVEL_LOG=quorvel_studio::shell=debug).
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    base::log::debug(log_target, "window {} mapped", static_cast<GtkWindowImpl*>(self)->label_);
+    return FALSE;
+  }
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
     if (event == WEBKIT_LOAD_STARTED) w->loaded_ = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
+    base::log::debug(log_target, "page loaded in window {}", w->label_);
     w->loaded_ = true;
     auto pending = std::move(w->on_loaded_);
     w->on_loaded_.clear();
@@ -558,6 +565,8 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
       "base-data-directory", data_s.c_str(), "base-cache-directory", cache_s.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One page of our own, never navigated away from: no page cache, no memory cache to keep.
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(own_scheme);
   webkit_web_context_register_uri_scheme(
       impl_->web_context, scheme.c_str(),

@@ -1,5 +1,7 @@
 #include "quorvel/studio/shell/single_instance.hpp"
 
+#include "single_instance_protocol.hpp"
+
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -27,11 +29,8 @@ namespace quorvel::studio::shell {
 namespace {
 
 constexpr std::string_view log_target = "quorvel_studio::shell";
-constexpr char magic[4] = {'Q', 'S', 'I', '1'};
-constexpr std::uint32_t max_items = 4096;
-constexpr std::uint32_t max_item = 64 * 1024;
-constexpr std::size_t max_total = 1024 * 1024;
-constexpr char ack = 'K';
+
+using instance_protocol::Deadline;
 
 struct Fd {
   int fd = -1;
@@ -100,54 +99,21 @@ bool write_all(int fd, const void* buf, std::size_t n, Deadline deadline, int wa
   return true;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string encode(const InstanceMessage& m) {
-  std::string out(magic, sizeof magic);
-  put_u32(out, static_cast<std::uint32_t>(m.args.size()));
-  for (const std::string& a : m.args) {
-    put_u32(out, static_cast<std::uint32_t>(a.size()));
-    out += a;
+// A socket with, on the instance's side, the guard's wake pipe: its byte ends every wait.
+class FdStream final : public instance_protocol::Stream {
+ public:
+  explicit FdStream(int fd, int wake = -1) : fd_(fd), wake_(wake) {}
+  bool read(void* buf, std::size_t n, Deadline deadline) override {
+    return read_all(fd_, buf, n, deadline, wake_);
   }
-  put_u32(out, static_cast<std::uint32_t>(m.cwd.size()));
-  out += m.cwd;
-  return out;
-}
-
-std::optional<InstanceMessage> decode(int fd, Deadline deadline, int wake) {
-  char head[4];
-  if (!read_all(fd, head, 4, deadline, wake) || std::memcmp(head, magic, 4) != 0)
-    return std::nullopt;
-  auto u32 = [&]() -> std::optional<std::uint32_t> {
-    unsigned char b[4];
-    if (!read_all(fd, b, 4, deadline, wake)) return std::nullopt;
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-           std::uint32_t(b[3]) << 24;
-  };
-  std::size_t total = 0;
-  auto text = [&]() -> std::optional<std::string> {
-    auto n = u32();
-    if (!n || *n > max_item || total + *n > max_total) return std::nullopt;
-    total += *n;
-    std::string s(*n, '\0');
-    if (*n > 0 && !read_all(fd, s.data(), *n, deadline, wake)) return std::nullopt;
-    return s;
-  };
-  auto count = u32();
-  if (!count || *count > max_items) return std::nullopt;
-  InstanceMessage m;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto a = text();
-    if (!a) return std::nullopt;
-    m.args.push_back(std::move(*a));
+  bool write(const void* buf, std::size_t n, Deadline deadline) override {
+    return write_all(fd_, buf, n, deadline, wake_);
   }
-  auto cwd = text();
-  if (!cwd) return std::nullopt;
-  m.cwd = std::move(*cwd);
-  return m;
-}
+
+ private:
+  int fd_;
+  int wake_;
+};
 
 std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
@@ -173,10 +139,8 @@ std::optional<std::string> secure_folder(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
-// Serves every later start on a thread of its own, so that a connection that says nothing (or
-// says it slowly) holds up no other: each has its own short deadline. A message is acted on only
-// once the later start has confirmed that it received the answer, so a start that reports failure
-// (it gave up waiting) has changed nothing.
+// Serves every later start on a connection thread of its own (instance_protocol::Connections),
+// each with its own short deadline.
 class PosixGuard final : public InstanceGuard {
  public:
   PosixGuard(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {
@@ -204,12 +168,7 @@ class PosixGuard final : public InstanceGuard {
     }
     if (thread_.joinable()) thread_.join();
     // The wake byte stays in the pipe: every connection's wait sees it and ends.
-    std::vector<Connection> left;
-    {
-      std::lock_guard lock(mutex_);
-      left.swap(connections_);
-    }
-    for (Connection& c : left) c.thread.join();
+    connections_.join_all();
   }
 
  private:
@@ -231,66 +190,21 @@ class PosixGuard final : public InstanceGuard {
                         uid ? static_cast<long>(*uid) : -1L);
         continue;
       }
-      std::lock_guard lock(mutex_);
-      reap();
-      if (connections_.size() >= max_connections) {
-        base::log::warn(log_target, "second start dropped: {} others are still being served",
-                        max_connections);
-        continue;
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      try {
-        std::thread t([this, done, c = std::move(client)]() mutable {
-          handle(std::move(c));
-          done->store(true);
-        });
-        connections_.push_back(Connection{std::move(t), std::move(done)});
-      } catch (...) {
-        // No thread: the connection is closed unanswered.
-      }
+      connections_.start([this, c = std::move(client)]() mutable {
+        FdStream stream(c.fd, wake_read_.fd);
+        auto message = instance_protocol::receive(
+            stream, std::chrono::steady_clock::now() + instance_protocol::connection_deadline);
+        if (message) on_message_(std::move(*message));
+      });
     }
   }
-
-  void handle(Fd client) {
-    const auto deadline = std::chrono::steady_clock::now() + connection_deadline;
-    auto message = decode(client.fd, deadline, wake_read_.fd);
-    if (!message) {
-      base::log::warn(log_target, "malformed or unfinished message from a second start dropped");
-      return;
-    }
-    char confirmed = 0;
-    if (!write_all(client.fd, &ack, 1, deadline, wake_read_.fd) ||
-        !read_all(client.fd, &confirmed, 1, deadline, wake_read_.fd) || confirmed != ack) {
-      base::log::warn(log_target, "a second start gave up before its message was taken");
-      return;
-    }
-    on_message_(std::move(*message));
-  }
-
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  // Joins the connection threads that have ended. Under mutex_.
-  void reap() {
-    std::erase_if(connections_, [](Connection& c) {
-      if (!c.done->load()) return false;
-      c.thread.join();
-      return true;
-    });
-  }
-
-  static constexpr std::size_t max_connections = 32;
-  static constexpr auto connection_deadline = std::chrono::seconds(2);
 
   Fd lock_;
   Fd listener_;
   Fd wake_read_, wake_write_;
   OnMessage on_message_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Connection> connections_;
+  instance_protocol::Connections connections_;
 };
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -325,11 +239,8 @@ InstanceRole hand_over(const std::filesystem::path& sock, const InstanceMessage&
       auto uid = peer_uid(fd.fd);
       if (!uid || *uid != ::geteuid())
         return HandOverFailed{"the running instance belongs to another user"};
-      std::string bytes = encode(mine);
-      char answer = 0;
-      if (!write_all(fd.fd, bytes.data(), bytes.size(), deadline) ||
-          !read_all(fd.fd, &answer, 1, deadline) || answer != ack ||
-          !write_all(fd.fd, &ack, 1, deadline))
+      FdStream stream(fd.fd);
+      if (!instance_protocol::send(stream, mine, deadline))
         return HandOverFailed{"the running instance did not take the command line"};
       return HandedOver{};
     }

@@ -7,7 +7,15 @@
 // running instance accepts a connection only from a process of the same user (SO_PEERCRED),
 // serves each connection on its own with a short deadline, and acts on a message only after the
 // later start confirmed that it got the answer.
+//
+// Windows: a mutex of the session tells which start came first; the first holds a named pipe whose
+// name carries the identifier, the user's SID and the session, made first-instance-only, open to
+// local clients only, with an access list that holds the user's SID alone (and that SID as its
+// owner). A later start tells the pipe anything only when its owner is the user, and lets the
+// instance identify it but never act as it; the instance serves only clients whose token is the
+// user's.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +58,7 @@ struct GuardUnavailable {
 using InstanceRole = std::variant<FirstInstance, HandedOver, HandOverFailed, GuardUnavailable>;
 
 struct InstanceOptions {
-  // The base of the guard's folder; empty: $XDG_RUNTIME_DIR, else the user's data home.
+  // The base of the guard's folder; empty: $XDG_RUNTIME_DIR, else the user's data home (Linux).
   std::filesystem::path runtime_base;
   // How long a later start waits for the running instance to take its message.
   std::chrono::milliseconds hand_over_timeout{3000};
@@ -61,5 +69,10 @@ InstanceRole acquire_instance(std::string_view identifier, const InstanceMessage
 
 // The folder that holds the guard's lock and socket for this identifier and user.
 std::filesystem::path instance_folder(std::string_view identifier, const InstanceOptions& options);
+
+#ifdef _WIN32
+// The name of the guard's pipe for this identifier, user and session.
+std::expected<std::wstring, std::string> instance_pipe_name(std::string_view identifier);
+#endif
 
 }  // namespace quorvel::studio::shell
