@@ -92,9 +92,7 @@ const std::map<std::string, std::string> expected_table = {
 };
 
 // Commands whose subsystem is not in this build.
-const std::set<std::string> not_in_build = {"cloud_status",       "vesko_filters_fetch",
-                                            "vesko_filter_apply", "vesko_filter_undo",
-                                            "update_check",       "update_install"};
+const std::set<std::string> not_in_build = {"update_check", "update_install"};
 
 std::string type_word(ArgType t) {
   switch (t) {

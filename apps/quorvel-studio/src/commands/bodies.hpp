@@ -88,6 +88,11 @@ QUORVEL_COMMAND_BODY(support_send)
 QUORVEL_COMMAND_BODY(support_list)
 QUORVEL_COMMAND_BODY(publisher_pair)
 QUORVEL_COMMAND_BODY(publisher_send)
+// Cloud filters on the rack.
+QUORVEL_COMMAND_BODY(cloud_status)
+QUORVEL_COMMAND_BODY(vesko_filters_fetch)
+QUORVEL_COMMAND_BODY(vesko_filter_apply)
+QUORVEL_COMMAND_BODY(vesko_filter_undo)
 // Commands of subsystems this build does not have yet.
 QUORVEL_COMMAND_BODY(not_available)
 

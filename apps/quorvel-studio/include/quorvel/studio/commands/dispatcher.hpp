@@ -30,6 +30,7 @@
 #include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
+#include "quorvel/studio/plugins/downloads.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -69,6 +70,10 @@ struct CommandServices {
   ConfirmDialog confirm;
   // A fresh client of the cloud service for each call (CloudClient::make).
   std::function<cloud::CloudClient()> cloud_client;
+  // Where and how the service's plug-in files are installed (PluginDownloads::standard).
+  std::function<PluginDownloads()> plugin_downloads;
+  // The user's documents folder, for the EQ preset (documents_folder).
+  std::function<std::optional<std::filesystem::path>()> documents_folder;
   // The system's random source (the support nonce).
   crypto::RandomSource random;
   // The console driver's package and its installer.
