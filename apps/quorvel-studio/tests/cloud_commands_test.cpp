@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_rig.hpp"
+#include "firmware_fixture.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -35,15 +36,7 @@ class CloudCommands : public ::testing::Test {
     return rig.answer(std::move(cmd), std::move(args));
   }
   static shell::InvokeResult text(std::string t) { return std::unexpected(std::move(t)); }
-  void junk_board_serial() {
-    auto raw = os::sim::builtin_firmware_table();
-    // The built-in baseboard's serial "QSB-2026-0001" becomes "0000000000000".
-    const std::string serial = "QSB-2026-0001";
-    auto at = std::search(raw.begin(), raw.end(), serial.begin(), serial.end());
-    ASSERT_NE(at, raw.end());
-    std::fill(at, at + static_cast<std::ptrdiff_t>(serial.size()), '0');
-    os::sim::set_firmware_table(raw);
-  }
+  void junk_board_serial() { testing::junk_board_serial(); }
   std::string device() { return cloud::CloudClient::make().device_id.value(); }
   // Answers the next GetRack with `rack` from the session's side.
   std::thread serve_rack(StudioRack rack) {

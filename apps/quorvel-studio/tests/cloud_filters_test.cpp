@@ -8,6 +8,7 @@
 
 #include "backup_rig.hpp"
 #include "commands_rig.hpp"
+#include "firmware_fixture.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/filters.hpp"
@@ -383,12 +384,7 @@ TEST_F(CloudFilters, StalledSession) {
 }
 
 TEST_F(CloudFilters, StatusWithoutBoardSerial) {
-  auto raw = os::sim::builtin_firmware_table();
-  const std::string serial = "QSB-2026-0001";
-  auto at = std::search(raw.begin(), raw.end(), serial.begin(), serial.end());
-  ASSERT_NE(at, raw.end());
-  std::fill(at, at + static_cast<std::ptrdiff_t>(serial.size()), '0');
-  os::sim::set_firmware_table(raw);
+  testing::junk_board_serial();
   EXPECT_EQ(answer("cloud_status"), R"({"device_error":"no_board_serial","can_undo":false})");
 }
 

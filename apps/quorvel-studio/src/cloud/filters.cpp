@@ -22,15 +22,6 @@ constexpr std::string_view snapshot_suffix = ".json";
 // How many seconds past the newest snapshot a new one may look for a free name.
 constexpr int snapshot_name_tries = 1000;
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool valid_filter_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -119,7 +110,7 @@ std::expected<std::vector<RackSlot>, std::string> match_config_slots(
   std::vector<RackSlot> out;
   for (const ConfigSlot& slot : slots) {
     auto found = std::find_if(installed.begin(), installed.end(), [&](const InstalledPlugin& p) {
-      return equal_nocase(p.cid, slot.cid);
+      return same_class_id(p.cid, slot.cid);
     });
     if (found == installed.end()) return std::unexpected("missing: " + slot.name);
     out.push_back(RackSlot{found->path, found->cid, found->name, found->vendor, slot.bypass,

@@ -5,6 +5,7 @@
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/os_error.hpp"
+#include "quorvel/studio/records/filter.hpp"
 
 namespace quorvel::studio {
 
@@ -65,7 +66,7 @@ bool reads_as_number(std::string_view text) {
 std::optional<std::string> eq_preset_text(std::span<const RackSlot> slots) {
   const RackSlot* eq = nullptr;
   for (const RackSlot& slot : slots) {
-    if (equal_nocase(slot.cid, eq_class_id)) {
+    if (same_class_id(slot.cid, eq_class_id)) {
       eq = &slot;
       break;
     }
