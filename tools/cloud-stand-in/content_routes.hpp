@@ -2,12 +2,15 @@
 // Routes whose answers tests set whole: a signed payload for a GET path ("/v1/plugins",
 // "/v1/filters/<id>") or the raw bytes of a file ("/v1/plugins/<id>"). The stand-in's fault
 // switches apply to them as to every route.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace quorvel::tools {
+
+class CloudStandIn;
 
 class ContentRoutes {
  public:
@@ -30,5 +33,12 @@ class ContentRoutes {
   std::map<std::string, std::string> signed_;
   std::map<std::string, std::string> files_;
 };
+
+// Plug-in download cases under "/case/<name>" (a client whose base address ends so asks there),
+// built from the files that the test run signed with minisign in `minisign_dir`: "good" and
+// "dll" (signed files), "other-name", "legacy", "other-key" (signatures that must be refused),
+// "one-more" and "one-fewer" (a body one byte longer or shorter than announced), "redirect",
+// "reserved" (CON.dll) and "traversal" (../evil.dll).
+void serve_plugin_cases(CloudStandIn& stand_in, const std::filesystem::path& minisign_dir);
 
 }  // namespace quorvel::tools
