@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "quorvel/base/files.hpp"
@@ -69,9 +70,9 @@ std::expected<void, std::string> write_undo_snapshot(const fs::path& studio_dir,
                                                      std::uint64_t now_seconds) {
   if (auto made = create_folders(studio_dir); !made) return std::unexpected(made.error().message);
   std::uint64_t seconds = now_seconds;
-  for (const fs::path& p : undo_snapshots(studio_dir)) {
-    if (auto s = snapshot_seconds(p.filename().string()); s && *s >= seconds) seconds = *s + 1;
-    break;
+  if (auto newest = find_undo_snapshot(studio_dir)) {
+    if (auto s = snapshot_seconds(newest->filename().string()); s && *s >= seconds)
+      seconds = *s + 1;
   }
   for (int i = 0; i < snapshot_name_tries; ++i, ++seconds) {
     const fs::path path = studio_dir / undo_snapshot_name(seconds);
