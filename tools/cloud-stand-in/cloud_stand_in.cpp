@@ -1,5 +1,6 @@
 #include "quorvel/tools/cloud_stand_in.hpp"
 
+#include "content_routes.hpp"
 #include "update_routes.hpp"
 
 #include <httplib.h>
@@ -138,6 +139,7 @@ struct CloudStandIn::Impl {
   std::string pair_answer = "{}", publish_answer = R"({"version":1})", send_answer = "{}";
   std::string last_nonce;
   UpdateRoutes updates;
+  ContentRoutes content;
 
   void set(std::string Impl::*member, std::string value) {
     std::lock_guard lock(mutex);
@@ -227,6 +229,8 @@ struct CloudStandIn::Impl {
     if (route == "POST /v1/support/send") return {200, send_answer};
     if (route == "POST /v1/studio/pair") return {200, pair_answer};
     if (route == "POST /v1/studio/filters") return {200, publish_answer};
+    if (const std::string* p = content.payload(route)) return payload_answer(*p);
+    if (const std::string* file = content.file(route)) return {200, *file};
     if (route.starts_with("GET /fault/"))
       return payload_answer(R"({"kind":"news","items":[{"id":"n1","ar":"ar","en":"en"}]})");
     return {404, R"({"error":"not_found"})"};
@@ -449,6 +453,14 @@ void CloudStandIn::set_update_feed(std::string json) {
 }
 void CloudStandIn::set_update_file(std::string name, std::string bytes, UpdateFileOptions options) {
   impl_->updates.set_file(std::move(name), std::move(bytes), options);
+}
+void CloudStandIn::set_signed_payload(std::string route, std::string payload_json) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->content.set_signed(std::move(route), std::move(payload_json));
+}
+void CloudStandIn::set_file(std::string route, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->content.set_file(std::move(route), std::move(bytes));
 }
 void CloudStandIn::set_fault(std::string route, RouteFault fault) {
   std::lock_guard lock(impl_->mutex);

@@ -40,4 +40,12 @@ minisign -S -s a.key -m setup.exe -x setup.exe.v109.minisig -t "file:setup.exe${
 minisign -S -s a.key -m setup.exe -x setup.exe.noversion.minisig -t "file:setup.exe" >/dev/null
 minisign -S -s b.key -m setup.exe -x setup.exe.other-key.minisig -t "file:setup.exe${tab}version:1.0.5" \
   >/dev/null
+# Plug-in files as the cloud stand-in serves them, signed as the service signs them.
+printf 'plug-in bytes one\n' >Plugin.vst3
+printf 'plug-in bytes two\n' >Plugin.DLL
+minisign -S -s a.key -m Plugin.vst3 -x Plugin.vst3.minisig -t "time:1700000000${tab}file:Plugin.vst3" >/dev/null
+minisign -S -s a.key -m Plugin.DLL -x Plugin.DLL.minisig -t "file:Plugin.DLL" >/dev/null
+minisign -S -s a.key -m Plugin.vst3 -x Plugin.vst3.other-name.minisig -t "file:Other.vst3" >/dev/null
+minisign -S -l -s a.key -m Plugin.vst3 -x Plugin.vst3.legacy.minisig -t "file:Plugin.vst3" >/dev/null
+minisign -S -s b.key -m Plugin.vst3 -x Plugin.vst3.other-key.minisig -t "file:Plugin.vst3" >/dev/null
 touch stamp

@@ -3,6 +3,8 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include "commands_rig.hpp"
+#include "firmware_fixture.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/core/data_folder.hpp"

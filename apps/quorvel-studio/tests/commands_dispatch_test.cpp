@@ -91,10 +91,6 @@ const std::map<std::string, std::string> expected_table = {
     {"update_install", "async -"},
 };
 
-// Commands whose subsystem is not in this build.
-const std::set<std::string> not_in_build = {"cloud_status", "vesko_filters_fetch",
-                                            "vesko_filter_apply", "vesko_filter_undo"};
-
 std::string type_word(ArgType t) {
   switch (t) {
     case ArgType::Text:
@@ -200,8 +196,6 @@ TEST(CommandTable, ReadingOrderAndByteBodies) {
       EXPECT_EQ(rig.answer(name, "{}"),
                 std::unexpected(missing_key_text(name, first_required->key)))
           << name;
-    } else if (not_in_build.contains(name)) {
-      EXPECT_EQ(rig.answer(name, "{}"), std::unexpected(name + " is not available in this build"));
     }
     if (!spec.args.empty()) {
       auto c = rig.call(name, "{}", std::vector<std::uint8_t>{1, 2, 3});

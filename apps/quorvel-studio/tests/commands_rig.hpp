@@ -94,6 +94,20 @@ class CommandRig {
     };
     audio.extract_icons = [](std::span<const std::string>) { return icons::IconMap{}; };
     s.app_audio = std::make_shared<commands::AppAudioCommands>(std::move(audio));
+    // The service's plug-in files go to default folders of the test's own, the preset into its
+    // documents folder.
+    s.plugin_downloads = [this] {
+      PluginDownloads d = PluginDownloads::standard();
+      d.vst3_folder = folder.root() / "app" / "VST3";
+      d.vst2_folder = folder.root() / "app" / "VST2";
+      d.prepare_plugin_folders = [d]() -> std::expected<void, OsError> {
+        if (auto made = create_folders(d.vst3_folder); !made) return made;
+        return create_folders(d.vst2_folder);
+      };
+      d.append_event_log = [this](std::string_view text) { events.emplace_back(text); };
+      return d;
+    };
+    s.documents_folder = [this] { return std::optional(folder.root() / "Documents"); };
     dispatcher.emplace(std::move(s));
   }
 

@@ -162,10 +162,6 @@ CommandAnswer lights_off_set(CommandCall&, const Args& a) {
   return std::string("null");
 }
 
-CommandAnswer not_available(CommandCall& call, const Args&) {
-  return std::unexpected(not_available_text(call.command));
-}
-
 CommandAnswer audio_apps(CommandCall& call, const Args&) {
   return call.services->app_audio->audio_apps();
 }

@@ -91,8 +91,11 @@ QUORVEL_COMMAND_BODY(publisher_send)
 // Updates.
 QUORVEL_COMMAND_BODY(update_check)
 QUORVEL_COMMAND_BODY(update_install)
-// Commands of subsystems this build does not have yet.
-QUORVEL_COMMAND_BODY(not_available)
+// Cloud filters on the rack.
+QUORVEL_COMMAND_BODY(cloud_status)
+QUORVEL_COMMAND_BODY(vesko_filters_fetch)
+QUORVEL_COMMAND_BODY(vesko_filter_apply)
+QUORVEL_COMMAND_BODY(vesko_filter_undo)
 
 #undef QUORVEL_COMMAND_BODY
 

@@ -11,6 +11,7 @@
 #include "quorvel/hal/driver_api.hpp"
 #include "quorvel/studio/commands/update_commands.hpp"
 #include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/plugins/eq_preset.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
 namespace quorvel::studio::commands {
@@ -154,11 +155,11 @@ const std::array<CommandSpec, 72> table{{
     {"sealed_save", A, ses, a_sealed_save, {}, {}, body::sealed_save},
     {"sealed_open", A, ses, a_sealed_open, {}, {}, body::sealed_open},
     // The cloud service and updates.
-    {"cloud_status", A, no, none, {}, {}, body::not_available},
+    {"cloud_status", A, no, none, {}, {}, body::cloud_status},
     {"vesko_filters", A, no, none, {}, {}, body::vesko_filters},
-    {"vesko_filters_fetch", A, ses, none, {}, {}, body::not_available},
-    {"vesko_filter_apply", A, ses, a_id, {}, {}, body::not_available},
-    {"vesko_filter_undo", A, ses, none, {}, {}, body::not_available},
+    {"vesko_filters_fetch", A, ses, none, {}, {}, body::vesko_filters_fetch},
+    {"vesko_filter_apply", A, ses, a_id, {}, {}, body::vesko_filter_apply},
+    {"vesko_filter_undo", A, ses, none, {}, {}, body::vesko_filter_undo},
     {"vesko_news", A, no, none, {}, {}, body::vesko_news},
     {"support_send", A, no, a_text, {}, {}, body::support_send},
     {"support_list", A, no, none, {}, {}, body::support_list},
@@ -215,10 +216,6 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string not_available_text(std::string_view command) {
-  return fmt::format("{} is not available in this build", command);
-}
-
 CommandServices default_command_services(std::shared_ptr<base::TaskPool> pool) {
   CommandServices s;
   s.post_task = [pool](base::TaskPool::Task t) { return pool->post(std::move(t)); };
@@ -239,6 +236,8 @@ CommandServices default_command_services(std::shared_ptr<base::TaskPool> pool) {
   s.append_event_log = [](std::string_view text) { append_event_log(text); };
   s.app_audio = std::make_shared<AppAudioCommands>();
   s.cloud_client = [] { return cloud::CloudClient::make(); };
+  s.plugin_downloads = [] { return PluginDownloads::standard(); };
+  s.documents_folder = [] { return studio::documents_folder(); };
   s.random = [](std::span<std::uint8_t> out) { return crypto::system_random(out); };
   return s;
 }

@@ -107,16 +107,14 @@ std::expected<std::vector<CatalogFilter>, std::string> read_catalog(const json::
   return std::move(*list);
 }
 
-namespace {
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+bool same_class_id(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
-}  // namespace
 
 std::vector<std::string> missing_needs(const CatalogFilter& filter,
                                        std::span<const std::string> installed_cids) {
@@ -124,7 +122,7 @@ std::vector<std::string> missing_needs(const CatalogFilter& filter,
   for (const Need& need : filter.needs) {
     bool installed = false;
     for (const std::string& cid : installed_cids) {
-      if (equal_ascii_nocase(cid, need.cid)) {
+      if (same_class_id(cid, need.cid)) {
         installed = true;
         break;
       }

@@ -108,6 +108,10 @@ class CloudStandIn {
   // users).
   void set_update_feed(std::string json);
   void set_update_file(std::string name, std::string bytes, UpdateFileOptions options = {});
+  // A route that answers the signed envelope of `payload_json` ("GET /v1/plugins",
+  // "GET /v1/filters/f1"), or the bytes of a file ("GET /v1/plugins/p1").
+  void set_signed_payload(std::string route, std::string payload_json);
+  void set_file(std::string route, std::string bytes);
   // Any route ("GET /v1/news", "POST /v1/support/list", ...): a fault instead of its answer.
   void set_fault(std::string route, RouteFault fault);
   void clear_faults();

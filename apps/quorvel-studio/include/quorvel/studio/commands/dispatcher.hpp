@@ -30,6 +30,7 @@
 #include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
+#include "quorvel/studio/plugins/downloads.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -71,6 +72,10 @@ struct CommandServices {
   ConfirmDialog confirm;
   // A fresh client of the cloud service for each call (CloudClient::make).
   std::function<cloud::CloudClient()> cloud_client;
+  // Where and how the service's plug-in files are installed (PluginDownloads::standard).
+  std::function<PluginDownloads()> plugin_downloads;
+  // The user's documents folder, for the EQ preset (documents_folder).
+  std::function<std::optional<std::filesystem::path>()> documents_folder;
   // The system's random source (the support nonce).
   crypto::RandomSource random;
   // The console driver's package and its installer.
@@ -118,9 +123,6 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // The command of that name, compared byte for byte; null for any other name.
 const CommandSpec* find_command(std::string_view name);
-
-// The answer of a command whose subsystem is not part of this build.
-std::string not_available_text(std::string_view command);
 
 class Dispatcher {
  public:

@@ -101,6 +101,10 @@ std::expected<FilterAnswer, std::string> read_filter_answer(const base::json::Va
 std::expected<std::vector<CatalogFilter>, std::string> read_catalog(
     const base::json::Value& filters);
 
+// Whether two class ids are the same, ASCII letters compared without regard to case (the texts
+// must have the same length; every other byte must be equal).
+bool same_class_id(std::string_view a, std::string_view b);
+
 // The names of the needs whose class id matches no installed class id (ASCII case ignored), in
 // the order of `needs`, a name repeated right after itself kept once.
 std::vector<std::string> missing_needs(const CatalogFilter& filter,
