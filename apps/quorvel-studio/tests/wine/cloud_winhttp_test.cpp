@@ -79,7 +79,7 @@ TEST(CloudWindows, WinHttpRows) {
 TEST(CloudWindows, PluginDownloadRows) {
   const std::string url = env("QUORVEL_CLOUD_URL");
   ASSERT_FALSE(url.empty()) << "run through run-with-stand-in.sh";
-  const TrustedAuthority authority(env("QUORVEL_CLOUD_CA"));
+  const testing::TrustedAuthority authority(env("QUORVEL_CLOUD_CA"));
   ASSERT_TRUE(authority.added());
   const std::filesystem::path minisign = QUORVEL_MINISIGN_DIR;
   std::ifstream key_file(minisign / "a.pub", std::ios::binary);
