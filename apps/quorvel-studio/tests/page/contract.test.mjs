@@ -32,6 +32,10 @@ const FIXTURES = {
   sealed_save: { path: '/home/user/VESKO DUO.veskobackup', password: 'correct horse', ui: {} },
   sealed_open: { path: '/home/user/VESKO DUO.veskobackup', password: 'correct horse' },
   autostart_set: { on: false }, device_photo: { id: 'goxlr' },
+  // The sampler page: numbers from the console picture's data attributes and the volume slider.
+  sampler_status: {}, sampler_pad: { bank: 0, pad: Number('3') }, sampler_bank: { bank: Number('2') }, sampler_stop_all: {},
+  sampler_assign: { bank: 1, pad: 0, path: null }, sampler_set_output: { name: 'Sample (TC-HELICON GoXLR)' },
+  sampler_set_volume: { db: Number('-12.5') }, open_sounds_folder: {},
 };
 
 function readersSay(calls) {
