@@ -28,7 +28,7 @@ function held() {
 }
 
 test('automatic backups: ten changes give one 20 s after the last, one every 600 s, a dropped one runs after', async () => {
-  const { page, stand } = await open({ storage: { 'vesko.device': 'x', 'quorvel.lang': 'ar' },
+  const { page, stand } = await open({ storage: { 'vesko.device': 'x', 'quorvel.favfilters': '["warm"]' },
     answers: { backup_info: { dir: DIR, found: [] }, backup_now: DIR } });
   assert.equal(await text(page, 'bkdir'), DIR);
   assert.equal(await shown(page, 'bkwhere'), true);
@@ -42,7 +42,7 @@ test('automatic backups: ten changes give one 20 s after the last, one every 600
   assert.equal(stand.called('backup_now').length, 1);
   const { args } = stand.called('backup_now')[0];
   assert.equal(args.dir, null);
-  assert.equal(args.ui['quorvel.lang'], 'ar');
+  assert.equal(args.ui['quorvel.favfilters'], '["warm"]');
   assert.equal(args.ui['vesko.device'], undefined);
   assert.equal(args.ui['quorvel.mixer'], 'goxlr');
   // Quiet: the message stays as it was.
@@ -103,7 +103,7 @@ test('the start-up offer, "Not now", a restore that waits for a running backup, 
   await stand.settle();
   assert.deepEqual(stand.called('backup_now').map((c) => c.args.dir), ['F:\\']);
   assert.equal(await text(page, 'bkmsg'), 'Backing up\u2026');
-  stand.answers.restore_backup = { 'quorvel.lang': 'ar', 'vesko.keep': 'replaced', 'quorvel.afterRestore': '0', 'quorvel.n': 5, other: 'x' };
+  stand.answers.restore_backup = { 'quorvel.favfilters': '["warm"]', 'vesko.keep': 'replaced', 'quorvel.afterRestore': '0', 'quorvel.n': 5, other: 'x' };
   await page.click('#bkofferyes');
   await stand.settle();
   assert.equal(await text(page, 'bkoffertext'), 'Restoring\u2026');
@@ -114,7 +114,7 @@ test('the start-up offer, "Not now", a restore that waits for a running backup, 
   await stand.settle();
   assert.deepEqual(stand.called('restore_backup').map((c) => c.args), [{ path: DIR }]);
   const s = await stored(page);
-  assert.equal(s['quorvel.lang'], 'ar');
+  assert.equal(s['quorvel.favfilters'], '["warm"]');
   assert.equal(s['vesko.keep'], 'here');
   assert.equal(s.other, undefined);
   assert.equal(s['quorvel.n'], undefined);
@@ -187,7 +187,7 @@ test('the locked backup: the password rule before any dialog, save, open with mi
   const ask = stand.called('shell:dialog.ask').at(-1).args;
   assert.deepEqual(ask, { message: 'Your current filters and settings are replaced. Continue?', kind: 'warning', title: 'VESKO DUO' });
   // Opened: page keys written, others ignored, the missing filters listed, the page reloaded.
-  stand.answers.sealed_open = { ui: { 'quorvel.lang': 'ar', 'vesko.id': 'no', 'quorvel.afterRestore': '0' }, missing: ['Qvt Gain', 'DeeGate'] };
+  stand.answers.sealed_open = { ui: { 'quorvel.favfilters': '["warm"]', 'vesko.id': 'no', 'quorvel.afterRestore': '0' }, missing: ['Qvt Gain', 'DeeGate'] };
   stand.dialogs.push('/home/user/a.veskobackup', true);
   const reloaded = page.waitForEvent('load');
   await page.click('#sb-open');
@@ -198,7 +198,7 @@ test('the locked backup: the password rule before any dialog, save, open with mi
   assert.deepEqual(stand.called('sealed_open').at(-1).args, { path: '/home/user/a.veskobackup', password: 'correct horse' });
   assert.equal(stand.called('shell:dialog.message').at(-1).args.message, 'These filters are not on this computer:\nQvt Gain\nDeeGate');
   const s = await stored(page);
-  assert.deepEqual([s['quorvel.lang'], s['vesko.id'], s['quorvel.afterRestore']], ['ar', undefined, undefined]);
+  assert.deepEqual([s['quorvel.favfilters'], s['vesko.id'], s['quorvel.afterRestore']], ['["warm"]', undefined, undefined]);
   assert.equal(await text(page, 'bkmsg'), 'Backup restored. Your filters and their settings are back.');
   await page.close();
 });

@@ -35,6 +35,14 @@ const FIXTURES = {
   goxlr_status: {}, goxlr_connect: {}, install_goxlr_driver: {}, lights_off_get: {}, lights_off_set: { on: true },
   goxlr_exec: { cmd: { SetRoute: { input: 'Mic', output: 'Headphones', enabled: true } } },
   goxlr_set_bindings: { bindings: { behaviors: { Fader2Mute: 'PushToTalk' } } },
+  // The sampler page: numbers from the console picture's data attributes and the volume slider.
+  sampler_status: {}, sampler_pad: { bank: 0, pad: Number('3') }, sampler_bank: { bank: Number('2') }, sampler_stop_all: {},
+  sampler_assign: { bank: 1, pad: 0, path: null }, sampler_set_output: { name: 'Sample (TC-HELICON GoXLR)' },
+  sampler_set_volume: { db: Number('-12.5') }, open_sounds_folder: {},
+  // The cloud page: the pairing code goes as typed.
+  cloud_status: {}, vesko_filters: {}, vesko_filters_fetch: {}, vesko_filter_apply: { id: 'warm' }, vesko_filter_undo: {},
+  support_list: {}, support_send: { text: 'Hello' }, vesko_news: {}, publisher_pair: { code: ' ABCD-EFGH-IJKL ' },
+  publisher_send: { name: 'Warm', description: '' },
 };
 
 function readersSay(calls) {

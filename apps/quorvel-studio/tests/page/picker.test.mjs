@@ -20,7 +20,7 @@ test('a stored ready mixer hides the picker and is announced; others keep it', a
   for (const c of cases) {
     const storage = c.stored === null ? {} : { 'quorvel.mixer': c.stored };
     const { page, stand } = await openPage(browser, dump, { storage, answers: { device_photo: null } });
-    await page.waitForFunction(() => document.querySelectorAll('.pick').length === 3);
+    await page.waitForFunction(() => document.querySelectorAll('#picker-cards .pick').length === 3);
     await page.waitForTimeout(50);
     const seen = await page.evaluate(() => ({
       hidden: document.getElementById('picker').hidden,
@@ -40,7 +40,7 @@ test('cards: a ready card chooses, a coming one is disabled; photos count only a
     answers: { device_photo: ({ id }) => photos[id] },
   });
   await page.waitForFunction(() => document.querySelector('.art.photo img'));
-  const cards = await page.evaluate(() => [...document.querySelectorAll('.pick')].map((b) => ({
+  const cards = await page.evaluate(() => [...document.querySelectorAll('#picker-cards .pick')].map((b) => ({
     soon: b.classList.contains('soon'), disabled: b.disabled,
     tag: b.querySelector('.tag').textContent, photo: !!b.querySelector('.art img'), drawing: !!b.querySelector('.art svg'),
   })));
@@ -50,10 +50,10 @@ test('cards: a ready card chooses, a coming one is disabled; photos count only a
     { soon: true, disabled: true, tag: 'Coming soon', photo: false, drawing: true },
   ]);
   await page.screenshot({ path: shotPath('picker') });
-  await page.click('.pick.soon', { force: true });
+  await page.click('#picker-cards .pick.soon', { force: true });
   assert.deepEqual(await page.evaluate(() => window.__events), []);
   assert.equal(await page.isVisible('#picker'), true);
-  await page.click('.pick:not(.soon)');
+  await page.click('#picker-cards .pick:not(.soon)');
   assert.deepEqual(await page.evaluate(() => [window.__events, localStorage.getItem('quorvel.mixer'),
     document.getElementById('picker').hidden]), [['goxlr'], 'goxlr', true]);
   // The chip brings the picker back; the stored choice stays.
@@ -68,25 +68,25 @@ test('a failed photo call leaves the drawing; storage that fails is ignored', as
   const { page } = await openPage(browser, dump, {
     answers: { device_photo: () => { throw 'no photo'; } },
   });
-  await page.waitForFunction(() => document.querySelectorAll('.pick .art svg').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#picker-cards .pick .art svg').length === 3);
   await page.evaluate(() => { Storage.prototype.setItem = () => { throw new Error('full'); }; });
-  await page.click('.pick:not(.soon)');
+  await page.click('#picker-cards .pick:not(.soon)');
   assert.deepEqual(await page.evaluate(() => [window.__events, document.getElementById('picker').hidden]), [['goxlr'], true]);
   await page.close();
 });
 
 test('outside the program every call rejects with the picker\'s text', async () => {
   const { page } = await openPage(browser, dump, { inShell: false });
-  await page.waitForFunction(() => document.querySelectorAll('.pick').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#picker-cards .pick').length === 3);
   const r = await page.evaluate(() => commandCall('not in VESKO DUO')('device_photo', { id: 'goxlr' }).then(() => 'ok', (e) => e));
   assert.equal(r, 'not in VESKO DUO');
-  assert.equal(await page.locator('.pick .art svg').count(), 3);
+  assert.equal(await page.locator('#picker-cards .pick .art svg').count(), 3);
   await page.close();
 });
 
 test('the typed command call sends only typed, finite arguments', async () => {
   const { page, stand } = await openPage(browser, dump, { answers: { device_photo: null, t: (a) => a } });
-  await page.waitForFunction(() => document.querySelectorAll('.pick').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#picker-cards .pick').length === 3);
   const results = await page.evaluate(async () => {
     COMMAND_ARGS.t = { n: 'number', s: 'text', b: 'bool', o: 'number?' };
     const call = commandCall('outside');
@@ -129,7 +129,7 @@ test('the storage reader parses with a default and never throws', async () => {
 
 test('the stand-in answers status records, queues dialog answers and emits events', async () => {
   const { page, stand } = await openPage(browser, dump);
-  await page.waitForFunction(() => document.querySelectorAll('.pick').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#picker-cards .pick').length === 3);
   stand.dialogs.push(true, '/home/user/a.json');
   const r = await page.evaluate(async () => {
     const q = window.__QUORVEL__;

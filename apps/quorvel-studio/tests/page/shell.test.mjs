@@ -9,7 +9,7 @@ let browser;
 before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
-const ready = (page) => page.waitForFunction(() => document.querySelector('.winctl') && document.querySelectorAll('.pick').length === 3);
+const ready = (page) => page.waitForFunction(() => document.querySelector('.winctl') && document.querySelectorAll('#picker-cards .pick').length === 3);
 const shown = (page) => page.evaluate(() => ({
   nav: [...document.querySelectorAll('#secnav button.on')].map((b) => b.dataset.sec),
   pages: [...document.querySelectorAll('#view-main > section.page.on')].map((p) => p.id),
@@ -132,7 +132,7 @@ test('a resize by less than the rounding step changes nothing; a refused zoom is
 test('drag regions: a press moves the window, a double click maximises, controls do neither', async () => {
   const { page, stand } = await openPage(browser, dump, { answers: { device_photo: null } });
   await ready(page);
-  await page.click('.pick:not(.soon)');
+  await page.click('#picker-cards .pick:not(.soon)');
   // Here the chip's own click (it shows the picker) is kept out: only its press matters.
   await page.evaluate(() => document.getElementById('change-mixer').addEventListener('click',
     (e) => e.stopImmediatePropagation(), true));

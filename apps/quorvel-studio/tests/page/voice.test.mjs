@@ -178,18 +178,19 @@ test('keep-running: first try after 3 s, 500 ms while missing, 5 s after a failu
     answers: { devices: { inputs: INPUTS.slice(1), outputs: OUTPUTS } } });
   // The stored "stay stopped" does not outlive the launch.
   assert.equal(await page.evaluate(() => localStorage.getItem('quorvel.run')), null);
-  assert.equal(stand.called('devices').length, 1, 'the start-up fills the lists');
+  // The voice page's start-up and the sampler's output list.
+  assert.equal(stand.called('devices').length, 2, 'the start-up fills the lists');
   await stand.advance(2900);
-  assert.equal(stand.called('devices').length, 1);
+  assert.equal(stand.called('devices').length, 2);
   assert.equal(await text(page, 'state'), 'Waiting for the devices\u2026');
   await stand.advance(200);
-  assert.equal(stand.called('devices').length, 2);
+  assert.equal(stand.called('devices').length, 3);
   assert.deepEqual(stand.called('log_event').map((c) => c.args.line), [`waiting for input ${CHAT_MIC}`]);
   assert.deepEqual(stand.called('asio_channel').map((c) => c.args), [{ name: CHAT_MIC, output: false }]);
   await stand.advance(380);
-  assert.equal(stand.called('devices').length, 2, 'at most one try per 500 ms');
+  assert.equal(stand.called('devices').length, 3, 'at most one try per 500 ms');
   await stand.advance(300);
-  assert.equal(stand.called('devices').length, 3);
+  assert.equal(stand.called('devices').length, 4);
   assert.equal(stand.called('log_event').length, 1, 'the same text is not logged again');
   assert.equal(stand.called('asio_ready').length, 0);
   // Back: the next try starts it with the chosen devices, gains and mute.
