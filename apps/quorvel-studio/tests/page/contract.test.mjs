@@ -35,6 +35,9 @@ const FIXTURES = {
   goxlr_status: {}, goxlr_connect: {}, install_goxlr_driver: {}, lights_off_get: {}, lights_off_set: { on: true },
   goxlr_exec: { cmd: { SetRoute: { input: 'Mic', output: 'Headphones', enabled: true } } },
   goxlr_set_bindings: { bindings: { behaviors: { Fader2Mute: 'PushToTalk' } } },
+  audio_apps: {}, app_icons: { exes: ['C:\\Games\\game.exe'] }, set_app_output: { pids: [4120, 4188], output: null },
+  set_mix: { ch: 'Music', output: 'Music (TC-HELICON GoXLR)', toMic: true },
+  set_mix_gain: { ch: 'Music', db: Number('-28.3'), muted: false }, set_mix_listen: { device: null, db: 0 },
 };
 
 function readersSay(calls) {
