@@ -4,7 +4,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch } from './harness.mjs';
-import { openConsoleWith, consoleState } from './console.mjs';
+import { openConsoleWith, consoleState, GX_OUTPUTS } from './console.mjs';
 import { sessionStatus, slotStatus } from './records.mjs';
 
 let dump;
@@ -13,8 +13,6 @@ before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 afterEach(async () => { for (const p of browser.context.pages()) await p.close(); });
 
-export const GX_OUTPUTS = ['Chat (TC-HELICON GoXLR)', 'Game (TC-HELICON GoXLR)', 'Headphones (USB Audio)',
-  'Music (TC-HELICON GoXLR)', 'Sample (TC-HELICON GoXLR)', 'System (TC-HELICON GoXLR)'];
 const MUSIC = 'Music (TC-HELICON GoXLR)';
 const mix = (over = {}) => ({ ch: 'Music', output: MUSIC, to_mic: false, active: false, note: null, peak_db: -120,
   in_place: false, gain_db: 0, slots: [], ...over });
