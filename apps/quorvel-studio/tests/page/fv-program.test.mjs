@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { startProgram, ProgramStandIn } from './program.mjs';
+import { startProgram, ProgramStandIn, until } from './program.mjs';
 
 let dump;
 let browser;
@@ -13,12 +13,6 @@ before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
 const SAMPLE = 'Sample (TC-HELICON GoXLR)';
-async function until(f, what, ms = 30000) {
-  for (const end = Date.now() + ms; !(await f()); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-  }
-}
-
 test('filtered voice on the real program and the simulated console', { timeout: 240000 }, async () => {
   const program = startProgram();
   try {
