@@ -1219,5 +1219,845 @@
       }
     });
   }
+
+  // ---- Programs on the console's outputs ----
+
+  Object.assign(COMMAND_ARGS, {
+    audio_apps: {}, app_icons: { exes: 'json' }, set_app_output: { pids: 'json', output: 'text?' },
+    set_mix: { ch: 'text', output: 'text', toMic: 'bool' }, set_mix_gain: { ch: 'text', db: 'number', muted: 'bool' },
+    set_mix_listen: { device: 'text?', db: 'number' },
+  });
+
+  const CHIP_MAX = 4;
+  const KNOWN_KEY = 'quorvel.apps.known';
+  const KNOWN_MAX = 200;
+  // Icons come from program files on this computer: only a PNG data address is shown.
+  const PNG_URL = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
+  const GOXLR_SUFFIX = /\s*\(TC-HELICON GoXLR\)$/i;
+  let apps = [];
+  let outputs = [];
+  const icons = new Map();
+  let appsMenuFor = null;
+  const appsMenu = $('gx-appsmenu');
+
+  function readKnown() {
+    const raw = readStoredJson(KNOWN_KEY, {});
+    const out = {};
+    for (const [exe, v] of Object.entries(raw)) {
+      if (v && typeof v === 'object' && typeof v.chosen === 'string') out[exe] = { name: String(v.name || ''), chosen: v.chosen };
+    }
+    return out;
+  }
+  let known = readKnown();
+
+  // The store after a fresh list: programs with a kept output are (re)noted, the others dropped.
+  // The most recently seen programs come last; past the limit the oldest seen are dropped.
+  function rememberApps(list, store) {
+    const next = { ...store };
+    let changed = false;
+    for (const a of list) {
+      const chosen = a.chosen || null;
+      const had = next[a.exe];
+      if (!chosen) {
+        if (had) {
+          delete next[a.exe];
+          changed = true;
+        }
+        continue;
+      }
+      if (!had || had.name !== a.name || had.chosen !== chosen) changed = true;
+      delete next[a.exe];
+      next[a.exe] = { name: a.name, chosen };
+    }
+    const keys = Object.keys(next);
+    for (const k of keys.slice(0, Math.max(0, keys.length - KNOWN_MAX))) {
+      delete next[k];
+      changed = true;
+    }
+    return { store: next, changed };
+  }
+
+  function closedApps() {
+    const running = new Set(apps.map((a) => a.exe));
+    return Object.entries(known).filter(([exe]) => !running.has(exe))
+      .map(([exe, v]) => ({ name: v.name, exe, pids: [], playing_on: [], chosen: v.chosen, closed: true }));
+  }
+  const appsOn = (ep) => [...apps, ...closedApps()].filter((a) => a.chosen === ep);
+
+  function endpointOf(ch) {
+    if (!ch) return null;
+    const want = label(CH, ch).toLowerCase() + ' ';
+    return outputs.find((n) => n.toLowerCase().includes('goxlr') && n.toLowerCase().startsWith(want)) || null;
+  }
+
+  function cleanApp(a) {
+    const texts = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
+    return { name: typeof a.name === 'string' ? a.name : '', exe: a.exe,
+      pids: Array.isArray(a.pids) ? a.pids.filter((p) => Number.isInteger(p)) : [], playing_on: texts(a.playing_on),
+      chosen: typeof a.chosen === 'string' ? a.chosen : null };
+  }
+
+  async function loadIcons() {
+    const paths = [...new Set([...apps.map((a) => a.exe), ...Object.keys(known)])].filter((p) => !icons.has(p));
+    if (!paths.length) return;
+    let answer;
+    try {
+      answer = await call('app_icons', { exes: paths });
+    } catch (e) {
+      return;
+    }
+    const got = answer && typeof answer === 'object' ? answer : {};
+    for (const p of paths) {
+      const v = has(got, p) ? got[p] : null;
+      icons.set(p, typeof v === 'string' && PNG_URL.test(v) ? v : null);
+    }
+  }
+
+  async function loadApps() {
+    if (qTrue('waiting')) return;
+    try {
+      if (!outputs.length) {
+        const d = await call('devices', {});
+        outputs = Array.isArray(d && d.outputs) ? d.outputs.filter((n) => typeof n === 'string') : [];
+      }
+      const list = await call('audio_apps', {});
+      if (!Array.isArray(list)) return;
+      apps = list.filter((a) => a && typeof a.exe === 'string').map(cleanApp);
+      const r = rememberApps(apps, known);
+      known = r.store;
+      if (r.changed) writeStored(KNOWN_KEY, JSON.stringify(known));
+      await loadIcons();
+    } catch (e) { /* the last list stays */ }
+  }
+  async function appsLoop() {
+    await loadApps();
+    setTimeout(appsLoop, 5000);
+  }
+
+  function appIcon(a, cls) {
+    const src = icons.get(a.exe);
+    if (src) {
+      const img = el('img', cls);
+      img.alt = '';
+      img.src = src;
+      return img;
+    }
+    return el('span', cls + ' letter', (a.name.trim()[0] || '?').toUpperCase());
+  }
+
+  function paintAppsChip(chip, ch) {
+    const ep = endpointOf(ch);
+    chip.disabled = ep === null;
+    const on = ep === null ? [] : appsOn(ep);
+    chip.classList.toggle('has', on.length > 0);
+    if (ep === null) {
+      chip.textContent = '\u00b7';
+      chip.title = 'This channel has no Windows output';
+      delete chip.dataset.key;
+      return;
+    }
+    chip.title = on.length ? on.map((a) => a.name).join(', ') : 'Apps on this channel';
+    const key = on.map((a) => a.exe + (icons.get(a.exe) ? '+' : '')).join('|');
+    if (chip.dataset.key === key) return;
+    chip.dataset.key = key;
+    chip.replaceChildren();
+    if (!on.length) chip.textContent = '+ APPS';
+    else chip.append(...on.slice(0, CHIP_MAX).map((a) => appIcon(a, 'ai')));
+  }
+
+  function hideApps() {
+    appsMenu.hidden = true;
+    appsMenuFor = null;
+  }
+
+  async function openApps(chip, ch) {
+    if (appsMenuFor === chip && !appsMenu.hidden) return hideApps();
+    appsMenuFor = chip;
+    const ep = endpointOf(ch);
+    if (!ep) return;
+    hideMix();
+    appsMenu.replaceChildren(el('b', '', label(CH, ch)), el('div', 'muted small', 'Loading\u2026'));
+    const card = device.getBoundingClientRect();
+    const r = chip.getBoundingClientRect();
+    appsMenu.style.left = Math.max(8, Math.min(r.left - card.left - 100, card.width - 330)) + 'px';
+    appsMenu.style.top = (r.bottom - card.top + 6) + 'px';
+    appsMenu.hidden = false;
+    await loadApps();
+    if (appsMenuFor === chip) renderAppsMenu(ch, ep);
+  }
+
+  function whereText(out) {
+    const c = Object.keys(CH).find((k) => endpointOf(k) === out);
+    return c ? label(CH, c) : out.replace(GOXLR_SUFFIX, '');
+  }
+
+  function renderAppsMenu(ch, ep) {
+    const list = el('div', 'am-list');
+    list.id = 'am-list';
+    appsMenu.replaceChildren(el('b', '', label(CH, ch)), el('div', 'muted small', 'Programs that have played sound. ' +
+      'Switch one on to move it to this channel (it leaves any other); switch it off to put it on no channel. ' +
+      'Windows remembers it.'), list);
+    const rows = [...apps, ...closedApps()];
+    if (!rows.length) list.append(el('div', 'muted small', 'No program has played sound yet. Play something, then open this again.'));
+    for (const a of rows) {
+      const row = el('label', 'am-row' + (a.closed ? ' closed' : ''));
+      const sw = el('input');
+      sw.type = 'checkbox';
+      sw.checked = a.chosen === ep;
+      const line = a.closed ? 'Not running' : a.chosen ? whereText(a.chosen)
+        : a.playing_on.length ? 'No channel \u00b7 ' + whereText(a.playing_on[0]) : 'No channel';
+      const text = el('span');
+      text.append(el('b', '', a.name), el('small', '', line));
+      row.append(sw, appIcon(a, 'am-icon'), text);
+      if (a.closed) {
+        row.title = 'Start the program to move it';
+        sw.disabled = true;
+      } else {
+        sw.addEventListener('change', async () => {
+          sw.disabled = true;
+          try {
+            await call('set_app_output', { pids: a.pids, output: sw.checked ? ep : null });
+            await loadApps();
+          } catch (e) {
+            err(errText(e));
+            sw.checked = !sw.checked;
+          }
+          if (appsMenuFor && !appsMenu.hidden) renderAppsMenu(ch, ep);
+          if (status) renderDevice(status);
+        });
+      }
+      list.append(row);
+    }
+  }
+
+  document.addEventListener('click', (e) => {
+    const inside = (m) => e.target instanceof Node && m.contains(e.target);
+    if (!appsMenu.hidden && !inside(appsMenu)) hideApps();
+    if (!mixMenu.hidden && !inside(mixMenu)) hideMix();
+  });
+
+  // ---- Channel mixes: a console channel into the mic, directly or through filters ----
+
+  const MIX_KEYS = { tomic: 'quorvel.tomic', version: 'quorvel.tomic.v', trim: 'quorvel.mixtrim',
+    stream: 'quorvel.mixstream', hp: 'quorvel.mixhp' };
+  const mixSig = {};
+  const mixBusy = {};
+  const mixToMicSent = {};
+  const mixSent = {};
+  let listenSig = null;
+  let makeupSig = null;
+  let mixMenuFor = null;
+  let mixMenuSig = null;
+  let mixAnchor = null;
+  const mixMenu = $('gx-mixmenu');
+
+  const readObj = (key) => readStoredJson(key, {});
+  const tStatus = () => (Q.lastStatus && typeof Q.lastStatus === 'object' ? Q.lastStatus : null);
+  const sessionMixes = () => {
+    const s = tStatus();
+    return s && Array.isArray(s.mixes) ? s.mixes : null;
+  };
+  const mixOf = (ch) => (sessionMixes() || []).find((m) => m && m.ch === ch);
+  const canMixCh = (ch) => !!ch && ch !== 'Sample' && endpointOf(ch) !== null;
+  const wantMicChoice = () => readObj(MIX_KEYS.tomic);
+  const hasFx = (m) => !!m && Array.isArray(m.slots) && m.slots.some((s) => s && !s.bypass && !s.load_error);
+  const inPlace = (m) => !!(m && m.in_place);
+  const isDirect = (ch) => wantMicChoice()[ch] === true && (!hasFx(mixOf(ch)) || inPlace(mixOf(ch)));
+  const routed = (st, input, output) => !!(st && st.routing && Array.isArray(st.routing[input]) && st.routing[input].includes(output));
+  const round1 = (v) => Math.round(v * 10) / 10;
+  const peakOf = (m) => (m && finite(m.peak_db) ? m.peak_db : -120);
+  const volOf = (st, ch) => {
+    const v = st && st.volumes ? st.volumes[ch] : undefined;
+    return typeof v === 'number' ? v : 255;
+  };
+  const faderDb = (v) => (v > 0 ? (v - 255) * 31.26 / 140 : -120);
+  const onMutedFader = (st, ch) => !!st && (st.fader_channels || []).some((c, i) => c === ch && st.fader_muted[i]);
+
+  function listenCh() {
+    const st = state();
+    if (!st) return null;
+    const w = wantMicChoice();
+    for (const c of ['System', 'Chat', 'Game']) {
+      const m = mixOf(c);
+      if (w[c] === true || (hasFx(m) && !inPlace(m)) || endpointOf(c) === null) continue;
+      if (routed(st, c, 'Headphones') && !routed(st, c, 'BroadcastMix') && !routed(st, c, 'ChatMic')) return c;
+    }
+    return null;
+  }
+
+  const listenDb = (st, lc) => (lc ? clamp(round1(faderDb(volOf(st, 'Sample')) - faderDb(volOf(st, lc))), -40, 12) : 0);
+
+  function reconcileListen() {
+    const st = state();
+    const s = tStatus();
+    // Before the outputs are known no channel can be told apart from having none.
+    if (!st || !sessionMixes() || !outputs.length) return;
+    const copies = !!s.running && sessionMixes().some((m) => canMixCh(m.ch) && hasFx(m) && !inPlace(m));
+    const lc = copies ? listenCh() : null;
+    const db = listenDb(st, lc);
+    const sig = String(lc) + '|' + db;
+    if (sig === listenSig) return;
+    listenSig = sig;
+    call('set_mix_listen', { device: lc ? endpointOf(lc) : null, db }).catch(() => {});
+  }
+
+  // A route switched off for a reason is noted; once the reason is gone it is put back and the
+  // note dropped. Only accepted changes are noted.
+  async function owedRoute(st, key, ch, output, takeOff) {
+    const notes = readObj(key);
+    if (takeOff) {
+      if (routed(st, ch, output) && await exec({ SetRoute: { input: ch, output, enabled: false } })) notes[ch] = true;
+    } else if (notes[ch] === true) {
+      if (routed(st, ch, output) || await exec({ SetRoute: { input: ch, output, enabled: true } })) delete notes[ch];
+    }
+    writeStored(key, JSON.stringify(notes));
+  }
+
+  async function reconcileMix(ch) {
+    const st = state();
+    const s = tStatus();
+    if (!canMixCh(ch) || !st || !sessionMixes() || mixBusy[ch]) return;
+    const m = mixOf(ch);
+    const w = wantMicChoice();
+    if (m && m.to_mic === true && !has(w, ch) && readStored(MIX_KEYS.version, null) === null) {
+      w[ch] = true;
+      writeStored(MIX_KEYS.tomic, JSON.stringify(w));
+    }
+    if (routed(st, ch, 'ChatMic') && !has(w, ch)) {
+      w[ch] = true;
+      writeStored(MIX_KEYS.tomic, JSON.stringify(w));
+    }
+    const want = w[ch] === true;
+    const ip = inPlace(m);
+    const fx = hasFx(m) && !ip;
+    const direct = want && !fx;
+    const viaEngine = want && fx;
+    const fv = fvMode();
+    const heard = fx && !!s.running;
+    const lc = heard ? listenCh() : null;
+    const sessionToMic = !!(m && m.to_mic);
+    const sig = JSON.stringify([want, fx, ip, fv, heard, routed(st, ch, 'ChatMic'), routed(st, ch, 'BroadcastMix'),
+      routed(st, ch, 'Headphones'), lc, sessionToMic]);
+    if (sig === mixSig[ch]) return;
+    mixSig[ch] = sig;
+    mixBusy[ch] = true;
+    try {
+      if (routed(st, ch, 'ChatMic') !== direct) await exec({ SetRoute: { input: ch, output: 'ChatMic', enabled: direct } });
+      const prev = has(mixToMicSent, ch) ? mixToMicSent[ch] : sessionToMic;
+      if (prev !== viaEngine || sessionToMic !== viaEngine) {
+        try {
+          await call('set_mix', { ch, output: endpointOf(ch), toMic: viaEngine });
+          mixToMicSent[ch] = viaEngine;
+        } catch (e) {
+          err(errText(e));
+        }
+      }
+      await owedRoute(st, MIX_KEYS.stream, ch, 'BroadcastMix', viaEngine && fv);
+      await owedRoute(st, MIX_KEYS.hp, ch, 'Headphones', lc !== null);
+      writeStored(MIX_KEYS.version, '1');
+    } finally {
+      mixBusy[ch] = false;
+    }
+  }
+
+  async function setToMic(ch, on) {
+    if (!canMixCh(ch)) return;
+    const w = wantMicChoice();
+    w[ch] = on === true;
+    writeStored(MIX_KEYS.tomic, JSON.stringify(w));
+    delete mixSig[ch];
+    await reconcileMix(ch);
+  }
+
+  function mixTotalDb(ch) {
+    const st = state();
+    const trim = Number(readObj(MIX_KEYS.trim)[ch]) || 0;
+    return round1(trim + faderDb(volOf(st, ch)) - faderDb(volOf(st, 'Sample')));
+  }
+  const mixSentText = (ch) => mixTotalDb(ch) + '|' + onMutedFader(state(), ch);
+  function sendMixGain(ch) {
+    const db = mixTotalDb(ch);
+    const muted = onMutedFader(state(), ch);
+    mixSent[ch] = db + '|' + muted;
+    call('set_mix_gain', { ch, db, muted }).catch(() => {});
+  }
+
+  function paintToMic(strip, ch) {
+    const ok = canMixCh(ch);
+    if (ok) reconcileMix(ch);
+    reconcileListen();
+    const m = mixOf(ch);
+    if (m && (m.to_mic === true || hasFx(m)) && mixSent[ch] !== mixSentText(ch)) sendMixGain(ch);
+    const mic = strip.querySelector('.tm-on');
+    const fxb = strip.querySelector('.tm-fx');
+    mic.disabled = !ok;
+    fxb.disabled = !ok;
+    const want = ok && wantMicChoice()[ch] === true;
+    mic.classList.toggle('lit', want);
+    mic.classList.toggle('live', want && (isDirect(ch) || (!!m && !!m.active && peakOf(m) > -60)));
+    const n = m && Array.isArray(m.slots) ? m.slots.length : 0;
+    fxb.textContent = n ? 'FX ' + n : 'FX';
+    fxb.classList.toggle('has', n > 0);
+  }
+
+  const MAKEUP_ORDER = ['Mic', 'LineIn', 'Console', 'System', 'Game', 'Chat', 'Sample', 'Music', 'Headphones', 'MicMonitor', 'LineOut'];
+  function faderMakeup(ep) {
+    const st = state();
+    if (!st || !ep) return { db: 0 };
+    const c = MAKEUP_ORDER.find((k) => endpointOf(k) === ep);
+    const v = c && st.volumes ? st.volumes[c] : undefined;
+    if (typeof v !== 'number') return { db: 0 };
+    const need = -faderDb(v);
+    return { db: round1(Math.min(24, need)), need, ch: c, muted: onMutedFader(st, c) };
+  }
+  function fixHearFader(ch, muted) {
+    const st = state();
+    if (!st || !ch) return;
+    if (muted) {
+      const i = (st.fader_channels || []).indexOf(ch);
+      if (i >= 0) exec({ SetFaderMute: { fader: FADERS[i], muted: false } });
+    } else {
+      exec({ SetVolume: { channel: ch, value: 255 } });
+    }
+  }
+  setInterval(() => {
+    const dev = $('hy-dev');
+    const sig = JSON.stringify(faderMakeup(dev ? dev.value : null));
+    if (sig === makeupSig) return;
+    makeupSig = sig;
+    if (typeof window.sendHear === 'function') window.sendHear();
+  }, 500);
+
+  // The channel's filter menu.
+  function hideMix() {
+    mixMenu.hidden = true;
+    mixMenuFor = null;
+  }
+  const backupSoon = () => {
+    if (typeof window.backupSoon === 'function') window.backupSoon();
+  };
+  const rowQuick = (slot) => (slot.adds && slot.quick ? { ...slot.quick, title: 'Effect' } : slot.quick);
+  const trimText = (v) => (v > 0 ? '+' : '') + v + ' dB';
+
+  function placeMixMenu() {
+    if (mixMenu.hidden) return;
+    const h = Math.min(mixMenu.scrollHeight, window.innerHeight - 24);
+    mixMenu.style.top = clamp(mixAnchor === null ? 12 : mixAnchor, 12, window.innerHeight - 12 - h) + 'px';
+  }
+
+  function openMix(ch, button) {
+    if (mixMenuFor === ch && !mixMenu.hidden) return hideMix();
+    if (!canMixCh(ch)) return;
+    hideApps();
+    mixMenuFor = ch;
+    mixMenuSig = null;
+    const head = el('div', 'mm-head');
+    head.append(el('b', 'mm-title', label(CH, ch) + ' \u2192 Mic'));
+    const swl = el('label', 'toggle');
+    const sw = el('input', 'mm-on');
+    sw.type = 'checkbox';
+    swl.append(sw, ' Send to my mic');
+    sw.addEventListener('change', () => setToMic(ch, sw.checked));
+    const gain = el('label', 'gxrow gain mm-gain');
+    const trim = Number(readObj(MIX_KEYS.trim)[ch]) || 0;
+    const tv = el('b', '', trimText(trim));
+    const range = el('input');
+    range.type = 'range';
+    Object.assign(range, { min: '-40', max: '6', step: '1', value: String(trim) });
+    range.addEventListener('input', () => {
+      const v = Number(range.value);
+      tv.textContent = trimText(v);
+      writeStored(MIX_KEYS.trim, JSON.stringify({ ...readObj(MIX_KEYS.trim), [ch]: v }));
+      sendMixGain(ch);
+    });
+    gain.append(el('span', 'cn', 'Level trim'), range, tv);
+    const lvl = el('div', 'gxrow mm-lvl');
+    const bar = el('div', 'bar');
+    bar.append(el('i'));
+    lvl.append(el('span', 'cn', 'Level'), bar, el('b', '', '\u00b7'));
+    const note = el('p', 'muted small mm-note');
+    const list = el('div', 'mm-list');
+    const add = el('div', 'row mm-add');
+    const sel = el('select');
+    const lib = typeof Q.library === 'function' ? Q.library() || [] : [];
+    const nameOf = (n) => (typeof Q.filterName === 'function' ? Q.filterName(n) : String(n));
+    if (lib.length) {
+      const o = el('option', '', 'Choose a filter');
+      o.value = '';
+      sel.append(o);
+      lib.forEach((p, i) => {
+        const e = el('option', '', nameOf(p.name));
+        e.value = String(i);
+        sel.append(e);
+      });
+    }
+    const addBtn = el('button', 'small', 'Add filter');
+    addBtn.type = 'button';
+    addBtn.disabled = !lib.length;
+    addBtn.addEventListener('click', async () => {
+      const item = sel.value === '' ? null : lib[Number(sel.value)];
+      if (!item) return;
+      addBtn.disabled = true;
+      try {
+        await call('add_plugin', { path: item.path, cid: item.cid, name: item.name, vendor: item.vendor, mix: ch });
+        sel.value = '';
+        backupSoon();
+      } catch (e) {
+        err(errText(e));
+      }
+      addBtn.disabled = false;
+    });
+    add.append(sel, addBtn);
+    mixMenu.replaceChildren(head, swl, gain, lvl, note, list, add,
+      el('p', 'muted small', 'Discord and the stream hear this channel through your mic, with these filters.'));
+    const W = 380;
+    const r = button.getBoundingClientRect();
+    let left = r.right + 10 + W <= window.innerWidth - 8 ? r.right + 10 : r.left - 10 - W;
+    left = clamp(left, 8, window.innerWidth - W - 8);
+    mixMenu.style.left = left + 'px';
+    mixAnchor = r.top;
+    mixMenu.hidden = false;
+    paintMixMenu();
+    placeMixMenu();
+  }
+
+  function paintMixMenu() {
+    const ch = mixMenuFor;
+    if (mixMenu.hidden || !ch) return;
+    const m = mixOf(ch) || { to_mic: false, active: false, slots: [], peak_db: -120 };
+    const want = wantMicChoice()[ch] === true;
+    const direct = isDirect(ch);
+    const ip = inPlace(m);
+    const sw = mixMenu.querySelector('.mm-on');
+    if (!focused(sw)) sw.checked = want;
+    mixMenu.querySelector('.mm-gain').hidden = direct || ip;
+    const lvl = mixMenu.querySelector('.mm-lvl');
+    lvl.hidden = direct && !ip;
+    const db = m.active ? peakOf(m) : -120;
+    lvl.querySelector('.bar i').style.width = clamp((db + 60) / 60 * 100, 0, 100) + '%';
+    lvl.querySelector('b').textContent = db > -119 ? Math.round(db) + ' dB' : '\u00b7';
+    const s = tStatus();
+    const lc = listenCh();
+    const text = ip ? 'The echo is added on this channel itself: its sound stays as it is, at this fader\'s level, ' +
+        'with only the echo on top. You, Discord and the stream hear the same.'
+      : !want ? ''
+      : direct ? 'Straight from the GoXLR to Chat Mic: Discord hears exactly what you hear, at this fader\'s level, with no delay.'
+      : m.note ? 'Not playing: ' + String(m.note)
+      : !(s && s.running) ? 'Plays while VESKO DUO runs.'
+      : !fvMode() ? 'Filters on my mic is off, so this goes to VESKO DUO\'s output, not to Discord.'
+      : !lc ? 'You hear this channel without its filters: no GoXLR channel goes only to your headphones ' +
+        '(System, Chat or Game without Stream Mix and Chat Mic).'
+      : 'You hear it with its filters, as Discord does (played on ' + label(CH, lc) + '; keep that fader up).';
+    const note = mixMenu.querySelector('.mm-note');
+    note.textContent = text;
+    note.hidden = !text;
+    const slots = Array.isArray(m.slots) ? m.slots : [];
+    const list = mixMenu.querySelector('.mm-list');
+    const sig = JSON.stringify([ch, ...slots.map((x) => [x.name, x.bypass, x.loaded, x.load_error, !!x.adds])]);
+    if (sig === mixMenuSig) {
+      [...list.querySelectorAll('.mm-quick')].forEach((q) => {
+        const slot = slots[Number(q.dataset.k)];
+        if (slot && typeof q.update === 'function') q.update(rowQuick(slot), !!slot.load_error);
+      });
+      return;
+    }
+    mixMenuSig = sig;
+    const next = mixMenu.querySelector('.mm-addnote');
+    if (next) next.remove();
+    list.replaceChildren();
+    if (!slots.length) list.append(el('div', 'muted small', 'No filters: the GoXLR sends the channel to Chat Mic as you hear it.'));
+    const nameOf = (n) => (typeof Q.filterName === 'function' ? Q.filterName(n) : String(n));
+    slots.forEach((slot, k) => {
+      const row = el('div', 'mm-row');
+      const name = el('div');
+      name.append(el('b', '', nameOf(slot.name)));
+      if (slot.load_error) name.append(el('div', 'small warn', 'Error: ' + String(slot.load_error)));
+      const swl = el('label', 'toggle');
+      const on = el('input');
+      on.type = 'checkbox';
+      on.checked = !slot.bypass;
+      on.addEventListener('change', () => {
+        call('set_bypass', { index: k, bypass: !on.checked, mix: ch }).then(backupSoon, () => {});
+      });
+      swl.append(on);
+      const open = el('button', 'small ghost mm-open', 'Open');
+      open.type = 'button';
+      open.addEventListener('click', () => call('open_editor', { index: k, input: null, mix: ch }).catch((e) => err(errText(e))));
+      const del = el('button', 'small ghost mm-del', '\u00d7');
+      del.type = 'button';
+      del.title = 'Remove';
+      del.addEventListener('click', () => call('remove_plugin', { index: k, mix: ch }).then(backupSoon, () => {}));
+      row.append(name, swl, open, del);
+      list.append(row);
+      if (typeof Q.quickCtl === 'function') {
+        const q = Q.quickCtl(ch, k, slot.adds ? { title: 'Effect' } : {});
+        if (q) {
+          q.classList.add('mm-quick');
+          q.dataset.k = String(k);
+          list.append(q);
+          if (typeof q.update === 'function') q.update(rowQuick(slot), !!slot.load_error);
+        }
+      }
+    });
+    if (slots.some((x) => x.adds)) {
+      list.after(el('p', 'muted small mm-addnote', 'The effect is added on top: the channel stays at full level, the slider sets how much effect.'));
+    }
+    requestAnimationFrame(placeMixMenu);
+  }
+  setInterval(paintMixMenu, 150);
+
+  // ---- Filtered voice: the voice through the filters on the console's Sample channel ----
+
+  const SAMPLE_EP = 'Sample (TC-HELICON GoXLR)';
+  const FV_IN = SAMPLE_EP;
+  const FV_OUT = SAMPLE_EP;
+  const row = (input, output, on) => ({ input, output, on });
+  const FV_BASE = [row('Mic', 'Sampler', true), ...['Chat', 'Music', 'Game', 'Console', 'LineIn', 'System']
+    .map((i) => row(i, 'Sampler', false)), row('Samples', 'ChatMic', true), row('Samples', 'BroadcastMix', true)];
+  const MIC_OUT = ['ChatMic', 'BroadcastMix'];
+  const FV_ROUTES = [...FV_BASE, ...MIC_OUT.map((o) => row('Mic', o, false))];
+  const FV_QUIET = [row('Samples', 'Headphones', false), row('Mic', 'Headphones', false)];
+  const FV_KEY = 'quorvel.fv';
+  // Routes a switch-off could not send while the console was away; sent at the next connect.
+  const FV_OWED_KEY = 'quorvel.fvowed';
+  let fvBusy = false;
+  let fvRerouted = false;
+  let fvQuieted = false;
+  let fvRaisedAt = 0;
+  let liveSince = 0;
+  let downSince = 0;
+  let micRouteBusy = false;
+  let owedBusy = false;
+
+  // The record is an object; a missing key, null or anything else means off.
+  const fvRecord = () => {
+    const r = readStoredJson(FV_KEY, {});
+    return readStored(FV_KEY, null) !== null && Object.keys(r).length ? r : null;
+  };
+  const inPlaceFv = (st) => !!st && FV_BASE.every((r) => routed(st, r.input, r.output) === r.on);
+  const micOnChat = (st) => MIC_OUT.some((o) => routed(st, 'Mic', o));
+  const fvModeNow = () => !!fvRecord() && inPlaceFv(state());
+  const voiceFiltered = () => inPlaceFv(state()) && !micOnChat(state());
+  const rowsOf = (list) => (Array.isArray(list) ? list : [])
+    .filter((r) => Array.isArray(r) && typeof r[0] === 'string' && typeof r[1] === 'string')
+    .map((r) => row(r[0], r[1], r[2] === true));
+
+  // Sends the rows one after another; the first refusal stops it and its text is the failure.
+  async function sendRoutes(rows) {
+    for (const r of rows) {
+      if (!(await exec({ SetRoute: { input: r.input, output: r.output, enabled: r.on } }))) {
+        throw new Error($('gx-error').textContent || 'refused');
+      }
+    }
+  }
+  const fvReroute = () => sendRoutes([...FV_BASE, ...FV_QUIET]);
+  const micFirst = (rows) => [...rows.filter((r) => r.input === 'Mic'), ...rows.filter((r) => r.input !== 'Mic')];
+
+  async function stopHearing() {
+    const st = state();
+    if (!st) return;
+    for (const r of FV_QUIET) {
+      if (routed(st, r.input, r.output) !== r.on) await exec({ SetRoute: { input: r.input, output: r.output, enabled: r.on } });
+    }
+    const hy = $('hy-on');
+    if (hy && hy.checked) {
+      hy.checked = false;
+      hy.dispatchEvent(new Event('change'));
+    }
+  }
+
+  // Switching on; a refused route leaves the mode on (the record is stored) and says so.
+  async function fvEnable() {
+    const st = state();
+    if (!st) throw new Error('Connect the GoXLR first.');
+    const rec = { routes: [...FV_ROUTES, ...FV_QUIET].map((r) => [r.input, r.output, routed(st, r.input, r.output)]),
+      signal: typeof Q.current === 'function' ? Q.current() : null };
+    try {
+      await Q.signal(FV_IN, FV_OUT, true);
+    } catch (e) {
+      // The voice path may already have moved: the noted devices go back before the switch is off.
+      const sg = rec.signal;
+      if (sg) await Promise.resolve().then(() => Q.signal(sg.input, sg.output, sg.running === true)).catch(() => {});
+      throw e;
+    }
+    writeStored(FV_KEY, JSON.stringify(rec));
+    try {
+      localStorage.removeItem(FV_OWED_KEY);
+    } catch (e) { /* nothing owed was kept either */ }
+    try {
+      await fvReroute();
+      return null;
+    } catch (e) {
+      fvRerouted = true;
+      return errText(e);
+    }
+  }
+
+  async function fvDisable() {
+    const rec = fvRecord();
+    const rows = micFirst(rec ? rowsOf(rec.routes) : FV_ROUTES.map((r) => row(r.input, r.output, !r.on)));
+    if (connected()) {
+      await sendRoutes(rows);
+    } else {
+      writeStored(FV_OWED_KEY, JSON.stringify(rows.map((r) => [r.input, r.output, r.on])));
+    }
+    const sg = rec && rec.signal;
+    if (sg && typeof sg.input === 'string' && typeof sg.output === 'string') await Q.signal(sg.input, sg.output, sg.running === true);
+    try {
+      localStorage.removeItem(FV_KEY);
+    } catch (e) { /* storage unavailable */ }
+  }
+
+  async function sendOwed() {
+    const owed = rowsOf(readStoredJson(FV_OWED_KEY, []));
+    if (owedBusy || !owed.length) return;
+    owedBusy = true;
+    try {
+      let i = 0;
+      for (; i < owed.length; i++) {
+        const r = owed[i];
+        if (!(await exec({ SetRoute: { input: r.input, output: r.output, enabled: r.on } }))) break;
+      }
+      const rest = owed.slice(i);
+      if (rest.length) writeStored(FV_OWED_KEY, JSON.stringify(rest.map((r) => [r.input, r.output, r.on])));
+      else localStorage.removeItem(FV_OWED_KEY);
+    } catch (e) { /* kept for the next connect */ } finally {
+      owedBusy = false;
+    }
+  }
+
+  function fvLine(cls, text) {
+    const l = $('fv-state');
+    l.className = cls;
+    l.textContent = text;
+    l.hidden = !text;
+  }
+
+  const fvSwitch = $('fv-on');
+  fvSwitch.addEventListener('change', async () => {
+    const on = fvSwitch.checked;
+    fvBusy = true;
+    fvSwitch.disabled = true;
+    fvLine('muted small', on ? 'Switching on\u2026' : 'Switching off\u2026');
+    try {
+      const warn = on ? await fvEnable() : (await fvDisable(), null);
+      if (warn) fvLine('muted small warn', warn);
+    } catch (e) {
+      fvSwitch.checked = !on;
+      fvLine('muted small warn', errText(e));
+    }
+    fvBusy = false;
+    fvSwitch.disabled = false;
+  });
+  $('fv-reroute').addEventListener('click', async () => {
+    const b = $('fv-reroute');
+    b.disabled = true;
+    try {
+      await fvReroute();
+    } catch (e) {
+      $('fv-state').textContent = errText(e);
+    }
+    b.disabled = false;
+  });
+
+  // The raw mic leaves Chat Mic and Stream Mix once the filtered voice is live, and comes back
+  // whenever it is not.
+  async function fvVoiceRoute(st) {
+    const vs = tStatus();
+    const now = Date.now();
+    const live = !!vs && vs.running === true && vs.input === SAMPLE_EP && vs.output === SAMPLE_EP &&
+      Array.isArray(vs.in_peak_db) && vs.in_peak_db.length > 0 && !qTrue('inputDead');
+    if (live) {
+      downSince = 0;
+      if (!liveSince) liveSince = now;
+    } else {
+      liveSince = 0;
+      if (!downSince) downSince = now;
+    }
+    let want = null;
+    if (live && now - liveSince > 400 && micOnChat(st)) want = false;
+    else if (!live && now - downSince > 1500 && MIC_OUT.some((o) => !routed(st, 'Mic', o))) want = true;
+    if (want === null || micRouteBusy) return;
+    micRouteBusy = true;
+    try {
+      for (const o of MIC_OUT) {
+        if (routed(st, 'Mic', o) !== want) await exec({ SetRoute: { input: 'Mic', output: o, enabled: want } });
+      }
+    } finally {
+      micRouteBusy = false;
+    }
+  }
+
+  function fvLevel(st) {
+    const now = Date.now();
+    const v = st.volumes && typeof st.volumes.Sample === 'number' ? st.volumes.Sample : 255;
+    if ((st.fader_channels || []).includes('Sample') || v >= 255 || (fvRaisedAt && now - fvRaisedAt < 5000)) return;
+    fvRaisedAt = now;
+    exec({ SetVolume: { channel: 'Sample', value: 255 } });
+  }
+
+  function renderFv(s) {
+    if (fvBusy) return;
+    const on = !!s.connected;
+    const st = on && s.state ? s.state : null;
+    const rec = fvRecord();
+    // Switching off needs no console: what it owes the console is sent at the next connect.
+    fvSwitch.disabled = !on && !rec;
+    fvSwitch.checked = !!rec;
+    if (!on) {
+      fvRerouted = false;
+      fvQuieted = false;
+    }
+    if (st) sendOwed();
+    const path = !!rec && !!st;
+    $('sig').classList.toggle('fvpath', path);
+    $('sig-path').hidden = !path;
+    const inPlaceNow = inPlaceFv(st);
+    if (path) {
+      const good = inPlaceNow && voiceFiltered();
+      const pill = $('sig-state');
+      pill.className = 'iso-state ' + (good ? 'on' : 'off');
+      pill.textContent = good ? 'Connected: Chat Mic gets your filtered voice'
+        : routed(st, 'Mic', 'ChatMic') ? 'Chat Mic gets your voice without filters' : 'Not connected';
+    }
+    const hy = $('hy-on');
+    if (path && !fvQuieted && !(hy && hy.checked) && FV_QUIET.some((r) => routed(st, r.input, r.output) !== r.on)) {
+      fvQuieted = true;
+      (async () => {
+        for (const r of FV_QUIET) {
+          if (routed(st, r.input, r.output) !== r.on) await exec({ SetRoute: { input: r.input, output: r.output, enabled: r.on } });
+        }
+      })();
+    }
+    $('fv-reroute').hidden = !(path && !inPlaceNow);
+    if (path && !inPlaceNow && !fvRerouted) {
+      fvRerouted = true;
+      fvReroute().catch((e) => fvLine('muted small warn', errText(e)));
+      return;
+    }
+    if (path && inPlaceNow) {
+      fvVoiceRoute(st);
+      fvLevel(st);
+    }
+    const cur = typeof Q.current === 'function' ? Q.current() : null;
+    if (!st) fvLine('muted small', '');
+    else if (!rec) fvLine('muted small', 'Off: Chat Mic and Stream Mix carry the raw mic.');
+    else if (!inPlaceNow && routed(st, 'Mic', 'Sampler')) {
+      fvLine('muted small warn', 'The GoXLR routing changed (power cycle or another app), so your voice may not reach Discord.');
+    } else if (!inPlaceNow) {
+      fvLine('muted small warn', 'Mic \u2192 Sampler is off, so your voice reaches nobody (not VESKO DUO, not Discord). ' +
+        'To stop hearing yourself, use Hear myself instead.');
+    } else if (!voiceFiltered()) fvLine('muted small warn', 'VESKO DUO\'s audio isn\'t running: Discord gets your raw mic until it is.');
+    else if (!cur || cur.input !== SAMPLE_EP || cur.output !== SAMPLE_EP) {
+      fvLine('muted small warn', 'Your filtered voice isn\'t on Chat Mic yet. VESKO DUO puts it there by itself.');
+    } else fvLine('muted small on', 'On: Chat Mic and Stream Mix carry your filtered voice.');
+  }
+
+  Object.assign(Q, { fvWanted: () => !!fvRecord(), fvMode: fvModeNow, voiceFiltered, stopHearing, faderMakeup, fixHearFader,
+    listenCh });
+  Object.assign(hooks, { paintAppsChip, openApps, setToMic, canMix: canMixCh, wantMic: wantMicChoice, openMix, paintToMic,
+    reconcileMix, renderFv });
+  appsLoop();
+
   startLighting();
 })();

@@ -5,18 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { startProgram, ProgramStandIn } from './program.mjs';
+import { startProgram, ProgramStandIn, until } from './program.mjs';
 
 let dump;
 let browser;
 before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
-
-async function until(f, what, ms = 20000) {
-  for (const end = Date.now() + ms; !(await f()); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-  }
-}
 
 test('the console page against the real program and the simulated console', { timeout: 180000 }, async () => {
   const program = startProgram();

@@ -11,6 +11,9 @@ const OUTPUTS = ['Headphones', 'BroadcastMix', 'ChatMic', 'Sampler', 'LineOut'];
 const KNOBS = ['Pitch', 'Gender', 'Reverb', 'Echo'];
 const FADERS = ['A', 'B', 'C', 'D'];
 const MODEL_NAME = { GoXlrFull: 'GoXLR', GoXlrMini: 'GoXLR Mini' };
+// The Windows outputs beside the console's playback channels, as `devices` lists them.
+export const GX_OUTPUTS = ['Chat (TC-HELICON GoXLR)', 'Game (TC-HELICON GoXLR)', 'Headphones (USB Audio)',
+  'Music (TC-HELICON GoXLR)', 'Sample (TC-HELICON GoXLR)', 'System (TC-HELICON GoXLR)'];
 
 export function consoleCaps(model = 'GoXlrFull', over = {}) {
   const full = model === 'GoXlrFull';

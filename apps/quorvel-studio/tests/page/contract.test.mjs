@@ -43,6 +43,9 @@ const FIXTURES = {
   cloud_status: {}, vesko_filters: {}, vesko_filters_fetch: {}, vesko_filter_apply: { id: 'warm' }, vesko_filter_undo: {},
   support_list: {}, support_send: { text: 'Hello' }, vesko_news: {}, publisher_pair: { code: ' ABCD-EFGH-IJKL ' },
   publisher_send: { name: 'Warm', description: '' },
+  audio_apps: {}, app_icons: { exes: ['C:\\Games\\game.exe'] }, set_app_output: { pids: [4120, 4188], output: null },
+  set_mix: { ch: 'Music', output: 'Music (TC-HELICON GoXLR)', toMic: true },
+  set_mix_gain: { ch: 'Music', db: Number('-28.3'), muted: false }, set_mix_listen: { device: null, db: 0 },
 };
 
 function readersSay(calls) {

@@ -51,3 +51,10 @@ export class ProgramStandIn extends StandIn {
     return 'err' in r ? { err: r.err } : { ok: r.ok };
   }
 }
+
+// Polls an asynchronous check every 50 ms until it holds; fails naming what it waited for.
+export async function until(f, what, ms = 20000) {
+  for (const end = Date.now() + ms; !(await f()); await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+  }
+}

@@ -47,9 +47,10 @@ test('navigation shows one page, scrolls to the top, and a jump behaves the same
 });
 
 test('Home copies meters and switches every 60 ms, only while it shows', async () => {
-  // The voice status never answers here, so that only the test writes the Mic page's meters.
+  // The voice and console statuses never answer here, so that only the test writes the Mic
+  // page's meters and the filtered-voice switch and line.
   const { page } = await openPage(browser, dump, { clock: true, storage: { 'quorvel.mixer': 'goxlr' },
-    answers: { device_photo: null, status: () => new Promise(() => {}) } });
+    answers: { device_photo: null, status: () => new Promise(() => {}), goxlr_status: () => new Promise(() => {}) } });
   await page.clock.runFor(10);
   await ready(page);
   const setSources = (v) => page.evaluate((v) => {

@@ -208,8 +208,10 @@ test('keep-running: first try after 3 s, 500 ms while missing, 5 s after a failu
   // Running: the check is idle.
   stand.answers.start = null;
   await stand.advance(5000);
-  const before = stand.called('devices').length;
   stand.answers.status = sessionStatus({ running: true });
+  // The console's program list asks for the outputs once, at its first turn outside the wait.
+  await stand.advance(5000);
+  const before = stand.called('devices').length;
   await stand.advance(3000);
   assert.equal(stand.called('devices').length, before);
   await page.close();
