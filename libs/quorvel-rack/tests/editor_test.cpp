@@ -57,12 +57,14 @@ void change_dpi(window::Handle w, std::uint32_t dpi) {
 #endif
 }
 
+#ifndef _WIN32
 window::Rect outer_at(std::int32_t width, std::int32_t height, std::uint32_t style,
                       std::uint32_t dpi) {
   window::Rect r{0, 0, width, height};
   window::adjust_window_rect_for_dpi(r, style, dpi);
   return r;
 }
+#endif
 
 class Editor : public ::testing::Test {
  protected:
@@ -229,11 +231,11 @@ TEST_F(Editor, ADragGoesThroughTheConstraintAndTheResizeEchoIsIgnored) {
     const char* on_size;        // the one size the view is told
   };
   const Row rows[] = {
-      {600,
-       400,
-       "view.checkSizeConstraint 600x400 -> 600x400",
-       {0, 0, 600, 400},
-       "view.onSize 600x400"},
+      {550,
+       350,
+       "view.checkSizeConstraint 550x350 -> 550x350",
+       {0, 0, 550, 350},
+       "view.onSize 550x350"},
       {633,
        417,
        "view.checkSizeConstraint 633x417 -> 600x400",

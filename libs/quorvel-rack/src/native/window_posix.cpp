@@ -40,6 +40,7 @@ struct SimWindow {
   std::uint32_t dpi = 96;
   Rect outer{0, 0, 640, 400};
   bool visible = false;
+  bool shown = false;  // the first show sends WM_SIZE, as Win32 does
   bool iconic = false;
   bool dpi_aware = false;
   std::vector<std::string> z_calls;
@@ -371,7 +372,8 @@ std::expected<void, std::string> set_window_pos(Handle window, Handle insert_aft
       if (insert_after == hwnd_topmost) w->z_calls.emplace_back("topmost");
       if (insert_after == hwnd_notopmost) w->z_calls.emplace_back("notopmost");
     }
-    if (flags & swp_showwindow) w->visible = true;
+    const bool first_show = (flags & swp_showwindow) && !w->shown;
+    if (flags & swp_showwindow) w->visible = w->shown = true;
     Rect next = w->outer;
     if (!(flags & swp_nomove)) next = Rect{x, y, x + next.width(), y + next.height()};
     if (!(flags & swp_nosize))
@@ -380,7 +382,7 @@ std::expected<void, std::string> set_window_pos(Handle window, Handle insert_aft
     const bool size_changed =
         next.width() != w->outer.width() || next.height() != w->outer.height();
     w->outer = next;
-    if (size_changed && !w->iconic) resized = client_of(*w);
+    if ((size_changed || first_show) && !w->iconic) resized = client_of(*w);
   }
   if (resized) send_message(window, wm_size, size_restored, size_lparam(*resized));
   return {};
@@ -415,6 +417,10 @@ bool show_window(Handle window, int command) {
       default:
         w->visible = true;
         break;
+    }
+    if (command != sw_hide && !w->shown) {
+      w->shown = true;
+      if (!size && !w->iconic) size = std::pair{size_restored, client_of(*w)};
     }
   }
   if (size) send_message(window, wm_size, size->first, size_lparam(size->second));
