@@ -241,7 +241,7 @@ class Controller final : public IEditController, public IConnectionPoint {
   IPlugView* createView(FIDString name) override {
     qvt::rec("controller.createView %s", name ? name : "(null)");
     if (!name || std::strcmp(name, "editor") != 0) return nullptr;
-    return View::make();
+    return View::make(&handler_);
   }
 
   tresult connect(IConnectionPoint* other) override {
@@ -533,7 +533,7 @@ class Component final : public IComponent,
   IPlugView* createView(FIDString name) override {
     qvt::rec("controller.createView %s", name ? name : "(null)");
     if (!name || std::strcmp(name, "editor") != 0) return nullptr;
-    return View::make();
+    return View::make(&handler_);
   }
 
   // IConnectionPoint (separate build)
@@ -649,6 +649,11 @@ QVT_EXPORT void* GetPluginFactory() {
   qvt::rec("GetPluginFactory");
   factory.addRef();
   return factory_interface();
+}
+
+// A user's edit in the open editors of this library (see qvt_view.hpp).
+QVT_EXPORT int qvt_view_edit(unsigned id, double value) {
+  return View::edit_all(id, value);
 }
 
 // A VST 2 entry beside the VST3 one: the loader must never look at it.

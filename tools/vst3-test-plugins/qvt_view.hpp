@@ -6,10 +6,15 @@
 //   QVT_VIEW_W, QVT_VIEW_H  the size getSize writes (unset: the rectangle is left untouched)
 //   QVT_VIEW_STEP=n       checkSizeConstraint rounds both sides down to multiples of n
 //   QVT_VIEW_SCALE=1      the view takes content scale factors
-// Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView.
+// Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView;
+// through the library's export qvt_view_edit (id, value) it makes every attached view report a
+// user's edit to its controller's component handler, as a knob moved in the editor would.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "qvt_record.hpp"
 #include "qvt_sdk.hpp"
@@ -24,11 +29,26 @@ class ViewProbe : public FUnknown {
 
 class View final : public IPlugView, public IPlugViewContentScaleSupport, public ViewProbe {
  public:
-  // Null when the environment asks for no view.
-  static IPlugView* make() {
+  // Null when the environment asks for no view. `handler` is the controller's handler slot.
+  static IPlugView* make(sdk::IComponentHandler* const* handler) {
     if (qvt::env_int("QVT_VIEW_NONE", 0) != 0) return nullptr;
     qvt::rec("view.create");
-    return static_cast<IPlugView*>(new View());
+    return static_cast<IPlugView*>(new View(handler));
+  }
+
+  // A user's edit in every attached view; how many views reported it.
+  static int edit_all(std::uint32_t id, double value) {
+    std::lock_guard lock(registry_mutex());
+    int n = 0;
+    for (View* v : registry()) {
+      sdk::IComponentHandler* h = *v->handler_;
+      if (!h) continue;
+      h->beginEdit(id);
+      h->performEdit(id, value);
+      h->endEdit(id);
+      ++n;
+    }
+    return n;
   }
 
   tresult queryInterface(const char* iid, void** obj) override {
@@ -62,12 +82,18 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   tresult attached(void* parent, sdk::FIDString type) override {
     qvt::rec("view.attached %s %s -> %d", parent ? "window" : "null", type ? type : "(null)",
              attach_);
-    if (attach_ == 0) attached_ = true;
+    if (attach_ == 0) {
+      attached_ = true;
+      std::lock_guard lock(registry_mutex());
+      registry().push_back(this);
+    }
     return attach_;
   }
   tresult removed() override {
     qvt::rec("view.removed");
     attached_ = false;
+    std::lock_guard lock(registry_mutex());
+    std::erase(registry(), this);
     return kResultOk;
   }
   tresult onWheel(float) override { return kResultFalse; }
@@ -120,8 +146,18 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   }
 
  private:
-  View()
-      : no_hwnd_(qvt::env_int("QVT_VIEW_NO_HWND", 0) != 0),
+  static std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<View*>& registry() {
+    static std::vector<View*> views;
+    return views;
+  }
+
+  explicit View(sdk::IComponentHandler* const* handler)
+      : handler_(handler),
+        no_hwnd_(qvt::env_int("QVT_VIEW_NO_HWND", 0) != 0),
         resizable_(qvt::env_int("QVT_VIEW_RESIZABLE", 0) != 0),
         scale_(qvt::env_int("QVT_VIEW_SCALE", 0) != 0),
         attach_(qvt::env_int("QVT_VIEW_ATTACH", 0)),
@@ -130,9 +166,12 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
         step_(qvt::env_int("QVT_VIEW_STEP", 0)) {}
   ~View() {
     if (frame_) frame_->release();
+    std::lock_guard lock(registry_mutex());
+    std::erase(registry(), this);
   }
 
   std::atomic<std::uint32_t> count_{1};
+  sdk::IComponentHandler* const* handler_;
   IPlugFrame* frame_ = nullptr;
   bool no_hwnd_;
   bool resizable_;

@@ -48,6 +48,7 @@ void drag_to_client_size(window::Handle w, std::int32_t width, std::int32_t heig
 void change_dpi(window::Handle w, std::uint32_t dpi) {
 #ifndef _WIN32
   window::sim::change_dpi(w, dpi);
+  window::dispatch_pending();
 #else
   window::Rect r = window::window_rect(w);
   r.right = r.left + r.width() * static_cast<std::int32_t>(dpi) / 96;
@@ -183,6 +184,7 @@ TEST_F(Editor, ADpiChangeScalesTheContentAndMovesToTheSuggestedRectangle) {
   const window::Rect before = window::window_rect(editor.window());
   log_.clear();
   window::sim::change_dpi(editor.window(), 192);
+  window::dispatch_pending();
   EXPECT_EQ(view_calls("view.setContentScaleFactor"),
             std::vector<std::string>{"view.setContentScaleFactor 2"});
   EXPECT_EQ(window::window_rect(editor.window()).width(), before.width() * 2);

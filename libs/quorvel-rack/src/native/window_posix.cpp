@@ -29,11 +29,21 @@ struct Timer {
   std::chrono::milliseconds due{0};
 };
 
+// User input waiting for the owner's pump: a message for the window procedure, with the
+// rectangle its lParam points to (WM_DPICHANGED).
+struct Input {
+  std::uint32_t message = 0;
+  std::uintptr_t wparam = 0;
+  std::optional<Rect> rect;
+};
+
 struct SimWindow {
   std::thread::id owner;
   std::vector<Timer> timers;
-  std::size_t posted = 0;     // empty messages waiting for the owner's pump
+  std::size_t posted = 0;  // empty messages waiting for the owner's pump
+  std::vector<Input> input;
   WindowProc proc = nullptr;  // none: the default procedure (the plain host windows)
+  std::u16string class_name;
   std::u16string title;
   std::uint32_t style = 0;
   std::intptr_t user_data = 0;
@@ -88,7 +98,7 @@ SimWindow* own_window_locked(Layer& l, Handle h) {
 bool has_input_locked(Layer& l, std::thread::id self, std::chrono::milliseconds now) {
   for (auto& w : l.windows) {
     if (w->owner != self) continue;
-    if (w->posted > 0) return true;
+    if (w->posted > 0 || !w->input.empty()) return true;
     for (const Timer& t : w->timers)
       if (t.due <= now) return true;
   }
@@ -237,13 +247,26 @@ std::size_t dispatch_pending() {
   Layer& l = layer();
   std::size_t dispatched = 0;
   const auto self = std::this_thread::get_id();
-  // Posted messages carry nothing to deliver: taking them is all their dispatch does.
+  // Posted messages carry nothing to deliver: taking them is all their dispatch does. User input
+  // goes to the window procedure.
+  struct Delivery {
+    Handle window;
+    Input input;
+  };
+  std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(l.mutex);
     for (auto& w : l.windows) {
       if (w->owner != self) continue;
       dispatched += std::exchange(w->posted, 0);
+      for (Input& in : w->input) deliveries.push_back(Delivery{w.get(), std::move(in)});
+      w->input.clear();
     }
+  }
+  for (Delivery& d : deliveries) {
+    const auto lparam = d.input.rect ? reinterpret_cast<std::intptr_t>(&*d.input.rect) : 0;
+    send_message(d.window, d.input.message, d.input.wparam, lparam);
+    ++dispatched;
   }
   // One message per elapsed timer, re-armed from now: a late pump gets one message, not a
   // backlog, and a procedure slower than its interval cannot keep the pump from returning.
@@ -321,6 +344,7 @@ std::expected<Handle, std::string> create_window_ex(std::u16string_view class_na
   auto w = std::make_unique<SimWindow>();
   w->owner = std::this_thread::get_id();
   w->proc = cls->second.proc;
+  w->class_name = std::u16string(class_name);
   w->title = std::u16string(title);
   w->style = style;
   w->dpi = l.default_dpi;
@@ -542,7 +566,6 @@ void set_default_dpi(std::uint32_t dpi) {
 
 void change_dpi(Handle window, std::uint32_t dpi) {
   Layer& l = layer();
-  Rect suggested;
   {
     std::lock_guard lock(l.mutex);
     SimWindow* w = find_locked(l, window);
@@ -550,17 +573,34 @@ void change_dpi(Handle window, std::uint32_t dpi) {
     const std::int64_t old_dpi = std::max<std::uint32_t>(w->dpi, 96);
     const std::int64_t new_dpi = std::max<std::uint32_t>(dpi, 96);
     w->dpi = dpi;
-    suggested =
-        Rect{w->outer.left, w->outer.top,
-             w->outer.left + static_cast<std::int32_t>(w->outer.width() * new_dpi / old_dpi),
-             w->outer.top + static_cast<std::int32_t>(w->outer.height() * new_dpi / old_dpi)};
+    const Rect& o = w->outer;
+    const Rect suggested{o.left, o.top,
+                         o.left + static_cast<std::int32_t>(o.width() * new_dpi / old_dpi),
+                         o.top + static_cast<std::int32_t>(o.height() * new_dpi / old_dpi)};
+    const auto wparam = static_cast<std::uintptr_t>((dpi & 0xFFFF) << 16 | (dpi & 0xFFFF));
+    w->input.push_back(Input{wm_dpichanged, wparam, suggested});
   }
-  const auto wparam = static_cast<std::uintptr_t>((dpi & 0xFFFF) << 16 | (dpi & 0xFFFF));
-  send_message(window, wm_dpichanged, wparam, reinterpret_cast<std::intptr_t>(&suggested));
+  l.input.notify_all();
 }
 
 void user_close(Handle window) {
-  send_message(window, wm_close, 0, 0);
+  Layer& l = layer();
+  {
+    std::lock_guard lock(l.mutex);
+    SimWindow* w = find_locked(l, window);
+    if (!w) return;
+    w->input.push_back(Input{wm_close, 0, std::nullopt});
+  }
+  l.input.notify_all();
+}
+
+std::vector<Handle> windows_of_class(std::u16string_view class_name) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  std::vector<Handle> out;
+  for (auto& w : l.windows)
+    if (w->class_name == class_name) out.push_back(w.get());
+  return out;
 }
 
 std::vector<std::string> z_order_calls(Handle window) {

@@ -169,11 +169,15 @@ std::size_t window_count();
 
 // The DPI that windows created from now on report (96 at start; any value, 0 included).
 void set_default_dpi(std::uint32_t dpi);
-// The user moves a window to another monitor: its DPI becomes `dpi` and WM_DPICHANGED is sent with
-// that DPI and the suggested rectangle (the outer size scaled by new / old DPI).
+// User input, delivered to the window procedure by the owning thread's next dispatch (it wakes
+// the owner's wait). The user moves a window to another monitor: its DPI becomes `dpi` at once and
+// WM_DPICHANGED follows with that DPI and the suggested rectangle (the outer size scaled by new /
+// old DPI).
 void change_dpi(Handle window, std::uint32_t dpi);
-// The user clicks the close box: WM_CLOSE goes to the window procedure.
+// The user clicks the close box: WM_CLOSE.
 void user_close(Handle window);
+// The windows of a class that exist now (all threads), in creation order.
+std::vector<Handle> windows_of_class(std::u16string_view class_name);
 
 // The z-order and activation calls a window received, in order: "topmost", "notopmost",
 // "restore", "foreground".
