@@ -80,6 +80,17 @@ class CallLog {
   std::filesystem::path path_;
 };
 
+// What `act` logs under quorvel_studio at warning level and above.
+template <class F>
+std::string warnings_of(F act) {
+  base::log::set_filter(base::log::Filter::parse("quorvel_studio=warn"));
+  ::testing::internal::CaptureStderr();
+  act();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  base::log::set_filter(base::log::Filter());
+  return err;
+}
+
 std::vector<window::Handle> editor_windows() {
   return window::sim::windows_of_class(rack::editor_class_name);
 }
@@ -229,13 +240,12 @@ TEST_F(SessionEditors, TheOpenEditorCasesAndTheirReplies) {
 
   // The user closes the main editor: the next open makes a new window.
   window::sim::user_close(running[0]);
-  wait_status([&](const SessionStatus&) { return !window::is_window(running[0]); });
-  EXPECT_FALSE(window::is_window(running[0])) << "the closed editor is destroyed by the loop";
+  wait_status([&](const SessionStatus&) { return editor_windows().size() == 1; });
+  EXPECT_EQ(editor_windows().size(), 1u) << "the closed editor is destroyed by the loop";
   EXPECT_EQ(open_editor(0), SessionOutcome{});
   const auto after = editor_windows();
-  EXPECT_EQ(after.size(), 2u);
-  EXPECT_TRUE(std::find(after.begin(), after.end(), running[0]) == after.end() ||
-              window::is_visible(after.back()));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(window::is_visible(after.back()));
   EXPECT_TRUE(window::sim::created_dpi_aware(after.back())) << "the session thread is DPI aware";
 }
 
@@ -245,13 +255,11 @@ TEST_F(SessionEditors, AnIdlePlugInWithoutInputRunsOnSilenceAt48kHzWithoutAWarni
   StudioRack rack;
   rack.slots = {gain};
   start(rack, {gain});
-  base::log::set_filter(base::log::Filter::parse("quorvel_studio=warn"));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(open_editor(0, std::nullopt, std::string()), SessionOutcome{});
   const auto blocks = [&] { return log.matching("processor.process n=480").size(); };
-  for (int i = 0; i < 2000 && blocks() < 3; ++i) std::this_thread::sleep_for(5ms);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  base::log::set_filter(base::log::Filter());
+  const std::string err = warnings_of([&] {
+    EXPECT_EQ(open_editor(0, std::nullopt, std::string()), SessionOutcome{});
+    for (int i = 0; i < 2000 && blocks() < 3; ++i) std::this_thread::sleep_for(5ms);
+  });
   EXPECT_GE(blocks(), 3u);
   EXPECT_THAT(log.matching("processor.setupProcessing"),
               ::testing::ElementsAre(HasSubstr("max=480 rate=48000")));
@@ -266,11 +274,9 @@ TEST_F(SessionEditors, AMissingMicrophoneIsAWarningAndTheEditorStillOpens) {
   StudioRack rack;
   rack.slots = {gain};
   start(rack, {gain});
-  base::log::set_filter(base::log::Filter::parse("quorvel_studio=warn"));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(open_editor(0, std::nullopt, std::string("Nowhere Mic")), SessionOutcome{});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  base::log::set_filter(base::log::Filter());
+  const std::string err = warnings_of([&] {
+    EXPECT_EQ(open_editor(0, std::nullopt, std::string("Nowhere Mic")), SessionOutcome{});
+  });
   EXPECT_THAT(err, HasSubstr("filter window: mic Nowhere Mic not found: "));
   EXPECT_EQ(editor_windows().size(), 1u);
 }
@@ -306,16 +312,17 @@ TEST_F(SessionEditors, AnIdleEditIsSavedTwoWholeSecondsLaterAndAtOnceOnClose) {
   ASSERT_EQ(open_editor(0), SessionOutcome{});
   driving_ = false;
   const auto path = rack_json_path();
-  ASSERT_EQ(edit_in_editors(0, 0.75), 1);
-  // The turn that takes the edit; from then on rack.json is watched.
-  for (int i = 0; i < 400 && !session_->status().slots.at(0).last_edit; ++i) turn();
-  ASSERT_EQ(session_->status().slots.at(0).last_edit, "Gain = 1.50 x");
   std::filesystem::remove(path);
-  // 15 ms turns: 1.995 s after the edit's turn nothing is written yet.
-  for (int i = 0; i < 133; ++i) turn();
-  EXPECT_FALSE(std::filesystem::exists(path)) << "written before 2 s";
-  turn();  // 2.010 s
-  EXPECT_TRUE(std::filesystem::exists(path));
+  // The edit is made while the session waits, and taken in the next turn.
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 20s));
+  ASSERT_EQ(edit_in_editors(0, 0.75), 1);
+  turn();
+  const base::Instant edited = clock_.now();
+  EXPECT_EQ(session_->status().slots.at(0).last_edit, "Gain = 1.50 x");
+  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) turn();
+  const base::Duration saved_after = clock_.now() - edited;
+  EXPECT_GE(saved_after, 2s);
+  EXPECT_LT(saved_after, 2s + 15ms) << "at the first turn 2 whole seconds later";
   EXPECT_EQ(stored().slots.at(0).quick.value().id, 0u);
 
   // A second edit, then the user closes the window: written at once, the plug-in is gone.
@@ -376,6 +383,7 @@ TEST_F(SessionEditors, SixHundredEditsKeepFiveHundredLogEntriesAndTheQuickFollow
   ASSERT_EQ(start_run(), SessionOutcome{});
   ASSERT_EQ(open_editor(0), SessionOutcome{});
   driving_ = false;
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 20s));
   for (int i = 0; i < 600; ++i) {
     ASSERT_EQ(edit_in_editors(3, 0.001 * i), 1);
     turn();
@@ -421,6 +429,7 @@ TEST_F(SessionEditors, AChannelPlugInsDryWetMovedInItsEditorIsSetBackAfter600ms)
   ASSERT_NE(lib, nullptr);
   auto* edit = reinterpret_cast<int (*)(unsigned, double)>(dlsym(lib, "qvt_view_edit"));
   ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 20s));
   ASSERT_EQ(edit(9, 0.25), 1);
   turn();  // the edit is taken in this turn
   const auto resets = [&] { return log.matching("controller.setParamNormalized 9=1").size(); };

@@ -358,16 +358,9 @@ TEST_F(Editor, AVst2PlugInsEditorIdlesInItsWindowAndClosesWithIt) {
   std::optional<EditorWindow> editor = open(*inst);
   // The effect's own size (300 by 200) is the window's client area.
   EXPECT_EQ(window::client_rect(editor->window()), (window::Rect{0, 0, 300, 200}));
-  auto idles = [&] { return log_.matching("dispatch 19").size(); };
-  for (int round = 0; round < 2000 && idles() < 2; ++round) {
-#ifndef _WIN32
-    window::sim::advance_clock(std::chrono::milliseconds(30));
-#else
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-#endif
-    window::dispatch_pending();
-  }
-  EXPECT_GE(idles(), 2u);
+  EXPECT_GE(rack_test::pump_until_idles(log_, 2), 2u);
+  // The effect asks for 320 by 240 at its idle: the frame sizes the window.
+  EXPECT_EQ(window::client_rect(editor->window()), (window::Rect{0, 0, 320, 240}));
   EXPECT_EQ(log_.matching("dispatch 14"), std::vector<std::string>{"dispatch 14 0 0 window"});
   editor.reset();
   EXPECT_EQ(log_.matching("dispatch 15").size(), 1u);

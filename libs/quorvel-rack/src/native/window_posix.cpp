@@ -123,6 +123,16 @@ SimWindow* find_locked(Layer& l, Handle h) {
   return nullptr;
 }
 
+// What `read` takes from a window's record, under the layer's lock; `fallback` for an unknown
+// window.
+template <class R, class F>
+R read_window(Handle h, R fallback, F read) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  const SimWindow* w = find_locked(l, h);
+  return w ? read(*w) : fallback;
+}
+
 // The frame around a client area at a DPI, as the offsets AdjustWindowRectExForDpi adds: a sizing
 // border of 8 pixels or a fixed one of 3, and a caption of 23, at 96 DPI; scaled with the DPI and
 // never below their 96-DPI size.
@@ -364,17 +374,11 @@ void set_user_data(Handle window, std::intptr_t value) {
 }
 
 std::intptr_t user_data(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? w->user_data : 0;
+  return read_window(window, std::intptr_t{0}, [](const SimWindow& w) { return w.user_data; });
 }
 
 std::uint32_t dpi_for_window(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? w->dpi : 0;
+  return read_window(window, std::uint32_t{0}, [](const SimWindow& w) { return w.dpi; });
 }
 
 bool adjust_window_rect_for_dpi(Rect& rect, std::uint32_t style, std::uint32_t dpi) {
@@ -452,10 +456,7 @@ bool show_window(Handle window, int command) {
 }
 
 bool is_iconic(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w && w->iconic;
+  return read_window(window, false, [](const SimWindow& w) { return w.iconic; });
 }
 
 bool set_foreground_window(Handle window) {
@@ -487,44 +488,27 @@ std::intptr_t send_message(Handle window, std::uint32_t message, std::uintptr_t 
 }
 
 Rect window_rect(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? w->outer : Rect{};
+  return read_window(window, Rect{}, [](const SimWindow& w) { return w.outer; });
 }
 
 Rect client_rect(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? client_of(*w) : Rect{};
+  return read_window(window, Rect{}, [](const SimWindow& w) { return client_of(w); });
 }
 
 std::u16string window_title(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? w->title : std::u16string();
+  return read_window(window, std::u16string(), [](const SimWindow& w) { return w.title; });
 }
 
 std::uint32_t window_style(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? w->style : 0;
+  return read_window(window, std::uint32_t{0}, [](const SimWindow& w) { return w.style; });
 }
 
 bool is_visible(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w && w->visible;
+  return read_window(window, false, [](const SimWindow& w) { return w.visible; });
 }
 
 bool is_window(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  return find_locked(l, window) != nullptr;
+  return read_window(window, false, [](const SimWindow&) { return true; });
 }
 
 namespace sim {
@@ -604,17 +588,12 @@ std::vector<Handle> windows_of_class(std::u16string_view class_name) {
 }
 
 std::vector<std::string> z_order_calls(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w ? w->z_calls : std::vector<std::string>{};
+  return read_window(window, std::vector<std::string>{},
+                     [](const SimWindow& w) { return w.z_calls; });
 }
 
 bool created_dpi_aware(Handle window) {
-  Layer& l = layer();
-  std::lock_guard lock(l.mutex);
-  SimWindow* w = find_locked(l, window);
-  return w && w->dpi_aware;
+  return read_window(window, false, [](const SimWindow& w) { return w.dpi_aware; });
 }
 
 }  // namespace sim
