@@ -131,6 +131,13 @@ struct AsioChannels {
 // plug-in instance goes away.
 struct RunningGraph {
   explicit RunningGraph(engine::Duplex voice_path) : duplex(std::move(voice_path)) {}
+  RunningGraph(const RunningGraph&) = delete;
+  RunningGraph& operator=(const RunningGraph&) = delete;
+  // The editor windows go first: each view is detached while its plug-in instance still exists.
+  ~RunningGraph() {
+    editors.clear();
+    for (MixRun& run : mixes) run.editors.clear();
+  }
 
   engine::Duplex duplex;
   std::optional<AsioChannels> asio_channels;
