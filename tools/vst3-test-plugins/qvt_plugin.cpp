@@ -12,6 +12,7 @@
 //   QVT_LATENCY     the main output comes that many frames late (the first two channels), and
 //                   getLatencySamples reports it
 //   QVT_QUIET       process() does only its gain: no call record, no level sent back
+// Every build has the editor view of qvt_view.hpp.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "quorvel/rack/vst3.hpp"
 #include "qvt_record.hpp"
 #include "qvt_sdk.hpp"
+#include "qvt_view.hpp"
 
 using namespace quorvel::rack::vst3;
 
@@ -236,7 +238,11 @@ class Controller final : public IEditController, public IConnectionPoint {
     handler_ = h;
     return kResultOk;
   }
-  IPlugView* createView(FIDString) override { return nullptr; }
+  IPlugView* createView(FIDString name) override {
+    qvt::rec("controller.createView %s", name ? name : "(null)");
+    if (!name || std::strcmp(name, "editor") != 0) return nullptr;
+    return View::make(&handler_);
+  }
 
   tresult connect(IConnectionPoint* other) override {
     qvt::rec("controller.connect");
@@ -524,7 +530,11 @@ class Component final : public IComponent,
     handler_ = h;
     return kResultOk;
   }
-  IPlugView* createView(FIDString) override { return nullptr; }
+  IPlugView* createView(FIDString name) override {
+    qvt::rec("controller.createView %s", name ? name : "(null)");
+    if (!name || std::strcmp(name, "editor") != 0) return nullptr;
+    return View::make(&handler_);
+  }
 
   // IConnectionPoint (separate build)
   tresult connect(IConnectionPoint*) override {
@@ -639,6 +649,11 @@ QVT_EXPORT void* GetPluginFactory() {
   qvt::rec("GetPluginFactory");
   factory.addRef();
   return factory_interface();
+}
+
+// A user's edit in the open editors of this library (see qvt_view.hpp).
+QVT_EXPORT int qvt_view_edit(unsigned id, double value) {
+  return View::edit_all(id, value);
 }
 
 // A VST 2 entry beside the VST3 one: the loader must never look at it.

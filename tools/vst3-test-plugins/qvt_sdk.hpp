@@ -11,6 +11,20 @@
 
 #include "quorvel/rack/vst3.hpp"
 
+// The host's side of a view. The plug-in has no implementation of it, so its class must not have
+// internal linkage: the compiler would take every call through it as a call of the missing body.
+namespace qvt_host {
+class IPlugFrame {
+ public:
+  virtual quorvel::rack::vst3::tresult queryInterface(const char* iid, void** obj) = 0;
+  virtual std::uint32_t addRef() = 0;
+  virtual std::uint32_t release() = 0;
+  // view: the plug-in's IPlugView.
+  virtual quorvel::rack::vst3::tresult resizeView(void* view,
+                                                  quorvel::rack::vst3::ViewRect* newSize) = 0;
+};
+}  // namespace qvt_host
+
 namespace {
 
 constexpr quorvel::rack::vst3::Uid sdk_uid(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3,
@@ -36,6 +50,10 @@ constexpr auto IHostApplication_iid = sdk_uid(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C
 constexpr auto IMessage_iid = sdk_uid(0x936F033B, 0xC6C047DB, 0xBB0882F8, 0x13C1E613);
 constexpr auto IPluginFactory_iid = sdk_uid(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
 constexpr auto IPluginFactory2_iid = sdk_uid(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+constexpr auto IPlugView_iid = sdk_uid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
+constexpr auto IPlugFrame_iid = sdk_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+constexpr auto IPlugViewContentScaleSupport_iid =
+    sdk_uid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
 
 using quorvel::rack::vst3::tresult;
 #ifdef _WIN32
@@ -53,6 +71,8 @@ constexpr tresult kNotImplemented = 3;
 #endif
 
 namespace sdk = quorvel::rack::vst3;
+
+class IPlugView;
 
 class FUnknown {
  public:
@@ -120,7 +140,30 @@ class IEditController : public IPluginBase {
   virtual sdk::ParamValue getParamNormalized(sdk::ParamID id) = 0;
   virtual tresult setParamNormalized(sdk::ParamID id, sdk::ParamValue value) = 0;
   virtual tresult setComponentHandler(sdk::IComponentHandler* handler) = 0;
-  virtual sdk::IPlugView* createView(sdk::FIDString name) = 0;
+  virtual IPlugView* createView(sdk::FIDString name) = 0;
+};
+
+using qvt_host::IPlugFrame;
+
+class IPlugView : public FUnknown {
+ public:
+  virtual tresult isPlatformTypeSupported(sdk::FIDString type) = 0;
+  virtual tresult attached(void* parent, sdk::FIDString type) = 0;
+  virtual tresult removed() = 0;
+  virtual tresult onWheel(float distance) = 0;
+  virtual tresult onKeyDown(sdk::char16 key, std::int16_t keyCode, std::int16_t modifiers) = 0;
+  virtual tresult onKeyUp(sdk::char16 key, std::int16_t keyCode, std::int16_t modifiers) = 0;
+  virtual tresult getSize(sdk::ViewRect* size) = 0;
+  virtual tresult onSize(sdk::ViewRect* newSize) = 0;
+  virtual tresult onFocus(sdk::TBool state) = 0;
+  virtual tresult setFrame(IPlugFrame* frame) = 0;
+  virtual tresult canResize() = 0;
+  virtual tresult checkSizeConstraint(sdk::ViewRect* rect) = 0;
+};
+
+class IPlugViewContentScaleSupport : public FUnknown {
+ public:
+  virtual tresult setContentScaleFactor(float factor) = 0;
 };
 
 class IPluginFactory : public FUnknown {

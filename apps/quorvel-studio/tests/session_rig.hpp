@@ -126,6 +126,11 @@ class GraphDouble final : public SessionServices {
     ++turns_;
   }
   bool idle_editor_turn(std::vector<IdlePlugin>&, StudioRack&) override { return false; }
+  std::expected<IdlePlugin, std::string> open_idle_plugin(const RackSlot&, std::size_t,
+                                                          const std::optional<std::string>&,
+                                                          const SharedF32&) override {
+    return std::unexpected(std::string("plug-in not installed"));
+  }
 
   void record(std::string line) {
     std::lock_guard lock(mutex_);

@@ -10,8 +10,12 @@
 #include <windows.h>
 #endif
 
+#include <chrono>
+#include <thread>
+
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
+#include "quorvel/rack/window.hpp"
 
 namespace rack_test {
 
@@ -70,6 +74,23 @@ class CallLog {
  private:
   std::filesystem::path path_;
 };
+
+// Dispatches the thread's window messages until our VST2 test effect has had `n` editor idle calls
+// (on Linux the in-memory layer's manual clock moves on, on Windows real time passes); how many it
+// had.
+inline std::size_t pump_until_idles(const CallLog& log, std::size_t n) {
+  namespace window = quorvel::rack::window;
+  auto idles = [&] { return log.matching("dispatch 19").size(); };
+  for (int round = 0; round < 2000 && idles() < n; ++round) {
+#ifndef _WIN32
+    window::sim::advance_clock(std::chrono::milliseconds(30));
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+#endif
+    window::dispatch_pending();
+  }
+  return idles();
+}
 
 inline std::shared_ptr<quorvel::rack::PluginModule> load(const std::string& name) {
   auto m = quorvel::rack::PluginModule::load(bundle(name));

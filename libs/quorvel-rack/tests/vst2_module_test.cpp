@@ -173,15 +173,7 @@ TEST(Vst2Module, EditorIdlesOnTheWindowThreadAndAsksForItsSize) {
   ASSERT_EQ(view->attached(*w, "HWND"), kResultOk);
 
   auto idles = [&] { return log.matching("dispatch 19").size(); };
-  for (int round = 0; round < 2000 && idles() < 2; ++round) {
-#ifndef _WIN32
-    window::sim::advance_clock(std::chrono::milliseconds(30));
-#else
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-#endif
-    window::dispatch_pending();
-  }
-  EXPECT_GE(idles(), 2u);
+  EXPECT_GE(rack_test::pump_until_idles(log, 2), 2u);
   EXPECT_EQ(log.matching("sizeWindow"), std::vector<std::string>{"sizeWindow -> 1"});
   EXPECT_EQ(asked.right, 320);
   EXPECT_EQ(asked.bottom, 240);

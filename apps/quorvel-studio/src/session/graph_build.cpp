@@ -19,6 +19,7 @@
 #include "quorvel/studio/core/rack_saver.hpp"
 #include "quorvel/studio/focus/voice_focus.hpp"
 #include "quorvel/studio/session/channel_mix.hpp"
+#include "quorvel/studio/session/editors.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/status_lists.hpp"
 
@@ -64,22 +65,14 @@ class GraphServices final : public SessionServices {
 
   std::expected<std::unique_ptr<RunningGraph>, BuildError> build_graph(
       const StudioRack& rack, const GraphConfig& config) override {
-    const InstalledSet installed(options_.installed ? options_.installed()
-                                                    : std::vector<InstalledPlugin>{});
-    return build(rack, config, installed);
+    return build(rack, config, installed_set());
   }
 
   std::expected<rack::PluginInstance, std::string> instantiate(const RackSlot& slot) override {
-    const InstalledSet installed(options_.installed ? options_.installed()
-                                                    : std::vector<InstalledPlugin>{});
-    return instantiate_slot(slot, installed);
+    return instantiate_slot(slot, installed_set());
   }
 
-  bool is_installed(const RackSlot& slot) override {
-    const InstalledSet installed(options_.installed ? options_.installed()
-                                                    : std::vector<InstalledPlugin>{});
-    return installed.contains(slot);
-  }
+  bool is_installed(const RackSlot& slot) override { return installed_set().contains(slot); }
 
   void capture_states(RunningGraph& graph, StudioRack& rack) override {
     const auto capture = [](RackSlot& slot, rack::PluginInstance& instance,
@@ -130,20 +123,34 @@ class GraphServices final : public SessionServices {
 
   std::vector<std::size_t> close_idle_plugins(std::vector<IdlePlugin>& idle,
                                               StudioRack& rack) override {
-    std::vector<std::size_t> slots;
-    for (IdlePlugin& p : idle) {
-      slots.push_back(p.slot_index);
-      store_idle_state(p, rack.slots);
-    }
-    idle.clear();
-    if (!slots.empty()) save_rack(rack);
-    return slots;
+    return studio::close_idle_plugins(idle, rack);
   }
-  bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
-  void running_editor_turn(RunningGraph&, StudioRack&) override { rack::reap_retired_processors(); }
-  bool idle_editor_turn(std::vector<IdlePlugin>&, StudioRack&) override { return false; }
+  bool reopen_editor(RunningGraph& graph, std::size_t slot) override {
+    if (slot >= graph.slots.size() || !graph.slots[slot].loaded) return false;
+    const std::size_t k = graph.slots[slot].index;
+    if (k >= graph.instances.size()) return false;
+    if (graph.editors.size() < graph.instances.size()) graph.editors.resize(graph.instances.size());
+    return open_editor_into(graph.editors[k], graph.instances[k]).has_value();
+  }
+  void running_editor_turn(RunningGraph& graph, StudioRack& rack) override {
+    studio::running_editor_turn(graph, rack, options_.clock->now());
+    rack::reap_retired_processors();
+  }
+  bool idle_editor_turn(std::vector<IdlePlugin>& idle, StudioRack& rack) override {
+    return studio::idle_editor_turn(idle, rack, options_.clock->now());
+  }
+  std::expected<IdlePlugin, std::string> open_idle_plugin(const RackSlot& slot, std::size_t index,
+                                                          const std::optional<std::string>& input,
+                                                          const SharedF32& input_gain) override {
+    return studio::open_idle_plugin(slot, index, input, input_gain, installed_set());
+  }
 
  private:
+  // The plug-ins a build or an instance may load (read afresh each time).
+  InstalledSet installed_set() const {
+    return InstalledSet(options_.installed ? options_.installed() : std::vector<InstalledPlugin>{});
+  }
+
   std::expected<std::unique_ptr<RunningGraph>, BuildError> build(const StudioRack& rack,
                                                                  const GraphConfig& config,
                                                                  const InstalledSet& installed) {

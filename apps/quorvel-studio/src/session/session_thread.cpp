@@ -8,12 +8,15 @@
 #include <type_traits>
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/brand/brand.hpp"
+#include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/session/editors.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -93,6 +96,9 @@ class SessionThread {
   // ---- start-up and the loop --------------------------------------------------------------
 
   void start_up() {
+    // Editor windows are made on this thread: it is per-monitor DPI aware itself, as the
+    // process-wide setting can no longer be made once the main window exists.
+    (void)rack::window::set_thread_dpi_awareness_per_monitor_v2();
     idle_input_gain_ = std::make_shared<engine::AtomicF32>(1.0f);
     bool defaulted = false;
     rack_ = load_stored_rack(defaulted);
@@ -248,6 +254,52 @@ class SessionThread {
     st.mixes = mix_statuses(rack_, nullptr);
     st.in_peak_db.clear();
     st.out_peak_db.clear();
+  }
+
+  void on(Cmd::OpenEditor& c) { c.reply.send(open_editor(c)); }
+
+  SessionOutcome open_editor(const Cmd::OpenEditor& c) {
+    if (c.mix) {
+      MixRun* run = find_mix_run(*c.mix);
+      if (run == nullptr)
+        return std::unexpected(
+            fmt::format("Switch this channel on (to the mic) and start {} to open its filters.",
+                        brand::brand().product.name));
+      return open_running_editor(run->slots, run->instances, run->editors, c.index);
+    }
+    if (graph_)
+      return open_running_editor(graph_->slots, graph_->instances, graph_->editors, c.index);
+    for (IdlePlugin& p : idle_) {
+      if (p.slot_index != c.index) continue;
+      if (p.editor) rack::bring_to_front(p.editor->window());
+      return {};
+    }
+    if (c.index >= rack_.slots.size()) return std::unexpected("no such filter");
+    auto opened =
+        services_->open_idle_plugin(rack_.slots[c.index], c.index, c.input, idle_input_gain_);
+    if (!opened) return std::unexpected(opened.error());
+    idle_.push_back(std::move(*opened));
+    auto rows = idle_slot_statuses(rack_.slots, idle_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.slots = std::move(rows);
+    return {};
+  }
+
+  // An editor on the running instance of slot `index`: the open window brought to the front, or
+  // a new one.
+  static SessionOutcome open_running_editor(const std::vector<SlotLink>& links,
+                                            std::vector<rack::PluginInstance>& instances,
+                                            std::vector<EditorSlot>& editors, std::uint64_t index) {
+    if (index >= links.size() || !links[index].loaded || links[index].index >= instances.size())
+      return std::unexpected("this filter is not loaded");
+    const std::size_t k = links[index].index;
+    if (editors.size() < instances.size()) editors.resize(instances.size());
+    EditorSlot& editor = editors[k];
+    if (editor && !editor->closed()) {
+      rack::bring_to_front(editor->window());
+      return {};
+    }
+    return open_editor_into(editor, instances[k]);
   }
 
   void on(Cmd::GetRack& c) {

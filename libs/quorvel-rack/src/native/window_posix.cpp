@@ -1,11 +1,15 @@
 // The in-memory window layer: windows with their owning thread and timers, delivered by the
-// owning thread's pump as Win32 would deliver WM_TIMER.
+// owning thread's pump as Win32 would deliver WM_TIMER; registered classes with their window
+// procedures, window rectangles with the frame metrics of each DPI, and the WM_SIZE that follows
+// every size change.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,10 +29,36 @@ struct Timer {
   std::chrono::milliseconds due{0};
 };
 
+// User input waiting for the owner's pump: a message for the window procedure, with the
+// rectangle its lParam points to (WM_DPICHANGED).
+struct Input {
+  std::uint32_t message = 0;
+  std::uintptr_t wparam = 0;
+  std::optional<Rect> rect;
+};
+
 struct SimWindow {
   std::thread::id owner;
   std::vector<Timer> timers;
   std::size_t posted = 0;  // empty messages waiting for the owner's pump
+  std::vector<Input> input;
+  WindowProc proc = nullptr;  // none: the default procedure (the plain host windows)
+  std::u16string class_name;
+  std::u16string title;
+  std::uint32_t style = 0;
+  std::intptr_t user_data = 0;
+  std::uint32_t dpi = 96;
+  Rect outer{0, 0, 640, 400};
+  bool visible = false;
+  bool shown = false;  // the first show sends WM_SIZE, as Win32 does
+  bool iconic = false;
+  bool dpi_aware = false;
+  std::vector<std::string> z_calls;
+};
+
+struct WindowClass {
+  std::uint32_t style = 0;
+  WindowProc proc = nullptr;
 };
 
 struct Layer {
@@ -41,7 +71,12 @@ struct Layer {
   std::vector<std::unique_ptr<SimWindow>> windows;
   bool manual = false;
   std::chrono::milliseconds manual_now{0};
+  std::map<std::u16string, WindowClass, std::less<>> classes;
+  std::uint32_t default_dpi = 96;
+  bool process_aware = false;
 };
+
+thread_local bool thread_aware = false;
 
 Layer& layer() {
   static Layer l;
@@ -63,7 +98,7 @@ SimWindow* own_window_locked(Layer& l, Handle h) {
 bool has_input_locked(Layer& l, std::thread::id self, std::chrono::milliseconds now) {
   for (auto& w : l.windows) {
     if (w->owner != self) continue;
-    if (w->posted > 0) return true;
+    if (w->posted > 0 || !w->input.empty()) return true;
     for (const Timer& t : w->timers)
       if (t.due <= now) return true;
   }
@@ -81,6 +116,55 @@ std::optional<std::chrono::milliseconds> next_due_locked(Layer& l, std::thread::
   }
   return next;
 }
+
+SimWindow* find_locked(Layer& l, Handle h) {
+  for (auto& w : l.windows)
+    if (w.get() == h) return w.get();
+  return nullptr;
+}
+
+// What `read` takes from a window's record, under the layer's lock; `fallback` for an unknown
+// window.
+template <class R, class F>
+R read_window(Handle h, R fallback, F read) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  const SimWindow* w = find_locked(l, h);
+  return w ? read(*w) : fallback;
+}
+
+// The frame around a client area at a DPI, as the offsets AdjustWindowRectExForDpi adds: a sizing
+// border of 8 pixels or a fixed one of 3, and a caption of 23, at 96 DPI; scaled with the DPI and
+// never below their 96-DPI size.
+Rect frame_offsets(std::uint32_t style, std::uint32_t dpi) {
+  constexpr std::uint32_t ws_caption = 0x00C00000, ws_thickframe = 0x00040000;
+  constexpr std::uint32_t ws_border = 0x00800000, ws_dlgframe = 0x00400000;
+  const std::int64_t d = std::max<std::uint32_t>(dpi, 96);
+  auto scaled = [&](std::int64_t v) { return static_cast<std::int32_t>((v * d + 48) / 96); };
+  std::int32_t border = 0;
+  if (style & ws_thickframe) {
+    border = scaled(8);
+  } else if (style & (ws_dlgframe | ws_border)) {
+    border = scaled(style & ws_dlgframe ? 3 : 1);
+  }
+  const std::int32_t caption = (style & ws_caption) == ws_caption ? scaled(23) : 0;
+  return Rect{-border, -(border + caption), border, border};
+}
+
+Rect client_of(const SimWindow& w) {
+  if (w.iconic) return Rect{};
+  const Rect f = frame_offsets(w.style, w.dpi);
+  return Rect{0, 0, std::max(0, w.outer.width() - (f.right - f.left)),
+              std::max(0, w.outer.height() - (f.bottom - f.top))};
+}
+
+std::intptr_t size_lparam(const Rect& client) {
+  return static_cast<std::intptr_t>((static_cast<std::uint32_t>(client.height()) & 0xFFFF) << 16 |
+                                    (static_cast<std::uint32_t>(client.width()) & 0xFFFF));
+}
+
+constexpr const char* no_class_text = "Cannot find window class. (0x8007057F)";
+constexpr const char* bad_handle_text = "Invalid window handle. (0x80070578)";
 
 }  // namespace
 
@@ -173,13 +257,26 @@ std::size_t dispatch_pending() {
   Layer& l = layer();
   std::size_t dispatched = 0;
   const auto self = std::this_thread::get_id();
-  // Posted messages carry nothing to deliver: taking them is all their dispatch does.
+  // Posted messages carry nothing to deliver: taking them is all their dispatch does. User input
+  // goes to the window procedure.
+  struct Delivery {
+    Handle window;
+    Input input;
+  };
+  std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(l.mutex);
     for (auto& w : l.windows) {
       if (w->owner != self) continue;
       dispatched += std::exchange(w->posted, 0);
+      for (Input& in : w->input) deliveries.push_back(Delivery{w.get(), std::move(in)});
+      w->input.clear();
     }
+  }
+  for (Delivery& d : deliveries) {
+    const auto lparam = d.input.rect ? reinterpret_cast<std::intptr_t>(&*d.input.rect) : 0;
+    send_message(d.window, d.input.message, d.input.wparam, lparam);
+    ++dispatched;
   }
   // One message per elapsed timer, re-armed from now: a late pump gets one message, not a
   // backlog, and a procedure slower than its interval cannot keep the pump from returning.
@@ -223,6 +320,197 @@ std::size_t dispatch_pending() {
   return dispatched;
 }
 
+// ---- editor windows ------------------------------------------------------------------------
+
+bool set_process_dpi_awareness_per_monitor_v2() {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  // Once set, or once the process has windows (its main window), the call fails.
+  if (l.process_aware || !l.windows.empty()) return false;
+  l.process_aware = true;
+  return true;
+}
+
+bool set_thread_dpi_awareness_per_monitor_v2() {
+  thread_aware = true;
+  return true;
+}
+
+bool register_class(std::u16string_view name, std::uint32_t class_style, WindowProc proc) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  if (name.empty() || l.classes.contains(name)) return false;  // already registered: fails
+  l.classes.emplace(std::u16string(name), WindowClass{class_style, proc});
+  return true;
+}
+
+std::expected<Handle, std::string> create_window_ex(std::u16string_view class_name,
+                                                    std::u16string_view title, std::uint32_t style,
+                                                    int x, int y, int width, int height) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  auto cls = l.classes.find(class_name);
+  if (cls == l.classes.end()) return std::unexpected(std::string(no_class_text));
+  auto w = std::make_unique<SimWindow>();
+  w->owner = std::this_thread::get_id();
+  w->proc = cls->second.proc;
+  w->class_name = std::u16string(class_name);
+  w->title = std::u16string(title);
+  w->style = style;
+  w->dpi = l.default_dpi;
+  w->dpi_aware = thread_aware || l.process_aware;
+  const int left = x == cw_usedefault ? 0 : x;
+  const int top = y == cw_usedefault ? 0 : y;
+  w->outer = Rect{left, top, left + std::max(0, width), top + std::max(0, height)};
+  Handle h = w.get();
+  l.windows.push_back(std::move(w));
+  return h;
+}
+
+void set_user_data(Handle window, std::intptr_t value) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  if (SimWindow* w = find_locked(l, window)) w->user_data = value;
+}
+
+std::intptr_t user_data(Handle window) {
+  return read_window(window, std::intptr_t{0}, [](const SimWindow& w) { return w.user_data; });
+}
+
+std::uint32_t dpi_for_window(Handle window) {
+  return read_window(window, std::uint32_t{0}, [](const SimWindow& w) { return w.dpi; });
+}
+
+bool adjust_window_rect_for_dpi(Rect& rect, std::uint32_t style, std::uint32_t dpi) {
+  if (dpi == 0) return false;
+  const Rect f = frame_offsets(style, dpi);
+  rect = Rect{rect.left + f.left, rect.top + f.top, rect.right + f.right, rect.bottom + f.bottom};
+  return true;
+}
+
+std::expected<void, std::string> set_window_pos(Handle window, Handle insert_after, int x, int y,
+                                                int width, int height, std::uint32_t flags) {
+  Layer& l = layer();
+  std::optional<Rect> resized;
+  {
+    std::lock_guard lock(l.mutex);
+    SimWindow* w = find_locked(l, window);
+    if (!w) return std::unexpected(std::string(bad_handle_text));
+    if (!(flags & swp_nozorder)) {
+      if (insert_after == hwnd_topmost) w->z_calls.emplace_back("topmost");
+      if (insert_after == hwnd_notopmost) w->z_calls.emplace_back("notopmost");
+    }
+    const bool first_show = (flags & swp_showwindow) && !w->shown;
+    if (flags & swp_showwindow) w->visible = w->shown = true;
+    Rect next = w->outer;
+    if (!(flags & swp_nomove)) next = Rect{x, y, x + next.width(), y + next.height()};
+    if (!(flags & swp_nosize))
+      next =
+          Rect{next.left, next.top, next.left + std::max(0, width), next.top + std::max(0, height)};
+    const bool size_changed =
+        next.width() != w->outer.width() || next.height() != w->outer.height();
+    w->outer = next;
+    if ((size_changed || first_show) && !w->iconic) resized = client_of(*w);
+  }
+  if (resized) send_message(window, wm_size, size_restored, size_lparam(*resized));
+  return {};
+}
+
+bool show_window(Handle window, int command) {
+  Layer& l = layer();
+  bool was_visible = false;
+  std::optional<std::pair<std::uintptr_t, Rect>> size;
+  {
+    std::lock_guard lock(l.mutex);
+    SimWindow* w = find_locked(l, window);
+    if (!w) return false;
+    was_visible = w->visible;
+    switch (command) {
+      case sw_hide:
+        w->visible = false;
+        break;
+      case sw_minimize:
+        w->visible = true;
+        if (!w->iconic) size = std::pair{size_minimized, Rect{}};
+        w->iconic = true;
+        break;
+      case sw_restore:
+        w->z_calls.emplace_back("restore");
+        w->visible = true;
+        if (w->iconic) {
+          w->iconic = false;
+          size = std::pair{size_restored, client_of(*w)};
+        }
+        break;
+      default:
+        w->visible = true;
+        break;
+    }
+    if (command != sw_hide && !w->shown) {
+      w->shown = true;
+      if (!size && !w->iconic) size = std::pair{size_restored, client_of(*w)};
+    }
+  }
+  if (size) send_message(window, wm_size, size->first, size_lparam(size->second));
+  return was_visible;
+}
+
+bool is_iconic(Handle window) {
+  return read_window(window, false, [](const SimWindow& w) { return w.iconic; });
+}
+
+bool set_foreground_window(Handle window) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  SimWindow* w = find_locked(l, window);
+  if (!w) return false;
+  w->z_calls.emplace_back("foreground");
+  return true;
+}
+
+std::intptr_t def_window_proc(Handle window, std::uint32_t message, std::uintptr_t, std::intptr_t) {
+  if (message == wm_close) destroy_window(window);
+  return 0;
+}
+
+std::intptr_t send_message(Handle window, std::uint32_t message, std::uintptr_t wparam,
+                           std::intptr_t lparam) {
+  Layer& l = layer();
+  WindowProc proc = nullptr;
+  {
+    std::lock_guard lock(l.mutex);
+    SimWindow* w = find_locked(l, window);
+    if (!w) return 0;
+    proc = w->proc;
+  }
+  if (!proc) return def_window_proc(window, message, wparam, lparam);
+  return proc(window, message, wparam, lparam);
+}
+
+Rect window_rect(Handle window) {
+  return read_window(window, Rect{}, [](const SimWindow& w) { return w.outer; });
+}
+
+Rect client_rect(Handle window) {
+  return read_window(window, Rect{}, [](const SimWindow& w) { return client_of(w); });
+}
+
+std::u16string window_title(Handle window) {
+  return read_window(window, std::u16string(), [](const SimWindow& w) { return w.title; });
+}
+
+std::uint32_t window_style(Handle window) {
+  return read_window(window, std::uint32_t{0}, [](const SimWindow& w) { return w.style; });
+}
+
+bool is_visible(Handle window) {
+  return read_window(window, false, [](const SimWindow& w) { return w.visible; });
+}
+
+bool is_window(Handle window) {
+  return read_window(window, false, [](const SimWindow&) { return true; });
+}
+
 namespace sim {
 
 void use_manual_clock(bool on) {
@@ -252,6 +540,60 @@ std::size_t window_count() {
   Layer& l = layer();
   std::lock_guard lock(l.mutex);
   return l.windows.size();
+}
+
+void set_default_dpi(std::uint32_t dpi) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  l.default_dpi = dpi;
+}
+
+void change_dpi(Handle window, std::uint32_t dpi) {
+  Layer& l = layer();
+  {
+    std::lock_guard lock(l.mutex);
+    SimWindow* w = find_locked(l, window);
+    if (!w) return;
+    const std::int64_t old_dpi = std::max<std::uint32_t>(w->dpi, 96);
+    const std::int64_t new_dpi = std::max<std::uint32_t>(dpi, 96);
+    w->dpi = dpi;
+    const Rect& o = w->outer;
+    const Rect suggested{o.left, o.top,
+                         o.left + static_cast<std::int32_t>(o.width() * new_dpi / old_dpi),
+                         o.top + static_cast<std::int32_t>(o.height() * new_dpi / old_dpi)};
+    const auto wparam = static_cast<std::uintptr_t>((dpi & 0xFFFF) << 16 | (dpi & 0xFFFF));
+    w->input.push_back(Input{wm_dpichanged, wparam, suggested});
+  }
+  l.input.notify_all();
+}
+
+void user_close(Handle window) {
+  Layer& l = layer();
+  {
+    std::lock_guard lock(l.mutex);
+    SimWindow* w = find_locked(l, window);
+    if (!w) return;
+    w->input.push_back(Input{wm_close, 0, std::nullopt});
+  }
+  l.input.notify_all();
+}
+
+std::vector<Handle> windows_of_class(std::u16string_view class_name) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  std::vector<Handle> out;
+  for (auto& w : l.windows)
+    if (w->class_name == class_name) out.push_back(w.get());
+  return out;
+}
+
+std::vector<std::string> z_order_calls(Handle window) {
+  return read_window(window, std::vector<std::string>{},
+                     [](const SimWindow& w) { return w.z_calls; });
+}
+
+bool created_dpi_aware(Handle window) {
+  return read_window(window, false, [](const SimWindow& w) { return w.dpi_aware; });
 }
 
 }  // namespace sim

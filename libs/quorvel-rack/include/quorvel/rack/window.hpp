@@ -4,22 +4,28 @@
 // layer (src/native/window_posix.cpp) that keeps each window with its owning thread and delivers
 // its timer messages from that thread's pump, on a clock tests can take over.
 //
-// What it holds so far is what the plug-in editors' hosting needs of windows: a window to host a
-// view in, the per-window timers that drive editor idle calls, and dispatching the calling
-// thread's waiting messages. The editor windows extend this seam (class registration, titles,
-// sizing and DPI, window procedure, showing and closing) with the same two implementations.
+// It holds what the plug-in editors need of windows: a window to host a view in, the per-window
+// timers that drive editor idle calls, dispatching the calling thread's waiting messages, and the
+// calls of the editor windows themselves (a registered class with its window procedure, creation
+// with title, style and size, user data, DPI and frame metrics, moving and sizing, showing and
+// hiding, z-order and foreground, DPI awareness).
 //
 // Rules shared by both sides, as the Win32 calls behave:
 // - a window belongs to the thread that created it; only that thread's pump dispatches its
 //   messages, and timers can be set and killed only by that thread;
 // - a timer message is generated when the pump finds the timer's interval elapsed; elapsed
 //   intervals do not queue up (one message however late the pump runs);
-// - a timer procedure may set or kill timers and create or destroy windows while it runs.
+// - a timer procedure may set or kill timers and create or destroy windows while it runs;
+// - a size change of a window (set_window_pos, a drag, a DPI change, minimising) sends WM_SIZE to
+//   its window procedure at once, with the new client size (0 by 0 and SIZE_MINIMIZED when
+//   minimised); creation sends nothing to the procedure of a window without user data.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorvel/base/clock.hpp"
 
@@ -64,6 +70,94 @@ bool post_message(Handle window);
 void pump_messages_for(std::chrono::milliseconds duration,
                        const base::Clock& clock = base::real_clock());
 
+// ---- editor windows ------------------------------------------------------------------------
+
+inline constexpr std::uint32_t wm_size = 0x0005;
+inline constexpr std::uint32_t wm_close = 0x0010;
+inline constexpr std::uint32_t wm_dpichanged = 0x02E0;
+inline constexpr std::uintptr_t size_restored = 0;
+inline constexpr std::uintptr_t size_minimized = 1;
+
+inline constexpr int sw_hide = 0;
+inline constexpr int sw_show = 5;
+inline constexpr int sw_minimize = 6;
+inline constexpr int sw_restore = 9;
+
+inline constexpr std::uint32_t swp_nosize = 0x0001;
+inline constexpr std::uint32_t swp_nomove = 0x0002;
+inline constexpr std::uint32_t swp_nozorder = 0x0004;
+inline constexpr std::uint32_t swp_noactivate = 0x0010;
+inline constexpr std::uint32_t swp_showwindow = 0x0040;
+
+// The z-order places of set_window_pos (HWND_TOPMOST, HWND_NOTOPMOST).
+inline const Handle hwnd_topmost = reinterpret_cast<Handle>(static_cast<std::intptr_t>(-1));
+inline const Handle hwnd_notopmost = reinterpret_cast<Handle>(static_cast<std::intptr_t>(-2));
+
+inline constexpr int cw_usedefault = static_cast<int>(0x80000000u);
+
+// A window procedure: window, message, wParam, lParam; the message's result.
+using WindowProc = std::intptr_t (*)(Handle window, std::uint32_t message, std::uintptr_t wparam,
+                                     std::intptr_t lparam);
+
+struct Rect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  std::int32_t width() const { return right - left; }
+  std::int32_t height() const { return bottom - top; }
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// Sets the process's DPI awareness to per-monitor version 2; false when the call fails (as when
+// the awareness is already set).
+bool set_process_dpi_awareness_per_monitor_v2();
+// The same for the calling thread only (SetThreadDpiAwarenessContext); false when it fails.
+bool set_thread_dpi_awareness_per_monitor_v2();
+
+// Registers a window class of the executable's module: class style, window procedure, the arrow
+// cursor, no icons, brush or menu, no extra bytes. False when the registration fails.
+bool register_class(std::u16string_view name, std::uint32_t class_style, WindowProc proc);
+
+// CreateWindowExW with extended style 0, no parent, no menu and no creation data; the window
+// belongs to the calling thread. The system's description of the error when it fails.
+std::expected<Handle, std::string> create_window_ex(std::u16string_view class_name,
+                                                    std::u16string_view title, std::uint32_t style,
+                                                    int x, int y, int width, int height);
+
+// The window's user data (GWLP_USERDATA); 0 on unknown windows.
+void set_user_data(Handle window, std::intptr_t value);
+std::intptr_t user_data(Handle window);
+
+// GetDpiForWindow, as the system answers it (0 for an unknown window).
+std::uint32_t dpi_for_window(Handle window);
+// AdjustWindowRectExForDpi with no menu and extended style 0; false when it fails (the rectangle
+// is then left as it was).
+bool adjust_window_rect_for_dpi(Rect& rect, std::uint32_t style, std::uint32_t dpi);
+
+// SetWindowPos; the system's description of the error when it fails.
+std::expected<void, std::string> set_window_pos(Handle window, Handle insert_after, int x, int y,
+                                                int width, int height, std::uint32_t flags);
+// ShowWindow; whether the window was visible before.
+bool show_window(Handle window, int command);
+bool is_iconic(Handle window);
+bool set_foreground_window(Handle window);
+
+// DefWindowProcW.
+std::intptr_t def_window_proc(Handle window, std::uint32_t message, std::uintptr_t wparam,
+                              std::intptr_t lparam);
+// SendMessageW: the window procedure runs at once on the owning thread; 0 for unknown windows.
+std::intptr_t send_message(Handle window, std::uint32_t message, std::uintptr_t wparam,
+                           std::intptr_t lparam);
+
+// What the window is now: its outer and client rectangles, title, style and visibility.
+Rect window_rect(Handle window);
+Rect client_rect(Handle window);
+std::u16string window_title(Handle window);
+std::uint32_t window_style(Handle window);
+bool is_visible(Handle window);
+bool is_window(Handle window);
+
 #ifndef _WIN32
 // Test handle of the in-memory layer: replace the clock that timers run on. While the manual
 // clock is on, time moves only by advance_clock; turning it off goes back to the steady clock.
@@ -72,6 +166,24 @@ void use_manual_clock(bool on);
 void advance_clock(std::chrono::milliseconds step);
 // Windows that exist at the moment (all threads).
 std::size_t window_count();
+
+// The DPI that windows created from now on report (96 at start; any value, 0 included).
+void set_default_dpi(std::uint32_t dpi);
+// User input, delivered to the window procedure by the owning thread's next dispatch (it wakes
+// the owner's wait). The user moves a window to another monitor: its DPI becomes `dpi` at once and
+// WM_DPICHANGED follows with that DPI and the suggested rectangle (the outer size scaled by new /
+// old DPI).
+void change_dpi(Handle window, std::uint32_t dpi);
+// The user clicks the close box: WM_CLOSE.
+void user_close(Handle window);
+// The windows of a class that exist now (all threads), in creation order.
+std::vector<Handle> windows_of_class(std::u16string_view class_name);
+
+// The z-order and activation calls a window received, in order: "topmost", "notopmost",
+// "restore", "foreground".
+std::vector<std::string> z_order_calls(Handle window);
+// Whether the window was created per-monitor DPI aware (its thread's or the process's setting).
+bool created_dpi_aware(Handle window);
 }  // namespace sim
 #endif
 

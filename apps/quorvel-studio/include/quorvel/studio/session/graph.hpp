@@ -131,6 +131,13 @@ struct AsioChannels {
 // plug-in instance goes away.
 struct RunningGraph {
   explicit RunningGraph(engine::Duplex voice_path) : duplex(std::move(voice_path)) {}
+  RunningGraph(const RunningGraph&) = delete;
+  RunningGraph& operator=(const RunningGraph&) = delete;
+  // The editor windows go first: each view is detached while its plug-in instance still exists.
+  ~RunningGraph() {
+    editors.clear();
+    for (MixRun& run : mixes) run.editors.clear();
+  }
 
   engine::Duplex duplex;
   std::optional<AsioChannels> asio_channels;
@@ -149,8 +156,17 @@ struct RunningGraph {
   std::optional<base::Instant> unsaved_edit_since;
 };
 
-// A plug-in whose editor is open while no graph runs; at most one per main-rack slot.
+// A plug-in whose editor is open while no graph runs; at most one per main-rack slot. Its end
+// (`end`, or the destructor) destroys the editor, then stops the audio in its order: the capture
+// stream dropped, the stop flag set, the worker joined and its processor taken back and
+// deactivated; then the instance is released.
 struct IdlePlugin {
+  IdlePlugin() = default;
+  IdlePlugin(IdlePlugin&& other) noexcept;
+  IdlePlugin& operator=(IdlePlugin&& other) noexcept;
+  ~IdlePlugin();
+  void end();
+
   std::optional<rack::PluginInstance> instance;
   EditorSlot editor;
   std::optional<engine::WasapiStream> capture;
@@ -159,6 +175,8 @@ struct IdlePlugin {
   std::shared_ptr<std::array<engine::AtomicF32, 2>> peaks =
       std::make_shared<std::array<engine::AtomicF32, 2>>();
   std::optional<base::Thread> worker;
+  // Where the worker leaves the processor when it ends.
+  std::shared_ptr<std::optional<rack::PluginProcessor>> returned;
   bool has_input = false;
   std::optional<std::string> last_edit;
   std::optional<base::Instant> unsaved_edit_since;
@@ -207,6 +225,12 @@ class SessionServices {
   // The editor work of an idle turn: edits taken and saved, closed idle plug-ins removed. True
   // when anything changed.
   virtual bool idle_editor_turn(std::vector<IdlePlugin>& idle, StudioRack& rack) = 0;
+  // An idle plug-in of main-rack slot `index` with its audio running and its editor open: fed
+  // from the capture endpoint named `input` (none, empty, missing or failing: silence at 48 kHz),
+  // scaled by the idle input gain. Else the error with its causes.
+  virtual std::expected<IdlePlugin, std::string> open_idle_plugin(
+      const RackSlot& slot, std::size_t index, const std::optional<std::string>& input,
+      const SharedF32& input_gain) = 0;
 };
 
 // The services of the program: the real graph build.

@@ -1,0 +1,186 @@
+#pragma once
+// The editor view of our test plug-ins. It records every call and is set up, when it is made, by
+// the environment:
+//   QVT_VIEW_NONE=1       createView gives no view     QVT_VIEW_NO_HWND=1  refuses "HWND"
+//   QVT_VIEW_ATTACH=n     attached answers n           QVT_VIEW_RESIZABLE=1  canResize is true
+//   QVT_VIEW_W, QVT_VIEW_H  the size getSize writes (unset: the rectangle is left untouched)
+//   QVT_VIEW_STEP=n       checkSizeConstraint rounds both sides down to multiples of n
+//   QVT_VIEW_SCALE=1      the view takes content scale factors
+// Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView;
+// through the library's export qvt_view_edit (id, value) it makes every attached view report a
+// user's edit to its controller's component handler, as a knob moved in the editor would.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "qvt_record.hpp"
+#include "qvt_sdk.hpp"
+#include "qvt_view_probe.hpp"
+
+namespace {
+
+class ViewProbe : public FUnknown {
+ public:
+  virtual tresult requestResize(std::int32_t width, std::int32_t height) = 0;
+};
+
+class View final : public IPlugView, public IPlugViewContentScaleSupport, public ViewProbe {
+ public:
+  // Null when the environment asks for no view. `handler` is the controller's handler slot.
+  static IPlugView* make(sdk::IComponentHandler* const* handler) {
+    if (qvt::env_int("QVT_VIEW_NONE", 0) != 0) return nullptr;
+    qvt::rec("view.create");
+    return static_cast<IPlugView*>(new View(handler));
+  }
+
+  // A user's edit in every attached view; how many views reported it.
+  static int edit_all(std::uint32_t id, double value) {
+    std::lock_guard lock(registry_mutex());
+    int n = 0;
+    for (View* v : registry()) {
+      sdk::IComponentHandler* h = *v->handler_;
+      if (!h) continue;
+      h->beginEdit(id);
+      h->performEdit(id, value);
+      h->endEdit(id);
+      ++n;
+    }
+    return n;
+  }
+
+  tresult queryInterface(const char* iid, void** obj) override {
+    void* p = nullptr;
+    if (FUnknown_iid.matches(iid) || IPlugView_iid.matches(iid))
+      p = static_cast<IPlugView*>(this);
+    else if (scale_ && IPlugViewContentScaleSupport_iid.matches(iid))
+      p = static_cast<IPlugViewContentScaleSupport*>(this);
+    else if (qvt_probe::view_probe_iid.matches(iid))
+      p = static_cast<ViewProbe*>(this);
+    if (!p) return kNoInterface;
+    addRef();
+    *obj = p;
+    return kResultOk;
+  }
+  std::uint32_t addRef() override { return ++count_; }
+  std::uint32_t release() override {
+    std::uint32_t n = --count_;
+    if (n == 0) {
+      qvt::rec("view.destroy");
+      delete this;
+    }
+    return n;
+  }
+
+  tresult isPlatformTypeSupported(sdk::FIDString type) override {
+    const bool ok = type && std::strcmp(type, "HWND") == 0 && !no_hwnd_;
+    qvt::rec("view.isPlatformTypeSupported %s -> %d", type ? type : "(null)", ok ? 0 : 1);
+    return ok ? kResultOk : kResultFalse;
+  }
+  tresult attached(void* parent, sdk::FIDString type) override {
+    qvt::rec("view.attached %s %s -> %d", parent ? "window" : "null", type ? type : "(null)",
+             attach_);
+    if (attach_ == 0) {
+      attached_ = true;
+      std::lock_guard lock(registry_mutex());
+      registry().push_back(this);
+    }
+    return attach_;
+  }
+  tresult removed() override {
+    qvt::rec("view.removed");
+    attached_ = false;
+    std::lock_guard lock(registry_mutex());
+    std::erase(registry(), this);
+    return kResultOk;
+  }
+  tresult onWheel(float) override { return kResultFalse; }
+  tresult onKeyDown(sdk::char16, std::int16_t, std::int16_t) override { return kResultFalse; }
+  tresult onKeyUp(sdk::char16, std::int16_t, std::int16_t) override { return kResultFalse; }
+  tresult getSize(sdk::ViewRect* size) override {
+    qvt::rec("view.getSize");
+    if (!size) return kInvalidArgument;
+    if (width_ > 0 && height_ > 0) *size = sdk::ViewRect{0, 0, width_, height_};
+    return kResultOk;
+  }
+  tresult onSize(sdk::ViewRect* r) override {
+    if (!r) return kInvalidArgument;
+    qvt::rec("view.onSize %dx%d", r->right - r->left, r->bottom - r->top);
+    return kResultOk;
+  }
+  tresult onFocus(sdk::TBool) override { return kResultOk; }
+  tresult setFrame(IPlugFrame* frame) override {
+    qvt::rec("view.setFrame %s", frame ? "set" : "null");
+    if (frame) frame->addRef();
+    if (frame_) frame_->release();
+    frame_ = frame;
+    return kResultOk;
+  }
+  tresult canResize() override {
+    qvt::rec("view.canResize");
+    return resizable_ ? kResultOk : kResultFalse;
+  }
+  tresult checkSizeConstraint(sdk::ViewRect* r) override {
+    if (!r) return kInvalidArgument;
+    const std::int32_t w = r->right - r->left, h = r->bottom - r->top;
+    if (step_ > 0) {
+      r->right = r->left + w / step_ * step_;
+      r->bottom = r->top + h / step_ * step_;
+    }
+    qvt::rec("view.checkSizeConstraint %dx%d -> %dx%d", w, h, r->right - r->left,
+             r->bottom - r->top);
+    return kResultOk;
+  }
+  tresult setContentScaleFactor(float factor) override {
+    qvt::rec("view.setContentScaleFactor %g", factor);
+    return kResultOk;
+  }
+  tresult requestResize(std::int32_t width, std::int32_t height) override {
+    sdk::ViewRect r{0, 0, width, height};
+    const tresult answer =
+        frame_ ? frame_->resizeView(static_cast<IPlugView*>(this), &r) : kResultFalse;
+    qvt::rec("view.resizeView %dx%d -> %d", width, height, answer);
+    return answer;
+  }
+
+ private:
+  static std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<View*>& registry() {
+    static std::vector<View*> views;
+    return views;
+  }
+
+  explicit View(sdk::IComponentHandler* const* handler)
+      : handler_(handler),
+        no_hwnd_(qvt::env_int("QVT_VIEW_NO_HWND", 0) != 0),
+        resizable_(qvt::env_int("QVT_VIEW_RESIZABLE", 0) != 0),
+        scale_(qvt::env_int("QVT_VIEW_SCALE", 0) != 0),
+        attach_(qvt::env_int("QVT_VIEW_ATTACH", 0)),
+        width_(qvt::env_int("QVT_VIEW_W", 0)),
+        height_(qvt::env_int("QVT_VIEW_H", 0)),
+        step_(qvt::env_int("QVT_VIEW_STEP", 0)) {}
+  ~View() {
+    if (frame_) frame_->release();
+    std::lock_guard lock(registry_mutex());
+    std::erase(registry(), this);
+  }
+
+  std::atomic<std::uint32_t> count_{1};
+  sdk::IComponentHandler* const* handler_;
+  IPlugFrame* frame_ = nullptr;
+  bool no_hwnd_;
+  bool resizable_;
+  bool scale_;
+  bool attached_ = false;
+  tresult attach_;
+  std::int32_t width_;
+  std::int32_t height_;
+  std::int32_t step_;
+};
+
+}  // namespace
