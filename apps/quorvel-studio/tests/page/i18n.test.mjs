@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { samplerStatus, padStatus, sessionStatus, slotStatus } from './records.mjs';
+import { samplerStatus, padStatus, sessionStatus, slotStatus, INPUTS } from './records.mjs';
 import { cloudAnswers } from './cloud-records.mjs';
+import { openConsoleWith, GX_OUTPUTS } from './console.mjs';
 
 let dump;
 let browser;
@@ -191,28 +192,39 @@ test('a translation that is not a fixed point is written once and reported once'
   await page.close();
 });
 
-// A busy page: voice running with a filter, pads with sounds, a catalogue, news and messages.
+// A busy page: voice running with a filter and a channel mix, pads with sounds, a catalogue, news
+// and messages, and a GoXLR behind the console pages with its activity list filled.
 function busyAnswers() {
   let secs = 0;
   const pads = [0, 1, 2].map(() => [0, 1, 2, 3].map(() => padStatus()));
   pads[0][0] = padStatus({ name: 'Airhorn', seconds: 3.2, playing: true });
   pads[0][1] = padStatus({ name: 'Long', seconds: 120, cut: true });
   pads[0][2] = padStatus({ name: 'Broken', error: 'unsupported format' });
+  const mixes = [{ ch: 'Music', output: 'Music (TC-HELICON GoXLR)', to_mic: true, active: true, note: null, peak_db: -30,
+    in_place: false, gain_db: 3, slots: [slotStatus({ name: 'Qvt Gain', loaded: true })] }];
   return {
     ...cloudAnswers(),
+    devices: { inputs: INPUTS, outputs: [...new Set([...GX_OUTPUTS, 'Sample (TC-HELICON GoXLR)'])] },
+    audio_apps: [], app_icons: {}, set_mix: null, set_mix_gain: null, set_mix_listen: null,
     status: () => sessionStatus({ running: true, input: 'Chat Mic (TC-HELICON GoXLR)', output: 'Chat (TC-HELICON GoXLR)',
-      seconds: (secs += 0.08), cpu_percent: 3, ring_ms: 10, in_peak_db: [-20], out_peak_db: [-18],
+      seconds: (secs += 0.08), cpu_percent: 3, ring_ms: 10, in_peak_db: [-20], out_peak_db: [-18], mixes: structuredClone(mixes),
       slots: [slotStatus({ name: 'Qvt Gain', loaded: true, avg_us: 12, last_edit: 'Gain = 3 dB' })] }),
     sampler_status: samplerStatus({ pads, output: 'Gone (USB)', volume_db: 3.5 }),
   };
 }
+// What the console's own log says, newest first.
+const CONSOLE_LOG = ['10:00:06  Fader B muted', '10:00:05  Button Cough pressed', '10:00:04  Music volume 80% (hardware)',
+  '10:00:03  Route Mic → Headphones on', '10:00:02  Knob Reverb = 30', '10:00:01  Fader A → Mic'];
 
 test('an Arabic run of every page for a minute of polling: every text translated, the guard never fires', { timeout: 300000 }, async () => {
-  const { page, stand } = await openPage(browser, dump, { ...AR_PAGE, clock: true, answers: busyAnswers() });
+  const { page, stand, gx } = await openConsoleWith(browser, dump, { storage: { 'quorvel.lang': 'ar' }, answers: busyAnswers() });
   const warned = [];
   page.on('console', (m) => { if (m.type() === 'warning' || m.type() === 'error') warned.push(m.text()); });
-  await stand.settle();
+  gx.log.push(...CONSOLE_LOG);
+  await stand.advance(400);
   const secs = await page.evaluate(() => [...document.querySelectorAll('#secnav [data-sec]')].map((b) => b.dataset.sec));
+  for (const sec of ['sec-mixer', 'sec-routing', 'sec-configure', 'sec-effects', 'sec-lighting'])
+    assert.ok(secs.includes(sec), sec);
   for (const sec of secs) {
     await page.click(`#secnav [data-sec="${sec}"]`);
     await stand.advance(60000 / secs.length, 100);
@@ -236,6 +248,19 @@ test('an Arabic run of every page for a minute of polling: every text translated
   assert.deepEqual(english, []);
   assert.ok(stand.called('sampler_status').length > 100, 'the sampler polled');
   assert.ok(stand.called('status').length > 100, 'the voice page polled');
+  assert.ok(stand.called('goxlr_status').length > 100, 'the console pages polled');
+  // The console pages were built, and show in Arabic.
+  const shown = await page.evaluate(() => {
+    const $ = (s) => document.querySelector(s);
+    return { volumes: $('#gx-volumes').children.length, faders: $('#gx-faders').children.length,
+      matrix: $('#gx-matrix').querySelectorAll('input').length, knobs: $('#fx-knobs').children.length,
+      lights: $('#gx-lights').children.length, fv: $('#fv-on').closest('label').textContent.trim(),
+      log: [...$('#gx-log').children].map((li) => li.textContent) };
+  });
+  assert.ok(shown.volumes > 0 && shown.faders > 0 && shown.matrix > 0 && shown.knobs > 0 && shown.lights > 0, JSON.stringify(shown));
+  assert.notEqual(shown.fv, 'Filters on my mic');
+  for (const en of CONSOLE_LOG) assert.ok(shown.log.includes(await page.evaluate((t) => window.translateText(t), en)), en);
+  assert.ok(shown.log.some((l) => l.includes('المايك')), shown.log.join('\n'));
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#sm-pads .sm-pad:nth-child(4) .nm > *')].map((e) => e.textContent)),
     ['فارغ', 'أسفل اليمين']);
   assert.deepEqual(warned, []);
