@@ -1641,7 +1641,8 @@
 
   function placeMixMenu() {
     if (mixMenu.hidden) return;
-    const h = Math.min(mixMenu.scrollHeight, window.innerHeight - 24);
+    // The content's height with the menu's own border, so the border stays inside the margin too.
+    const h = Math.min(mixMenu.scrollHeight + mixMenu.offsetHeight - mixMenu.clientHeight, window.innerHeight - 24);
     mixMenu.style.top = clamp(mixAnchor === null ? 12 : mixAnchor, 12, window.innerHeight - 12 - h) + 'px';
   }
 

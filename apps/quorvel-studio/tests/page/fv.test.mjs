@@ -1,7 +1,7 @@
 // Filtered voice against the console and session stand-ins on a fake clock: the switch-on and
 // switch-off orders, the raw-mic fallback's times, the Sample raise, silencing and repair once per
-// connection, the state line, and the cases where a failure must not lose the user's devices or
-// routes.
+// connection, the state line, the cases where a failure must not lose the user's devices or
+// routes, and unticking Mic to Sampler on the routing grid.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch } from './harness.mjs';
@@ -201,4 +201,32 @@ test('mended: a refused route while switching on leaves the mode on with the war
   assert.equal(await ev(() => document.getElementById('fv-reroute').hidden), false);
   assert.equal((await line(ev))[0], 'muted small warn');
   assert.ok(gx.log.some((l) => l.endsWith('Refused: unsupported: GoXLR does not support route Mic -> Sampler')));
+});
+
+test('routing grid: unticking Mic to Sampler keeps the route and stops the hearing instead', async () => {
+  const routing = { ...IN_PLACE, Mic: ['Headphones', ...IN_PLACE.Mic], Samples: ['Headphones', 'BroadcastMix', 'ChatMic'] };
+  const { stand, gx, ev, text } = await openFv({ routing, storage: { 'quorvel.fv': record() } });
+  // The user turned the headphone routes back on after the connect's silencing.
+  gx.state.routing = structuredClone(routing);
+  await ev(() => { document.getElementById('hy-on').checked = true; });
+  await stand.advance(200);
+  gx.exec.length = 0;
+  const untick = async () => {
+    await ev(() => document.querySelector('#gx-matrix input[data-in="Mic"][data-out="Sampler"]').click());
+    await stand.advance(200);
+    return ev(() => document.querySelector('#gx-matrix input[data-in="Mic"][data-out="Sampler"]').checked);
+  };
+  assert.equal(await untick(), true);
+  assert.deepEqual(routes(gx), [...FV_QUIET]);
+  assert.ok(gx.state.routing.Mic.includes('Sampler'));
+  assert.equal(await ev(() => document.getElementById('hy-on').checked), false);
+  assert.equal(stand.called('set_monitor').at(-1).args.device, null);
+  assert.equal(await text('#gx-routenote'), 'Mic \u2192 Sampler carries your voice to VESKO DUO, so it stays on (off = nobody hears you). ' +
+    'To stop hearing yourself, VESKO DUO turned off what plays your voice in your headphones instead: Samples \u2192 Headphones, ' +
+    'Mic \u2192 Headphones and Hear myself.');
+  // Out of filtered voice the box is an ordinary route.
+  await ev(() => localStorage.removeItem('quorvel.fv'));
+  gx.exec.length = 0;
+  await untick();
+  assert.deepEqual(routes(gx), [['Mic', 'Sampler', false]]);
 });
