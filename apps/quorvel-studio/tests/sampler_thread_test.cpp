@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "quorvel/studio/sampler/output.hpp"
 #include "tests/fixtures/sampler/sampler_rig.hpp"
@@ -261,8 +262,14 @@ TEST(SamplerThread, DeviceLossAndReopen) {
   }();
   engine::sim::remove_endpoint(rig.sample_id);
   engine::sim::run_for(20ms);
-  // The stream has ended: the next turn shows the output closed and the pad no longer playing.
-  for (int i = 0; i < 200 && rig.status().output_open; ++i) rig.tick(50ms);
+  // The stream has ended: a later turn shows the output closed and the pad no longer playing. The
+  // stream's own thread notices the loss in its own time, so the turns go on (a bounded wait) until
+  // it has.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (rig.status().output_open && std::chrono::steady_clock::now() < give_up) {
+    rig.tick(50ms);
+    std::this_thread::sleep_for(1ms);
+  }
   SamplerStatus s = rig.status();
   EXPECT_FALSE(s.output_open);
   EXPECT_FALSE(rig.pad(s, 0, 0).playing);
