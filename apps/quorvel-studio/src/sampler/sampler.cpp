@@ -125,16 +125,19 @@ class SamplerThread {
   std::string name() const { return effective_output_name(config_.output); }
 
   void publish() {
+    // Read once: the stream may end on its own thread at any moment, and an output that is not
+    // open plays nothing, whatever its flags still say until the next turn closes it.
+    const bool open = output_.is_open();
     std::vector<std::array<PadStatus, sampler_pads>> pads(sampler_banks);
     for (std::size_t b = 0; b < sampler_banks; ++b) {
       for (std::size_t p = 0; p < sampler_pads; ++p) {
         const std::size_t i = b * sampler_pads + p;
-        pads[b][p] = pad_status(config_.pads[b][p], slots_[i],
-                                output_.shared()->playing[i].load(std::memory_order_relaxed));
+        pads[b][p] =
+            pad_status(config_.pads[b][p], slots_[i],
+                       open && output_.shared()->playing[i].load(std::memory_order_relaxed));
       }
     }
     std::string output = name();
-    const bool open = output_.is_open();
     std::optional<std::string> error = error_;
     {
       std::lock_guard lock(status_->mutex);
