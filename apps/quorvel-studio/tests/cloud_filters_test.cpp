@@ -22,13 +22,14 @@
 namespace quorvel::studio::commands {
 namespace {
 
+using testing::chat_mic;
+using testing::chat_out;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
 using testing::write_file;
 
-const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
-const std::string chat_out = "Chat (TC-HELICON GoXLR)";
 const std::string eq_cid(eq_class_id);
 const std::string gate_cid = "0123456789ABCDEF0123456789ABCDEF";
 const std::string eq_state = base::base64_encode(R"(<PARAM id="Gain" value="-2.5"/>)");

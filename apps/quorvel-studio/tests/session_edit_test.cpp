@@ -18,12 +18,12 @@
 namespace quorvel::studio {
 namespace {
 
+using testing::chat_mic;
+using testing::chat_out;
+
 using namespace std::chrono_literals;
 using Cmd = SessionCommand;
 namespace fs = std::filesystem;
-
-const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
-const std::string chat_out = "Chat (TC-HELICON GoXLR)";
 
 RackSlot slot_named(std::string name) {
   RackSlot s;

@@ -34,15 +34,16 @@
 namespace quorvel::studio {
 namespace {
 
+using testing::chat_mic;
+using testing::chat_out;
+using testing::game_out;
+using testing::microphone;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace sim = engine::sim;
 namespace window = rack::window;
 
-const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
-const std::string chat_out = "Chat (TC-HELICON GoXLR)";
-const std::string game_out = "Game (TC-HELICON GoXLR)";
-const std::string microphone = "Microphone (High Definition Audio Device)";
 const std::string switch_on_text =
     "Switch this channel on (to the mic) and start VESKO DUO to open its filters.";
 

@@ -28,12 +28,13 @@
 namespace quorvel::studio {
 namespace {
 
+using testing::chat_mic;
+using testing::chat_out;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace sim = engine::sim;
 
-const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
-const std::string chat_out = "Chat (TC-HELICON GoXLR)";
 const std::filesystem::path comp_delay = "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so";
 
 RackSlot test_slot(const std::string& bundle, std::string state_b64 = {}) {

@@ -23,13 +23,14 @@
 namespace quorvel::studio {
 namespace {
 
+using testing::chat_mic;
+using testing::chat_out;
+using testing::game_out;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace sim = engine::sim;
 
-const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
-const std::string chat_out = "Chat (TC-HELICON GoXLR)";
-const std::string game_out = "Game (TC-HELICON GoXLR)";
 const std::string music_out = "Music (TC-HELICON GoXLR)";
 const std::string system_out = "System (TC-HELICON GoXLR)";
 // Driver output channels of the pairs used here.

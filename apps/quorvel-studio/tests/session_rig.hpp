@@ -17,6 +17,12 @@ namespace quorvel::studio::testing {
 
 using namespace std::chrono_literals;
 
+// Endpoint names of the simulated device set.
+inline const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
+inline const std::string chat_out = "Chat (TC-HELICON GoXLR)";
+inline const std::string game_out = "Game (TC-HELICON GoXLR)";
+inline const std::string microphone = "Microphone (High Definition Audio Device)";
+
 // The graph work as a double: the build opens a real voice path between the named endpoints
 // (no hook, no plug-ins) and every call is recorded.
 class GraphDouble final : public SessionServices {

@@ -1,6 +1,6 @@
 #include "quorvel/studio/shell/context.hpp"
 
-#include "quorvel/base/base64.hpp"
+#include "quorvel/studio/crypto/minisign.hpp"
 
 #include <brotli/decode.h>
 
@@ -55,20 +55,10 @@ std::expected<std::optional<UpdaterSettings>, std::string> updater_settings(
       o.endpoint.find_first_of(" \t\r\n") != std::string::npos)
     return std::unexpected("the update feed is not an https address of /update/latest.json: " +
                            o.endpoint);
-  // A minisign public-key file: "untrusted comment: …" then the key line (base64 of 42 bytes).
-  auto file = base::base64_decode(o.pubkey);
-  bool ok = false;
-  if (file) {
-    std::string text(file->begin(), file->end());
-    std::size_t nl = text.find('\n');
-    if (text.starts_with("untrusted comment:") && nl != std::string::npos) {
-      std::string key = text.substr(nl + 1);
-      while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-      auto raw = base::base64_decode(key);
-      ok = raw && raw->size() == 42 && (*raw)[0] == 'E' && (*raw)[1] == 'd';
-    }
-  }
-  if (!ok) return std::unexpected(std::string("the update key is not a minisign public key"));
+  // The text of a minisign public-key file: "untrusted comment: …" then the key line.
+  const auto key = crypto::base64_text(o.pubkey);
+  if (!key || !key->starts_with("untrusted comment:") || !crypto::parse_minisign_public_key(*key))
+    return std::unexpected(std::string("the update key is not a minisign public key"));
   UpdaterSettings s;
   s.endpoint = o.endpoint;
   s.pubkey = o.pubkey;

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { startProgram, ProgramStandIn, until } from './program.mjs';
+import { until, withProgram } from './program.mjs';
 
 let dump;
 let browser;
@@ -13,10 +13,7 @@ before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
 test('the console page against the real program and the simulated console', { timeout: 180000 }, async () => {
-  const program = startProgram();
-  try {
-    await program.ready;
-    const stand = new ProgramStandIn(program);
+  await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const ev = (f, a) => page.evaluate(f, a);
     const text = (id) => ev((i) => document.getElementById(i).textContent, id);
@@ -75,8 +72,5 @@ test('the console page against the real program and the simulated console', { ti
     assert.equal(await ev(() => document.querySelector('#gx-channels .gx-strip').dataset.mark), '1', 'not rebuilt');
     assert.deepEqual(stand.errors || [], []);
     await page.close();
-  } finally {
-    program.child.kill('SIGKILL');
-    program.remove();
-  }
+  });
 });

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { startProgram, ProgramStandIn, until } from './program.mjs';
+import { until, withProgram } from './program.mjs';
 
 let dump;
 let browser;
@@ -14,10 +14,7 @@ after(async () => { if (browser) await browser.close(); if (dump) dump.remove();
 
 const SAMPLE = 'Sample (TC-HELICON GoXLR)';
 test('filtered voice on the real program and the simulated console', { timeout: 240000 }, async () => {
-  const program = startProgram();
-  try {
-    await program.ready;
-    const stand = new ProgramStandIn(program);
+  await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const ev = (f, a) => page.evaluate(f, a);
     const gx = async () => (await program.send({ call: 'goxlr_status', args: {} })).ok.state;
@@ -70,8 +67,5 @@ test('filtered voice on the real program and the simulated console', { timeout: 
     assert.equal(await ev(() => localStorage.getItem('quorvel.fv')), null);
     assert.deepEqual(stand.errors || [], []);
     await page.close();
-  } finally {
-    program.child.kill('SIGKILL');
-    program.remove();
-  }
+  });
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { startProgram, ProgramStandIn } from './program.mjs';
+import { withProgram } from './program.mjs';
 
 let dump;
 let browser;
@@ -39,10 +39,7 @@ function toneWav(path, seconds = 10) {
 }
 
 test('a sound chosen through the dialog plays on its pad and Stop all stops it', { timeout: 180000 }, async () => {
-  const program = startProgram();
-  try {
-    await program.ready;
-    const stand = new ProgramStandIn(program);
+  await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const wav = join(program.home, 'tone.wav');
     toneWav(wav);
@@ -68,8 +65,5 @@ test('a sound chosen through the dialog plays on its pad and Stop all stops it',
     }, null, { timeout: 30000 });
     await page.close();
     assert.deepEqual(stand.errors || [], []);
-  } finally {
-    program.child.kill('SIGKILL');
-    program.remove();
-  }
+  });
 });

@@ -52,6 +52,19 @@ export class ProgramStandIn extends StandIn {
   }
 }
 
+// Runs `body(program, stand)` against a freshly started program, which is ended and whose home is
+// removed afterwards, however the body ends.
+export async function withProgram(body) {
+  const program = startProgram();
+  try {
+    await program.ready;
+    return await body(program, new ProgramStandIn(program));
+  } finally {
+    program.child.kill('SIGKILL');
+    program.remove();
+  }
+}
+
 // Polls an asynchronous check every 50 ms until it holds; fails naming what it waited for.
 export async function until(f, what, ms = 20000) {
   for (const end = Date.now() + ms; !(await f()); await new Promise((r) => setTimeout(r, 50))) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { startProgram, ProgramStandIn } from './program.mjs';
+import { until, withProgram } from './program.mjs';
 
 let dump;
 let browser;
@@ -15,11 +15,6 @@ before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
 const CHAT_MIC = 'Chat Mic (TC-HELICON GoXLR)';
-async function until(f, ms = 20000) {
-  for (const end = Date.now() + ms; !f(); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + f);
-  }
-}
 const waitPill = (page, re, timeout = 30000) =>
   page.waitForFunction((src) => new RegExp(src).test(document.getElementById('state')?.textContent), re.source, { timeout });
 
@@ -38,10 +33,7 @@ async function addGain(page, stand) {
 }
 
 test('the voice path runs by itself, waits for an unplugged device, and a plug-in gets its row', { timeout: 240000 }, async () => {
-  const program = startProgram();
-  try {
-    await program.ready;
-    const stand = new ProgramStandIn(program);
+  await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     await waitPill(page, /^Running \d+:\d\d$/);
     const s = await page.evaluate(() => window.quorvel.lastStatus);
@@ -55,7 +47,7 @@ test('the voice path runs by itself, waits for an unplugged device, and a plug-i
     await page.waitForFunction((n) => [...document.getElementById('input').options].some((o) => o.textContent === n + ' (not connected)'), CHAT_MIC);
     assert.equal(await page.evaluate(() => document.getElementById('error').hidden), true);
     await page.waitForFunction(() => window.quorvel.lastStatus && window.quorvel.lastStatus.error !== null);
-    await until(() => stand.called('log_event').some((c) => c.args.line === `waiting for input ${CHAT_MIC}`));
+    await until(() => stand.called('log_event').some((c) => c.args.line === `waiting for input ${CHAT_MIC}`), 'the waiting line');
     // Back: the next try starts it again on the same choice.
     const starts = stand.called('start').length;
     assert.equal((await program.send({ control: 'replug', endpoint: CHAT_MIC })).ok, null);
@@ -69,17 +61,11 @@ test('the voice path runs by itself, waits for an unplugged device, and a plug-i
     await waitPill(page, /^Running /);
     await page.close();
     assert.deepEqual(stand.errors || [], []);
-  } finally {
-    program.child.kill('SIGKILL');
-    program.remove();
-  }
+  });
 });
 
 test('a plain backup into a folder and a locked file, each restored into the reloaded page', { timeout: 240000 }, async () => {
-  const program = startProgram();
-  try {
-    await program.ready;
-    const stand = new ProgramStandIn(program);
+  await withProgram(async (program, stand) => {
     const answered = [];
     const answer = stand.answer.bind(stand);
     stand.answer = async (cmd, args) => { const r = await answer(cmd, args); answered.push(cmd); return r; };
@@ -89,7 +75,7 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     const stored = () => page.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
     await waitPill(page, /^Running /);
     // A fresh program: no folder in use, nothing found, nothing offered.
-    await until(() => answered.includes('backup_info'));
+    await until(() => answered.includes('backup_info'), 'the first backup_info');
     await page.click('#secnav button[data-sec="sec-filters"]');
     assert.equal(await text('bkdir'), 'Not backed up yet');
     assert.equal(await page.evaluate(() => document.getElementById('bkoffer').hidden), true);
@@ -156,7 +142,7 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     stand.dialogs.push(file, true);
     const loads = stand.called('backup_info').length;
     await page.click('#sb-open');
-    await until(() => stand.called('backup_info').length > loads, 60000);
+    await until(() => stand.called('backup_info').length > loads, 'the reload\'s backup_info', 60000);
     await page.waitForFunction(() => document.getElementById('bkmsg')?.textContent === 'Backup restored. Your filters and their settings are back.', null, { timeout: 60000 });
     assert.deepEqual(await stored(), { ...before, 'quorvel.later': 'kept' });
     await page.waitForFunction(() => document.querySelectorAll('#slots .slot').length > 0, null, { timeout: 60000 });
@@ -164,17 +150,11 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     assert.equal(stand.called('backup_now').length, 1);
     await page.close();
     assert.deepEqual(stand.errors || [], []);
-  } finally {
-    program.child.kill('SIGKILL');
-    program.remove();
-  }
+  });
 });
 
 test('the update view of a program built without a release feed', { timeout: 120000 }, async () => {
-  const program = startProgram();
-  try {
-    await program.ready;
-    const stand = new ProgramStandIn(program);
+  await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     await page.click('#secnav button[data-sec="sec-update"]');
     await page.waitForFunction(() => document.getElementById('upd-title').textContent === 'Online updates are not set up in this build', null, { timeout: 30000 });
@@ -183,8 +163,5 @@ test('the update view of a program built without a release feed', { timeout: 120
     assert.equal((await program.send({ call: 'update_install', args: {} })).err, 'online updates are not set up in this build');
     await page.close();
     assert.deepEqual(stand.errors || [], []);
-  } finally {
-    program.child.kill('SIGKILL');
-    program.remove();
-  }
+  });
 });
