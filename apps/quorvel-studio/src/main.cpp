@@ -8,11 +8,15 @@
 
 #ifndef _WIN32
 #include "quorvel/goxlr/driver_loader.hpp"
+#include "quorvel/studio/shell/gtk_host.hpp"
 #endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = quorvel::base::command_line_arguments(argc, argv);
 #ifndef _WIN32
+  // The web view's drawing is chosen through its environment, which only a process with no other
+  // thread yet may change.
+  quorvel::studio::shell::choose_web_drawing();
   // This build has no vendor driver: the console it drives is the simulated one, registered where
   // the vendor's installer would put the driver.
   quorvel::goxlr::install_simulated_driver();

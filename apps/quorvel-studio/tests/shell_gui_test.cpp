@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -91,6 +93,42 @@ void poll(HostWindow& w, std::string js, std::function<void(std::string)> then, 
     if (tries <= 0) return then("timeout: " + (r ? *r : r.error()));
     after_ms(50, [&w, js, then, tries] { poll(w, js, then, tries - 1); });
   });
+}
+
+// The web view draws on the CPU only on a machine without a GPU render node, and never against
+// the user's own setting.
+TEST(ShellGui, WebDrawingOnTheCpuOnlyWithoutAGpu) {
+  const auto dri =
+      std::filesystem::temp_directory_path() / ("quorvel-gui-dri-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dri);
+  struct Case {
+    std::vector<std::string> nodes;  // empty and absent folder alike: no render node
+    bool folder;
+    bool cpu;
+  };
+  const Case cases[] = {{{}, false, true},
+                        {{}, true, true},
+                        {{"card0"}, true, true},
+                        {{"card0", "renderD128"}, true, false},
+                        {{"renderD129"}, true, false}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dri);
+    if (c.folder) std::filesystem::create_directories(dri);
+    for (const std::string& n : c.nodes) std::ofstream(dri / n).put('x');
+    EXPECT_EQ(no_gpu_render_node(dri), c.cpu) << c.nodes.size() << " nodes";
+    ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    choose_web_drawing(dri);
+    const char* set = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    EXPECT_EQ(set != nullptr, c.cpu);
+    if (set != nullptr) {
+      EXPECT_STREQ(set, "1");
+    }
+  }
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
+  std::filesystem::remove_all(dri);
+  choose_web_drawing(dri);
+  EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "0");
+  ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
 }
 
 TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {

@@ -328,6 +328,10 @@ bool invoke_handler(shell::App& app, const shell::InvokeRequest& request,
   return d.invoke(app.states(), request, std::move(respond));
 }
 
+CommandServices& process_command_services() {
+  return process_dispatcher().services();
+}
+
 void updater_before_exit(shell::App& app) {
   shell::shutdown_workers(app, base::real_clock());
 }

@@ -44,6 +44,18 @@ std::filesystem::path default_data_dir() {
 
 }  // namespace
 
+bool no_gpu_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
+void choose_web_drawing(const std::filesystem::path& dri) {
+  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) return;
+  if (no_gpu_render_node(dri)) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 class GtkWindowImpl;
 
 struct GtkHost::Impl {

@@ -1,6 +1,7 @@
 // The real program's start-up on the headless host, driven over its standard streams by the
 // program driver: page calls go to the program's own command handler, control lines unplug and
 // replug the simulated audio endpoints.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -70,4 +71,17 @@ export async function until(f, what, ms = 20000) {
   for (const end = Date.now() + ms; !(await f()); await new Promise((r) => setTimeout(r, 50))) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
   }
+}
+
+// Our gain plug-in: the folder from the picker, the rescan, "Add filter", its row.
+export async function addGain(page, stand) {
+  await page.click('#secnav button[data-sec="sec-filters"]');
+  stand.dialogs.push(process.env.QVT_PLUGIN_DIR);
+  await page.click('#changefolder');
+  await page.waitForFunction(() => [...document.getElementById('addsel').options].some((o) => o.textContent === 'Qvt Gain'), null, { timeout: 120000 });
+  assert.match(await page.evaluate(() => document.getElementById('scanmsg').textContent), /^\d+ usable/);
+  const value = await page.evaluate(() => [...document.getElementById('addsel').options].find((o) => o.textContent === 'Qvt Gain').value);
+  await page.selectOption('#addsel', value);
+  await page.click('#addbtn');
+  await page.waitForFunction(() => [...document.querySelectorAll('#slots .slot .name')].some((n) => n.textContent === 'Qvt Gain'), null, { timeout: 60000 });
 }

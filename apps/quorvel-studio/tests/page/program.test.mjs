@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dumpPage, launch, openPage } from './harness.mjs';
-import { until, withProgram } from './program.mjs';
+import { addGain, until, withProgram } from './program.mjs';
 
 let dump;
 let browser;
@@ -19,19 +19,6 @@ const waitPill = (page, re, timeout = 30000) =>
   page.waitForFunction((src) => new RegExp(src).test(document.getElementById('state')?.textContent), re.source, { timeout });
 
 const gainRows = (page) => page.evaluate(() => [...document.querySelectorAll('#slots .slot .name')].filter((n) => n.textContent === 'Qvt Gain').length);
-// Our gain plug-in: the folder from the picker, the rescan, "Add filter", its row.
-async function addGain(page, stand) {
-  await page.click('#secnav button[data-sec="sec-filters"]');
-  stand.dialogs.push(process.env.QVT_PLUGIN_DIR);
-  await page.click('#changefolder');
-  await page.waitForFunction(() => [...document.getElementById('addsel').options].some((o) => o.textContent === 'Qvt Gain'), null, { timeout: 120000 });
-  assert.match(await page.evaluate(() => document.getElementById('scanmsg').textContent), /^\d+ usable/);
-  const value = await page.evaluate(() => [...document.getElementById('addsel').options].find((o) => o.textContent === 'Qvt Gain').value);
-  await page.selectOption('#addsel', value);
-  await page.click('#addbtn');
-  await page.waitForFunction(() => [...document.querySelectorAll('#slots .slot .name')].some((n) => n.textContent === 'Qvt Gain'), null, { timeout: 60000 });
-}
-
 test('the voice path runs by itself, waits for an unplugged device, and a plug-in gets its row', { timeout: 240000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });

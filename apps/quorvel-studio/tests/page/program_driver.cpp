@@ -10,14 +10,21 @@
 //   {"id": N, "control": "console", "plugged": bool}     unplugs or replugs the simulated console
 //   {"id": N, "control": "console-faders"}               its four fader positions, A to D
 //   {"id": N, "control": "dialog", "yes": bool}          the answer of the next native message box
+//   {"id": N, "control": "cloud-catalog", "filters": [...]}   the cloud service's filter list
+//   {"id": N, "control": "cloud-signed", "route": "GET /v1/filters/f1", "payload": {...}}
+//                                                   a signed answer of the cloud service
 //   {"id": N, "control": "quit"}                          ends the program's loop with 0
+// The program's cloud service is a stand-in on loopback, hosted here.
 // One line {"ready": true} goes out once the program has run its setup. The end of input quits.
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/goxlr/driver_loader.hpp"
 #include "quorvel/goxlr/sim_console.hpp"
+#include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
+#include "quorvel/studio/testing/cloud_client.hpp"
+#include "quorvel/tools/cloud_stand_in.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -73,6 +80,12 @@ int main(int argc, char** argv) {
   // put the driver, as the program itself does on this system.
   goxlr::install_simulated_driver();
   HeadlessHost* host = nullptr;
+  // Never destroyed: the process ends through its exit path while command tasks may still call it.
+  auto* cloud = new tools::CloudStandIn();
+  studio::commands::process_command_services().cloud_client = [cloud] {
+    return studio::testing::make_cloud_client(
+        {cloud->base_url(), cloud->public_key_text(), cloud->ca_file()});
+  };
   std::map<std::string, engine::sim::SimEndpoint, std::less<>> unplugged;
 
   StartupServices s = default_services();
@@ -85,14 +98,14 @@ int main(int argc, char** argv) {
     return h;
   };
   s.exit_process = [](int code) { exit_process_now(code); };
-  s.on_built = [&host, &unplugged](App& app) {
+  s.on_built = [&host, &unplugged, cloud](App& app) {
     App* a = &app;
     host->post([] { print_line("{\"ready\":true}"); });
-    std::thread([&host, &unplugged, a] {
+    std::thread([&host, &unplugged, a, cloud] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        host->post([&host, &unplugged, a, line] {
+        host->post([&host, &unplugged, a, cloud, line] {
           auto v = base::json::parse(line);
           if (!v || !v->is_object()) return print_line("{\"err\":\"not a JSON object\"}");
           const base::json::Value* idv = v->find("id");
@@ -143,6 +156,18 @@ int main(int argc, char** argv) {
             for (const auto p : goxlr::sim::fader_positions(0))
               list += (list.size() > 1 ? "," : "") + std::to_string(p);
             return answer(id, list + "]");
+          }
+          if (what == "cloud-catalog" || what == "cloud-signed") {
+            const base::json::Value* body =
+                v->find(what == "cloud-catalog" ? "filters" : "payload");
+            const base::json::Value* route = v->find("route");
+            if (body == nullptr || (what == "cloud-signed" && !(route && route->is_string())))
+              return answer(id, std::unexpected(std::string("missing the answer or its route")));
+            if (what == "cloud-catalog")
+              cloud->set_catalog(base::json::write(*body));
+            else
+              cloud->set_signed_payload(route->as_string(), base::json::write(*body));
+            return answer(id, std::string("null"));
           }
           if (what == "dialog") {
             const base::json::Value* yes = v->find("yes");

@@ -140,6 +140,10 @@ class Dispatcher {
 // own command pool.
 bool invoke_handler(shell::App& app, const shell::InvokeRequest& request, shell::Responder respond);
 
+// The services of that dispatcher. A tool that runs the real program for tests may replace one
+// (another cloud service) before start-up, while no command has run.
+CommandServices& process_command_services();
+
 // The updater's hook before it ends the process for the installer: stops the worker threads as at
 // application exit.
 void updater_before_exit(shell::App& app);

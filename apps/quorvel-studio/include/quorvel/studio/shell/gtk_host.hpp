@@ -4,10 +4,19 @@
 #ifndef _WIN32
 #include "quorvel/studio/shell/native_host.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 namespace quorvel::studio::shell {
+
+// True when `dri` holds no GPU render node (renderD…): the web view's GPU drawing would then run on
+// the system's software GL, slower and larger than WebKit's own CPU drawing.
+bool no_gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
+
+// Before any thread starts: asks WebKit for its CPU drawing when the machine has no GPU render
+// node, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set (the user's choice stays).
+void choose_web_drawing(const std::filesystem::path& dri = "/dev/dri");
 
 class GtkHost final : public Host {
  public:
