@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
@@ -71,6 +73,33 @@ TEST(AtomicFile, FolderThatCannotBeCreatedIsReported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), HasSubstr("(os error "));
   EXPECT_EQ(read_file(folder.root() / "blocker"), "a file, not a folder");
+}
+
+// A copy into a new file: the bytes and the source's last-write time; a taken name (a link
+// there too) and a source that is no file are refused, and nothing is written through the link.
+TEST(CopyNewFile, KeepsTheTimeAndNeverWritesOverAName) {
+  ScopedDataFolder folder;
+  const fs::path from = folder.root() / "from.bin", to = folder.root() / "to.bin";
+  std::string bytes(200000, 'x');
+  bytes[123456] = 'y';
+  write_file(from, bytes);
+  const auto old = fs::last_write_time(from) - std::chrono::hours(30);
+  fs::last_write_time(from, old);
+  ASSERT_TRUE(base::os::copy_new_file(from, to).has_value());
+  EXPECT_EQ(read_file(to), bytes);
+  EXPECT_EQ(fs::last_write_time(to), old);
+
+  write_file(from, "new");
+  EXPECT_FALSE(base::os::copy_new_file(from, to).has_value());
+  EXPECT_EQ(read_file(to), bytes);
+  EXPECT_FALSE(base::os::copy_new_file(folder.root(), folder.root() / "dir.bin").has_value());
+#ifndef _WIN32
+  const fs::path aim = folder.root() / "aim.txt", link = folder.root() / "link.bin";
+  write_file(aim, "kept");
+  fs::create_symlink(aim, link);
+  EXPECT_FALSE(base::os::copy_new_file(from, link).has_value());
+  EXPECT_EQ(read_file(aim), "kept");
+#endif
 }
 
 TEST(AtomicFile, ConcurrentWritersNeverTearTheTarget) {

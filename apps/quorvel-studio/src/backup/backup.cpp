@@ -153,7 +153,7 @@ std::optional<std::vector<TreeEntry>> tree_listing(const fs::path& root) {
 }
 
 std::expected<void, OsError> copy_folder(const fs::path& from, const fs::path& to) {
-  if (auto made = files::make_private_folder(to); !made) return made;
+  if (auto made = base::os::make_folder(to); !made) return made;
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(OsError::from(ec));
@@ -169,9 +169,9 @@ std::expected<void, OsError> copy_folder(const fs::path& from, const fs::path& t
       // is copied as the file, and a broken one fails the copy like any unreadable file.
       auto st = fs::status(it->path(), ec);
       if (!ec && fs::is_directory(st)) continue;
-      if (auto c = files::copy_new_file(it->path(), target); !c) return c;
+      if (auto c = base::os::copy_new_file(it->path(), target); !c) return c;
     } else if (fs::is_regular_file(here)) {
-      if (auto c = files::copy_new_file(it->path(), target); !c) return c;
+      if (auto c = base::os::copy_new_file(it->path(), target); !c) return c;
     }
   }
   if (ec) return std::unexpected(OsError::from(ec));
@@ -425,10 +425,10 @@ std::expected<void, OsError> copy_tree(const fs::path& from, const fs::path& to)
   const auto st = fs::status(from, ec);
   if (ec) return std::unexpected(OsError::from(ec));
   if (to.has_parent_path()) {
-    if (auto made = files::create_private_folders(to.parent_path()); !made) return made;
+    if (auto made = base::create_folders(to.parent_path()); !made) return made;
   }
   if (fs::is_directory(st)) return copy_folder(from, to);
-  return files::copy_new_file(from, to);
+  return base::os::copy_new_file(from, to);
 }
 
 bool same_tree(const fs::path& source, const fs::path& target) {
@@ -454,7 +454,7 @@ std::expected<void, OsError> replace_with_copy(const fs::path& source, const fs:
       return r;
     }
   }
-  return files::rename_entry(fresh, target);
+  return base::os::replace_file(fresh, target);
 }
 
 std::vector<fs::path> backup_candidates(const StudioRack& rack,
@@ -497,7 +497,7 @@ std::expected<fs::path, std::string> write_backup(const fs::path& chosen, const 
                                                   const std::vector<InstalledPlugin>& installed,
                                                   const base::Clock& clock) {
   const fs::path folder = resolve_backup_folder(chosen);
-  if (auto made = files::create_private_folders(folder); !made) return fail(made.error());
+  if (auto made = base::create_folders(folder); !made) return fail(made.error());
   BackupFileNamer namer;
   Backup b;
   for (const fs::path& candidate : backup_candidates(rack, installed)) {

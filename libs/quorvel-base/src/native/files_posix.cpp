@@ -116,6 +116,32 @@ std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
   return true;
 }
 
+std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  const auto fail = [] { return std::unexpected(OsError::from_errno(errno)); };
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EINVAL));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail();
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return fail();
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return fail();
+  if (out.close() != 0) return fail();
+  return {};
+}
+
 std::expected<std::optional<std::string>, OsError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: a pipe or a device in the file's place is not waited on; it is refused below.

@@ -108,6 +108,14 @@ std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
   return true;
 }
 
+std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  // The system's copy keeps the last-write time; it refuses a target name that is taken.
+  if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+    return std::unexpected(OsError::from_windows(::GetLastError()));
+  return {};
+}
+
 std::expected<std::optional<std::string>, OsError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ,

@@ -69,6 +69,11 @@ bool is_folder(const std::filesystem::path& path);
 std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
                                             std::string_view bytes, bool flush = false);
 
+// Copies the regular file `from` (a link there is followed) into a new file `to`, created as
+// write_new_file creates one, and gives the copy the source's last-write time. A taken name fails.
+std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
 // The whole content of the regular file `path`. A link is not followed, and a pipe or a device is
 // never opened for reading, so that no such entry can hold the caller. nullopt when nothing of that
 // name exists (also when a folder on the way is missing); an error for anything else: a folder, a
