@@ -1139,8 +1139,8 @@
   checkUpdate();
 
   // Page-wide names of this script.
-  Object.assign(window, { showError, sendHear, act, backupSoon, uiSettings, fmtTime, fill, refreshDevices,
-    loadDevices, showHearLevel, tick, esc });
+  Object.assign(window, { showError, sendHear, act, backupSoon, uiSettings, fmtTime, fill, hookTrue,
+    refreshDevices, loadDevices, showHearLevel, tick, esc });
   // For the locked backup's restore.
   Q.holdBackups = holdBackups;
   Q.writeRestored = writeRestored;

@@ -62,14 +62,8 @@
     const f = hooks[name];
     return typeof f === 'function' ? f(...args) : undefined;
   }
-  function qTrue(name) {
-    const h = Q[name];
-    try {
-      return typeof h === 'function' ? h() === true : h === true;
-    } catch (e) {
-      return false;
-    }
-  }
+  // The voice page's reader of a hook (absent counts as false).
+  const qTrue = (name) => typeof window.hookTrue === 'function' && window.hookTrue(name);
   const fvMode = () => qTrue('fvMode');
   const canMix = (ch) => hook('canMix', ch) === true;
   function wantMic() {
