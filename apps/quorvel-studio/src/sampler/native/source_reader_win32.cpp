@@ -9,31 +9,13 @@
 #include <windows.h>
 
 #include "quorvel/base/text.hpp"
+#include "quorvel/os/com.hpp"
 #include "quorvel/studio/sampler/source_reader.hpp"
 
 namespace quorvel::studio {
 namespace {
 
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p_ != nullptr) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() { return &p_; }
-  void reset() {
-    if (p_ != nullptr) p_->Release();
-    p_ = nullptr;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using quorvel::os::Com;
 
 // The description the failing call left in the thread's error information, else the system's
 // text for the code.
