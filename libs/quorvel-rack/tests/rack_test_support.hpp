@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -37,14 +39,23 @@ inline void set_env(const char* name, const std::string& value) {
 #endif
 }
 
+inline unsigned long process_id() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
 // Points the plug-ins' call log at a fresh file for the life of the object.
 class CallLog {
  public:
   CallLog() {
     static int counter = 0;
+    // ctest runs each test as its own process, many at once: the process id keeps their logs
+    // apart (a counter and an address alone repeat from one process to the next).
     path_ = std::filesystem::temp_directory_path() /
-            ("qvt-calls-" + std::to_string(counter++) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFF) + ".log");
+            ("qvt-calls-" + std::to_string(process_id()) + "-" + std::to_string(counter++) + ".log");
     std::filesystem::remove(path_);
     set_env("QVT_CALL_LOG", path_.string());
   }
