@@ -285,6 +285,9 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
                      diag_pending(state_.motor_pending), diag(state_.fader_channels));
   }
   auto events = hal::diff_reading(state_, reading, caps_);
+  // Right after the reading, so that the model holds where the user's hands left the faders and
+  // a volume written again sends them nowhere.
+  resend_due(now);
   for (const auto& event : events) {
     base::log::debug(hw_log_module, "event {}", hal::diagnostic_text(event));
     if (const auto* knob = std::get_if<DeviceEvent::EncoderChanged>(&event.value);
@@ -297,9 +300,6 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
       }
     }
   }
-  // Right after the reading, so that the model holds where the user's hands left the faders and
-  // a volume written again sends them nowhere.
-  resend_due(now);
   return events;
 }
 
