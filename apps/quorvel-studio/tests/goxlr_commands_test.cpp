@@ -57,19 +57,40 @@ TEST(GoXlrCommands, StatusAfterConnect) {
   testing::GoXlrRig rig;
   rig.start();
   rig.connect();
-  const std::string s = *goxlr_status(*rig.goxlr);
-  const std::string head =
+  // The whole answer: the console's identity, its capabilities, the state written at the open
+  // (no level read yet), what was assumed, the log and the bindings.
+  const std::string expected =
       R"({"enabled":true,"driver_api":true,"connected":true,"info":{"id":"usb-1-7",)"
       R"("model":"GoXlrFull","serial":"S220202153DI7","firmware":"1.5.0.0","driver":"5.20.0.1",)"
       R"("backend":"Hardware"},"caps":{"model":"GoXlrFull","faders":["A","B","C","D"],)"
-      R"("motorized_faders":true,)";
-  EXPECT_EQ(s.substr(0, head.size()), head);
-  const std::string tail =
-      R"(,"assumed":"defaults","error":null,"log":["21:07:44  Connected: GoXLR (serial )"
-      R"(S220202153DI7), defaults written"],"bindings":)" +
+      R"("motorized_faders":true,"scribble_strips":true,"sampler":true,"voice_effects":true,)"
+      R"("encoders":["Pitch","Gender","Reverb","Echo"],"buttons":["Fader1Mute","Fader2Mute",)"
+      R"("Fader3Mute","Fader4Mute","Bleep","Cough","EffectSelect1","EffectSelect2",)"
+      R"("EffectSelect3","EffectSelect4","EffectSelect5","EffectSelect6","EffectFx",)"
+      R"("EffectMegaphone","EffectRobot","EffectHardTune","SamplerSelectA","SamplerSelectB",)"
+      R"("SamplerSelectC","SamplerTopLeft","SamplerTopRight","SamplerBottomLeft",)"
+      R"("SamplerBottomRight","SamplerClear"],"channels":["Mic","LineIn","Console","System",)"
+      R"("Game","Chat","Sample","Music","Headphones","MicMonitor","LineOut"],)"
+      R"("mic_types":["Dynamic","Condenser","Jack"],"mic_analog_gain":{"min_db":0,"max_db":72},)"
+      R"("phantom_power_48v":true,"rgb_lighting":true,"route_inputs":["Mic","Chat","Music",)"
+      R"("Game","Console","LineIn","System","Samples"],"route_outputs":["Headphones",)"
+      R"("BroadcastMix","ChatMic","Sampler","LineOut"],"verified_on_hardware":false},)"
+      R"("state":{"volumes":{"Mic":191,"LineIn":191,"Console":191,"System":191,"Game":191,)"
+      R"("Chat":191,"Sample":191,"Music":191,"Headphones":191,"MicMonitor":191,"LineOut":191},)"
+      R"("fader_channels":["Mic","Music","Chat","System"],"fader_muted":[false,false,false,)"
+      R"(false],"cough_muted":false,"mic_type":"Dynamic","mic_gain_db":{"Dynamic":40,)"
+      R"("Condenser":40,"Jack":40},"encoders":{"Pitch":0,"Gender":0,"Reverb":0,"Echo":0},)"
+      R"("pressed":[],"routing":{"Mic":["BroadcastMix","ChatMic","Sampler","LineOut"],)"
+      R"("Chat":["Headphones","LineOut"],"Music":["Headphones","BroadcastMix","LineOut"],)"
+      R"("Game":["Headphones","BroadcastMix","LineOut"],"Console":["Headphones","BroadcastMix",)"
+      R"("LineOut"],"LineIn":["Headphones"],"System":["Headphones","LineOut"],)"
+      R"("Samples":["Headphones","BroadcastMix","ChatMic","LineOut"]},)"
+      R"("mic_processing_bypassed":false,"mic_fx":null,"voice_fx":null,"lighting":null,)"
+      R"("fader_meter":true,"app_lights":0,"mic_level":null},"assumed":"defaults","error":null,)"
+      R"("log":["21:07:44  Connected: GoXLR (serial S220202153DI7), defaults written"],)"
+      R"("bindings":)" +
       default_bindings_json + "}";
-  EXPECT_TRUE(s.ends_with(tail)) << s;
-  EXPECT_NE(s.find(R"(,"state":{"volumes":{"Mic":191,)"), std::string::npos);
+  EXPECT_EQ(*goxlr_status(*rig.goxlr), expected);
 }
 #endif
 

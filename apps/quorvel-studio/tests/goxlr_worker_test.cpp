@@ -4,6 +4,9 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "quorvel/goxlr/mapping.hpp"
 #include "quorvel/hal/files.hpp"
 #include "tests/fixtures/goxlr/goxlr_rig.hpp"
@@ -193,6 +196,62 @@ TEST(GoXlrWorker, TheSamplerLightWordReachesTheConsoleAndARefusalResetsIt) {
   rig.lights->store(1u << 18);
   rig.tick(8ms);
   EXPECT_EQ(rig.state().app_lights, 1u << 18);
+}
+
+// Requests the console got in each simulated second of `seconds`, the worker passing every 8 ms;
+// `during` runs at the start of each second.
+std::vector<std::size_t> requests_per_second(GoXlrRig& rig, int seconds,
+                                             const std::function<void(int)>& during = {}) {
+  return sim::requests_per_second(
+      0, seconds, 125, [&] { rig.tick(8ms); }, during);
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.contains(part); }));
+}
+
+TEST(GoXlrWorker, ARequestTheConsoleRefusesForEverIsReportedOnceAndLeavesTheFadersToTheHands) {
+  GoXlrRig rig;
+  rig.start();
+  rig.connect();
+  (void)sim::take_frames(0);
+  const auto normal = requests_per_second(rig, 3);
+  const std::size_t normal_rate = *std::max_element(normal.begin(), normal.end());
+  ASSERT_GT(normal_rate, 0u);
+
+  // The console shows colours, then stops taking colour maps; a change of colours is refused.
+  ASSERT_EQ(rig.exec(DeviceCommand::SetLighting{default_palette()}), ExecResult{});
+  sim::set_fault(0, sim::Fault::Fail, goxlr::request::colour_map, sim::for_ever);
+  hal::Lighting dark;
+  const auto refused = rig.exec(DeviceCommand::SetLighting{dark});
+  ASSERT_FALSE(refused);
+  // A hand takes fader B (Music) to 20 while the console keeps refusing.
+  const auto counts = requests_per_second(rig, 20, [](int s) {
+    if (s == 2) sim::move_fader(0, hal::Fader::B, 20);
+  });
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    EXPECT_LE(counts[s], 2 * normal_rate) << "second " << s;
+  }
+  EXPECT_EQ(sim::fader_positions(0)[1], 20);
+  EXPECT_EQ(rig.state().volumes.at(VolumeChannel::Music), 20);
+  EXPECT_EQ(rig.state().lighting, default_palette());
+  const std::string report = "Console keeps refusing the colours: " + refused.error();
+  auto log = rig.status().log;
+  EXPECT_EQ(count_containing(log, "keeps refusing"), 1u);
+  EXPECT_EQ(count_containing(log, report + " (tried again every 5 s)"), 1u);
+  EXPECT_EQ(count_containing(log, "Refused: " + refused.error()), 1u);
+
+  // The console takes colour maps again: the model's colours go back once and the retries stop.
+  sim::clear_faults(0);
+  (void)requests_per_second(rig, 6);
+  const auto quiet = requests_per_second(rig, 2);
+  EXPECT_LE(quiet[0], normal_rate);
+  EXPECT_LE(quiet[1], normal_rate);
+  log = rig.status().log;
+  EXPECT_EQ(count_containing(log, "keeps refusing"), 1u);
+  rig.shutdown(false);
+  EXPECT_EQ(count_containing(rig.event_lines(), "goxlr: " + report), 1u);
 }
 
 TEST(GoXlrWorker, BindingsExecBeforeConnectAndTheDriverLookup) {

@@ -3,6 +3,11 @@
 // conversion to 48 kHz stereo.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <optional>
@@ -336,6 +341,46 @@ TEST(SamplerMediaMessages, TrailingWhiteSpaceIsRemoved) {
   EXPECT_EQ(unsupported_format_text({1, "x \n"}), "unsupported audio format (x)");
   EXPECT_EQ(decode_error_text({1, "y"}), "decode error (y)");
 }
+
+TEST(SamplerPadConverter, BlocksOfAnySizeGiveTheWholeSourcesFrames) {
+  // Blocks cut through frames and through the resampler's taps; every block size, rate and
+  // layout gives the floats of the whole source converted at once.
+  for (const std::uint32_t channels : {1u, 2u, 6u}) {
+    for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u, 192000u}) {
+      const std::vector<float> source = ramp(static_cast<std::uint16_t>(channels), 3001);
+      const std::vector<float> whole = to_stereo_48k(source, channels, rate);
+      for (const std::size_t block : {1u, 5u, 7u, 64u, 4096u}) {
+        PadConverter converter(channels, rate);
+        for (std::size_t at = 0; at < source.size(); at += block) {
+          const std::size_t n = std::min(block, source.size() - at);
+          converter.push(std::span<const float>(source).subspan(at, n));
+        }
+        EXPECT_EQ(converter.finish(), whole) << channels << " " << rate << " " << block;
+      }
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST_F(SamplerDecodeFiles, TheReaderOpensOnlyRegularFilesAndNeverWaits) {
+  // The reader's own check, for a path that changed after it was looked at: it neither blocks on
+  // a pipe without a writer nor reads a device.
+  ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);
+  for (const std::filesystem::path& p :
+       {file("pipe.wav"), std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
+    auto opened = system_source_readers().open(p);
+    ASSERT_FALSE(opened) << p;
+    EXPECT_EQ(opened.error().message, "not a regular file") << p;
+  }
+  write_wav(file("real.wav"), 2, 48000, ramp(2, 480));
+  auto real = system_source_readers().open(file("real.wav"));
+  ASSERT_TRUE(real) << real.error().message;
+  std::vector<float> got;
+  ASSERT_TRUE((*real)->read_sample(got));
+  EXPECT_EQ(got.size(), 960u);
+  EXPECT_EQ(got, ramp(2, 480));
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::studio

@@ -5,6 +5,11 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -347,6 +352,48 @@ TEST(SamplerThread, ShutdownSavesAndAClosedChannelDoesNot) {
     EXPECT_EQ(c.volume_db, -3.0f);
     EXPECT_EQ(c.bank, 0u) << "the bank chosen since the last save is not kept";
   }
+}
+
+// A Unix socket bound at `path` for the test's life.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    EXPECT_LT(p.size(), sizeof address.sun_path);
+    std::copy(p.begin(), p.end(), address.sun_path);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  ~BoundSocket() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(SamplerThread, PipesDevicesAndSocketsChosenAsSoundsAreRefusedAndThePadsStillPlay) {
+  SamplerRig rig;
+  rig.start();
+  rig.sync();
+  const auto sounds = rig.folder.root() / "sounds";
+  std::filesystem::create_directories(sounds);
+  // A named pipe nobody writes to: opening it for reading in the usual way waits for a writer.
+  ASSERT_EQ(::mkfifo((sounds / "pipe.wav").c_str(), 0600), 0);
+  const BoundSocket socket(sounds / "socket.wav");
+  for (const std::filesystem::path& p :
+       {sounds / "pipe.wav", std::filesystem::path("/dev/null"), std::filesystem::path("/dev/zero"),
+        sounds / "socket.wav"}) {
+    EXPECT_EQ(rig.assign(1, 2, p), AssignResult(std::unexpected(std::string(not_regular_text))))
+        << p;
+  }
+  // The thread is free: a sound still loads and plays.
+  ASSERT_EQ(rig.assign(1, 2, rig.sound("after.wav", 0.5f, 48000)), AssignResult{});
+  rig.send(SamplerCmd::Pad{1, 2});
+  rig.sync();
+  EXPECT_TRUE(rig.status().output_open);
+  EXPECT_FLOAT_EQ(rig.level(), 0.5f);
 }
 
 }  // namespace

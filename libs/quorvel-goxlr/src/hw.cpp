@@ -258,14 +258,6 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
   bool input = false;
   while (inputs_.try_take()) input = true;
 
-  if (rewrite_pending_) {
-    if (auto written = write_all()) {
-      rewrite_pending_ = false;
-    } else {
-      base::log::warn(hw_log_module, "rewrite: {}", written.error().text());
-    }
-  }
-
   if (!last_level_read_ ||
       (now >= *last_level_read_ && now - *last_level_read_ >= level_interval)) {
     last_level_read_ = now;
@@ -293,6 +285,9 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
                      diag_pending(state_.motor_pending), diag(state_.fader_channels));
   }
   auto events = hal::diff_reading(state_, reading, caps_);
+  // Right after the reading, so that the model holds where the user's hands left the faders and
+  // a volume written again sends them nowhere.
+  resend_due(now);
   for (const auto& event : events) {
     base::log::debug(hw_log_module, "event {}", hal::diagnostic_text(event));
     if (const auto* knob = std::get_if<DeviceEvent::EncoderChanged>(&event.value);
@@ -300,99 +295,223 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
       if (auto sent = write_knob_effect(knob->encoder, knob->value); !sent) {
         base::log::warn(hw_log_module, "knob {}: {}", hal::name_of(knob->encoder),
                         sent.error().text());
+        part_failed({StatePart::Kind::Knob, static_cast<std::uint8_t>(index_of(knob->encoder))},
+                    sent.error());
       }
     }
   }
   return events;
 }
 
+std::vector<std::string> GoXlrDevice::take_warnings() {
+  return std::exchange(warnings_, {});
+}
+
+std::vector<StatePart> GoXlrDevice::resend_pending() const {
+  std::vector<StatePart> parts;
+  for (const auto& [part, pending] : pending_) parts.push_back(part);
+  return parts;
+}
+
+void GoXlrDevice::part_failed(StatePart part, const DeviceError& error) {
+  Pending& p = pending_[part];
+  if (p.failures < UINT32_MAX) ++p.failures;
+  p.due =
+      clock_.now() + hal::growing_delay(p.failures - 1, resend_first_delay, resend_longest_delay);
+  if (p.reported || p.failures < resend_report_after) return;
+  p.reported = true;
+  warnings_.push_back(fmt::format(
+      "Console keeps refusing the {}: {} (tried again every {} s)", part_name(part), error.text(),
+      std::chrono::duration_cast<std::chrono::seconds>(resend_longest_delay).count()));
+}
+
+void GoXlrDevice::resend_due(base::Instant now) {
+  bool moved = false;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const StatePart part = it->first;
+    if (it->second.due > now) {
+      ++it;
+      continue;
+    }
+    moved =
+        moved || part.kind == StatePart::Kind::Assignment || part.kind == StatePart::Kind::Volume;
+    if (auto r = write_part(part, state_); !r) {
+      part_failed(part, r.error());
+      ++it;
+      continue;
+    }
+    it = pending_.erase(it);
+  }
+  if (moved && caps_.motorized_faders) hal::plan_fader_motors(state_);
+}
+
 DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::apply(const DeviceCommand& command) {
   DeviceState next = state_;
   auto events = hal::apply_to_model(next, command, caps_);
   if (!events) return std::unexpected(events.error());
-  DeviceResult<void> sent;
   if (const auto* b = std::get_if<DeviceCommand::Blackout>(&command.value)) {
-    sent = blackout(b->on);
-  } else if (!events->empty()) {
-    sent = send_command(command, *events, next);
+    auto sent = blackout(b->on);
+    if (!sent) {
+      // Lights coming back are written again; lights going dark are left as they are.
+      if (!b->on) {
+        if (state_.lighting && caps_.rgb_lighting)
+          part_failed({StatePart::Kind::ColourMap}, sent.error());
+        part_failed({StatePart::Kind::ButtonLights}, sent.error());
+      }
+      return std::unexpected(sent.error());
+    }
+    return std::move(*events);
   }
-  if (!sent) {
-    // Requests sent before the failure stay sent: the unit may now differ from the model.
-    rewrite_pending_ = true;
-    return std::unexpected(sent.error());
+  if (events->empty()) return std::move(*events);
+
+  const std::vector<StatePart> parts = parts_of(command, *events, next);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (auto r = write_part(parts[i], next); !r) {
+      // The parts sent so far, and the one that failed, may differ on the unit from the model,
+      // which keeps its old state: they are written again from it.
+      for (std::size_t j = 0; j <= i; ++j) part_failed(parts[j], r.error());
+      return std::unexpected(r.error());
+    }
   }
-  if (!events->empty()) state_ = std::move(next);
+  if (caps_.motorized_faders &&
+      (std::holds_alternative<DeviceCommand::SetVolume>(command.value) ||
+       std::holds_alternative<DeviceCommand::AssignFader>(command.value))) {
+    hal::plan_fader_motors(next);
+  }
+  // The unit now holds these parts as the model does.
+  for (const StatePart& part : parts) pending_.erase(part);
+  state_ = std::move(next);
   return std::move(*events);
 }
 
-DeviceResult<void> GoXlrDevice::send_command(const DeviceCommand& command,
+std::vector<StatePart> GoXlrDevice::parts_of(const DeviceCommand& command,
                                              const std::vector<DeviceEvent>& events,
-                                             DeviceState& next) {
+                                             const DeviceState& next) const {
   using C = DeviceCommand;
+  using K = StatePart::Kind;
+  auto item = [](auto e) { return static_cast<std::uint8_t>(index_of(e)); };
   const auto& v = command.value;
-  if (const auto* c = std::get_if<C::SetVolume>(&v)) {
-    const std::uint8_t body[1] = {c->value};
-    if (auto r = send(request::volume + index_of(c->channel), body); !r) {
-      return std::unexpected(r.error());
-    }
-    if (caps_.motorized_faders) hal::plan_fader_motors(next);
-    return {};
-  }
+  if (const auto* c = std::get_if<C::SetVolume>(&v)) return {{K::Volume, item(c->channel)}};
   if (std::holds_alternative<C::AssignFader>(v)) {
+    std::vector<StatePart> parts;
     for (const auto& e : events) {
-      const auto* a = std::get_if<DeviceEvent::FaderAssigned>(&e.value);
-      if (a == nullptr) continue;
-      const std::uint8_t assign[4] = {static_cast<std::uint8_t>(index_of(a->channel)), 0, 0, 0};
-      if (auto r = send(request::fader_assignment + index_of(a->fader), assign); !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = write_scribble(a->fader, a->channel); !r) return r;
-      const auto level = next.volumes.find(a->channel);
-      const std::uint8_t volume[1] = {level == next.volumes.end() ? std::uint8_t{0}
-                                                                  : level->second};
-      if (auto r = send(request::volume + index_of(a->channel), volume); !r) {
-        return std::unexpected(r.error());
+      if (const auto* a = std::get_if<DeviceEvent::FaderAssigned>(&e.value)) {
+        parts.push_back({K::Assignment, item(a->fader)});
       }
     }
-    if (auto r = write_channel_states(next); !r) return r;
-    if (auto r = write_button_lights(next); !r) return r;
-    if (caps_.motorized_faders) hal::plan_fader_motors(next);
-    return {};
+    parts.push_back({K::ChannelStates});
+    parts.push_back({K::ButtonLights});
+    return parts;
   }
   if (std::holds_alternative<C::SetFaderMute>(v) || std::holds_alternative<C::SetCoughMute>(v)) {
-    if (auto r = write_channel_states(next); !r) return r;
-    return write_button_lights(next);
+    return {{K::ChannelStates}, {K::ButtonLights}};
   }
-  if (std::holds_alternative<C::SetMicType>(v)) return write_mic_input(next);
+  if (std::holds_alternative<C::SetMicType>(v)) return {{K::MicInput}};
   if (const auto* c = std::get_if<C::SetMicGain>(&v)) {
-    return c->mic_type == next.mic_type ? write_mic_input(next) : DeviceResult<void>{};
+    if (c->mic_type == next.mic_type) return {{K::MicInput}};
+    return {};
   }
-  if (const auto* c = std::get_if<C::SetEncoder>(&v)) {
-    const std::uint8_t body[1] = {static_cast<std::uint8_t>(c->value)};
-    if (auto r = send(request::knob + index_of(c->encoder), body); !r) {
-      return std::unexpected(r.error());
+  if (const auto* c = std::get_if<C::SetEncoder>(&v)) return {{K::Knob, item(c->encoder)}};
+  if (const auto* c = std::get_if<C::SetRoute>(&v)) return {{K::Routing, item(c->input)}};
+  if (std::holds_alternative<C::BypassMicProcessing>(v) || std::holds_alternative<C::SetMicFx>(v)) {
+    return {{K::MicFx}};
+  }
+  if (std::holds_alternative<C::SetLighting>(v)) return {{K::ColourMap}, {K::ButtonLights}};
+  if (std::holds_alternative<C::SetFaderMeter>(v)) return {{K::FaderMeter}};
+  if (std::holds_alternative<C::SetAppLights>(v)) return {{K::ButtonLights}};
+  if (std::holds_alternative<C::SetVoiceFx>(v)) return {{K::VoiceFx}, {K::ButtonLights}};
+  return {};
+}
+
+DeviceResult<void> GoXlrDevice::write_part(StatePart part, const DeviceState& state) {
+  using K = StatePart::Kind;
+  switch (part.kind) {
+    case K::Assignment: {
+      const auto fader = static_cast<hal::Fader>(part.item);
+      const hal::VolumeChannel channel = state.fader_channels[part.item];
+      const std::uint8_t assign[4] = {static_cast<std::uint8_t>(index_of(channel)), 0, 0, 0};
+      if (auto r = send(request::fader_assignment + index_of(fader), assign); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = write_scribble(fader, channel); !r) return r;
+      const auto level = state.volumes.find(channel);
+      const std::uint8_t volume[1] = {level == state.volumes.end() ? std::uint8_t{0}
+                                                                   : level->second};
+      if (auto r = send(request::volume + index_of(channel), volume); !r) {
+        return std::unexpected(r.error());
+      }
+      return {};
     }
-    // The effect value follows the new state (the gender range it holds).
-    const DeviceState saved = state_;
-    state_ = next;
-    auto r = write_knob_effect(c->encoder, c->value);
-    state_ = saved;
-    return r;
-  }
-  if (const auto* c = std::get_if<C::SetRoute>(&v)) return write_routing(next, c->input);
-  if (std::holds_alternative<C::BypassMicProcessing>(v)) return write_mic_fx(hal::MicFx::bypass());
-  if (const auto* c = std::get_if<C::SetLighting>(&v)) {
-    if (auto r = write_colour_map(c->value); !r) return r;
-    return write_button_lights(next);
-  }
-  if (const auto* c = std::get_if<C::SetFaderMeter>(&v)) return write_fader_meter(c->on);
-  if (std::holds_alternative<C::SetAppLights>(v)) return write_button_lights(next);
-  if (const auto* c = std::get_if<C::SetMicFx>(&v)) return write_mic_fx(c->value);
-  if (std::holds_alternative<C::SetVoiceFx>(v)) {
-    if (auto r = write_voice_fx(next); !r) return r;
-    return write_button_lights(next);
+    case K::Volume: {
+      const auto channel = static_cast<hal::VolumeChannel>(part.item);
+      const auto level = state.volumes.find(channel);
+      if (level == state.volumes.end()) return {};
+      const std::uint8_t body[1] = {level->second};
+      if (auto r = send(request::volume + index_of(channel), body); !r) {
+        return std::unexpected(r.error());
+      }
+      return {};
+    }
+    case K::ChannelStates:
+      return write_channel_states(state);
+    case K::MicInput:
+      return write_mic_input(state);
+    case K::Routing:
+      return write_routing(state, static_cast<hal::RouteInput>(part.item));
+    case K::MicFx:
+      if (state.mic_processing_bypassed) return write_mic_fx(hal::MicFx::bypass());
+      if (state.mic_fx) return write_mic_fx(*state.mic_fx);
+      return {};
+    case K::Knob: {
+      const auto knob = static_cast<hal::Knob>(part.item);
+      const auto value = state.encoders.find(knob);
+      if (value == state.encoders.end()) return {};
+      const std::uint8_t body[1] = {static_cast<std::uint8_t>(value->second)};
+      if (auto r = send(request::knob + index_of(knob), body); !r) {
+        return std::unexpected(r.error());
+      }
+      return send_knob_effect(knob, value->second, state);
+    }
+    case K::VoiceFx:
+      return write_voice_fx(state);
+    case K::ColourMap:
+      if (state.lighting) return write_colour_map(*state.lighting);
+      return {};
+    case K::FaderMeter:
+      return write_fader_meter(state.fader_meter);
+    case K::ButtonLights:
+      return write_button_lights(state);
   }
   return {};
+}
+
+std::string part_name(StatePart part) {
+  using K = StatePart::Kind;
+  switch (part.kind) {
+    case K::Assignment:
+      return fmt::format("fader {} assignment", hal::name_of(static_cast<hal::Fader>(part.item)));
+    case K::Volume:
+      return fmt::format("{} volume", hal::name_of(static_cast<hal::VolumeChannel>(part.item)));
+    case K::ChannelStates:
+      return "channel mutes";
+    case K::MicInput:
+      return "microphone type and gain";
+    case K::Routing:
+      return fmt::format("{} routing", hal::name_of(static_cast<hal::RouteInput>(part.item)));
+    case K::MicFx:
+      return "microphone processing";
+    case K::Knob:
+      return fmt::format("{} knob", hal::name_of(static_cast<hal::Knob>(part.item)));
+    case K::VoiceFx:
+      return "voice effects";
+    case K::ColourMap:
+      return "colours";
+    case K::FaderMeter:
+      return "fader lights";
+    case K::ButtonLights:
+      return "button lights";
+  }
+  return "state";
 }
 
 DeviceResult<void> GoXlrDevice::blackout(bool on) {
@@ -453,6 +572,7 @@ DeviceResult<void> GoXlrDevice::write_all() {
   }
   if (auto r = write_fader_meter(state_.fader_meter); !r) {
     base::log::warn(hw_log_module, "fader lights: {}", r.error().text());
+    part_failed({StatePart::Kind::FaderMeter}, r.error());
   }
   if (auto r = write_button_lights(state_); !r) return r;
   if (caps_.motorized_faders) hal::plan_fader_motors(state_);
@@ -465,6 +585,9 @@ DeviceResult<void> GoXlrDevice::write_channel_states(const DeviceState& state) {
     if (sent != sent_channel_states_.end() && sent->second == muted) continue;
     const std::uint8_t body[1] = {static_cast<std::uint8_t>(muted ? 1 : 0)};
     if (auto r = send(request::channel_state + index_of(channel), body); !r) {
+      // The request may have reached the unit before its answer was lost: what it holds is not
+      // known, so the next write sends the channel whatever it holds.
+      sent_channel_states_.erase(channel);
       return std::unexpected(r.error());
     }
     sent_channel_states_[channel] = muted;
@@ -514,9 +637,14 @@ DeviceResult<void> GoXlrDevice::write_voice_fx(const DeviceState& state) {
 }
 
 DeviceResult<void> GoXlrDevice::write_knob_effect(hal::Knob knob, std::int8_t value) {
+  return send_knob_effect(knob, value, state_);
+}
+
+DeviceResult<void> GoXlrDevice::send_knob_effect(hal::Knob knob, std::int8_t value,
+                                                 const DeviceState& state) {
   if (!caps_.voice_effects) return {};
   const ParamEntry entry =
-      int_entry(knob_effect_key(knob), knob_effect_value(knob, value, gender_range_of(state_)));
+      int_entry(knob_effect_key(knob), knob_effect_value(knob, value, gender_range_of(state)));
   if (auto r = send(request::effect_params, param_body(std::span(&entry, 1))); !r) {
     return std::unexpected(r.error());
   }

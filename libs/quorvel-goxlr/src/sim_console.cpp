@@ -435,6 +435,22 @@ std::vector<Frame> take_frames(std::size_t unit) {
   return std::exchange(unit_at(unit).frames, {});
 }
 
+std::vector<std::size_t> requests_per_second(std::size_t unit, int seconds, int passes,
+                                             const std::function<void()>& pass,
+                                             const std::function<void(int)>& each_second) {
+  std::vector<std::size_t> counts;
+  for (int s = 0; s < seconds; ++s) {
+    if (each_second) each_second(s);
+    std::size_t n = 0;
+    for (int p = 0; p < passes; ++p) {
+      pass();
+      n += take_frames(unit).size();
+    }
+    counts.push_back(n);
+  }
+  return counts;
+}
+
 std::size_t frame_errors(std::size_t unit) {
   auto lock = locked();
   return unit_at(unit).frame_errors;
@@ -443,6 +459,11 @@ std::size_t frame_errors(std::size_t unit) {
 void set_fault(std::size_t unit, Fault fault, std::uint32_t id, int count) {
   auto lock = locked();
   unit_at(unit).faults.push_back({fault, id, count});
+}
+
+void clear_faults(std::size_t unit) {
+  auto lock = locked();
+  unit_at(unit).faults.clear();
 }
 
 void set_throw_in_enumerate(bool on) {

@@ -3,6 +3,10 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "quorvel/base/log.hpp"
 #include "quorvel/goxlr/driver_loader.hpp"
 #include "quorvel/goxlr/hw.hpp"
 #include "quorvel/goxlr/mapping.hpp"
@@ -323,7 +327,7 @@ TEST_F(BackendSim, MuteAndBlackoutOnTheWire) {
   EXPECT_EQ(frames[0].body[0], 2);
 }
 
-TEST_F(BackendSim, AFailedApplyKeepsTheStateAndRewritesAtTheNextPoll) {
+TEST_F(BackendSim, AFailedApplyKeepsTheStateAndWritesItsPartsAgainAtTheNextReading) {
   auto b = backend();
   auto device = open(*b);
   ASSERT_TRUE(device);
@@ -333,14 +337,174 @@ TEST_F(BackendSim, AFailedApplyKeepsTheStateAndRewritesAtTheNextPoll) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(DeviceError::Kind::Io));
   EXPECT_EQ(device->state(), before);
-  EXPECT_TRUE(device->rewrite_pending());
+  using K = StatePart::Kind;
+  EXPECT_EQ(device->resend_pending(),
+            (std::vector<StatePart>{{K::ChannelStates}, {K::ButtonLights}}));
   sim::take_frames(0);
   ASSERT_TRUE(device->poll());
+  // The Mic mute went through before the lights failed: the model's "not muted" goes back, with
+  // the lights; nothing else of the state is sent again.
   const auto frames = sim::take_frames(0);
-  EXPECT_EQ(frames.at(0).id, request::reset);  // the bad answer unset the index
-  EXPECT_TRUE(find(frames, request::scribble + 3));
-  EXPECT_FALSE(device->rewrite_pending());
+  EXPECT_EQ(ids_of(frames),
+            (std::vector<std::uint32_t>{request::reset, request::mic_level, request::panel,
+                                        request::channel_state, request::button_lights}));
+  EXPECT_EQ(frames.at(3).body, std::vector<std::uint8_t>{0});
+  EXPECT_TRUE(device->resend_pending().empty());
+  EXPECT_TRUE(device->take_warnings().empty());
   EXPECT_EQ(sim::frame_errors(0), 0u);
+}
+
+TEST_F(BackendSim, TurningAKnobSendsItsEffectValue) {
+  // Reverb at 10: 10 x 36 div 24 - 36 = -21, under key 118; the Mini has no voice effects.
+  for (const DeviceModel model : {DeviceModel::GoXlrFull, DeviceModel::GoXlrMini}) {
+    sim::SimUnitConfig unit;
+    unit.model = model;
+    setup({unit});
+    auto b = backend();
+    auto device = open(*b);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->poll());
+    sim::take_frames(0);
+    sim::turn_knob(0, hal::Knob::Reverb, 10);
+    library->pump();
+    clock.advance(1ms);
+    auto events = device->poll();
+    ASSERT_TRUE(events);
+    const auto frames = sim::take_frames(0);
+    const sim::Frame* effect = find(frames, request::effect_params);
+    if (model == DeviceModel::GoXlrMini) {
+      EXPECT_EQ(effect, nullptr);
+      continue;
+    }
+    ASSERT_EQ(events->size(), 1u);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->body, (std::vector<std::uint8_t>{118, 0, 0, 0, 0xEB, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(find(frames, request::knob + 2), nullptr) << "the knob is where the hand left it";
+  }
+}
+
+TEST_F(BackendSim, AFailedFaderLightRequestDoesNotFailTheOpen) {
+  // The second fader display request fails: the open logs it, writes the rest (the button lights
+  // last) and succeeds; the fader lights are written again at the first reading.
+  sim::set_fault(0, sim::Fault::Fail, request::fader_display + 1);
+  base::log::set_filter(base::log::Filter::parse("quorvel_goxlr::hw=warn"));
+  ::testing::internal::CaptureStderr();
+  auto b = backend();
+  auto opened = b->open(b->enumerate().at(0));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  base::log::set_filter(base::log::Filter{});
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_NE(log.find("fader lights: device I/O error: "), std::string::npos) << log;
+  auto frames = sim::take_frames(0);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().id, request::button_lights);
+  EXPECT_TRUE(find(frames, request::fader_display + 1));
+  EXPECT_FALSE(find(frames, request::fader_display + 2)) << "the fader display write stopped";
+  auto& device = static_cast<GoXlrDevice&>(**opened);
+  EXPECT_EQ(device.resend_pending(), std::vector<StatePart>{{StatePart::Kind::FaderMeter}});
+  ASSERT_TRUE(device.poll());
+  frames = sim::take_frames(0);
+  for (std::uint32_t f = 0; f < 4; ++f) EXPECT_TRUE(find(frames, request::fader_display + f)) << f;
+  EXPECT_TRUE(device.resend_pending().empty());
+}
+
+// Requests in each simulated second of `seconds`, polling every 8 ms as the worker does; `during`
+// runs at the start of each second.
+std::vector<std::size_t> requests_per_second(GoXlrDevice& device, base::FakeClock& clock,
+                                             int seconds,
+                                             const std::function<void(int)>& during = {}) {
+  return sim::requests_per_second(
+      0, seconds, 125,
+      [&] {
+        clock.advance(8ms);
+        EXPECT_TRUE(device.poll());
+      },
+      during);
+}
+
+TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFightsNoHand) {
+  struct Case {
+    const char* what;
+    std::uint32_t failing;
+    std::function<void(GoXlrDevice&)> trigger;  // makes the console need the failing request
+    const char* part;
+    std::function<void(GoXlrDevice&)> before = {};  // while the console still takes everything
+  };
+  hal::Lighting lit;
+  lit.button_on = hal::Rgb{1, 2, 3};
+  const std::vector<Case> cases{
+      {"colours", request::colour_map,
+       [](GoXlrDevice& d) {
+         EXPECT_FALSE(d.apply(DeviceCommand{DeviceCommand::SetLighting{hal::Lighting{}}}));
+       },
+       "colours",
+       [&](GoXlrDevice& d) {
+         EXPECT_TRUE(d.apply(DeviceCommand{DeviceCommand::SetLighting{lit}}));
+       }},
+      {"button lights", request::button_lights,
+       [](GoXlrDevice& d) {
+         EXPECT_FALSE(d.apply(DeviceCommand{DeviceCommand::SetAppLights{1u << 19}}));
+       },
+       "button lights"},
+      {"fader lights", request::fader_display + 2,
+       [](GoXlrDevice& d) {
+         EXPECT_FALSE(d.apply(DeviceCommand{DeviceCommand::SetFaderMeter{false}}));
+       },
+       "fader lights"},
+      {"a knob turned by hand", request::effect_params,
+       [](GoXlrDevice&) { sim::turn_knob(0, hal::Knob::Echo, 12); }, "Echo knob"},
+  };
+
+  // The normal rate: the level and the panel, read on their own schedule.
+  auto b = backend();
+  auto control = open(*b);
+  ASSERT_TRUE(control);
+  ASSERT_TRUE(control->poll());
+  sim::take_frames(0);
+  const auto normal = requests_per_second(*control, clock, 3);
+  control.reset();
+  const std::size_t normal_rate = *std::max_element(normal.begin(), normal.end());
+  ASSERT_GT(normal_rate, 0u);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setup({sim::SimUnitConfig{}});
+    b = backend();
+    auto device = open(*b);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->poll());
+    if (c.before) c.before(*device);
+    sim::take_frames(0);
+    sim::set_fault(0, sim::Fault::Fail, c.failing, sim::for_ever);
+    c.trigger(*device);
+    // A hand takes fader B (Music) to 20 while the console keeps refusing.
+    const auto counts = requests_per_second(*device, clock, 30, [&](int s) {
+      if (s == 2) sim::move_fader(0, hal::Fader::B, 20);
+    });
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+      EXPECT_LE(counts[s], 2 * normal_rate) << "second " << s;
+    }
+    EXPECT_EQ(sim::fader_positions(0)[1], 20);
+    EXPECT_EQ(device->state().volumes.at(hal::VolumeChannel::Music), 20);
+    EXPECT_FALSE(device->resend_pending().empty());
+    const auto warnings = device->take_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(std::string("Console keeps refusing the ") + c.part +
+                                        ": device I/O error: "))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" (tried again every 5 s)")) << warnings[0];
+
+    // The console takes it again: one more write, then the requests are the normal ones.
+    sim::clear_faults(0);
+    (void)requests_per_second(*device, clock, 6);
+    EXPECT_TRUE(device->resend_pending().empty());
+    EXPECT_TRUE(device->take_warnings().empty());
+    const auto quiet = requests_per_second(*device, clock, 2);
+    EXPECT_LE(quiet[0], normal_rate);
+    EXPECT_LE(quiet[1], normal_rate);
+    EXPECT_EQ(sim::fader_positions(0)[1], 20);
+    EXPECT_EQ(sim::frame_errors(0), 0u);
+  }
 }
 
 TEST_F(BackendSim, UnitsFromTheConfigurationText) {

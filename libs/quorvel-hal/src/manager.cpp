@@ -9,10 +9,9 @@ namespace quorvel::hal {
 
 namespace {
 
-// 500 ms after the first failed open, doubling to 5 s (250 ms shifted left by min(n, 5), capped).
+// 500 ms after the first failed open, doubling to 5 s.
 std::chrono::milliseconds retry_delay(std::uint32_t failures) {
-  const auto delay = std::chrono::milliseconds(250) * (1 << std::min<std::uint32_t>(failures, 5));
-  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(5));
+  return growing_delay(failures, std::chrono::milliseconds(500), std::chrono::seconds(5));
 }
 
 // The mute button of fader A..D, or none.
@@ -71,6 +70,14 @@ std::optional<DeviceCommand> button_action(const DeviceEvent& event, const Devic
 
 }  // namespace
 
+std::chrono::milliseconds growing_delay(std::uint32_t failures, std::chrono::milliseconds first,
+                                        std::chrono::milliseconds cap) {
+  if (failures == 0) return std::chrono::milliseconds::zero();
+  std::chrono::milliseconds delay = first;
+  for (std::uint32_t n = 1; n < failures && delay < cap; ++n) delay *= 2;
+  return std::min(delay, cap);
+}
+
 DeviceManager::DeviceManager() : bindings_(default_mute_bindings()) {}
 
 DeviceManager::~DeviceManager() = default;
@@ -104,6 +111,9 @@ void DeviceManager::poll_devices(std::vector<ManagerNotice>& notices,
                                  std::vector<std::pair<std::string, DeviceError>>& failed) {
   for (auto& [id, device] : devices_) {
     DeviceResult<std::vector<DeviceEvent>> polled = device->poll();
+    for (std::string& warning : device->take_warnings()) {
+      notices.emplace_back(notice::Warning{id, std::move(warning)});
+    }
     if (!polled) {
       failed.emplace_back(id, std::move(polled.error()));
       continue;

@@ -32,6 +32,7 @@ std::string line(const ManagerNotice& n) {
   if (const auto* e = n.as<ManagerNotice::Error>()) {
     return "Error " + e->id + ": " + e->message + " (" + std::to_string(e->retry_ms) + " ms)";
   }
+  if (const auto* w = n.as<ManagerNotice::Warning>()) return "Warning " + w->id + ": " + w->message;
   const auto& ev = std::get<ManagerNotice::Event>(n.value);
   return "Event " + ev.id + ": " + diagnostic_text(ev.event);
 }
@@ -93,6 +94,41 @@ TEST(DeviceManager, NoticeOrderWithinOnePass) {
   EXPECT_EQ(notices[0].as<ManagerNotice::Disconnected>()->last_state, b_last);
   EXPECT_EQ(rig.console("b")->open_count, 2);
   EXPECT_TRUE(rig.console("b")->open);
+}
+
+TEST(DeviceManager, WarningsOfADeviceComeBeforeItsEventsAndOnce) {
+  Rig rig({"a"});
+  EXPECT_EQ(rig.tick(), (std::vector<std::string>{"Connected a GoXLR"}));
+  rig.console("a")->warnings = {"lights keep failing", "routing keeps failing"};
+  rig.console("a")->polls.push_back(Events{E::ButtonDown{B::Bleep}});
+  EXPECT_EQ(rig.tick_after(10ms), (std::vector<std::string>{
+                                      "Warning a: lights keep failing",
+                                      "Warning a: routing keeps failing",
+                                      "Event a: ButtonDown(Bleep)",
+                                  }));
+  EXPECT_TRUE(rig.tick_after(10ms).empty());
+  // A device whose poll fails still has its say before it is removed.
+  rig.console("a")->warnings = {"last words"};
+  rig.console("a")->polls.push_back(std::unexpected(DeviceError::io("gone")));
+  EXPECT_EQ(rig.tick_after(10ms), (std::vector<std::string>{
+                                      "Warning a: last words",
+                                      "Disconnected a: device I/O error: gone",
+                                  }));
+}
+
+TEST(DeviceManager, GrowingDelayTable) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint32_t failures;
+    milliseconds first, cap, delay;
+  } cases[] = {
+      {0, 100ms, 5000ms, 0ms},    {1, 100ms, 5000ms, 100ms},  {2, 100ms, 5000ms, 200ms},
+      {6, 100ms, 5000ms, 3200ms}, {7, 100ms, 5000ms, 5000ms}, {4000000000u, 100ms, 5000ms, 5000ms},
+      {1, 500ms, 5000ms, 500ms},  {5, 500ms, 5000ms, 5000ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(growing_delay(c.failures, c.first, c.cap), c.delay) << c.failures;
+  }
 }
 
 TEST(DeviceManager, EnumeratesAtOnceThenOnceASecondOrWhenARetryFallsDue) {

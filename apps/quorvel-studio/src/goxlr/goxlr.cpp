@@ -268,6 +268,8 @@ class Worker {
         log_goxlr_note(c, "Disconnected: " + off->reason);
       } else if (const auto* failed = n.as<hal::ManagerNotice::Error>()) {
         error = failed->message;
+      } else if (const auto* warning = n.as<hal::ManagerNotice::Warning>()) {
+        log_goxlr_note(c, warning->message);
       } else if (const auto* ev = n.as<hal::ManagerNotice::Event>()) {
         const auto* down = ev->event.as<DeviceEvent::ButtonDown>();
         if (down != nullptr) (void)sampler_.send(SamplerCmd{SamplerCmd::Button{down->button}});
@@ -296,23 +298,38 @@ class Worker {
     for (const DeviceEvent& e : *done) describe_event(c, e);
   }
 
+  // The sampler's light word, shown when it changes. A refusal is noted once; the word is then
+  // tried again after a growing delay (none at first, then 100 ms doubling to 5 s) until the
+  // console takes it, so a console that keeps refusing it is not asked at every pass.
   void app_lights() {
     ConsoleContext& c = *ctx_;
-    if (!c.device_id) return;
+    if (!c.device_id) {
+      lights_failures_ = 0;
+      return;
+    }
     const std::uint32_t mask = lights_->load(std::memory_order_relaxed);
     const std::optional<std::uint32_t> previous = std::exchange(c.seen_lights, mask);
-    if (!previous || *previous == mask) return;
+    if (!previous) {
+      lights_failures_ = 0;
+      return;
+    }
+    const base::Instant now = clock_.now();
+    if (lights_failures_ == 0 ? *previous == mask : now < lights_retry_at_) return;
     const hal::HalDevice* device = c.device();
     if (device == nullptr || device->state().app_lights == mask) return;
     auto done = c.manager.execute(*c.device_id, DeviceCommand{DeviceCommand::SetAppLights{mask}});
     if (done) {
+      lights_failures_ = 0;
       for (const DeviceEvent& e : *done) describe_event(c, e);
       return;
     }
-    // The sampler writes its word again at its next turn, which the next pass sees as a change.
+    // The word shows what the console holds until it takes the sampler's.
     const hal::HalDevice* still = c.device();
     lights_->store(still != nullptr ? still->state().app_lights : mask, std::memory_order_relaxed);
-    log_goxlr_note(c, "Button lights refused: " + done.error().text());
+    if (lights_failures_ < UINT32_MAX) ++lights_failures_;
+    lights_retry_at_ = now + hal::growing_delay(lights_failures_ - 1, goxlr::resend_first_delay,
+                                                goxlr::resend_longest_delay);
+    if (lights_failures_ == 1) log_goxlr_note(c, "Button lights refused: " + done.error().text());
   }
 
   void publish(const std::optional<std::string>& error) {
@@ -342,6 +359,9 @@ class Worker {
   std::filesystem::path data_dir_;
   LogWriter log_;
   std::optional<base::Instant> last_lookup_;
+  // Refusals of the sampler's light word in a row, and when it is tried again.
+  std::uint32_t lights_failures_ = 0;
+  base::Instant lights_retry_at_{};
   // What the last opening wrote, for the next publication.
   std::optional<std::string> assumed_;
   // Declared last: dropped first at the end of the thread, closing the console.

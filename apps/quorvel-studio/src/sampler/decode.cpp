@@ -14,10 +14,16 @@ namespace {
 
 constexpr std::string_view log_target = "quorvel_studio::sampler";
 
-bool names_existing_file(const std::filesystem::path& path) {
+// What the path names: nothing (or a folder), a regular file, or something else (a named pipe,
+// a device, a socket), which is never read.
+enum class Names : std::uint8_t { Nothing, File, Other };
+Names what_path_names(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    return Names::Nothing;
+  }
+  return std::filesystem::is_regular_file(status) ? Names::File : Names::Other;
 }
 
 PadSlot failed(const std::filesystem::path& path, std::string error) {
@@ -82,7 +88,9 @@ PadSlot decode_sound_file(const std::filesystem::path& path, const SourceReaderF
   // 1. Only an existing file on a local drive is opened: no share, device or URL forms.
   if (path.empty()) return failed(path, std::string(file_not_found_text));
   if (!is_local_drive_path(path)) return failed(path, std::string(not_local_text));
-  if (!names_existing_file(path)) return failed(path, std::string(file_not_found_text));
+  const Names names = what_path_names(path);
+  if (names == Names::Nothing) return failed(path, std::string(file_not_found_text));
+  if (names == Names::Other) return failed(path, std::string(not_regular_text));
 
   // 2. The source reader.
   auto opened = readers.open(path);
@@ -115,60 +123,145 @@ PadSlot decode_sound_file(const std::filesystem::path& path, const SourceReaderF
 
   // 6. At most 120 s of the source.
   const auto limit = static_cast<std::uint64_t>(static_cast<double>(rate) * pad_limit_seconds);
+  const std::uint64_t limit_floats = limit * channels;
 
-  // 7. Read until the end of the stream or the limit.
-  std::vector<float> collected;
+  // 7. Read until the end of the stream or the limit, one block at a time: each block is turned
+  // into the pad's frames at once, so only the pad and one block are ever held.
+  PadConverter pad(channels, rate);
+  std::vector<float> block;
+  std::uint64_t collected = 0;  // floats read from the source
   bool cut = false;
   for (;;) {
-    auto read = reader.read_sample(collected);
+    block.clear();
+    auto read = reader.read_sample(block);
     if (!read) {
       const ReadFailure& f = read.error();
       return failed(path, f.stage == ReadFailure::Stage::Read ? decode_error_text(f.error)
                                                               : media_message(f.error));
     }
+    // 8. Only the floats within the limit go into the sound.
+    const std::uint64_t room = limit_floats - std::min(collected, limit_floats);
+    pad.push(std::span<const float>(
+        block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room))));
+    collected += block.size();
     if (read->end_of_stream) break;
-    if (collected.size() / channels >= limit) {
+    if (collected / channels >= limit) {
       cut = true;
       break;
     }
   }
-
-  // 8. The whole frames within the limit.
-  const std::uint64_t n = std::min<std::uint64_t>(limit * channels, collected.size());
-  if (n == 0) return failed(path, std::string(no_sound_text));
+  if (std::min(limit_floats, collected) == 0) return failed(path, std::string(no_sound_text));
 
   // 9. The pad's sound.
-  auto stereo = to_stereo_48k(std::span<const float>(collected.data(), n), channels, rate);
-  return PadSlot{
-      path, PadSlot::Loaded{std::make_shared<const std::vector<float>>(std::move(stereo)), cut}};
+  return PadSlot{path,
+                 PadSlot::Loaded{std::make_shared<const std::vector<float>>(pad.finish()), cut}};
+}
+
+// ---- conversion to the pad's layout ----------------------------------------------------------
+
+PadConverter::PadConverter(std::uint32_t channels, std::uint32_t rate)
+    : channels_(channels == 0 ? 1 : channels),
+      rate_(rate),
+      step_(static_cast<double>(rate) / pad_rate) {}
+
+void PadConverter::push(std::span<const float> samples) {
+  // A frame that the previous block left unfinished is completed first.
+  if (!partial_.empty()) {
+    const std::size_t need = std::min<std::size_t>(channels_ - partial_.size(), samples.size());
+    partial_.insert(partial_.end(), samples.begin(), samples.begin() + need);
+    samples = samples.subspan(need);
+    if (partial_.size() < channels_) return;
+    take_frames(partial_);
+    partial_.clear();
+  }
+  const std::size_t whole = samples.size() / channels_ * channels_;
+  take_frames(samples.first(whole));
+  partial_.assign(samples.begin() + whole, samples.end());
+}
+
+void PadConverter::take_frames(std::span<const float> frames) {
+  const std::size_t n = frames.size() / channels_;
+  for (std::size_t f = 0; f < n; ++f) {
+    const float* frame = frames.data() + f * channels_;
+    const float left = frame[0];
+    const float right = channels_ == 1 ? frame[0] : frame[1];
+    if (rate_ == pad_rate) {
+      put(left, right);
+    } else {
+      window_.push_back(left);
+      window_.push_back(right);
+    }
+  }
+  frames_ += n;
+  if (rate_ == pad_rate) return;
+  // The frames of the output whose two taps have both arrived; a frame that could still be past
+  // the end of the source (j < floor(F / step) for the final F) waits.
+  const auto ready = static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_) / step_));
+  for (; next_ < ready; ++next_) {
+    const double p = static_cast<double>(next_) * step_;
+    const auto i = static_cast<std::uint64_t>(std::floor(p));
+    if (i + 1 >= frames_) break;
+    interpolate(p, i, i + 1);
+  }
+  drop_used();
+}
+
+void PadConverter::interpolate(double p, std::uint64_t i, std::uint64_t k) {
+  const auto t = static_cast<float>(p - static_cast<double>(i));
+  const float* a = window_.data() + 2 * (i - window_first_);
+  const float* b = window_.data() + 2 * (k - window_first_);
+  put(a[0] * (1.0f - t) + b[0] * t, a[1] * (1.0f - t) + b[1] * t);
+}
+
+void PadConverter::drop_used() {
+  // The next output frame reads from source frame floor(next * step) on.
+  const auto keep = std::min<std::uint64_t>(
+      frames_, static_cast<std::uint64_t>(std::floor(static_cast<double>(next_) * step_)));
+  if (keep <= window_first_) return;
+  const auto used = static_cast<std::size_t>(2 * (keep - window_first_));
+  window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(used));
+  window_first_ = keep;
+}
+
+void PadConverter::put(float left, float right) {
+  if (chunks_.empty() || chunks_.back().size() == chunk_floats) {
+    chunks_.emplace_back();
+    chunks_.back().reserve(chunk_floats);
+  }
+  chunks_.back().push_back(left);
+  chunks_.back().push_back(right);
+}
+
+std::vector<float> PadConverter::finish() {
+  if (rate_ != pad_rate && frames_ > 0) {
+    const auto total = static_cast<std::uint64_t>(std::floor(static_cast<double>(frames_) / step_));
+    for (; next_ < total; ++next_) {
+      const double p = static_cast<double>(next_) * step_;
+      const auto i = static_cast<std::uint64_t>(std::floor(p));
+      interpolate(p, std::min(i, frames_ - 1), std::min(i + 1, frames_ - 1));
+    }
+  }
+  window_ = {};
+  partial_ = {};
+  std::size_t size = 0;
+  for (const auto& chunk : chunks_) size += chunk.size();
+  std::vector<float> out;
+  out.reserve(size);
+  // Each block is let go as soon as it is copied: the pad and its blocks together stay within
+  // twice the pad.
+  for (auto& chunk : chunks_) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    chunk = {};
+  }
+  chunks_.clear();
+  return out;
 }
 
 std::vector<float> to_stereo_48k(std::span<const float> samples, std::uint32_t channels,
                                  std::uint32_t rate) {
-  if (channels == 0) channels = 1;
-  const std::size_t frames = samples.size() / channels;
-  std::vector<float> stereo(frames * 2);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = samples.data() + f * channels;
-    stereo[2 * f] = frame[0];
-    stereo[2 * f + 1] = channels == 1 ? frame[0] : frame[1];
-  }
-  if (rate == pad_rate || frames == 0) return stereo;
-
-  const double step = static_cast<double>(rate) / pad_rate;
-  const auto out_frames = static_cast<std::size_t>(std::floor(static_cast<double>(frames) / step));
-  std::vector<float> out(out_frames * 2);
-  for (std::size_t j = 0; j < out_frames; ++j) {
-    const double p = static_cast<double>(j) * step;
-    const auto i = static_cast<std::size_t>(std::floor(p));
-    const std::size_t a = std::min(i, frames - 1);
-    const std::size_t k = std::min(i + 1, frames - 1);
-    const auto t = static_cast<float>(p - static_cast<double>(i));
-    for (std::size_t c = 0; c < 2; ++c) {
-      out[2 * j + c] = stereo[2 * a + c] * (1.0f - t) + stereo[2 * k + c] * t;
-    }
-  }
-  return out;
+  PadConverter converter(channels, rate);
+  converter.push(samples);
+  return converter.finish();
 }
 
 }  // namespace quorvel::studio

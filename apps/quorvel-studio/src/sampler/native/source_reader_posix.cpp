@@ -1,9 +1,14 @@
 // The source reader over libsndfile (WAV, FLAC, Ogg, MP3 and the other formats it reads). It has no
 // format conversion of its own: it refuses the 48 kHz stereo type the way a reader that cannot
 // convert does, and delivers 32-bit floats in the file's own rate and channel count.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "quorvel/studio/sampler/source_reader.hpp"
 
@@ -19,8 +24,11 @@ constexpr sf_count_t frames_per_read = 4096;
 
 class SndfileReader final : public SourceReader {
  public:
-  SndfileReader(SNDFILE* file, const SF_INFO& info) : file_(file), info_(info) {}
-  ~SndfileReader() override { sf_close(file_); }
+  SndfileReader(SNDFILE* file, const SF_INFO& info, int fd) : file_(file), info_(info), fd_(fd) {}
+  ~SndfileReader() override {
+    sf_close(file_);
+    ::close(fd_);
+  }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
 
@@ -53,22 +61,50 @@ class SndfileReader final : public SourceReader {
  private:
   SNDFILE* file_;
   SF_INFO info_;
+  int fd_;
 };
+
+MediaError errno_error(int code) {
+  return MediaError{unsupported_bytestream, std::strerror(code)};
+}
 
 class SndfileFactory final : public SourceReaderFactory {
  public:
   MediaResult<std::unique_ptr<SourceReader>> open(
       const std::filesystem::path& path) const override {
+    // Opened without waiting, so that a named pipe or a device chosen as a sound file cannot hold
+    // the thread until someone writes to it; only a regular file is read, and only then does
+    // reading wait for the disk again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(errno_error(code));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(MediaError{unsupported_bytestream, "not a regular file"});
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(errno_error(code));
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);  // the descriptor stays ours
     if (file == nullptr) {
+      ::close(fd);
       return std::unexpected(MediaError{unsupported_bytestream, sf_strerror(nullptr)});
     }
     if (info.channels <= 0 || info.samplerate <= 0) {
       sf_close(file);
+      ::close(fd);
       return std::unexpected(MediaError{unsupported_bytestream, "no audio stream"});
     }
-    return std::make_unique<SndfileReader>(file, info);
+    return std::make_unique<SndfileReader>(file, info, fd);
   }
 };
 

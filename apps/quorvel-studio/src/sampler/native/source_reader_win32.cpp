@@ -8,6 +8,8 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <memory>
+
 #include "quorvel/base/text.hpp"
 #include "quorvel/os/com.hpp"
 #include "quorvel/studio/sampler/source_reader.hpp"
@@ -44,6 +46,10 @@ MediaResult<void> check(HRESULT hr) {
   if (FAILED(hr)) return std::unexpected(error_of(hr));
   return {};
 }
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
 
 constexpr DWORD first_audio = static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM);
 
@@ -123,6 +129,21 @@ class MfFactory final : public SourceReaderFactory {
  public:
   MediaResult<std::unique_ptr<SourceReader>> open(
       const std::filesystem::path& path) const override {
+    // Only a file on a disk is read: a device name ("NUL", "CON") in a drive path would otherwise
+    // be opened and read, and could hold the thread for good. The handle stays open until the
+    // reader has the file.
+    const HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      return std::unexpected(error_of(HRESULT_FROM_WIN32(GetLastError())));
+    }
+    const std::unique_ptr<void, HandleCloser> probe(opened);
+    if (GetFileType(probe.get()) != FILE_TYPE_DISK) {
+      return std::unexpected(
+          MediaError{static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_BAD_FILE_TYPE)),
+                     "not a regular file"});
+    }
     Com<IMFByteStream> stream;
     HRESULT hr = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
                               path.c_str(), stream.put());

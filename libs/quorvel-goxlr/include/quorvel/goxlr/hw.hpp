@@ -3,6 +3,7 @@
 // protocol library, and every open unit is a GoXlrDevice that owns its state model, applies
 // commands to the model and the unit, and polls the panel. Only the device manager calls them, on
 // one thread. Log lines go under "quorvel_goxlr::hw".
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,36 @@ struct BackendSeams {
 BackendSeams system_backend_seams();
 
 class GoXlrDevice;
+
+// A part of the console's state that one write puts on the unit. When a request of it fails, the
+// unit may hold something else than the model; the part is then written again from the model.
+struct StatePart {
+  enum class Kind : std::uint8_t {
+    Assignment,     // item: the fader (its channel, scribble and that channel's volume)
+    Volume,         // item: the channel
+    ChannelStates,  // the mutes
+    MicInput,
+    Routing,  // item: the routing input
+    MicFx,
+    Knob,  // item: the knob (its value and its effect value)
+    VoiceFx,
+    ColourMap,
+    FaderMeter,
+    ButtonLights,
+  };
+  Kind kind{};
+  std::uint8_t item = 0;
+  friend auto operator<=>(const StatePart&, const StatePart&) = default;
+};
+// How the part is named to the user ("button lights", "Music volume").
+std::string part_name(StatePart part);
+
+// A part whose write failed is written again at the first panel reading after a growing delay:
+// none after the first failure, then 100 ms, doubling up to 5 s, until it goes through. After
+// `resend_report_after` failures in a row it is reported once (GoXlrDevice::take_warnings).
+inline constexpr std::chrono::milliseconds resend_first_delay{100};
+inline constexpr std::chrono::milliseconds resend_longest_delay{5000};
+inline constexpr std::uint32_t resend_report_after = 5;
 
 class GoXlrBackend final : public hal::DeviceBackend {
  public:
@@ -82,14 +113,15 @@ class GoXlrDevice final : public hal::HalDevice {
   hal::DeviceResult<std::vector<hal::DeviceEvent>> apply(
       const hal::DeviceCommand& command) override;
   hal::DeviceResult<std::vector<hal::DeviceEvent>> poll() override;
+  std::vector<std::string> take_warnings() override;
 
   // Whether the open put a saved state on the unit (rather than the initial state).
   bool saved_state_applied() const { return saved_state_applied_; }
   void set_saved_state_applied(bool applied) { saved_state_applied_ = applied; }
   bool long_routing() const { return long_routing_; }
   bool large_colour_map() const { return large_colour_map_; }
-  // A failed request in apply() left the unit behind the model; the next poll writes it all.
-  bool rewrite_pending() const { return rewrite_pending_; }
+  // Parts of the state that a failed request left to be written again (from the model).
+  std::vector<StatePart> resend_pending() const;
 
   // The writes; each stops at its first failed request.
   hal::DeviceResult<void> write_all();
@@ -107,10 +139,25 @@ class GoXlrDevice final : public hal::HalDevice {
  private:
   hal::DeviceResult<std::vector<std::uint8_t>> send(std::uint32_t id,
                                                     std::span<const std::uint8_t> body);
-  hal::DeviceResult<void> send_command(const hal::DeviceCommand& command,
-                                       const std::vector<hal::DeviceEvent>& events,
-                                       hal::DeviceState& next);
+  // The parts a command writes, in the order they are sent.
+  std::vector<StatePart> parts_of(const hal::DeviceCommand& command,
+                                  const std::vector<hal::DeviceEvent>& events,
+                                  const hal::DeviceState& next) const;
+  hal::DeviceResult<void> write_part(StatePart part, const hal::DeviceState& state);
+  hal::DeviceResult<void> send_knob_effect(hal::Knob knob, std::int8_t value,
+                                           const hal::DeviceState& state);
   hal::DeviceResult<void> blackout(bool on);
+  // A write of `part` failed: it is due again after the growing delay; reported once.
+  void part_failed(StatePart part, const hal::DeviceError& error);
+  // Writes the parts that are due again; each on its own, so one that keeps failing holds back
+  // none of the others.
+  void resend_due(base::Instant now);
+
+  struct Pending {
+    std::uint32_t failures = 0;
+    base::Instant due{};
+    bool reported = false;
+  };
 
   hal::DeviceInfo info_;
   hal::DeviceCaps caps_;
@@ -124,7 +171,8 @@ class GoXlrDevice final : public hal::HalDevice {
   bool long_routing_ = false;
   bool large_colour_map_ = false;
   bool saved_state_applied_ = false;
-  bool rewrite_pending_ = false;
+  std::map<StatePart, Pending> pending_;
+  std::vector<std::string> warnings_;
   const base::Clock& clock_;
   std::shared_ptr<GoXlrBackend::Shared> shared_;
 };

@@ -9,6 +9,7 @@
 // without it there is one GoXLR.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,22 @@ struct Frame {
 };
 // The frames a unit got since the last take, oldest first.
 std::vector<Frame> take_frames(std::size_t unit);
+// Requests the unit got in each of `seconds` seconds of the caller's time: a second is `passes`
+// calls of `pass`, each of which lets its share of the second go by; `each_second` runs at the
+// start of every second. The frames are taken.
+std::vector<std::size_t> requests_per_second(std::size_t unit, int seconds, int passes,
+                                             const std::function<void()>& pass,
+                                             const std::function<void(int)>& each_second = {});
 // Frames whose header, length or index was wrong.
 std::size_t frame_errors(std::size_t unit);
 
 enum class Fault { None, Fail, Short, Oversized, Lost, WrongIndex, WrongId };
 // The unit answers the next `count` requests with request id `id` (any id when 0) so.
 void set_fault(std::size_t unit, Fault fault, std::uint32_t id = 0, int count = 1);
+// A fault that stays until it is cleared (a request the unit does not know, say).
+inline constexpr int for_ever = 1 << 30;
+// The unit answers every request well again.
+void clear_faults(std::size_t unit);
 // A C++ exception thrown inside the driver's enumeration or open.
 void set_throw_in_enumerate(bool on);
 void set_throw_in_open(bool on);

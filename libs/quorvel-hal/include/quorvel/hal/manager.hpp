@@ -42,7 +42,15 @@ class HalDevice {
   // The changes seen on the device since the last poll. Called on every pass of the manager; the
   // device decides how often it really reads the hardware.
   virtual DeviceResult<std::vector<DeviceEvent>> poll() = 0;
+  // What the device has to tell its owner since the last call (a write it keeps failing to
+  // make, for instance), each once; the manager passes them on as Warning notices.
+  virtual std::vector<std::string> take_warnings() { return {}; }
 };
+
+// The wait before the next attempt after `failures` failed attempts in a row: none before the
+// first failure, `first` after it, doubling with each further failure, never more than `cap`.
+std::chrono::milliseconds growing_delay(std::uint32_t failures, std::chrono::milliseconds first,
+                                        std::chrono::milliseconds cap);
 
 // A family of devices.
 class DeviceBackend {
@@ -90,6 +98,12 @@ struct Error {
   std::uint64_t retry_ms = 0;
   friend bool operator==(const Error&, const Error&) = default;
 };
+// Something an open device reports about itself (HalDevice::take_warnings).
+struct Warning {
+  std::string id;
+  std::string message;
+  friend bool operator==(const Warning&, const Warning&) = default;
+};
 // One change reported by an open device.
 struct Event {
   std::string id;
@@ -104,7 +118,8 @@ struct ManagerNotice {
   using Disconnected = notice::Disconnected;
   using Error = notice::Error;
   using Event = notice::Event;
-  using Variant = std::variant<Connected, Disconnected, Error, Event>;
+  using Warning = notice::Warning;
+  using Variant = std::variant<Connected, Disconnected, Error, Event, Warning>;
 
   Variant value;
 

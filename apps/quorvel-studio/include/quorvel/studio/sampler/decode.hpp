@@ -47,6 +47,7 @@ std::string display_path(const std::filesystem::path& path);
 // Fixed texts of the decoder.
 inline constexpr std::string_view file_not_found_text = "file not found";
 inline constexpr std::string_view not_local_text = "the sound file must be on a local drive";
+inline constexpr std::string_view not_regular_text = "the sound file must be a regular file";
 inline constexpr std::string_view no_audio_text = "no audio in this file";
 inline constexpr std::string_view no_sound_text = "the file has no sound";
 
@@ -66,6 +67,34 @@ PadSlot decode_sound_file(const std::filesystem::path& path, const SourceReaderF
 // doubled, channels past the second are dropped, other rates are resampled linearly.
 std::vector<float> to_stereo_48k(std::span<const float> samples, std::uint32_t channels,
                                  std::uint32_t rate);
+
+// to_stereo_48k block by block: the source's interleaved floats go in as they are read (blocks
+// need not end on whole frames) and the pad's frames are made as soon as their source frames are
+// there; finish() gives the same floats to_stereo_48k gives for the whole source. Holds the pad
+// in blocks of one second and a few source frames, never the source.
+class PadConverter {
+ public:
+  PadConverter(std::uint32_t channels, std::uint32_t rate);
+  void push(std::span<const float> samples);
+  std::vector<float> finish();
+
+ private:
+  static constexpr std::size_t chunk_floats = 2 * pad_rate;
+  void take_frames(std::span<const float> frames);
+  void interpolate(double p, std::uint64_t i, std::uint64_t k);
+  void drop_used();
+  void put(float left, float right);
+
+  std::uint32_t channels_;
+  std::uint32_t rate_;
+  double step_;
+  std::vector<float> partial_;  // the floats of a frame that is not whole yet
+  std::vector<float> window_;   // stereo source frames still needed, from window_first_
+  std::uint64_t window_first_ = 0;
+  std::uint64_t frames_ = 0;  // whole source frames taken
+  std::uint64_t next_ = 0;    // the next output frame
+  std::vector<std::vector<float>> chunks_;
+};
 
 // The message of a failed platform call, trailing white space removed; the three error forms.
 std::string media_message(const MediaError& error);

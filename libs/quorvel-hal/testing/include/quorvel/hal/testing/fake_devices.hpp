@@ -53,6 +53,8 @@ struct FakeConsole {
   std::deque<FakePoll> polls;
   // Failures of the next commands, front first; while empty, commands go to the state model.
   std::deque<DeviceError> apply_failures;
+  // What the device reports about itself at its next poll.
+  std::vector<std::string> warnings;
 
   // What the device was asked, in order (failed commands included).
   std::vector<DeviceCommand> applied;
@@ -105,6 +107,10 @@ class FakeDevice final : public HalDevice {
       return diff_reading(console_->state, *reading, console_->caps);
     }
     return std::get<DeviceResult<std::vector<DeviceEvent>>>(std::move(next));
+  }
+
+  std::vector<std::string> take_warnings() override {
+    return std::exchange(console_->warnings, {});
   }
 
  private:
