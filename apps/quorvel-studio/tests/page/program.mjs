@@ -79,7 +79,10 @@ export async function addGain(page, stand) {
   await page.click('#changefolder');
   // The list and the message of the scan that found it.
   await page.waitForFunction(() => [...document.getElementById('addsel').options].some((o) => o.textContent === 'Qvt Gain') &&
-    /^\d+ usable/.test(document.getElementById('scanmsg').textContent), null, { timeout: 120000 });
+    /^\d+ usable/.test(document.getElementById('scanmsg').textContent), null, { timeout: 120000 }).catch(async (e) => {
+    const seen = await page.evaluate(() => [document.getElementById('scanmsg').textContent, document.getElementById('addsel').options.length]);
+    throw new Error(`no list and message of the scan that found Qvt Gain: ${JSON.stringify(seen)} (${e.message})`);
+  });
   const value = await page.evaluate(() => [...document.getElementById('addsel').options].find((o) => o.textContent === 'Qvt Gain').value);
   await page.selectOption('#addsel', value);
   await page.click('#addbtn');
