@@ -553,8 +553,10 @@
     }
   }
 
-  async function loadFilters() {
+  // Reads the installed filters; `current` says whether the answer is still wanted when it comes.
+  async function loadFilters(current = () => true) {
     const f = await call('filters', {});
+    if (!current()) return;
     library = Array.isArray(f.plugins) ? f.plugins : [];
     $('folder').textContent = f.folder;
     $('folder').title = f.folder;
@@ -581,19 +583,24 @@
     $('addbtn').disabled = !library.length;
   }
 
+  // Scans may overlap (the start-up scan and one after a folder change): only the newest one fills
+  // the list and its message, so the message always speaks of the scan the list shows.
+  let scans = 0;
   async function rescan() {
     const btn = $('scan');
     const msg = $('scanmsg');
+    const mine = ++scans;
+    const current = () => mine === scans;
     btn.disabled = true;
     msg.textContent = 'Scanning. Each filter is tested in its own process\u2026';
     try {
       const r = await call('scan_plugins', { rescan: false });
-      msg.textContent = r.usable + ' usable' + (r.failed ? ', ' + r.failed + ' failed' : '');
-      await loadFilters();
+      await loadFilters(current);
+      if (current()) msg.textContent = r.usable + ' usable' + (r.failed ? ', ' + r.failed + ' failed' : '');
     } catch (e) {
-      msg.textContent = errText(e);
+      if (current()) msg.textContent = errText(e);
     } finally {
-      btn.disabled = false;
+      if (current()) btn.disabled = false;
     }
   }
 
@@ -837,7 +844,7 @@
 
   Q.library = () => library;
   Q.filterName = filterName;
-  Q.refreshLibrary = loadFilters;
+  Q.refreshLibrary = () => loadFilters();
   Q.quickCtl = (mix, index, opts) => quickCtl(mix, index, opts, opts && opts.signal);
 
   // ---- Filters backup ----
@@ -876,6 +883,8 @@
     const dir = $('bkdir');
     dir.textContent = bk.dir || tr('Not backed up yet');
     dir.title = bk.dir || '';
+    // Without a folder the line is a sentence, not a path: it takes the row's own font.
+    dir.classList.toggle('plain', !bk.dir);
     $('bkwhere').hidden = !bk.dir;
   }
 

@@ -522,7 +522,9 @@
           val.textContent = pct(slider.value);
           setVolume(ch, Number(slider.value));
         });
-        strip.append(fd, val, slider, el('span', 'cn', label(CH, ch)));
+        const track = el('span', 'vfader');
+        track.append(slider);
+        strip.append(fd, val, track, el('span', 'cn', label(CH, ch)));
         box.append(strip);
       }
     }
@@ -920,10 +922,16 @@
     row('Accent', '', ['accent']);
   }
 
+  // The wheel's pixels are worked out once and put on the canvas at every draw.
+  let wheelImage = null;
   function drawWheel() {
     const canvas = $('gx-wheel');
     const ctx = canvas.getContext && canvas.getContext('2d');
     if (!ctx) return;
+    if (!wheelImage) wheelImage = wheelPixels(ctx);
+    ctx.putImageData(wheelImage, 0, 0);
+  }
+  function wheelPixels(ctx) {
     const r = 120;
     const img = ctx.createImageData(240, 240);
     for (let y = 0; y < 240; y++) {
@@ -941,7 +949,7 @@
         img.data[o + 3] = d > 0.985 ? Math.round((1 - d) / 0.015 * 255) : 255;
       }
     }
-    ctx.putImageData(img, 0, 0);
+    return img;
   }
 
   function selectLight(k) {
@@ -1110,6 +1118,13 @@
   function startLighting() {
     buildLightGrid();
     drawWheel();
+    // A web view may drop a canvas's pixels while it is not shown: the wheel is drawn again
+    // whenever its canvas gets a size, which is also when its page becomes visible.
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver((entries) => {
+        if (entries.some((e) => e.contentRect.width > 0 && e.contentRect.height > 0)) drawWheel();
+      }).observe($('gx-wheel'));
+    }
     const box = $('gx-wheel').closest('.wheel') || $('gx-wheel');
     const pick = (e) => {
       const r = box.getBoundingClientRect();

@@ -351,6 +351,8 @@
     ["Folder missing", "المجلد غير موجود"],
     ["Choose your VST2 folder", "اختر مجلد VST2"],
     ["Brightness", "السطوع"],
+    ["Colour code", "رمز اللون"],
+    ["Palette", "لوحة الألوان"],
     ["The fader lights on the mixer move with the sound", "أضواء الفيدرات في المكسر تتحرك مع الصوت"],
     ["Fader lights follow the sound", "أضواء الفيدرات تتبع الصوت"],
     ["Fader lights stay lit", "أضواء الفيدرات تبقى مضاءة"],

@@ -434,6 +434,10 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
              out.seen["devtools"] =
                  webkit_settings_get_enable_developer_extras(settings) ? "on" : "off";
              out.seen["drop_targets"] = gtk_drag_dest_get_target_list(view) ? "yes" : "no";
+             gboolean dark = FALSE;
+             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                          nullptr);
+             out.seen["dark_theme"] = dark ? "yes" : "no";
              ctrl_zoom_gestures(view);
              // A press at the window's edge resizes the frameless window; inside, the page has it.
              w.evaluate(
@@ -488,6 +492,8 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
   EXPECT_EQ(first.seen["devtools"], "off");
 #endif
   EXPECT_EQ(first.seen["drop_targets"], "no");
+  // The lists a select opens are the toolkit's own: they follow the dark page.
+  EXPECT_EQ(first.seen["dark_theme"], "yes");
   // Only the press inside the page reached it (at x 300, in CSS pixels times the zoom).
   EXPECT_EQ(first.seen["downs"], "\"[300]\"") << "presses at the window's edges must resize";
   EXPECT_EQ(first.seen["csp"], "\"" + policy + "\"");

@@ -564,6 +564,9 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
   if (!impl_->started) {
     if (gtk_init_check(nullptr, nullptr) == FALSE)
       return std::unexpected("cannot open display " + std::string(display ? display : ""));
+    // The page is dark: the toolkit's own parts inside the window (the lists a select opens,
+    // the dialogs) take the dark variant of the theme, as the page's colour scheme asks.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     impl_->started = true;
   }
   impl_->context = &context;

@@ -1,7 +1,6 @@
 // The real program's start-up on the headless host, driven over its standard streams by the
 // program driver: page calls go to the program's own command handler, control lines unplug and
 // replug the simulated audio endpoints.
-import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -78,8 +77,12 @@ export async function addGain(page, stand) {
   await page.click('#secnav button[data-sec="sec-filters"]');
   stand.dialogs.push(process.env.QVT_PLUGIN_DIR);
   await page.click('#changefolder');
-  await page.waitForFunction(() => [...document.getElementById('addsel').options].some((o) => o.textContent === 'Qvt Gain'), null, { timeout: 120000 });
-  assert.match(await page.evaluate(() => document.getElementById('scanmsg').textContent), /^\d+ usable/);
+  // The list and the message of the scan that found it.
+  await page.waitForFunction(() => [...document.getElementById('addsel').options].some((o) => o.textContent === 'Qvt Gain') &&
+    /^\d+ usable/.test(document.getElementById('scanmsg').textContent), null, { timeout: 120000 }).catch(async (e) => {
+    const seen = await page.evaluate(() => [document.getElementById('scanmsg').textContent, document.getElementById('addsel').options.length]);
+    throw new Error(`no list and message of the scan that found Qvt Gain: ${JSON.stringify(seen)} (${e.message})`);
+  });
   const value = await page.evaluate(() => [...document.getElementById('addsel').options].find((o) => o.textContent === 'Qvt Gain').value);
   await page.selectOption('#addsel', value);
   await page.click('#addbtn');

@@ -16,6 +16,7 @@
 //   {"id": N, "control": "quit"}                          ends the program's loop with 0
 // The program's cloud service is a stand-in on loopback, hosted here.
 // One line {"ready": true} goes out once the program has run its setup. The end of input quits.
+#include "line_io.hpp"
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/goxlr/driver_loader.hpp"
@@ -39,20 +40,8 @@ using namespace quorvel::studio::shell;
 
 namespace {
 
-std::mutex out_mutex;
-
-void print_line(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  base::json::append_escaped(out, s);
-  return out;
-}
+using test_drivers::print_line;
+using test_drivers::quote;
 
 void answer(std::string_view id, const InvokeResult& r) {
   print_line(r ? "{\"id\":" + std::string(id) + ",\"ok\":" + *r + "}"

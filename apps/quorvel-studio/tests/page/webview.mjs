@@ -1,0 +1,109 @@
+// The real Linux window (GTK + WebKitGTK) on an X server of the test's own, driven through
+// quorvel-webview-driver: the page's commands are answered by a stand-in of the native side,
+// and the window offers the few page operations the layout tests use, shaped like Playwright's.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+// Xvfb picks a free display and writes its number to the pipe.
+function startXvfb(width, height) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(':' + text.trim());
+    });
+    x.on('exit', (code) => reject(new Error('Xvfb ended with ' + code)));
+  });
+  return { x, display };
+}
+
+// Opens the window; `stand` answers its page's commands. The screen holds the largest window
+// the tests use.
+export async function openWindow(stand, screen = [2600, 1500]) {
+  const home = mkdtempSync(join(tmpdir(), 'quorvel-webview-'));
+  chmodSync(home, 0o700);
+  const { x, display } = startXvfb(...screen);
+  let child;
+  const end = () => {
+    if (child) child.kill('SIGKILL');
+    x.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    const env = { ...process.env, DISPLAY: await display, HOME: home, XDG_RUNTIME_DIR: home,
+      XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') };
+    delete env.WAYLAND_DISPLAY;
+    child = spawn(process.env.QUORVEL_WEBVIEW_DRIVER, [join(home, 'web')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const waiting = new Map();
+    let ready;
+    const readyP = new Promise((resolve, reject) => {
+      ready = resolve;
+      child.on('exit', (code) => reject(new Error('the window driver ended with ' + code)));
+    });
+    const write = (m) => child.stdin.write(JSON.stringify(m) + '\n');
+    createInterface({ input: child.stdout }).on('line', async (l) => {
+      const m = JSON.parse(l);
+      if (m.ready) return ready();
+      if (m.call !== undefined) {
+        const r = await stand.answer(m.cmd, m.args || {});
+        stand.calls.push({ cmd: m.cmd, args: m.args, at: Date.now() });
+        return write('err' in r ? { reply: m.call, err: r.err } : { reply: m.call, ok: r.ok === undefined ? null : r.ok });
+      }
+      const w = waiting.get(m.id);
+      waiting.delete(m.id);
+      if (w) w(m);
+    });
+    await readyP;
+    let id = 0;
+    const send = (msg) => new Promise((resolve, reject) => {
+      const n = ++id;
+      waiting.set(n, (m) => ('err' in m ? reject(new Error(m.err)) : resolve(m.ok)));
+      write({ id: n, ...msg });
+    });
+    const page = new WindowPage(send, stand);
+    stand.page = page;
+    return { page, stand, close: async () => { await send({ quit: true }).catch(() => {}); end(); } };
+  } catch (e) {
+    end();
+    throw e;
+  }
+}
+
+// The page in the window, with the subset of Playwright's page that the layout walk uses.
+class WindowPage {
+  constructor(send, stand) {
+    this.send = send;
+    this.stand = stand;
+  }
+  // Runs an expression, or a self-contained function of one JSON argument, in the page; its result
+  // comes back as JSON.
+  evaluate(fn, arg) {
+    if (typeof fn === 'string') return this.send({ eval: fn });
+    return this.send({ eval: `(${fn.toString()})(${JSON.stringify(arg === undefined ? null : arg)})` });
+  }
+  // Polls a function of the page every 50 ms until it returns something true.
+  async waitForFunction(fn, arg, opts = {}) {
+    const end = Date.now() + (opts.timeout || 30000);
+    for (;;) {
+      // A page that is being replaced answers nothing for a moment.
+      const r = await this.evaluate(fn, arg).catch(() => false);
+      if (r) return r;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString().slice(0, 200));
+      await new Promise((res) => setTimeout(res, 50));
+    }
+  }
+  async setWindowSize(width, height) {
+    Object.assign(this.stand.window, { width, height });
+    await this.send({ size: [width, height] });
+  }
+  screenshot(opts) { return this.send({ shot: opts.path }); }
+  async reload() {
+    await this.evaluate(() => { window.__leaving = true; setTimeout(() => location.reload(), 0); });
+    await this.waitForFunction(() => !window.__leaving && document.readyState === 'complete' && !!window.quorvel);
+  }
+}
