@@ -8,6 +8,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/backup/sealed.hpp"
+#include "tests/fixtures/core/special_files.hpp"
 
 namespace quorvel::studio::backup {
 namespace {
@@ -254,6 +255,32 @@ TEST(SealedCommands, SessionErrorStallAndEnd) {
   EXPECT_EQ(testing::run_call(rig, rig.call("sealed_open", args(file, pw))),
             std::unexpected(no_answer));
 }
+
+#ifndef _WIN32
+// A pipe nobody writes to, a device or a socket chosen as the backup file, or standing where a
+// backup's manifest belongs: a clear answer at once, never a wait.
+TEST(SealedCommands, PipesDevicesAndSocketsAreAnsweredAtOnce) {
+  CommandRig rig;
+  rig.manage_all();
+  ScriptedSession session(rig);
+  for (const testing::SpecialFile& c : testing::special_files) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string("not a regular file: it is a ") + c.what;
+    const fs::path file = rig.folder.root() / (std::string(c.what) + ".veskobackup");
+    c.make(file);
+    EXPECT_EQ(testing::run_call(rig, rig.call("sealed_open", args(file, "pw-7Hq!zR2x"))),
+              std::unexpected(text));
+    // The same in a plain backup's folder.
+    const fs::path folder = rig.folder.root() / (std::string(c.what) + "-backup");
+    fs::create_directories(folder);
+    c.make(folder / "backup.json");
+    auto manifest = backup::read_backup_manifest(folder);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error(), text);
+  }
+  EXPECT_TRUE(session.replaced().empty());
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::studio::backup

@@ -276,6 +276,54 @@ TEST(CommandArgs, RejectionTable) {
   }
 }
 
+// Every command that takes an audio endpoint's name refuses a name longer than any real one with
+// a text that gives the limit, before anything reaches a worker; a name at the limit is taken.
+TEST(CommandArgs, DeviceNamesHaveALimit) {
+  const std::string huge(10u << 20, 'n');
+  const std::string longest(max_device_name_bytes, 'n');
+  struct Case {
+    const char* cmd;
+    const char* key;
+    std::string (*args)(const std::string& name);
+  } cases[] = {
+      {"start", "input",
+       [](const std::string& n) {
+         return R"({"input": ")" + n +
+                R"(", "output": "Out", "gainDb": 0, "inputGainDb": 0, "muted": false})";
+       }},
+      {"start", "output",
+       [](const std::string& n) {
+         return R"({"input": "In", "output": ")" + n +
+                R"(", "gainDb": 0, "inputGainDb": 0, "muted": false})";
+       }},
+      {"set_mix", "output",
+       [](const std::string& n) {
+         return R"({"ch": "Mic", "output": ")" + n + R"(", "toMic": true})";
+       }},
+      {"set_monitor", "device",
+       [](const std::string& n) { return R"({"device": ")" + n + R"(", "db": 0})"; }},
+      {"set_mix_listen", "device",
+       [](const std::string& n) { return R"({"device": ")" + n + R"(", "db": 0})"; }},
+      {"sampler_set_output", "name",
+       [](const std::string& n) { return R"({"name": ")" + n + R"("})"; }},
+      {"set_app_output", "output",
+       [](const std::string& n) { return R"({"pids": [], "output": ")" + n + R"("})"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    CommandRig rig;
+    rig.manage_all();
+    rig.end_session();
+    auto refused = rig.answer(c.cmd, c.args(huge));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("invalid args `") + c.key + "` for command `" + c.cmd +
+                                   "`: a device name has at most 512 bytes; this one has " +
+                                   std::to_string(huge.size()));
+    auto taken = rig.answer(c.cmd, c.args(longest));
+    EXPECT_TRUE(taken || !taken.error().starts_with("invalid args")) << taken.error();
+  }
+}
+
 // What reaches the session for the fire-and-forget commands, including the two clamps.
 TEST(SessionRequests, PayloadsAndClamps) {
   CommandRig rig;

@@ -1,7 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "tests/fixtures/core/other_owner.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
@@ -234,6 +239,144 @@ TEST(DataFolderSafety, EntriesOfAnotherUserAreRefused) {
     ASSERT_FALSE(ready) << entry;
     EXPECT_EQ(ready.error(), path.string() + " belongs to another user");
   }
+}
+
+// Without XDG_DATA_HOME, an absolute HOME or a passwd entry there is no folder of the user's own:
+// the program stops with a text that says why instead of using a shared folder.
+TEST(DataFolderSafety, NoHomeFolderAtAllIsFatal) {
+  ScopedEnv xdg(data_home_variable);
+  ScopedEnv home("HOME");
+  xdg.unset();
+  base::detail::set_user_record_home(+[]() -> std::optional<fs::path> { return std::nullopt; });
+  const std::string why =
+      "VESKO DUO cannot find the user's home folder: HOME is not an absolute path and the system "
+      "has no record of user " +
+      std::to_string(::geteuid()) + " (set HOME or XDG_DATA_HOME)";
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    if (value == nullptr) {
+      home.unset();
+    } else {
+      home.set(value);
+    }
+    auto found = find_data_home();
+    ASSERT_FALSE(found) << *found;
+    EXPECT_EQ(found.error(), why);
+    auto ready = prepare_data_folder();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), why);
+    EXPECT_EXIT((void)data_home(), ::testing::ExitedWithCode(101), ::testing::HasSubstr(why));
+  }
+  // The passwd entry serves when HOME does not.
+  home.unset();
+  base::detail::set_user_record_home(+[]() -> std::optional<fs::path> { return "/home/rec"; });
+  EXPECT_EQ(find_data_home(), fs::path("/home/rec/.local/share"));
+  base::detail::set_user_record_home(nullptr);
+}
+
+// Folders another user could change, above or below the data home: the start is refused with a
+// text naming the folder, and nothing is made, read or written in them.
+TEST(DataFolderSafety, FoldersOthersCouldChangeAreRefused) {
+  struct Case {
+    const char* what;
+    // Prepares the folders below `root`; returns the data home to use.
+    fs::path (*make)(const fs::path& root);
+    // The folder the refusal names, below `root`.
+    const char* named;
+    const char* text;
+  } cases[] = {
+      {"parent pre-created by another user",
+       [](const fs::path& r) {
+         fs::create_directories(r / "theirs");
+         fs::permissions(r / "theirs", fs::perms::all);
+         EXPECT_TRUE(testing::give_to_other_user(r / "theirs"));
+         return r / "theirs" / "share";
+       },
+       "theirs", " belongs to another user"},
+      {"world-writable parent of ours",
+       [](const fs::path& r) {
+         fs::create_directories(r / "open");
+         fs::permissions(r / "open", fs::perms::all);
+         return r / "open" / "share";
+       },
+       "open", " can be changed by other users"},
+      {"world-writable data home",
+       [](const fs::path& r) {
+         fs::create_directories(r / "share");
+         fs::permissions(r / "share", fs::perms::all);
+         return r / "share";
+       },
+       "share", " can be changed by other users"},
+      {"parent linked by another user",
+       [](const fs::path& r) {
+         fs::create_directories(r / "elsewhere");
+         fs::create_directory_symlink(r / "elsewhere", r / "linked");
+         EXPECT_TRUE(testing::give_to_other_user(r / "linked"));
+         return r / "linked" / "share";
+       },
+       "linked", " is a link"},
+      {"data home that is a link",
+       [](const fs::path& r) {
+         fs::create_directories(r / "elsewhere");
+         fs::create_directory_symlink(r / "elsewhere", r / "share");
+         return r / "share";
+       },
+       "share", " is a link"},
+      {"data folder of another user",
+       [](const fs::path& r) {
+         fs::create_directories(r / "share" / "QUORVEL");
+         EXPECT_TRUE(testing::give_to_other_user(r / "share" / "QUORVEL"));
+         return r / "share";
+       },
+       "share/QUORVEL", " belongs to another user"},
+      {"web view folder of another user",
+       [](const fs::path& r) {
+         fs::create_directories(r / "share" / "QUORVEL" / "webview" / "data");
+         EXPECT_TRUE(testing::give_to_other_user(r / "share" / "QUORVEL" / "webview"));
+         return r / "share";
+       },
+       "share/QUORVEL/webview", " belongs to another user"},
+      {"web view folder others can change",
+       [](const fs::path& r) {
+         fs::create_directories(r / "share" / "QUORVEL" / "webview");
+         fs::permissions(r / "share" / "QUORVEL" / "webview", fs::perms::all);
+         return r / "share";
+       },
+       "share/QUORVEL/webview", " can be changed by other users"},
+  };
+  {
+    ScopedDataFolder probe;
+    fs::create_directories(probe.root() / "x");
+    QUORVEL_NEED_OTHER_OWNER(probe.root() / "x");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedDataFolder folder;
+    const fs::path home = c.make(folder.root());
+    folder.env().set(home);
+    const auto entries = [&] {
+      std::size_t n = 0;
+      for (const auto& e : fs::recursive_directory_iterator(folder.root())) n += !e.path().empty();
+      return n;
+    };
+    const std::size_t before = entries();
+    auto ready = prepare_data_folder();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), (folder.root() / c.named).string() + c.text);
+    // Nothing was made in the folders, and no log was written.
+    EXPECT_EQ(entries(), before);
+    EXPECT_FALSE(fs::exists(home / "QUORVEL" / "logs" / "events.log"));
+  }
+}
+
+// The web view's folder lies in the data folder, is made for the user only, and its stale
+// temporary files are removed like those of the program's other folders.
+TEST(DataFolderSafety, WebViewFolderIsOursAndCleaned) {
+  ScopedDataFolder folder;
+  EXPECT_EQ(web_view_folder(), folder.data() / "webview");
+  write_file(folder.data() / "webview" / "tray.2147483646-1.json.tmp", "left by a crash");
+  fs::permissions(folder.data() / "webview", fs::perms::owner_all);
+  ASSERT_TRUE(prepare_data_folder());
+  EXPECT_FALSE(fs::exists(folder.data() / "webview" / "tray.2147483646-1.json.tmp"));
 }
 #endif
 

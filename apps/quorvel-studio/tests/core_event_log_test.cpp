@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 
@@ -218,6 +223,59 @@ TEST(EventLog, ConcurrentAppendsAcrossTrimsKeepEveryLineWhole) {
   // Nothing follows the last append of all, which is some writer's last line.
   EXPECT_THAT(lines.back(), ::testing::HasSubstr(" n0299 "));
 }
+
+// One line never grows past the cap, whatever the caller hands over, and it is cut at the start
+// of a character.
+TEST(EventLog, LongTextsAreCutToOneBoundedLine) {
+  ScopedDataFolder folder;
+  append_event_log(std::string(10u << 20, 'x'));
+  std::string two_byte;
+  for (int i = 0; i < 5000; ++i) two_byte += "\u00e9";
+  append_event_log("a" + two_byte);
+  append_event_log("short");
+  const std::string log = read_file(event_log_path());
+  ASSERT_TRUE(log.ends_with('\n'));
+  const std::vector<std::string> lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string marker = "... (cut at 4096 bytes)";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string text = lines[i].substr(lines[i].find(' ') + 1);
+    EXPECT_TRUE(text.ends_with(marker)) << text.substr(text.size() - 40);
+    EXPECT_LE(text.size(), event_log_line_limit + marker.size());
+    EXPECT_GE(text.size(), event_log_line_limit - 1 + marker.size());
+  }
+  EXPECT_TRUE(base::is_valid_utf8(lines[1]));
+  EXPECT_TRUE(lines[2].ends_with(" short"));
+}
+
+#ifndef _WIN32
+// A folder or a pipe where the log belongs is neither waited on nor lost: it is kept aside and the
+// log starts afresh, its first line saying so.
+TEST(EventLog, AFolderOrAPipeInTheLogsPlaceIsKeptAside) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "folder");
+    ScopedDataFolder folder;
+    const fs::path log = event_log_path();
+    fs::create_directories(log.parent_path());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else {
+      write_file(log / "inside", "x");
+    }
+    append_event_log("after");
+    const auto kept = testing::bad_copies(log);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(),
+              pipe ? fs::file_type::fifo : fs::file_type::directory);
+    const std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" events.log could not be read; it was kept as " +
+                                   kept[0].filename().string()))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" after")) << lines[1];
+  }
+}
+#endif
 
 #ifndef _WIN32
 // A link in the log's place (another user's file, say) is never written through, also when the

@@ -1,7 +1,8 @@
 // Damaged stored files through the program's real readers and writers: whatever stands where
-// settings.json, rack.json, sampler.json or scan-cache.json belongs, the program neither aborts
-// nor waits, it reads the defaults, writes a fresh file, and keeps what was there aside with one
-// line in the event log.
+// settings.json, rack.json, sampler.json, scan-cache.json, the console's state.json, premute.json
+// and buttons.json or vesko-applied.json belongs, the program neither aborts nor waits, its
+// workers keep running, it reads the defaults, writes a fresh file, and keeps what was there aside
+// with one line in the event log.
 // GCC 12 warns falsely about the moved-from variant inside the channel's queue.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gmock/gmock.h>
@@ -13,10 +14,13 @@
 #include <vector>
 
 #include "quorvel/base/reply.hpp"
+#include "quorvel/studio/cloud/features.hpp"
+#include "quorvel/studio/cloud/filters.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/goxlr/console_files.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/config.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
@@ -26,7 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/session_rig.hpp"  // the session on simulated devices
+#include "tests/fixtures/goxlr/goxlr_rig.hpp"  // the console worker on the simulated console
+#include "tests/session_rig.hpp"               // the session on simulated devices
 #endif
 
 namespace quorvel::studio {
@@ -108,6 +113,27 @@ void run_sampler_until_shutdown(testing::ScopedDataFolder& folder) {
   t.join();
 }
 
+#ifndef _WIN32
+// The console worker on the simulated console in `folder`: it connects (reading state.json and
+// premute.json), still answers a command, mutes a fader (premute.json), saves its state
+// (state.json) and, with `bindings`, saves the button behaviour (buttons.json).
+void run_console_worker(testing::ScopedDataFolder& folder, bool bindings) {
+  using namespace std::chrono_literals;
+  testing::GoXlrRig rig;
+  rig.folder.env().set(folder.root());
+  rig.data_dir = folder.data();
+  rig.start();
+  rig.connect();
+  EXPECT_EQ(rig.exec(hal::DeviceCommand::SetCoughMute{false}), ExecResult());
+  goxlr::sim::press(0, hal::PanelButton::Fader2Mute, true);
+  rig.tick(100ms);
+  goxlr::sim::press(0, hal::PanelButton::Fader2Mute, false);
+  rig.tick(800ms);
+  if (bindings) rig.send(GoXlrRequest::SetBindings{hal::default_mute_bindings()});
+  rig.shutdown(false);
+}
+#endif
+
 std::vector<Stored> stored_files() {
   return {
       {"settings.json", R"({"filters_dir": "D:\\x", "vst2_di)", R"({"lights_off": "yes"})",
@@ -136,6 +162,39 @@ std::vector<Stored> stored_files() {
                 c.volume_db == 0.0f && !c.output;
        },
        &run_sampler_until_shutdown, +[] { return sampler_config_path(); }},
+#ifndef _WIN32
+      // The console's files: the worker on the simulated console reads them when it connects and
+      // keeps running; the next change writes them afresh.
+      {"state.json", R"({"serial": "S1", "saved_unix": 1, "sta)",
+       R"({"saved_unix": "x", "state": 1})",
+       [] {
+         auto stored = read_stored_text(state_json_path(app_data_dir()));
+         return stored.state != StoredState::valid || !hal::saved_state_from_text(stored.text);
+       },
+       [](testing::ScopedDataFolder& folder) { run_console_worker(folder, false); },
+       +[] { return state_json_path(app_data_dir()); }},
+      {"premute.json", R"({"Music": 19)", R"({"Music": "loud"})",
+       [] {
+         auto stored = read_stored_text(premute_json_path(app_data_dir()));
+         return stored.state != StoredState::valid ||
+                !base::json::from_text<std::map<std::string, std::uint8_t>>(stored.text);
+       },
+       [](testing::ScopedDataFolder& folder) { run_console_worker(folder, false); },
+       +[] { return premute_json_path(app_data_dir()); }},
+      {"buttons.json", R"({"behaviors": {"Fader1Mute": "Tog)", R"({"behaviors": [1]})",
+       [] {
+         return read_button_bindings(buttons_json_path(app_data_dir())) ==
+                hal::default_mute_bindings();
+       },
+       [](testing::ScopedDataFolder& folder) { run_console_worker(folder, true); },
+       +[] { return buttons_json_path(app_data_dir()); }},
+#endif
+      {"vesko-applied.json", R"({"id": "f1", "vers)", R"({"id": 1, "version": "2"})",
+       [] { return !cloud::read_applied_filter(app_data_dir() / "studio"); },
+       [](testing::ScopedDataFolder&) {
+         cloud::write_applied_filter(app_data_dir() / "studio", Applied{"f1", 2});
+       },
+       +[] { return app_data_dir() / "studio" / "vesko-applied.json"; }},
       {"scan-cache.json", R"({"reports": {"C:\\a.vst3": {"pa)", R"({"reports": [1, 2]})",
        [] {
          bool damaged = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/core/scoped_data_folder.hpp"
+#include "fixtures/core/special_files.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
@@ -104,6 +105,27 @@ TEST(EqPreset, Folder) {
   const std::string log = read_file(event_log_path());
   EXPECT_NE(log.find(" EQ preset: "), std::string::npos) << log;
 }
+
+#ifndef _WIN32
+// A pipe, a device or a socket where one of the preset's folders belongs: named in the event log
+// at once, nothing waited on and nothing written.
+TEST(EqPreset, SpecialFilesWhereAFolderBelongs) {
+  const std::vector slots{slot(std::string(eq_class_id), R"(<PARAM id="a" value="1"/>)")};
+  for (const testing::SpecialFile& c : testing::special_files) {
+    for (const char* below : {"", "VST3 Presets/Vedare/EQ"}) {
+      SCOPED_TRACE(std::string(c.what) + " at \"" + below + "\"");
+      testing::ScopedDataFolder data;
+      const fs::path docs = data.root() / "Docs";
+      const fs::path special = *below ? docs / below : docs;
+      fs::create_directories(special.parent_path());
+      c.make(special);
+      write_eq_preset(slots, docs);
+      EXPECT_EQ(read_file(event_log_path()).substr(read_file(event_log_path()).find(' ') + 1),
+                "EQ preset: " + special.string() + " is not a folder\n");
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::studio

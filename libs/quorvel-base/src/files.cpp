@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,58 @@ OsError OsError::from(const std::error_code& ec) {
 #endif
   return from_errno(ec.value());
 }
+
+namespace os {
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  close();
+}
+
+std::expected<std::string, OsError> RegularFile::read_all(std::size_t max_bytes) {
+#ifdef _WIN32
+  const auto too_large = [] { return OsError::from_windows(223); };  // ERROR_FILE_TOO_LARGE
+#else
+  const auto too_large = [] { return OsError::from_errno(EFBIG); };
+#endif
+  if (size_ > max_bytes) return std::unexpected(too_large());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  char buf[65536];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (out.size() + *n > max_bytes) return std::unexpected(too_large());
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, OsError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = open_regular_file(path, /*follow_links=*/false);
+  if (!file) {
+    if (is_missing(file.error())) return std::optional<std::string>{};
+    return std::unexpected(std::move(file.error()));
+  }
+  auto bytes = file->read_all(max_bytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace os
 
 std::expected<void, OsError> create_folders(const std::filesystem::path& folder) {
   // Top down from the first missing ancestor, with the system's own error for the step that

@@ -1,23 +1,18 @@
 #include "quorvel/hal/files.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
+
+#include "quorvel/base/files.hpp"
 
 namespace quorvel::hal {
 
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read.
+// The whole file, or nothing when it is no regular file (never waited on) or cannot be read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto read = base::os::read_regular_file(path, std::size_t{1} << 20);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
 }
 
 }  // namespace

@@ -345,28 +345,13 @@ bool is_plain_name(std::string_view name) {
 
 std::expected<std::optional<std::string>, OsError> read_file_up_to(const fs::path& path,
                                                                    std::uintmax_t max) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(OsError::from(ec));
-  if (size > max) return std::optional<std::string>();
-#ifdef _WIN32
-  std::unique_ptr<FILE, int (*)(FILE*)> f(::_wfopen(path.c_str(), L"rb"), &std::fclose);
-#else
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
-#endif
-  if (!f) return std::unexpected(OsError::from_errno(errno));
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    out.append(buf, n);
-    if (out.size() > max) return std::optional<std::string>();  // it grew meanwhile
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return std::unexpected(OsError::from_errno(errno ? errno : EIO));
-      break;
-    }
-  }
-  return std::optional<std::string>(std::move(out));
+  // A pipe, a device or a socket of that name is refused at once, never waited on.
+  auto file = base::os::open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->size() > max) return std::optional<std::string>();
+  auto bytes = file->read_all(static_cast<std::size_t>(max));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 json::Value page_settings_only(json::Value ui) {

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-
 #include "quorvel/studio/cloud/device_id.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 
 namespace quorvel::studio::cloud {
 
@@ -39,17 +37,13 @@ std::expected<std::vector<T>, Failure> read_list(const std::string& payload) {
   return std::move(*read->list);
 }
 
-std::optional<Applied> read_applied(const std::filesystem::path& studio_dir) {
-  std::ifstream in(studio_dir / "vesko-applied.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto applied = Applied::from_json(text);
-  if (!applied) return std::nullopt;
-  return std::move(*applied);
-}
-
 }  // namespace
+
+std::optional<Applied> read_applied_filter(const std::filesystem::path& studio_dir) {
+  return read_stored_file<Applied>(
+      studio_dir / "vesko-applied.json",
+      [](std::string_view text) { return Applied::from_json(text); }, small_stored_file_limit);
+}
 
 std::expected<std::vector<CatalogFilter>, Failure> fetch_catalog(
     const CloudClient& client, std::span<const InstalledPlugin> installed) {
@@ -57,7 +51,7 @@ std::expected<std::vector<CatalogFilter>, Failure> fetch_catalog(
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto filters = read_list<CatalogFilter, filters_key>(*payload);
   if (!filters) return filters;
-  const std::optional<Applied> applied = read_applied(client.studio_dir);
+  const std::optional<Applied> applied = read_applied_filter(client.studio_dir);
   std::vector<std::string> cids;
   cids.reserve(installed.size());
   for (const InstalledPlugin& p : installed) cids.push_back(p.cid);

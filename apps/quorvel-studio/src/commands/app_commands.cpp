@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "bodies.hpp"
@@ -14,6 +12,7 @@
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 
 namespace json = quorvel::base::json;
 namespace fs = std::filesystem;
@@ -41,15 +40,12 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-// The whole file, or none when it cannot be read for any reason (also a folder of that name).
+// The whole file, or none when it cannot be read for any reason (also a folder or a pipe of that
+// name, which is never waited on).
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  StoredText read = read_stored_text(path);
+  if (read.state != StoredState::valid) return std::nullopt;
+  return std::move(read.text);
 }
 
 std::string registry_error_text(std::int32_t code) {

@@ -15,6 +15,19 @@ std::expected<ArgValue, std::string> read_as(const json::Value& v, std::string_v
   return ArgValue(std::move(*read));
 }
 
+// A text longer than the spec's limit is refused; the limit is that of a device name.
+std::expected<ArgValue, std::string> limited(std::expected<ArgValue, std::string> read,
+                                             std::string_view command, const ArgSpec& spec) {
+  if (!read || spec.max_bytes == 0) return read;
+  const std::string* text = std::get_if<std::string>(&*read);
+  if (const auto* maybe = std::get_if<std::optional<std::string>>(&*read); maybe && *maybe)
+    text = &**maybe;
+  if (text != nullptr && text->size() > spec.max_bytes)
+    return std::unexpected(
+        invalid_args_text(spec.key, command, device_name_too_long_text(text->size())));
+  return read;
+}
+
 }  // namespace
 
 std::string_view arg_type_name(ArgType type) {
@@ -55,6 +68,11 @@ ArgBody arg_body(std::string_view args_json, bool bytes) {
   return body;
 }
 
+std::string device_name_too_long_text(std::size_t bytes) {
+  return fmt::format("a device name has at most {} bytes; this one has {}", max_device_name_bytes,
+                     bytes);
+}
+
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
@@ -89,9 +107,9 @@ std::expected<ArgValue, std::string> read_arg(const ArgBody& body, std::string_v
   }
   switch (spec.type) {
     case ArgType::Text:
-      return read_as<std::string>(*v, command, spec.key);
+      return limited(read_as<std::string>(*v, command, spec.key), command, spec);
     case ArgType::TextOrNull:
-      return read_as<std::optional<std::string>>(*v, command, spec.key);
+      return limited(read_as<std::optional<std::string>>(*v, command, spec.key), command, spec);
     case ArgType::Bool:
       return read_as<bool>(*v, command, spec.key);
     case ArgType::Number:

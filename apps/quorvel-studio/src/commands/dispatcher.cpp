@@ -31,14 +31,16 @@ constexpr ArgSpec a_set_bypass[] = {
     {"index", T::Unsigned}, {"bypass", T::Bool}, {"mix", T::TextOrNull}};
 constexpr ArgSpec a_index_mix[] = {{"index", T::Unsigned}, {"mix", T::TextOrNull}};
 constexpr ArgSpec a_move_plugin[] = {{"index", T::Unsigned}, {"delta", T::I32}};
-constexpr ArgSpec a_set_mix[] = {{"ch", T::Text}, {"output", T::Text}, {"toMic", T::Bool}};
+constexpr ArgSpec a_set_mix[] = {
+    {"ch", T::Text}, {"output", T::Text, max_device_name_bytes}, {"toMic", T::Bool}};
 constexpr ArgSpec a_set_mix_gain[] = {{"ch", T::Text}, {"db", T::Number}, {"muted", T::Bool}};
-constexpr ArgSpec a_device_db[] = {{"device", T::TextOrNull}, {"db", T::Number}};
+constexpr ArgSpec a_device_db[] = {{"device", T::TextOrNull, max_device_name_bytes},
+                                   {"db", T::Number}};
 constexpr ArgSpec a_asio_channel[] = {{"name", T::Text}, {"output", T::Bool}};
 constexpr ArgSpec a_line[] = {{"line", T::Text}};
 constexpr ArgSpec a_path[] = {{"path", T::Text}};
-constexpr ArgSpec a_start[] = {{"input", T::Text},
-                               {"output", T::Text},
+constexpr ArgSpec a_start[] = {{"input", T::Text, max_device_name_bytes},
+                               {"output", T::Text, max_device_name_bytes},
                                {"gainDb", T::Number},
                                {"inputGainDb", T::Number},
                                {"muted", T::Bool}};
@@ -57,11 +59,12 @@ constexpr ArgSpec a_bank_pad[] = {{"bank", T::Unsigned}, {"pad", T::Unsigned}};
 constexpr ArgSpec a_bank[] = {{"bank", T::Unsigned}};
 constexpr ArgSpec a_assign[] = {
     {"bank", T::Unsigned}, {"pad", T::Unsigned}, {"path", T::TextOrNull}};
-constexpr ArgSpec a_name[] = {{"name", T::Text}};
+constexpr ArgSpec a_output_name[] = {{"name", T::Text, max_device_name_bytes}};
 constexpr ArgSpec a_cmd[] = {{"cmd", T::AnyJson}};
 constexpr ArgSpec a_bindings[] = {{"bindings", T::AnyJson}};
 constexpr ArgSpec a_exes[] = {{"exes", T::TextList}};
-constexpr ArgSpec a_app_output[] = {{"pids", T::U32List}, {"output", T::TextOrNull}};
+constexpr ArgSpec a_app_output[] = {{"pids", T::U32List},
+                                    {"output", T::TextOrNull, max_device_name_bytes}};
 constexpr ArgSpec a_backup_now[] = {{"dir", T::TextOrNull}, {"ui", T::AnyJson}};
 constexpr ArgSpec a_extra[] = {{"extra", T::TextOrNull}};
 constexpr ArgSpec a_sealed_save[] = {{"path", T::Text}, {"password", T::Text}, {"ui", T::AnyJson}};
@@ -134,7 +137,7 @@ const std::array<CommandSpec, 72> table{{
     {"sampler_bank", S, smp, a_bank, {}, {}, body::sampler_bank},
     {"sampler_stop_all", S, smp, none, {}, {}, body::sampler_stop_all},
     {"sampler_assign", A, smp, a_assign, {}, {}, body::sampler_assign},
-    {"sampler_set_output", S, smp, a_name, {}, {}, body::sampler_set_output},
+    {"sampler_set_output", S, smp, a_output_name, {}, {}, body::sampler_set_output},
     {"sampler_set_volume", S, smp, a_db, {}, {}, body::sampler_set_volume},
     {"open_sounds_folder", S, no, none, {}, {}, body::open_sounds_folder},
     // The console.

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "quorvel/base/fatal.hpp"
 
 #include "core/native/core_platform.hpp"
 #include "quorvel/studio/core/os_error.hpp"
@@ -29,7 +32,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 }  // namespace
 
-std::filesystem::path data_home() {
+std::expected<std::filesystem::path, std::string> find_data_home() {
 #ifdef _WIN32
   // The temporary folder of a Windows user is the user's own.
   if (auto local = absolute_env(data_home_variable)) return std::move(*local);
@@ -38,8 +41,17 @@ std::filesystem::path data_home() {
   // Never the shared temporary folder, where another user could have made the folder first.
   if (auto xdg = absolute_env(data_home_variable)) return std::move(*xdg);
   if (auto home = core_native::home_folder()) return *home / ".local" / "share";
-  return core_native::temp_folder() / fmt::format("quorvel-{}", core_native::user_id());
+  return std::unexpected(fmt::format(
+      "VESKO DUO cannot find the user's home folder: HOME is not an absolute path and the system "
+      "has no record of user {} (set HOME or {})",
+      core_native::user_id(), data_home_variable));
 #endif
+}
+
+std::filesystem::path data_home() {
+  auto home = find_data_home();
+  if (!home) base::fatal(home.error());
+  return std::move(*home);
 }
 
 std::filesystem::path app_data_dir(const brand::Product& product) {
@@ -99,30 +111,58 @@ std::optional<std::string> foreign_in(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& root) {
+std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& home,
+                                                     const std::filesystem::path& root) {
+  // Nothing is made or read below a folder that another user could change: the system's folders
+  // above the data home, and every folder from the data home down to the data folder.
+  if (auto why = core_native::unsafe_parent_folders(home)) return std::unexpected(*why);
+  std::vector<std::filesystem::path> own;  // from the data home down to the data folder
+  for (auto p = root; !p.empty(); p = p.parent_path()) {
+    own.insert(own.begin(), p);
+    if (p == home || !p.has_relative_path()) break;
+  }
+  // The folders that exist are looked at before anything is made in them, and once more after.
+  const auto check_own = [&]() -> std::optional<std::string> {
+    for (const auto& folder : own) {
+      if (auto why = core_native::unsafe_own_folder(folder)) return why;
+    }
+    for (const char* sub : data_sub_folders) {
+      // (One level: "Sounds" and "Filters" hold the user's own files, which may be links.)
+      const auto folder = root / sub;
+      if (auto why = core_native::foreign_entry(folder)) return why;
+      if (auto why = core_native::unsafe_own_folder(folder)) return why;
+    }
+    return std::nullopt;
+  };
+  if (auto why = check_own()) return std::unexpected(*why);
   if (auto made = create_folders(root); !made)
     return std::unexpected(fmt::format("{}: {}", path_display_text(root), made.error().text()));
+  if (auto why = check_own()) return std::unexpected(*why);
   if (auto why = core_native::foreign_entry(root)) return std::unexpected(*why);
   if (!core_native::is_folder(root))
     return std::unexpected(fmt::format("{} is not a folder", path_display_text(root)));
-  // The program's own folders and the files it keeps in them (one level: "Sounds" and "Filters"
-  // hold the user's own files, which may be links).
-  for (const char* sub : data_sub_folders) {
-    const auto folder = root / sub;
-    if (auto why = core_native::foreign_entry(folder)) return std::unexpected(*why);
-  }
-  for (const char* sub : {"studio", "goxlr", "logs"}) {
+  // The files the program keeps in its own folders.
+  for (const char* sub : own_file_folders) {
     if (auto why = foreign_in(root / sub)) return std::unexpected(*why);
   }
   // Temporary files of a run that ended before its rename.
   (void)base::remove_stale_temp_files(root);
-  for (const char* sub : {"studio", "goxlr", "logs"})
-    (void)base::remove_stale_temp_files(root / sub);
+  for (const char* sub : own_file_folders) (void)base::remove_stale_temp_files(root / sub);
   return {};
 }
 
+std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& root) {
+  return prepare_data_folder(root.parent_path(), root);
+}
+
 std::expected<void, std::string> prepare_data_folder() {
-  return prepare_data_folder(app_data_dir());
+  auto home = find_data_home();
+  if (!home) return std::unexpected(std::move(home.error()));
+  return prepare_data_folder(*home, app_data_dir());
+}
+
+std::filesystem::path web_view_folder() {
+  return app_data_dir() / "webview";
 }
 
 }  // namespace quorvel::studio

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/os_error.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -25,9 +28,9 @@ std::mutex& event_log_mutex() {
 }
 
 bool read_whole(const std::filesystem::path& path, std::string& out) {
-  auto read = core_native::read_regular_file(path);
-  if (!read || !*read) return false;
-  out = std::move(**read);
+  StoredText read = read_stored_text(path);
+  if (read.state != StoredState::valid) return false;
+  out = std::move(read.text);
   return true;
 }
 
@@ -73,22 +76,49 @@ void trim(const std::filesystem::path& file) {
 void append(std::string_view text, std::uint64_t unix_ms) {
   const auto folder = app_data_dir() / "logs";
   const auto file = folder / "events.log";
-  std::string line = fmt::format("{}.{:03} ", unix_ms / 1000, unix_ms % 1000);
-  line += escape_event_text(text);
+  const std::string stamp = fmt::format("{}.{:03} ", unix_ms / 1000, unix_ms % 1000);
+  std::string line = stamp + escape_event_text(text, event_log_line_limit);
   line.push_back('\n');
 
   std::lock_guard lock(event_log_mutex());
   (void)create_folders(folder);
   trim(file);
-  (void)core_native::append_to_file(file, line);
+  if (core_native::append_to_file(file, line)) return;
+  // Something that is no regular file in the log's place (a folder, a pipe) is kept aside, and
+  // the log starts afresh with a line that says so.
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(file, ec).type();
+  // (A link is left where it is and nothing is written through it.)
+  if (ec || type == std::filesystem::file_type::not_found ||
+      type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink)
+    return;
+  auto kept = move_bad_file_aside(file);
+  if (!kept) return;
+  const std::string note = stamp + fmt::format("events.log could not be read; it was kept as {}\n",
+                                               path_display_text(kept->filename()));
+  (void)core_native::append_to_file(file, note + line);
 }
 
 }  // namespace
 
-std::string escape_event_text(std::string_view text) {
+std::string escape_event_text(std::string_view text, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), max_bytes));
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (out.size() >= max_bytes) {
+      // Cut at the start of a character, never inside one.
+      std::size_t cut = std::min(max_bytes, out.size());
+      std::size_t lead = cut;
+      while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+      if (lead > 0) {
+        const auto c0 = static_cast<unsigned char>(out[lead - 1]);
+        const std::size_t length = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 1;
+        if (lead - 1 + length > cut) cut = lead - 1;
+      }
+      out.resize(cut);
+      out += fmt::format("... (cut at {} bytes)", max_bytes);
+      break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       out += "\\\\";  // so that an escaped line feed and a written "\n" differ

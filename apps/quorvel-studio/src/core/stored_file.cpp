@@ -42,10 +42,10 @@ void remove_old_bad_copies(const std::filesystem::path& folder, const std::strin
 
 }  // namespace
 
-StoredText read_stored_text(const std::filesystem::path& path) {
+StoredText read_stored_text(const std::filesystem::path& path, std::size_t max_bytes) {
   StoredText out;
   try {
-    auto read = core_native::read_regular_file(path);
+    auto read = core_native::read_regular_file(path, max_bytes);
     if (!read) {
       out.state = StoredState::unreadable;
     } else if (*read) {
@@ -59,8 +59,8 @@ StoredText read_stored_text(const std::filesystem::path& path) {
   return out;
 }
 
-std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::path& path) {
-  const std::string name = path_display_text(path.filename());
+std::expected<std::filesystem::path, std::string> move_bad_file_aside(
+    const std::filesystem::path& path) {
   const std::string file_name = path.filename().string();
   std::uint64_t stamp = base::real_clock().unix_ms();
   for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
@@ -68,18 +68,26 @@ std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::
     const auto bad = path.parent_path() / bad_name;
     auto moved = core_native::rename_new(path, bad);
     if (moved && !*moved) continue;  // a copy of that name exists: the next millisecond
-    if (!moved) {
-      append_event_log(fmt::format("{} could not be read and was not kept aside: {}", name,
-                                   moved.error().text()));
-      return std::nullopt;
-    }
-    append_event_log(fmt::format("{} could not be read; it was kept as {}", name,
-                                 path_display_text(bad.filename())));
+    if (!moved) return std::unexpected(moved.error().text());
     remove_old_bad_copies(path.parent_path(), file_name);
     return bad;
   }
-  append_event_log(fmt::format("{} could not be read and was not kept aside", name));
-  return std::nullopt;
+  return std::unexpected(std::string());
+}
+
+std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::path& path) {
+  const std::string name = path_display_text(path.filename());
+  auto moved = move_bad_file_aside(path);
+  if (!moved) {
+    append_event_log(
+        moved.error().empty()
+            ? fmt::format("{} could not be read and was not kept aside", name)
+            : fmt::format("{} could not be read and was not kept aside: {}", name, moved.error()));
+    return std::nullopt;
+  }
+  append_event_log(fmt::format("{} could not be read; it was kept as {}", name,
+                               path_display_text(moved->filename())));
+  return *moved;
 }
 
 }  // namespace quorvel::studio

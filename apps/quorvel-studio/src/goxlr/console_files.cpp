@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/hal/files.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 
 namespace quorvel::studio {
 
@@ -237,13 +237,29 @@ void restore_mic_routes(ConsoleContext& ctx) {
 }
 
 std::map<std::string, std::uint8_t> read_premute_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto table = json::from_text<std::map<std::string, std::uint8_t>>(text);
-  if (!table) return {};
-  return std::move(*table);
+  using Table = std::map<std::string, std::uint8_t>;
+  auto table = read_stored_file<Table>(
+      path, [](std::string_view text) { return json::from_text<Table>(text); },
+      small_stored_file_limit);
+  return table ? std::move(*table) : Table{};
+}
+
+std::optional<hal::SavedState> read_console_state(const std::filesystem::path& path) {
+  return read_stored_file<hal::SavedState>(path, &hal::saved_state_from_text,
+                                           small_stored_file_limit);
+}
+
+hal::MuteBindings read_button_bindings(const std::filesystem::path& path) {
+  auto bindings = read_stored_file<hal::MuteBindings>(
+      path,
+      [](std::string_view text) -> std::optional<hal::MuteBindings> {
+        if (!base::is_valid_utf8(text)) return std::nullopt;
+        auto read = json::from_text<hal::MuteBindings>(text);
+        if (!read) return std::nullopt;
+        return std::move(*read);
+      },
+      small_stored_file_limit);
+  return bindings ? std::move(*bindings) : hal::default_mute_bindings();
 }
 
 }  // namespace quorvel::studio

@@ -173,7 +173,7 @@ class Worker {
 
   void connect() {
     if (ctx_) return;
-    std::optional<hal::SavedState> saved = hal::read_saved_state_file(state_json_path(data_dir_));
+    std::optional<hal::SavedState> saved = read_console_state(state_json_path(data_dir_));
     const bool from_file = saved.has_value();
     hal::DeviceManager manager;
     {

@@ -6,6 +6,7 @@
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/records/filter.hpp"
+#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -112,6 +113,16 @@ void write_eq_preset(std::span<const RackSlot> slots, const fs::path& base) {
   auto text = eq_preset_text(slots);
   if (!text) return;
   const fs::path folder = base / "VST3 Presets" / "Vedare" / "EQ";
+  // A pipe, a device or a socket (or any other file) where a folder belongs is named at once.
+  for (const fs::path& p :
+       {base, base / "VST3 Presets", base / "VST3 Presets" / "Vedare", folder}) {
+    std::error_code st_ec;
+    const fs::file_status st = fs::status(p, st_ec);
+    if (fs::exists(st) && !fs::is_directory(st)) {
+      append_event_log("EQ preset: " + path_display_text(p) + " is not a folder");
+      return;
+    }
+  }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (!ec && it != fs::directory_iterator()) return;

@@ -38,8 +38,18 @@ struct GStr {
   std::string str() const { return p ? std::string(p) : std::string(); }
 };
 
+// The web view's storage and cache lie in the data folder, checked with it at start; a folder of
+// an earlier version beside it ("<data home>/com.quorvel.studio/webview") is moved there when it
+// is the user's own, so that the page keeps its settings.
 std::filesystem::path default_data_dir() {
-  return data_home() / std::string(app_identifier) / "webview";
+  const std::filesystem::path folder = web_view_folder();
+  const std::filesystem::path earlier = data_home() / std::string(app_identifier) / "webview";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec)) &&
+      base::os::is_folder(earlier) && !base::os::unsafe_own_folder(earlier) &&
+      !base::os::unsafe_own_folder(earlier.parent_path()))
+    std::filesystem::rename(earlier, folder, ec);
+  return folder;
 }
 
 }  // namespace
@@ -573,7 +583,11 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
   impl_->sink = &sink;
   std::filesystem::path data =
       impl_->options.data_dir.empty() ? default_data_dir() : impl_->options.data_dir;
-  (void)base::create_folders(data);
+  // Another user must neither read the page's storage nor put anything of theirs in it.
+  if (auto made = base::create_folders(data); !made)
+    return std::unexpected(data.string() + ": " + made.error().text());
+  if (auto why = base::os::unsafe_own_folder(data)) return std::unexpected(*why);
+  if (auto why = base::os::unsafe_parent_folders(data)) return std::unexpected(*why);
   impl_->data_dir = data;
   const std::string data_s = (data / "data").string(), cache_s = (data / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

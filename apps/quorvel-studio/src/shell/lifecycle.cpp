@@ -3,9 +3,9 @@
 #include "quorvel/base/fatal.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/reply.hpp"
+#include "quorvel/brand/brand.hpp"
 #include "quorvel/hal/driver_api.hpp"
 #include "quorvel/hal/files.hpp"
-#include "quorvel/brand/brand.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -59,7 +59,7 @@ StartupServices default_services() {
   s.scan_one_child = [](std::string_view path) { (void)run_scanner_child(path); };
   s.start_logger = [] { base::log::init(); };
   s.driver_api_found = [] { return hal::locate_driver_api().has_value(); };
-  s.read_bindings = [] { return hal::read_mute_bindings_file(buttons_json_path(app_data_dir())); };
+  s.read_bindings = [] { return read_button_bindings(buttons_json_path(app_data_dir())); };
   s.spawn = [](base::ThreadOptions o, std::move_only_function<void()> body) {
     return base::spawn_thread(std::move(o), std::move(body));
   };

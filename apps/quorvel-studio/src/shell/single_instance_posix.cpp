@@ -124,6 +124,8 @@ std::optional<uid_t> peer_uid(int fd) {
 
 // Makes sure the folder exists, is a real folder of this user and nobody else can enter it.
 std::optional<std::string> secure_folder(const std::filesystem::path& dir) {
+  // Nothing is made below a folder that another user could change.
+  if (auto why = base::os::unsafe_parent_folders(dir)) return why;
   if (dir.has_parent_path()) {
     // The data home may not exist yet on a fresh account.
     if (auto made = base::create_folders(dir.parent_path()); !made)
@@ -257,8 +259,12 @@ std::filesystem::path instance_folder(std::string_view identifier, const Instanc
   if (base.empty()) {
     // The user's runtime folder, else the user's own data home; never the shared temporary
     // folder, where another user could make the guard's folder first.
+    // A runtime folder that others can change (a shared folder named there) is not used.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    base = (xdg != nullptr && xdg[0] == '/') ? std::filesystem::path(xdg) : data_home();
+    const bool own_runtime = xdg != nullptr && xdg[0] == '/' && base::os::is_folder(xdg) &&
+                             !base::os::unsafe_own_folder(xdg) &&
+                             !base::os::unsafe_parent_folders(xdg);
+    base = own_runtime ? std::filesystem::path(xdg) : data_home();
   }
   return base / (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }

@@ -70,7 +70,15 @@ int main(int argc, char** argv) {
   goxlr::install_simulated_driver();
   HeadlessHost* host = nullptr;
   // Never destroyed: the process ends through its exit path while command tasks may still call it.
+  // Its folder (the authority's certificate) is removed on every way out of the process.
   auto* cloud = new tools::CloudStandIn();
+  static std::filesystem::path cloud_folder;
+  cloud_folder = cloud->ca_file().parent_path();
+  static const auto end_process = [](int code) {
+    std::error_code ec;
+    std::filesystem::remove_all(cloud_folder, ec);
+    exit_process_now(code);
+  };
   studio::commands::process_command_services().cloud_client = [cloud] {
     return studio::testing::make_cloud_client(
         {cloud->base_url(), cloud->public_key_text(), cloud->ca_file()});
@@ -86,7 +94,7 @@ int main(int argc, char** argv) {
     host = h.get();
     return h;
   };
-  s.exit_process = [](int code) { exit_process_now(code); };
+  s.exit_process = [](int code) { end_process(code); };
   s.on_built = [&host, &unplugged, cloud](App& app) {
     App* a = &app;
     host->post([] { print_line("{\"ready\":true}"); });
@@ -171,5 +179,5 @@ int main(int argc, char** argv) {
     }).detach();
   };
   const int code = run_main(std::move(args), std::move(s));
-  exit_process_now(code < 0 ? 0 : code);
+  end_process(code < 0 ? 0 : code);
 }

@@ -9,10 +9,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace quorvel::base::os {
 
@@ -28,6 +31,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result (a delayed write error shows here).
   int close() {
     const int r = ::close(fd_);
@@ -59,10 +63,27 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::filesystem::path(v);
 }
 
+namespace {
+
+// A folder of the system that everyone may write to but where nobody can rename or remove the
+// entries of another (the sticky bit), as /tmp.
+bool sticky_system_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
 std::filesystem::path temp_folder() {
-  // As the C library and most programs do: TMPDIR when set, else /tmp.
+  // As the C library and most programs do: TMPDIR when set, else /tmp; but never a folder that
+  // another user could change under us.
   const char* v = std::getenv("TMPDIR");
-  if (v != nullptr && *v != '\0') return std::filesystem::path(v);
+  if (v != nullptr && v[0] == '/') {
+    const std::filesystem::path dir(v);
+    struct stat st;
+    const bool shared_ok = ::lstat(v, &st) == 0 && sticky_system_folder(st);
+    if ((shared_ok || (is_folder(dir) && !unsafe_own_folder(dir))) && !unsafe_parent_folders(dir))
+      return dir;
+  }
   return "/tmp";
 }
 
@@ -77,9 +98,9 @@ unsigned long process_id() {
   return static_cast<unsigned long>(::getpid());
 }
 
-std::optional<std::filesystem::path> home_folder() {
-  const char* v = std::getenv("HOME");
-  if (v != nullptr && v[0] == '/') return std::filesystem::path(v);
+namespace {
+
+std::optional<std::filesystem::path> passwd_home() {
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
@@ -87,6 +108,17 @@ std::optional<std::filesystem::path> home_folder() {
       pw.pw_dir != nullptr && pw.pw_dir[0] == '/')
     return std::filesystem::path(pw.pw_dir);
   return std::nullopt;
+}
+
+std::atomic<detail::UserRecordHome> user_record_home{nullptr};
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_folder() {
+  const char* v = std::getenv("HOME");
+  if (v != nullptr && v[0] == '/') return std::filesystem::path(v);
+  if (auto lookup = user_record_home.load()) return lookup();
+  return passwd_home();
 }
 
 unsigned long user_id() {
@@ -119,16 +151,16 @@ std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
 std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
                                            const std::filesystem::path& to) {
   const auto fail = [] { return std::unexpected(OsError::from_errno(errno)); };
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail();
+  auto source = open_regular_file(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const int in = static_cast<int>(source->native());
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return fail();
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EINVAL));
+  if (::fstat(in, &st) != 0) return fail();
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail();
   char buf[1 << 16];
   while (true) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
@@ -142,35 +174,125 @@ std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<std::optional<std::string>, OsError> read_regular_file(
-    const std::filesystem::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: a pipe or a device in the file's place is not waited on; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(OsError::from_errno(errno));
+void RegularFile::close() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+std::expected<std::size_t, OsError> RegularFile::read(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(OsError::from_errno(errno));
   }
+}
+
+OsError not_regular_file_error(std::string_view kind) {
+  return OsError{EINVAL, "not a regular file: it is " + std::string(kind)};
+}
+
+bool is_not_regular_file(const OsError& error) {
+  return error.code == EINVAL;
+}
+
+bool is_missing(const OsError& error) {
+  return error.code == ENOENT || error.code == ENOTDIR;
+}
+
+namespace {
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a link";
+  return "no file";
+}
+
+}  // namespace
+
+std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path,
+                                                      bool follow_links) {
+  // O_NONBLOCK: a pipe or a device in the file's place is not waited on; it is refused below.
+  // (A socket cannot be opened at all: ENXIO.)
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const int raw = ::open(path.c_str(), flags);
+  if (raw < 0) {
+    const int e = errno;
+    struct stat st;
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      return std::unexpected(not_regular_file_error("a socket"));
+    if (e == ELOOP && !follow_links) return std::unexpected(not_regular_file_error("a link"));
+    return std::unexpected(OsError::from_errno(e));
+  }
+  Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EINVAL));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return std::unexpected(OsError::from_errno(EFBIG));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error(kind_of(st.st_mode)));
+  // A regular file: reads block as usual from here on.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return std::unexpected(OsError::from_errno(errno));
+  RegularFile file(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  (void)fd.release();
+  return file;
+}
+
+namespace {
+
+// One step of the walk of unsafe_parent_folders: every ancestor of `path`, from the root down.
+std::optional<std::string> check_parents(const std::filesystem::path& path, int depth) {
+  if (depth > 16) return path.string() + " is a link";  // links in a circle
+  const uid_t me = ::geteuid();
+  std::filesystem::path so_far;
+  bool parent_only_root = true;  // no one but root can change the folder that holds `so_far`
+  const std::filesystem::path norm = path.lexically_normal();
+  std::vector<std::filesystem::path> parts(norm.begin(), norm.end());
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing separator
+  if (!parts.empty()) parts.pop_back();                          // `path` itself
+  for (const auto& part : parts) {
+    so_far /= part;
+    struct stat st;
+    if (::lstat(so_far.c_str(), &st) != 0) return std::nullopt;  // made by us from here on
+    if (S_ISLNK(st.st_mode)) {
+      // The system's own links (/home to /usr/home) are followed; any other is not.
+      if (st.st_uid != 0 || !parent_only_root) return so_far.string() + " is a link";
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(so_far.c_str(), buf, sizeof buf);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
+        return so_far.string() + " is a link";
+      std::filesystem::path target(std::string(buf, static_cast<std::size_t>(n)));
+      if (target.is_relative()) target = so_far.parent_path() / target;
+      // The target's own folders, and the target itself as a parent of what follows.
+      if (auto why = check_parents(target / "x", depth + 1)) return why;
+      if (::stat(so_far.c_str(), &st) != 0) return std::nullopt;
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-      return std::unexpected(OsError::from_errno(EFBIG));
-    out.append(buf, static_cast<std::size_t>(n));
+    if (!S_ISDIR(st.st_mode)) return so_far.string() + " is not a folder";
+    if (st.st_uid != me && st.st_uid != 0) return so_far.string() + " belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_system_folder(st))
+      return so_far.string() + " can be changed by other users";
+    parent_only_root = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
-  return std::optional<std::string>(std::move(out));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_parent_folders(const std::filesystem::path& path) {
+  return check_parents(path, 0);
+}
+
+std::optional<std::string> unsafe_own_folder(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return path.string() + " is a link";
+  if (!S_ISDIR(st.st_mode)) return path.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return path.string() + " can be changed by other users";
+  return std::nullopt;
 }
 
 std::optional<std::string> foreign_entry(const std::filesystem::path& path) {
@@ -213,8 +335,12 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& from,
 }
 
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NONBLOCK: a pipe in the file's place is not waited on (and refused below).
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               0600));
   if (fd.get() < 0) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // One write call: with O_APPEND the kernel places it at the end as a whole.
   const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
   return n == static_cast<ssize_t>(bytes.size());
@@ -228,3 +354,11 @@ std::string system_message(int code, bool /*windows_code*/) {
 }
 
 }  // namespace quorvel::base::os
+
+namespace quorvel::base::detail {
+
+void set_user_record_home(UserRecordHome lookup) {
+  os::user_record_home.store(lookup);
+}
+
+}  // namespace quorvel::base::detail

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace quorvel::base::os {
@@ -20,6 +21,7 @@ class Handle {
   }
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE h_;
@@ -116,36 +118,69 @@ std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<std::optional<std::string>, OsError> read_regular_file(
-    const std::filesystem::path& path, std::size_t max_bytes) {
+void RegularFile::close() noexcept {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+std::expected<std::size_t, OsError> RegularFile::read(char* buf, std::size_t n) {
+  const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, chunk, &got, nullptr))
+    return std::unexpected(OsError::from_windows(::GetLastError()));
+  return static_cast<std::size_t>(got);
+}
+
+OsError not_regular_file_error(std::string_view kind) {
+  return OsError{static_cast<int>(ERROR_INVALID_FUNCTION),
+                 "not a regular file: it is " + std::string(kind)};
+}
+
+bool is_not_regular_file(const OsError& error) {
+  return error.code == static_cast<int>(ERROR_INVALID_FUNCTION);
+}
+
+bool is_missing(const OsError& error) {
+  return error.code == static_cast<int>(ERROR_FILE_NOT_FOUND) ||
+         error.code == static_cast<int>(ERROR_PATH_NOT_FOUND);
+}
+
+std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path, bool) {
+  // The open of a named pipe or a device does not wait for the other end; the handle's type
+  // tells what it is, and anything but a disk file is closed again unread.
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+    if (e == ERROR_ACCESS_DENIED && is_folder(path))
+      return std::unexpected(not_regular_file_error("a folder"));
     return std::unexpected(OsError::from_windows(e));
   }
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK)
-    return std::unexpected(OsError::from_windows(ERROR_INVALID_FUNCTION));
+  switch (::GetFileType(h.get())) {
+    case FILE_TYPE_DISK:
+      break;
+    case FILE_TYPE_PIPE:
+      return std::unexpected(not_regular_file_error("a pipe"));
+    case FILE_TYPE_CHAR:
+      return std::unexpected(not_regular_file_error("a device"));
+    default:
+      return std::unexpected(not_regular_file_error("no file"));
+  }
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h.get(), &size))
     return std::unexpected(OsError::from_windows(::GetLastError()));
-  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes)
-    return std::unexpected(OsError::from_windows(ERROR_FILE_TOO_LARGE));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
-      return std::unexpected(OsError::from_windows(::GetLastError()));
-    if (n == 0) break;
-    if (out.size() + n > max_bytes)
-      return std::unexpected(OsError::from_windows(ERROR_FILE_TOO_LARGE));
-    out.append(buf, n);
-  }
-  return std::optional<std::string>(std::move(out));
+  RegularFile file(reinterpret_cast<std::intptr_t>(h.release()),
+                   static_cast<std::uint64_t>(size.QuadPart));
+  return file;
+}
+
+std::optional<std::string> unsafe_own_folder(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+std::optional<std::string> unsafe_parent_folders(const std::filesystem::path&) {
+  return std::nullopt;
 }
 
 std::optional<std::string> foreign_entry(const std::filesystem::path&) {
@@ -192,7 +227,7 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return false;
+  if (!h.valid() || ::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
   DWORD written = 0;
   return ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
          written == bytes.size();
@@ -221,3 +256,10 @@ std::string system_message(int code, bool windows_code) {
 }
 
 }  // namespace quorvel::base::os
+
+namespace quorvel::base::detail {
+
+// Windows has no passwd record: the program's folders come from LOCALAPPDATA there.
+void set_user_record_home(UserRecordHome) {}
+
+}  // namespace quorvel::base::detail

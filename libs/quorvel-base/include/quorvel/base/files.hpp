@@ -5,6 +5,7 @@
 // this writer and ending in ".json.tmp"), flushed to the disk, and then renamed over the target.
 // A reader, or a crash at any point, sees the old file or the new one, whole; two writers of one
 // target never share a temporary file.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,7 +41,9 @@ namespace os {
 // The environment variable as an operating-system string; nullopt when it is not set.
 std::optional<std::filesystem::path> environment_path(const char* name);
 
-// The system's temporary folder (never fails: falls back to the platform's usual place).
+// The system's temporary folder (never fails: falls back to the platform's usual place). POSIX:
+// TMPDIR only when it names a folder that passes unsafe_own_folder or is a sticky folder of the
+// system, and whose parents pass unsafe_parent_folders; else /tmp.
 std::filesystem::path temp_folder();
 
 // The full path of the running executable; nullopt when the system cannot tell.
@@ -49,8 +52,9 @@ std::optional<std::filesystem::path> executable_path();
 // The process id, for names that must be unique to one writer.
 unsigned long process_id();
 
-// The user's home folder ($HOME when absolute, else the system's record of the user); nullopt
-// when neither tells. Windows: nullopt (the program's folders come from LOCALAPPDATA there).
+// The user's home folder ($HOME when absolute, else the system's record of the user, the passwd
+// entry); nullopt when neither tells. Windows: nullopt (the program's folders come from
+// LOCALAPPDATA there).
 std::optional<std::filesystem::path> home_folder();
 
 // The effective user id (0 on Windows).
@@ -74,12 +78,71 @@ std::expected<bool, OsError> write_new_file(const std::filesystem::path& path,
 std::expected<void, OsError> copy_new_file(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
-// The whole content of the regular file `path`. A link is not followed, and a pipe or a device is
-// never opened for reading, so that no such entry can hold the caller. nullopt when nothing of that
-// name exists (also when a folder on the way is missing); an error for anything else: a folder, a
-// link, a pipe, a file that cannot be read, one larger than `max_bytes`.
+// A regular file open for reading; closed with the object.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // The size when the file was opened.
+  std::uint64_t size() const { return size_; }
+  // Reads up to `n` bytes at the current place; 0 at the end of the file.
+  std::expected<std::size_t, OsError> read(char* buf, std::size_t n);
+  // The rest of the file; a file that is (or grows) larger than `max_bytes` fails (EFBIG).
+  std::expected<std::string, OsError> read_all(std::size_t max_bytes);
+  // The file descriptor (Windows: the HANDLE), owned by this object.
+  std::intptr_t native() const { return handle_; }
+
+ private:
+  friend std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path&, bool);
+  RegularFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  void close() noexcept;
+  std::intptr_t handle_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens `path` for reading when it is a regular file, and only then. The open never waits: a pipe,
+// a device or a socket in its place is refused with not_regular_file_error() before anything is
+// read (Linux: opened with O_NONBLOCK, checked with fstat, O_NONBLOCK cleared; Windows: any handle
+// whose type is no disk file is closed again). With `follow_links` false a link in the file's
+// place is refused too (O_NOFOLLOW; Windows: links are always followed). Every file that the user
+// or a stored file names is opened through here.
+std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path,
+                                                      bool follow_links = true);
+
+// Whether a failed open means that nothing of that name exists (also a folder on the way missing).
+bool is_missing(const OsError& error);
+
+// The error of an entry that is no regular file; `kind` says what it is ("a pipe", "a device",
+// "a socket", "a folder"): "not a regular file: it is a pipe".
+OsError not_regular_file_error(std::string_view kind);
+// Whether the error is one of not_regular_file_error.
+bool is_not_regular_file(const OsError& error);
+
+// The whole content of the regular file `path`, opened as open_regular_file opens it with links
+// refused. nullopt when nothing of that name exists; an error for anything else: a folder, a link,
+// a pipe, a device, a file that cannot be read, one larger than `max_bytes`.
 std::expected<std::optional<std::string>, OsError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::size_t{256} << 20);
+
+// Why the folder `path` cannot hold files of this user's own: it is a link ("<path> is a link"),
+// no folder ("<path> is not a folder"), belongs to another user ("<path> belongs to another
+// user") or can be changed by other users, being writable by its group or by everyone ("<path>
+// can be changed by other users"). nullopt when it is safe or does not exist. Windows: nullopt
+// (the program's folders lie in the user's own profile there).
+std::optional<std::string> unsafe_own_folder(const std::filesystem::path& path);
+
+// Why the folders above `path` (each of its ancestors, from the root down; `path` itself is not
+// looked at) let another user replace what lies below them: a folder that belongs neither to this
+// user nor to the system (root), or that others can write to unless it is a system folder with the
+// sticky bit (as /tmp is), or a link that is not the system's own (a link of root in a folder only
+// root can change is followed and its target's folders are looked at in turn). Ancestors that do
+// not exist yet end the walk. The texts are those of unsafe_own_folder. Windows: nullopt.
+std::optional<std::string> unsafe_parent_folders(const std::filesystem::path& path);
 
 // Why the existing entry `path` must not be used as one of the program's own files or folders: it
 // is a link ("<path> is a link") or belongs to another user ("<path> belongs to another user").
@@ -102,9 +165,9 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to,
                                           bool wait_for_sharing = true);
 
-// Opens `path` for appending (creating it, sharing read, write and delete; never through a link)
-// and writes `bytes` at the end in one call. Returns false when the file could not be opened or
-// the write failed.
+// Opens `path` for appending (creating it, sharing read, write and delete; never through a link,
+// never waiting on a pipe) and writes `bytes` at the end in one call. Returns false when the file
+// could not be opened, is no regular file, or the write failed.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The system's message for an error code of the C library or the Windows API.
@@ -149,6 +212,11 @@ std::expected<void, WriteError> write_json_atomic(const std::filesystem::path& t
 }
 
 namespace detail {
+// The home folder in the system's record of the user (POSIX: the passwd entry of the effective
+// user); tests put a lookup of their own in its place. Null restores the system's.
+using UserRecordHome = std::optional<std::filesystem::path> (*)();
+void set_user_record_home(UserRecordHome lookup);
+
 // Called after the temporary file is written and flushed, before the rename; lets a test end the
 // process at that point. Null (the default) calls nothing.
 using BeforeRenameHook = void (*)(const std::filesystem::path& temp);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/native/library.hpp"
+#include "quorvel/base/files.hpp"
 
 namespace quorvel::rack::native {
 
@@ -17,6 +18,12 @@ std::recursive_mutex& loader_mutex() {
 }
 
 std::expected<void*, std::string> open_library(const std::filesystem::path& binary) {
+  // A pipe or a device in the plug-in's place would hold the loader (and every other load behind
+  // its lock) for ever: only a regular file is handed to it.
+  // (Any other failure to open is left to the loader's own message.)
+  if (auto file = base::os::open_regular_file(binary);
+      !file && base::os::is_not_regular_file(file.error()))
+    return std::unexpected(binary.string() + ": " + file.error().text());
   std::lock_guard lock(loader_mutex());
   dlerror();
   void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/native/library.hpp"
+#include "quorvel/base/files.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/text.hpp"
 
@@ -25,6 +26,11 @@ std::string message_of(std::uint32_t code) {
 }
 
 std::expected<void*, std::string> open_library(const std::filesystem::path& binary) {
+  // Only a disk file is handed to the loader (no pipe, no device).
+  // (Any other failure to open is left to the loader's own message.)
+  if (auto file = base::os::open_regular_file(binary);
+      !file && base::os::is_not_regular_file(file.error()))
+    return std::unexpected(file.error().text());
   HMODULE h = LoadLibraryExW(binary.c_str(), nullptr, 0);
   if (!h) {
     DWORD code = GetLastError();

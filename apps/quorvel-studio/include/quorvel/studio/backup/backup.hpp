@@ -50,7 +50,8 @@ bool is_local_absolute(std::string_view path);
 bool is_plain_name(std::string_view name);
 
 // The whole file, links followed, when it has at most `max` bytes; none when it is larger (then
-// nothing is read). The system's message when its size cannot be asked for or it cannot be read.
+// nothing is read). The system's message when it cannot be opened or read; a pipe, a device or a
+// socket of that name is refused at once ("not a regular file: it is a pipe"), never waited on.
 std::expected<std::optional<std::string>, OsError> read_file_up_to(
     const std::filesystem::path& path, std::uintmax_t max);
 

@@ -20,6 +20,10 @@ namespace quorvel::studio::cloud {
 
 using Failure = std::string;
 
+// The marker of the last applied filter, "vesko-applied.json" in the studio folder; none when it
+// is missing or damaged (a damaged one is kept aside, so that the next apply writes a fresh one).
+std::optional<Applied> read_applied_filter(const std::filesystem::path& studio_dir);
+
 // The catalogue with `missing` and `update` computed for this computer, in the service's order.
 std::expected<std::vector<CatalogFilter>, Failure> fetch_catalog(
     const CloudClient& client, std::span<const InstalledPlugin> installed);

@@ -2,6 +2,7 @@
 // The argument readers of the page's commands and the texts with which a call is rejected before
 // its command runs. Every command reads its arguments through `read_arg`, one key after another in
 // the order of the command table; the first missing or ill-typed key rejects the call.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,11 +33,20 @@ enum class ArgType : std::uint8_t {
   AnyJson,   // any value, null included; the key must be present
 };
 
+// The longest audio endpoint name a command takes, in bytes of UTF-8; every real endpoint name is
+// far shorter. A longer one is refused with device_name_too_long_text before anything is sent.
+inline constexpr std::size_t max_device_name_bytes = 512;
+// "a device name has at most 512 bytes; this one has 10485760".
+std::string device_name_too_long_text(std::size_t bytes);
+
 std::string_view arg_type_name(ArgType type);
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  // Text, TextOrNull: the longest text taken, in bytes (0: no limit). Audio endpoint names take
+  // max_device_name_bytes.
+  std::size_t max_bytes = 0;
 };
 
 using ArgValue = std::variant<std::string, std::optional<std::string>, bool, float, double,

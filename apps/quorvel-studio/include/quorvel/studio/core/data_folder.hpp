@@ -21,8 +21,11 @@ inline constexpr const char* data_home_variable = "XDG_DATA_HOME";
 
 // The user's own data home. Windows: the folder named by "LOCALAPPDATA" (the user's temporary
 // folder when that is unset, empty or not an absolute path). Elsewhere: "XDG_DATA_HOME" (when
-// absolute), else ".local/share" in the home folder; never the shared temporary folder. Reads the
+// absolute), else ".local/share" in the home folder (HOME when absolute, else the user's passwd
+// entry); never a shared folder: with no home folder at all the error says why. Reads the
 // environment on every call.
+std::expected<std::filesystem::path, std::string> find_data_home();
+// The same, ending the process with the error's text (base::fatal) when there is none.
 std::filesystem::path data_home();
 
 // The data home joined with the brand's `data_dir`, or with its `short_name` when `data_dir` is
@@ -46,15 +49,30 @@ std::filesystem::path default_plugin_folder(bool vst2);
 std::filesystem::path filters_folder();
 std::filesystem::path vst2_folder();
 
-// The sub-folders of the data folder.
-inline constexpr const char* data_sub_folders[] = {"studio", "goxlr", "logs", "Sounds", "Filters"};
+// The sub-folders of the data folder ("webview" holds the web view's storage and cache).
+inline constexpr const char* data_sub_folders[] = {"studio", "goxlr",   "logs",
+                                                   "Sounds", "Filters", "webview"};
+// The sub-folders whose files are all the program's own.
+inline constexpr const char* own_file_folders[] = {"studio", "goxlr", "logs", "webview"};
 
-// Makes the data folder (0700 where the system has modes) and checks that nobody else can have
-// put anything of theirs where the program reads or writes: the folder, its sub-folders and the
-// files in "studio", "goxlr" and "logs" must be the user's own and no links. The error names the
-// path ("<path> belongs to another user", "<path> is a link"). Then removes the temporary files
-// that earlier runs left when they ended before their rename.
+// The web view's folder: "webview" in the data folder.
+std::filesystem::path web_view_folder();
+
+// Makes the data folder (0700 where the system has modes) and checks that nobody else can change
+// or can have put anything of theirs where the program reads or writes. The folders above the data
+// home `home` must be the user's or the system's and not open to others
+// (os::unsafe_parent_folders); every folder from `home` down to the data folder `root`, and its
+// sub-folders, must be the user's own, no link and writable by the user alone
+// (os::unsafe_own_folder); the files in "studio", "goxlr", "logs" and "webview" must be the user's
+// own and no links. The error names the path
+// ("<path> belongs to another user", "<path> is a link", "<path> can be changed by other users").
+// Nothing is made before the folders above the data home have passed. Then removes the temporary
+// files that earlier runs left when they ended before their rename.
+std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& home,
+                                                     const std::filesystem::path& root);
+// The same with the data folder's parent as the data home.
 std::expected<void, std::string> prepare_data_folder(const std::filesystem::path& root);
+// The user's data home and data folder; the error of find_data_home when there is no home.
 std::expected<void, std::string> prepare_data_folder();
 
 // A UTF-8 text as a path (on Windows converted to the wide form, never through the code page).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/hal/bindings.hpp"
 #include "quorvel/hal/events.hpp"
 #include "quorvel/hal/manager.hpp"
 #include "quorvel/hal/state.hpp"
@@ -103,7 +104,14 @@ void apply_fader_mutes(ConsoleContext& ctx);
 // Puts the raw microphone back on the chat and broadcast mixes (at shut-down).
 void restore_mic_routes(ConsoleContext& ctx);
 
+// The console's stored files, read through the program's stored-file reader: anything that is
+// no readable, valid file of its kind (a folder, a pipe, damaged text) gives the defaults and is
+// kept aside with a line in the event log, so that the next write puts a fresh file there.
 // The pre-mute table of premute.json; empty when the file is missing or invalid.
 std::map<std::string, std::uint8_t> read_premute_file(const std::filesystem::path& path);
+// The saved console state of state.json; none when the file is missing or invalid.
+std::optional<hal::SavedState> read_console_state(const std::filesystem::path& path);
+// The button behaviour of buttons.json; the defaults when the file is missing or invalid.
+hal::MuteBindings read_button_bindings(const std::filesystem::path& path);
 
 }  // namespace quorvel::studio

@@ -1,0 +1,168 @@
+// Opening the files that the user or a stored file names: only a regular file is read, and a pipe,
+// a device or a socket in its place is refused at once instead of holding the caller.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "quorvel/base/files.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace quorvel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("quorvel-files-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(RegularFile, ARegularFileIsReadWhole) {
+  TempFolder dir;
+  const fs::path file = dir.path() / "a.bin";
+  const std::string bytes(100'000, 'x');
+  write(file, bytes);
+  auto opened = os::open_regular_file(file);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->size(), bytes.size());
+  auto all = opened->read_all(bytes.size());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, bytes);
+  // More than the caller takes: refused, not cut.
+  auto again = os::open_regular_file(file);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->read_all(bytes.size() - 1));
+  // Nothing of that name.
+  auto missing = os::open_regular_file(dir.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(os::is_missing(missing.error()));
+  EXPECT_FALSE(os::is_not_regular_file(missing.error()));
+}
+
+#ifndef _WIN32
+struct Special {
+  const char* what;
+  void (*make)(const fs::path&);
+  const char* text;
+};
+
+void make_fifo(const fs::path& p) {
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+}
+void make_device(const fs::path& p) {
+  fs::create_symlink("/dev/null", p);  // a character device, reached through a link
+}
+void make_socket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+  std::copy(p.native().begin(), p.native().end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // the socket file stays
+}
+
+const Special specials[] = {
+    {"a pipe nobody writes to", &make_fifo, "not a regular file: it is a pipe"},
+    {"a character device", &make_device, "not a regular file: it is a device"},
+    {"a socket", &make_socket, "not a regular file: it is a socket"},
+};
+
+// Every reader of the base library refuses them at once (a blocking open would hang the test).
+TEST(RegularFile, PipesDevicesAndSocketsAreRefusedAtOnce) {
+  for (const Special& s : specials) {
+    SCOPED_TRACE(s.what);
+    TempFolder dir;
+    const fs::path p = dir.path() / "chosen.bin";
+    s.make(p);
+    auto opened = os::open_regular_file(p);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), s.text);
+    EXPECT_TRUE(os::is_not_regular_file(opened.error()));
+    EXPECT_FALSE(os::read_regular_file(p));
+    EXPECT_FALSE(os::copy_new_file(p, dir.path() / "copy.bin"));
+    EXPECT_FALSE(fs::exists(dir.path() / "copy.bin"));
+    EXPECT_FALSE(os::append_to_file(p, "line\n"));
+  }
+}
+
+TEST(RegularFile, LinksAreRefusedWhenAsked) {
+  TempFolder dir;
+  write(dir.path() / "target", "bytes");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_TRUE(os::open_regular_file(dir.path() / "link"));
+  auto refused = os::open_regular_file(dir.path() / "link", /*follow_links=*/false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not a regular file: it is a link");
+  auto folder = os::open_regular_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+}
+
+// The folders above a data folder: the system's own and the user's pass; one that another user
+// could change, and a link that is not the system's, do not.
+TEST(SafeFolders, OpenParentsAndForeignLinksAreNamed) {
+  TempFolder dir;
+  const fs::path mine = dir.path() / "mine";
+  fs::create_directories(mine / "below");
+  fs::permissions(mine, fs::perms::owner_all);
+  EXPECT_EQ(os::unsafe_parent_folders(mine / "below" / "x"), std::nullopt);
+  EXPECT_EQ(os::unsafe_own_folder(mine), std::nullopt);
+  // /tmp itself: open to everyone, but sticky and the system's.
+  EXPECT_EQ(os::unsafe_parent_folders("/tmp/x/y"), std::nullopt);
+  EXPECT_TRUE(os::unsafe_own_folder("/tmp"));
+
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open / "data");
+  fs::permissions(open, fs::perms::all);
+  EXPECT_EQ(os::unsafe_parent_folders(open / "data" / "x"),
+            open.string() + " can be changed by other users");
+  EXPECT_EQ(os::unsafe_own_folder(open), open.string() + " can be changed by other users");
+
+  // A link of ours: no folder of ours is reached through it.
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(mine, link);
+  EXPECT_EQ(os::unsafe_own_folder(link), link.string() + " is a link");
+  // Above the data home, root's link in root's folder counts as the system's (this test runs as
+  // the user who made the link, so as root it is followed and otherwise refused).
+  const auto parents = os::unsafe_parent_folders(link / "below" / "x");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(parents, std::nullopt);
+  } else {
+    EXPECT_EQ(parents, link.string() + " is a link");
+  }
+  // Missing folders end the walk: they will be made by the program itself.
+  EXPECT_EQ(os::unsafe_parent_folders(mine / "not" / "yet" / "x"), std::nullopt);
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel::base
