@@ -158,7 +158,9 @@ function(quorvel_benchmark)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # bench/ of the library, and the benchmarks' shared helpers (block_budget.hpp).
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                                               ${PROJECT_SOURCE_DIR}/libs/quorvel-base/bench)
   quorvel_warnings(${A_NAME})
 endfunction()
 

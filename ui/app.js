@@ -78,6 +78,11 @@
   let lastTick = loadedAt;
   let lastSpeech = 0;
   let speechPk = -120;
+  // What the hint paragraph should show after the last turn (the timers run whether or not the
+  // page is seen), and that turn's failure text, for painting the page when it is shown again.
+  let hintSilent = false;
+  let hintGated = false;
+  let lastFailure = null;
 
   function save() {
     if (!ready) return;
@@ -88,15 +93,20 @@
     }));
   }
 
+  // The status loop runs ten times a second: it writes a text or a class only when it changes.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+  function setClass(el, cls) {
+    if (el.className !== cls) el.className = cls;
+  }
+
+  // Writes only what changes: the status loop and the device check call it on many turns.
   function showError(msg) {
     const el = $('error');
-    if (!msg) {
-      el.hidden = true;
-      el.textContent = '';
-    } else {
-      el.textContent = String(msg);
-      el.hidden = false;
-    }
+    const text = msg ? String(msg) : '';
+    if (el.textContent !== text) el.textContent = text;
+    if (el.hidden !== !text) el.hidden = !text;
   }
 
   const signed = (v, digits) => (v > 0 ? '+' : '') + v.toFixed(digits);
@@ -107,23 +117,30 @@
     return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
   }
 
+  // The keep-running check refills the lists every half second while it waits: a list that
+  // already holds exactly these options keeps them, and only its choice is set.
   function fill(list, names, want) {
+    const missing = !names.includes(want) && !!want;
+    const texts = names.concat(missing ? [want + ' (not connected)'] : []);
+    const values = names.concat(missing ? [want] : []);
+    const same = list.options.length === values.length &&
+      [...list.options].every((o, i) => o.value === values[i] && o.textContent === texts[i]);
+    if (same) {
+      if (want) {
+        if (list.value !== want) list.value = want;
+      } else if (list.options.length && list.selectedIndex !== 0) {
+        list.selectedIndex = 0;
+      }
+      return;
+    }
     list.replaceChildren();
-    for (const n of names) {
+    values.forEach((v, i) => {
       const o = document.createElement('option');
-      o.value = n;
-      o.textContent = n;
+      o.value = v;
+      o.textContent = texts[i];
       list.append(o);
-    }
-    if (names.includes(want)) {
-      list.value = want;
-    } else if (want) {
-      const o = document.createElement('option');
-      o.value = want;
-      o.textContent = want + ' (not connected)';
-      list.append(o);
-      list.value = want;
-    }
+    });
+    if (want) list.value = want;
   }
 
   async function refreshDevices() {
@@ -175,8 +192,8 @@
     const warn = $('hy-fader');
     const raise = $('hy-raise');
     const show = on && !!mk.ch && (mk.muted === true || Number(mk.need) > 24);
-    warn.hidden = !show;
-    raise.hidden = !show;
+    if (warn.hidden !== !show) warn.hidden = !show;
+    if (raise.hidden !== !show) raise.hidden = !show;
     raise.onclick = null;
     if (!show) return;
     const ch = String(mk.ch);
@@ -195,7 +212,7 @@
   function focusSliders() { return document.querySelectorAll('input.ai-focus-amt'); }
   function amountLabel(slider) {
     const label = slider.parentElement && slider.parentElement.querySelector('.ai-focus-amtval');
-    if (label) label.textContent = slider.value + '%';
+    if (label && label.textContent !== slider.value + '%') label.textContent = slider.value + '%';
   }
 
   $('gain').addEventListener('input', () => {
@@ -399,7 +416,8 @@
 
   // ---- Status loop ----
 
-  function paintHints(s) {
+  // The silence and closed-gate timers of one turn.
+  function hintTimers(s) {
     const now = Date.now();
     const dt = now - lastTick;
     lastTick = now;
@@ -426,10 +444,15 @@
       gatedMs = 0;
       speechPk = -120;
     }
-    const gated = gatedMs > 2000;
+    hintSilent = silent && silentShown;
+    hintGated = gatedMs > 2000;
+  }
+
+  function paintHints(s) {
+    const gated = hintGated;
     const hint = $('hint');
-    if (!((silent && silentShown) || gated)) {
-      hint.hidden = true;
+    if (!(hintSilent || gated)) {
+      if (!hint.hidden) hint.hidden = true;
       return;
     }
     if (!gated && hookTrue('fvMode') && s.input !== SAMPLE) {
@@ -442,7 +465,7 @@
       hint.textContent = 'No signal at all from "' + s.input +
         '" (digital silence). The mic is probably connected to a different device, or muted on the hardware. Try another input.';
     }
-    hint.hidden = false;
+    if (hint.hidden) hint.hidden = false;
   }
 
   function paintFocus(s) {
@@ -462,9 +485,18 @@
     }
   }
 
-  function paint(s) {
+  // What every answer owes whether or not anyone sees the page: the run state for the other
+  // scripts, the keep-running and dead-input checks, the hints' timers.
+  function follow(s) {
     running = s.running === true;
     Q.lastStatus = s;
+    keepRunning();
+    deadInputCheck(s);
+    hintTimers(s);
+  }
+
+  // Draws an answer that `follow` has taken.
+  function paint(s) {
     if (running && s.asio) {
       for (const id of ['input', 'output']) {
         const o = $(id).selectedOptions[0];
@@ -474,11 +506,9 @@
     const wanted = wantRun() && !startStuck();
     const errorText = s.error || (startStuck() ? failText : null);
     const state = $('state');
-    state.className = running ? 'pill on' : errorText ? 'pill err' : 'pill off';
-    state.textContent = running ? 'Running ' + fmtTime(s.seconds)
-      : wanted ? 'Waiting for the devices\u2026' : errorText ? 'Stopped (error)' : 'Stopped';
-    keepRunning();
-    deadInputCheck(s);
+    setClass(state, running ? 'pill on' : errorText ? 'pill err' : 'pill off');
+    setText(state, running ? 'Running ' + fmtTime(s.seconds)
+      : wanted ? 'Waiting for the devices\u2026' : errorText ? 'Stopped (error)' : 'Stopped');
     const ss = $('startstop');
     const iso = running ? 'Isolation on' : 'Isolation off';
     if (ss.dataset.last !== iso) {
@@ -487,12 +517,14 @@
     }
     ss.classList.toggle('on', running);
     ss.classList.toggle('off', !running);
-    $('cpu').textContent = running ? Number(s.cpu_percent).toFixed(0) + '%' : '\u00b7';
-    $('latency').textContent = running ? (Number(s.ring_ms) + Number(s.plugin_latency_ms)).toFixed(1) + ' ms' : '\u00b7';
-    $('glitches').textContent = running ? String(s.glitches) : '\u00b7';
+    setText($('cpu'), running ? Number(s.cpu_percent).toFixed(0) + '%' : '\u00b7');
+    setText($('latency'), running ? (Number(s.ring_ms) + Number(s.plugin_latency_ms)).toFixed(1) + ' ms' : '\u00b7');
+    setText($('glitches'), running ? String(s.glitches) : '\u00b7');
     const after = running && hasPeaks(s.out_peak_db) ? peakMax(s.out_peak_db) : null;
-    $('fv-lvl').style.width = (after === null ? 0 : Math.min(100, Math.max(0, (after + 72) / 72 * 100))) + '%';
-    $('fv-db').textContent = after === null ? '\u00b7' : after <= -119 ? '-\u221e' : Math.round(after) + ' dB';
+    const bar = $('fv-lvl');
+    const width = (after === null ? 0 : Math.min(100, Math.max(0, (after + 72) / 72 * 100))) + '%';
+    if (bar.style.width !== width) bar.style.width = width;
+    setText($('fv-db'), after === null ? '\u00b7' : after <= -119 ? '-\u221e' : Math.round(after) + ' dB');
     renderSlots(s);
     const note = !$('hy-on').checked ? ''
       : s.monitor && s.monitor === s.output ? 'This is already the output: your voice plays there.'
@@ -509,11 +541,30 @@
     }
   }
 
+  // While the window is hidden or minimised the loop keeps its checks and its cadence but draws
+  // nothing; the page is brought up to date from the last turn the moment it is seen again.
+  function paintLast() {
+    if (lastFailure !== null) showError(lastFailure);
+    else if (Q.lastStatus) paint(Q.lastStatus);
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && ready) {
+      try {
+        paintLast();
+      } catch (e) {
+        showError(String(e));
+      }
+    }
+  });
+
   async function tick() {
     try {
-      paint(await call('status', {}));
+      follow(await call('status', {}));
+      lastFailure = null;
+      if (!document.hidden) paint(Q.lastStatus);
     } catch (e) {
-      showError(String(e));
+      lastFailure = String(e);
+      if (!document.hidden) showError(lastFailure);
     }
     setTimeout(tick, 80);
   }

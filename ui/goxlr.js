@@ -56,7 +56,7 @@
 
   const hooks = {
     paintAppsChip: null, openApps: null, setToMic: null, canMix: null, wantMic: null, openMix: null, paintToMic: null,
-    reconcileMix: null, renderFv: null,
+    reconcileMix: null, renderFv: null, keepMix: null,
   };
   function hook(name, ...args) {
     const f = hooks[name];
@@ -78,6 +78,11 @@
   const pending = new Map();
   const inflight = new Set();
   const held = new Set();
+  // Counts what can change the drawing besides the answers: the user's input and released holds.
+  let touched = 0;
+  for (const type of ['input', 'change', 'pointerdown', 'pointerup', 'click', 'keydown', 'focusin', 'focusout']) {
+    document.addEventListener(type, () => { touched++; }, true);
+  }
   let started = false;
   const releaseTimers = new Map();
 
@@ -86,11 +91,12 @@
 
   // ---- Errors, sending, throttling, holding ----
 
+  // Every answered command clears the line: it is written only when it changes.
   function err(text) {
     const e = $('gx-error');
     const t = text ? String(text) : '';
-    e.textContent = t;
-    e.hidden = !t;
+    if (e.textContent !== t) e.textContent = t;
+    if (e.hidden !== !t) e.hidden = !t;
   }
 
   async function exec(cmd) {
@@ -133,6 +139,7 @@
     releaseTimers.set(target, setTimeout(() => {
       releaseTimers.delete(target);
       held.delete(target);
+      touched++;
     }, ms));
   }
   function holdable(target) {
@@ -153,6 +160,10 @@
   const channelsBox = $('gx-channels');
   const strips = () => [...channelsBox.children];
 
+  // Placing a cap reads the track's height, which lays the page out when anything was written
+  // before it: a status places a cap again only when its value changed, and a change of the
+  // picture's size places them all (the observer runs when the layout is already done).
+  let capPlaced = new WeakMap();
   function placeCap(strip, v) {
     const track = strip.querySelector('.gx-track');
     const cap = strip.querySelector('.gx-cap');
@@ -160,7 +171,16 @@
     cap.style.top = ((1 - v / 255) * h) + 'px';
     strip.dataset.fv = String(v);
     strip.querySelector('.gx-val').textContent = pct(v);
+    capPlaced.set(strip, v);
   }
+  new ResizeObserver(() => {
+    capPlaced = new WeakMap();
+    for (const strip of strips()) {
+      if (strip.dataset.fv !== undefined && !held.has(strip.querySelector('.gx-track'))) {
+        placeCap(strip, Number(strip.dataset.fv) || 0);
+      }
+    }
+  }).observe(channelsBox);
 
   // Fader assignment from the picture or the Configure page: the fader colours follow 400 ms
   // after the answer.
@@ -269,7 +289,7 @@
 
   function paintMeters() {
     const st = state();
-    if (!st || !channelsBox.children.length) return;
+    if (document.hidden || !st || !channelsBox.children.length) return;
     const vs = Q.lastStatus;
     const running = !!(vs && vs.running);
     const levels = running && vs.channel_db && typeof vs.channel_db === 'object' ? { ...vs.channel_db } : {};
@@ -321,9 +341,13 @@
     overlay.replaceChildren(text, btn, note);
   }
 
-  function renderLevel(st) {
+  // The console's microphone level in dB (null when it has none).
+  function micLevelDb(st) {
     const raw = st.mic_level;
-    const db = typeof raw === 'number' ? clamp(20 * Math.log10(Math.max(raw, 1)) - 72.2, -72.2, 0) : null;
+    return typeof raw === 'number' ? clamp(20 * Math.log10(Math.max(raw, 1)) - 72.2, -72.2, 0) : null;
+  }
+  function renderLevel(st) {
+    const db = micLevelDb(st);
     $('gx-miclvl2').style.width = (db === null ? 0 : (db + 72.2) / 72.2 * 100) + '%';
     $('gx-micdb2').textContent = db === null ? '\u00b7' : db <= -72 ? '-\u221e' : Math.round(db) + ' dB';
     Q.micDb = db;
@@ -367,7 +391,8 @@
       const ch = st.fader_channels[i];
       const lcd = strip.querySelector('.gx-lcd');
       if (!focused(lcd)) lcd.value = ch;
-      if (!held.has(strip.querySelector('.gx-track'))) placeCap(strip, (st.volumes || {})[ch] || 0);
+      const v = (st.volumes || {})[ch] || 0;
+      if (!held.has(strip.querySelector('.gx-track')) && capPlaced.get(strip) !== v) placeCap(strip, v);
       const mute = strip.querySelector('.mute');
       const m = !!st.fader_muted[i];
       mute.classList.toggle('lit', m);
@@ -398,13 +423,59 @@
     }
   }
 
+  // What a console status owes while nobody sees the page: the microphone level that the voice
+  // page's checks read, and the commands that the stored channel choices and filtered voice owe
+  // the console. Nothing is drawn.
+  function keepUp(s, seen = false) {
+    const st = s && s.connected ? s.state : null;
+    if (st) {
+      Q.micDb = micLevelDb(st);
+      (st.fader_channels || []).forEach((ch) => hook('keepMix', ch));
+      for (const ch of ORDER) hook('reconcileMix', ch);
+    }
+    hook('renderFv', s, seen);
+  }
+  // A status is drawn only when something it is drawn from changed: the answer, the voice path's
+  // answer, the user's input, the page's stored choices. The commands it owes are checked anyway.
+  let drawnKey = '';
+  function drawKey(s) {
+    let stored = '';
+    for (let i = 0; i < localStorage.length; i++) {
+      const k = localStorage.key(i);
+      if (k && k.startsWith('quorvel.')) stored += k + '=' + localStorage.getItem(k) + ';';
+    }
+    return JSON.stringify([s, Q.lastStatus || null, touched, stored]);
+  }
+  function renderAll(s) {
+    const key = drawKey(s);
+    if (key === drawnKey) {
+      keepUp(s, true);
+      return;
+    }
+    drawnKey = '';
+    renderDevice(s);
+    renderMixer(s);
+    hook('renderFv', s, true);
+    drawnKey = key;
+  }
+  // Shown again (from the tray, or restored): the last status is drawn at once.
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden || !status) return;
+    try {
+      drawnKey = '';
+      renderAll(status);
+      paintMeters();
+    } catch (e) {
+      err(errText(e));
+    }
+  });
+
   async function poll() {
     try {
       const s = await call('goxlr_status', {});
       status = s;
-      renderDevice(s);
-      renderMixer(s);
-      hook('renderFv', s);
+      if (document.hidden) keepUp(s);
+      else renderAll(s);
       // Lights a try-out left off come back at the next connected status, also after a reload.
       if (!tryRunning) settleBlackout();
     } catch (e) {
@@ -1591,12 +1662,18 @@
     call('set_mix_gain', { ch, db, muted }).catch(() => {});
   }
 
-  function paintToMic(strip, ch) {
-    const ok = canMixCh(ch);
-    if (ok) reconcileMix(ch);
+  // The commands a fader channel's stored choices owe on every console status.
+  function keepMix(ch) {
+    if (canMixCh(ch)) reconcileMix(ch);
     reconcileListen();
     const m = mixOf(ch);
     if (m && (m.to_mic === true || hasFx(m)) && mixSent[ch] !== mixSentText(ch)) sendMixGain(ch);
+  }
+
+  function paintToMic(strip, ch) {
+    keepMix(ch);
+    const ok = canMixCh(ch);
+    const m = mixOf(ch);
     const mic = strip.querySelector('.tm-on');
     const fxb = strip.querySelector('.tm-fx');
     mic.disabled = !ok;
@@ -1814,7 +1891,9 @@
     }
     requestAnimationFrame(placeMixMenu);
   }
-  setInterval(paintMixMenu, 150);
+  setInterval(() => {
+    if (!document.hidden) paintMixMenu();
+  }, 150);
 
   // ---- Filtered voice: the voice through the filters on the console's Sample channel ----
 
@@ -1938,9 +2017,9 @@
 
   function fvLine(cls, text) {
     const l = $('fv-state');
-    l.className = cls;
-    l.textContent = text;
-    l.hidden = !text;
+    if (l.className !== cls) l.className = cls;
+    if (l.textContent !== text) l.textContent = text;
+    if (l.hidden !== !text) l.hidden = !text;
   }
 
   const fvSwitch = $('fv-on');
@@ -2006,29 +2085,35 @@
     exec({ SetVolume: { channel: 'Sample', value: 255 } });
   }
 
-  function renderFv(s) {
+  // `paint` false: the console is followed (owed routes, the raw mic's routes, the Sample level)
+  // but nothing is drawn, as while the window is hidden.
+  function renderFv(s, paint = true) {
     if (fvBusy) return;
     const on = !!s.connected;
     const st = on && s.state ? s.state : null;
     const rec = fvRecord();
-    // Switching off needs no console: what it owes the console is sent at the next connect.
-    fvSwitch.disabled = !on && !rec;
-    fvSwitch.checked = !!rec;
     if (!on) {
       fvRerouted = false;
       fvQuieted = false;
     }
     if (st) sendOwed();
     const path = !!rec && !!st;
-    $('sig').classList.toggle('fvpath', path);
-    $('sig-path').hidden = !path;
     const inPlaceNow = inPlaceFv(st);
-    if (path) {
-      const good = inPlaceNow && voiceFiltered();
-      const pill = $('sig-state');
-      pill.className = 'iso-state ' + (good ? 'on' : 'off');
-      pill.textContent = good ? 'Connected: Chat Mic gets your filtered voice'
-        : routed(st, 'Mic', 'ChatMic') ? 'Chat Mic gets your voice without filters' : 'Not connected';
+    if (paint) {
+      // Switching off needs no console: what it owes the console is sent at the next connect.
+      fvSwitch.disabled = !on && !rec;
+      fvSwitch.checked = !!rec;
+      $('sig').classList.toggle('fvpath', path);
+      if ($('sig-path').hidden !== !path) $('sig-path').hidden = !path;
+      if (path) {
+        const good = inPlaceNow && voiceFiltered();
+        const pill = $('sig-state');
+        const cls = 'iso-state ' + (good ? 'on' : 'off');
+        const text = good ? 'Connected: Chat Mic gets your filtered voice'
+          : routed(st, 'Mic', 'ChatMic') ? 'Chat Mic gets your voice without filters' : 'Not connected';
+        if (pill.className !== cls) pill.className = cls;
+        if (pill.textContent !== text) pill.textContent = text;
+      }
     }
     const hy = $('hy-on');
     if (path && !fvQuieted && !(hy && hy.checked) && FV_QUIET.some((r) => routed(st, r.input, r.output) !== r.on)) {
@@ -2039,7 +2124,7 @@
         }
       })();
     }
-    $('fv-reroute').hidden = !(path && !inPlaceNow);
+    if (paint && $('fv-reroute').hidden !== !(path && !inPlaceNow)) $('fv-reroute').hidden = !(path && !inPlaceNow);
     if (path && !inPlaceNow && !fvRerouted) {
       fvRerouted = true;
       fvReroute().catch((e) => fvLine('muted small warn', errText(e)));
@@ -2049,6 +2134,7 @@
       fvVoiceRoute(st);
       fvLevel(st);
     }
+    if (!paint) return;
     const cur = typeof Q.current === 'function' ? Q.current() : null;
     if (!st) fvLine('muted small', '');
     else if (!rec) fvLine('muted small', 'Off: Chat Mic and Stream Mix carry the raw mic.');
@@ -2066,7 +2152,7 @@
   Object.assign(Q, { fvWanted: () => !!fvRecord(), fvMode: fvModeNow, voiceFiltered, stopHearing, faderMakeup, fixHearFader,
     listenCh });
   Object.assign(hooks, { paintAppsChip, openApps, setToMic, canMix: canMixCh, wantMic: wantMicChoice, openMix, paintToMic,
-    reconcileMix, renderFv });
+    reconcileMix, renderFv, keepMix });
   appsLoop();
 
   startLighting();

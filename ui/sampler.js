@@ -174,11 +174,32 @@
     if (typeof s.error === 'string') err(s.error);
   }
 
-  async function poll() {
+  // An answer is drawn only when it differs from the one drawn last, or the focus has moved since
+  // (a focused control is left alone); while the window is hidden or minimised nothing is drawn,
+  // and the last answer is drawn the moment the page is seen again.
+  let drawn = '';
+  function renderChanged(s) {
+    const key = JSON.stringify(s) + '|' + (document.activeElement ? document.activeElement.id : '');
+    if (key === drawn) return;
+    drawn = '';
+    render(s);
+    drawn = key;
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden || !last) return;
     try {
-      render(await invoke('sampler_status', {}));
+      renderChanged(last);
     } catch (e) {
       err(errText(e));
+    }
+  });
+
+  async function poll() {
+    try {
+      last = await invoke('sampler_status', {});
+      if (!document.hidden) renderChanged(last);
+    } catch (e) {
+      if (!document.hidden) err(errText(e));
     }
     setTimeout(poll, 100);
   }

@@ -1,7 +1,6 @@
 // The voice hook per 480-frame stereo block, as a share of the block's 10 ms: focus off; with
 // speexdsp and a ready worker (the ONNX engine on our unity test bundle); and with four of our
-// gain plug-ins after it. The "budget" counter is the time per block divided by 10 ms (shown with
-// SI prefixes: "5m" is 0.005 of the budget).
+// gain plug-ins after it. The "rt_share" counter is the wall time per block divided by 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "block_budget.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/focus/deep_filter.hpp"
@@ -82,6 +82,7 @@ void run(benchmark::State& state, bool focus, int plugins) {
   auto vp = make_processor(cells, *factory, std::move(link), nullptr, std::move(gains.processors));
   std::vector<float> block(2 * 480);
   std::uint32_t n = 0;
+  quorvel::bench::BlockBudget budget(state);
   for (auto _ : state) {
     for (std::size_t i = 0; i < block.size(); ++i)
       block[i] = 0.01f * static_cast<float>((n + i) % 200) - 1.0f;
@@ -89,9 +90,7 @@ void run(benchmark::State& state, bool focus, int plugins) {
     benchmark::DoNotOptimize(block.data());
     ++n;
   }
-  state.counters["budget"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  budget.report();
   vp.reset();
 }
 

@@ -1,7 +1,8 @@
 // The sampler's render callback with all twelve pads playing, one 10 ms period of 480 frames on a
-// stereo and on a six-channel stream; "share_of_period" is the time of one call over 10 ms.
+// stereo and on a six-channel stream; "rt_share" is the wall time of one call over 10 ms.
 #include <benchmark/benchmark.h>
 
+#include "block_budget.hpp"
 #include "quorvel/studio/sampler/output.hpp"
 
 namespace quorvel::studio {
@@ -24,6 +25,7 @@ void render_twelve_voices(benchmark::State& state) {
   engine::BlockInfo info;
   info.channels = channels;
   std::int64_t period = 0;
+  bench::BlockBudget budget(state);
   for (auto _ : state) {
     if (period++ % 90 == 0) {  // every pad restarts before its 100 periods of sound run out
       for (std::uint32_t s = 0; s < sampler_slots; ++s) {
@@ -36,9 +38,7 @@ void render_twelve_voices(benchmark::State& state) {
     Sample back;
     while (returns->pop(back)) back.reset();
   }
-  state.counters["share_of_period"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  budget.report();
 }
 BENCHMARK(render_twelve_voices)->Arg(2)->Arg(6);
 

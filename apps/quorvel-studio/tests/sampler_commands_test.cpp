@@ -32,6 +32,33 @@ struct Posted {
   }
 };
 
+// The answer is written once per distinct status: every change shows at the next poll, and a
+// status that comes back to an earlier one answers as it did then.
+TEST(SamplerCommands, StatusAnswerFollowsEveryChange) {
+  Posted p;
+  const CommandAnswer first = sampler_status(*p.sampler);
+  const auto publish = [&](float volume_db, std::string folder) {
+    std::lock_guard lock(p.shared->mutex);
+    p.shared->status.volume_db = volume_db;
+    p.shared->status.folder = std::move(folder);
+  };
+  struct Case {
+    float volume_db;
+    const char* folder;
+    const char* shows;
+  } cases[] = {{-6.5f, "", R"("volume_db":-6.5,)"},
+               {-6.5f, "C:\\Sounds", R"("folder":"C:\\Sounds")"},
+               {0.0f, "", R"("volume_db":0.0,"folder":"")"}};
+  for (const Case& c : cases) {
+    publish(c.volume_db, c.folder);
+    const CommandAnswer now = sampler_status(*p.sampler);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->find(c.shows), std::string::npos) << *now;
+    EXPECT_EQ(now, sampler_status(*p.sampler));
+  }
+  EXPECT_EQ(sampler_status(*p.sampler), first);
+}
+
 TEST(SamplerCommands, StatusBeforeTheFirstPublication) {
   Posted p;
   EXPECT_EQ(sampler_status(*p.sampler),

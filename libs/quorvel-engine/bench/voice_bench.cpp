@@ -1,13 +1,13 @@
 // Cost of the voice path's real-time pieces at 48 kHz stereo, in blocks of 480 frames (10 ms).
-// Each benchmark reports `rt_share`: the time one block takes as a share of the block's 10 ms of
-// real time (0.01 means the work takes 1 % of the audio thread's budget). The console shows the
-// share with a time suffix ("2.18ms" is 0.00218); the JSON output has the plain number.
+// Each benchmark reports `rt_share`: the wall time one block takes as a share of the block's 10 ms
+// of real time (0.01 means the work takes 1 % of the audio thread's budget).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "block_budget.hpp"
 #include "quorvel/engine/resampler.hpp"
 #include "quorvel/engine/ring.hpp"
 #include "quorvel/engine/voice_callbacks.hpp"
@@ -20,13 +20,6 @@ constexpr std::size_t channels = 2;
 constexpr std::size_t block_samples = frames * channels;
 constexpr double block_seconds = static_cast<double>(frames) / 48000.0;
 
-// elapsed / (blocks x 10 ms)
-void report_share(benchmark::State& state) {
-  state.counters["rt_share"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * block_seconds,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 std::vector<float> tone(std::size_t n, float amplitude) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = amplitude * std::sin(0.0131f * static_cast<float>(i));
@@ -38,12 +31,13 @@ void BM_RingPushPop(benchmark::State& state) {
   auto [producer, consumer] = Ring::create(voice_ring_samples);
   const auto in = tone(block_samples, 0.5f);
   std::vector<float> out(block_samples);
+  bench::BlockBudget budget(state, block_seconds);
   for (auto _ : state) {
     producer.push(in);
     benchmark::DoNotOptimize(consumer.pop(out.data(), out.size()));
     benchmark::ClobberMemory();
   }
-  report_share(state);
+  budget.report();
 }
 BENCHMARK(BM_RingPushPop);
 
@@ -54,6 +48,7 @@ void BM_Resampler(benchmark::State& state) {
   const auto in = tone(block_samples, 0.5f);
   std::vector<float> out(block_samples);
   for (int i = 0; i < 4; ++i) producer.push(in);
+  bench::BlockBudget budget(state, block_seconds);
   for (auto _ : state) {
     producer.push(in);
     resampler.pull(out.data(), out.size(), channels);
@@ -61,7 +56,7 @@ void BM_Resampler(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["underruns"] = static_cast<double>(resampler.underruns());
-  report_share(state);
+  budget.report();
 }
 BENCHMARK(BM_Resampler);
 
@@ -106,6 +101,7 @@ void BM_VoiceCallback(benchmark::State& state) {
     voice_p.push(in);
     for (auto& p : source_in) p.push(in);
   }
+  bench::BlockBudget budget(state, block_seconds);
   for (auto _ : state) {
     voice_p.push(in);
     for (auto& p : source_in) p.push(in);
@@ -116,7 +112,7 @@ void BM_VoiceCallback(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["underruns"] = static_cast<double>(shared->voice_underruns.load());
-  report_share(state);
+  budget.report();
 }
 BENCHMARK(BM_VoiceCallback)->Arg(0)->Arg(2)->Arg(8);
 

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "quorvel/engine/endpoints.hpp"
@@ -167,6 +168,40 @@ TEST_F(SimDevicesTest, RealTimeClockRunsByItself) {
   EXPECT_GT(sim::now(), start);
   s = std::unexpected(EngineError::thread_gone());
   sim::use_manual_clock();
+}
+
+// The clock's thread sleeps until a period is due: a 10 ms stream wakes it about once per period
+// (not every millisecond), and it runs under a name of its own rather than its starter's.
+TEST_F(SimDevicesTest, RealTimeClockWakesOnlyForDuePeriods) {
+  sim::use_real_time_clock(1.0);
+  auto chat = find_endpoint(Direction::Capture, "Chat Mic");
+  ASSERT_TRUE(chat);
+  auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::uint64_t woken_before = sim::clock_wakeups();
+  auto s = WasapiStream::start(
+      {chat->id, PeriodPolicy::lowest(), Direction::Capture, false, StreamMode::Shared},
+      StreamCallback::capture([frames](const float*, std::size_t n, const BlockInfo& info) {
+        *frames += n / info.channels;
+      }));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->info().period_frames, 480u);
+  for (int i = 0; i < 2000 && *frames < 480u * 30; ++i) std::this_thread::sleep_for(5ms);
+  const std::uint64_t periods = frames->load() / 480;
+  const std::uint64_t woken = sim::clock_wakeups() - woken_before;
+  s = std::unexpected(EngineError::thread_gone());
+  sim::use_manual_clock();
+  ASSERT_GE(periods, 30u);
+  // One wake-up per period, plus the start's; a millisecond tick would be ten per period.
+  EXPECT_LE(woken, periods + 3) << periods << " periods";
+
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == std::string("quorvel-sim-clock").substr(0, 15);
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(SimDevicesTest, ExclusiveUseRefusesOtherStreams) {

@@ -1,8 +1,8 @@
 // Host overhead of a chain of 8 gain plug-ins on 480-frame stereo blocks (10 ms at 48 kHz). The
 // plug-in does only its gain, and the same 8 plug-ins called directly (process() on a prepared
-// ProcessData, no host in between) are the baseline. Counters: "rt_share" is the time per block
-// as a share of the 10 ms real-time budget; at the end the host's overhead per plug-in is printed
-// as a share of that budget and as a share of the direct call's own time.
+// ProcessData, no host in between) are the baseline. Counters: "rt_share" is the wall time per
+// block as a share of the 10 ms real-time budget; at the end the host's overhead per plug-in is
+// printed as a share of that budget and as a share of the direct call's own time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "block_budget.hpp"
 #include "quorvel/rack/com.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/text.hpp"
@@ -52,7 +53,7 @@ void run_chain(benchmark::State& state, std::size_t length, bool with_params) {
   }
   std::vector<float> buf(2 * frames, 0.25f);
   std::uint64_t block = 0;
-  auto start = std::chrono::steady_clock::now();
+  quorvel::bench::BlockBudget budget(state, budget_seconds);
   for (auto _ : state) {
     if (with_params) {
       for (auto& inst : chain.instances) inst.set_param(0, (block & 1) ? 0.5 : 0.5000001);
@@ -61,10 +62,7 @@ void run_chain(benchmark::State& state, std::size_t length, bool with_params) {
     benchmark::DoNotOptimize(buf.data());
     ++block;
   }
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  // Wall time per block divided by the block's 10 ms: 0.01 means 1 % of the budget.
-  state.counters["rt_share"] =
-      elapsed.count() / (static_cast<double>(state.iterations()) * budget_seconds);
+  budget.report();
   for (std::size_t i = 0; i < length; ++i)
     chain.instances[i].deactivate(std::move(chain.processors[i]));
 }
@@ -111,14 +109,12 @@ void BM_Direct8Gain480(benchmark::State& state) {
   d.numInputs = d.numOutputs = 1;
   d.inputs = &in;
   d.outputs = &out;
-  auto start = std::chrono::steady_clock::now();
+  quorvel::bench::BlockBudget budget(state, budget_seconds);
   for (auto _ : state) {
     for (auto& p : processors) p->process(&d);
     benchmark::DoNotOptimize(left.data());
   }
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  state.counters["rt_share"] =
-      elapsed.count() / (static_cast<double>(state.iterations()) * budget_seconds);
+  budget.report();
   for (std::size_t i = 0; i < length; ++i) {
     processors[i]->setProcessing(0);
     components[i]->setActive(0);

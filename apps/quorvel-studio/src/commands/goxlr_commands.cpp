@@ -1,5 +1,6 @@
 #include "quorvel/studio/commands/goxlr_commands.hpp"
 
+#include "answer_cache.hpp"
 #include "bodies.hpp"
 #include "quorvel/studio/commands/args.hpp"
 
@@ -29,8 +30,9 @@ std::string goxlr_status_json(const hal::GoXlrStatus& status) {
 }
 
 CommandAnswer goxlr_status(const GoXlr& goxlr) {
-  const hal::GoXlrStatus copy = goxlr.status();  // copied under the lock, written outside it
-  return goxlr_status_json(copy);
+  static AnswerCache<hal::GoXlrStatus> cache;
+  // Copied under the lock, written outside it.
+  return cache.answer(goxlr.status(), goxlr_status_json);
 }
 
 CommandAnswer goxlr_connect(GoXlr& goxlr) {

@@ -1,4 +1,5 @@
 #include "quorvel/studio/commands/sampler_commands.hpp"
+#include "answer_cache.hpp"
 #include "bodies.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 
@@ -70,8 +71,9 @@ std::string sampler_status_json(const SamplerStatus& s) {
 }
 
 CommandAnswer sampler_status(const Sampler& sampler) {
-  const SamplerStatus copy = sampler.status();  // copied under the lock, written outside it
-  return sampler_status_json(copy);
+  static AnswerCache<SamplerStatus> cache;
+  // Copied under the lock, written outside it.
+  return cache.answer(sampler.status(), sampler_status_json);
 }
 
 CommandAnswer sampler_pad(Sampler& sampler, std::uint64_t bank, std::uint64_t pad) {

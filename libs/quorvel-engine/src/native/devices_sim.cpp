@@ -24,6 +24,7 @@
 #include "native/seam_util.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/base/thread.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 
 namespace quorvel::engine::sim {
@@ -151,6 +152,8 @@ struct World {
   double speed = 1.0;
   bool rt_thread = false;
   std::chrono::steady_clock::time_point rt_last{};
+  std::condition_variable clock_cv;  // wakes the real-time clock's thread
+  std::uint64_t clock_wakeups = 0;
 
   World() {
     DeviceSet set = default_device_set();
@@ -377,26 +380,64 @@ struct World {
     return true;
   }
 
+  // The real-time clock: its own thread, which sleeps until the next period of a started client
+  // is due (or until a client starts or the clock changes) and then moves the clock to the time
+  // that has passed. Reads of the clock catch it up first, so that it is never a period behind.
   void ensure_rt_thread() {
     if (rt_thread) return;
     rt_thread = true;
     rt_last = std::chrono::steady_clock::now();
-    std::thread([this] {
-      std::unique_lock lock(m);
-      for (;;) {
-        if (manual) {
-          cv.wait(lock, [&] { return !manual; });
-          rt_last = std::chrono::steady_clock::now();
-          continue;
-        }
-        cv.wait_for(lock, std::chrono::milliseconds(1));
-        if (manual) continue;
-        auto t = std::chrono::steady_clock::now();
-        auto elapsed = std::chrono::duration<double, std::nano>(t - rt_last).count() * speed;
-        rt_last = t;
-        advance_locked(now_ns + static_cast<std::int64_t>(elapsed));
+    auto clock = base::spawn_thread("quorvel-sim-clock", [this] { run_rt_clock(); });
+    if (clock) {
+      clock->detach();
+    } else {
+      rt_thread = false;
+      base::log::error("quorvel_engine::sim", "simulated devices: no clock thread: {}",
+                       clock.error().text());
+    }
+  }
+
+  void run_rt_clock() {
+    std::unique_lock lock(m);
+    for (;;) {
+      if (manual) {
+        clock_cv.wait(lock, [&] { return !manual; });
+        rt_last = std::chrono::steady_clock::now();
+        continue;
       }
-    }).detach();
+      catch_up_locked();
+      ++clock_wakeups;
+      const std::optional<std::int64_t> due = next_due_ns();
+      if (!due || speed <= 0.0) {
+        clock_cv.wait(lock);
+        continue;
+      }
+      // Rounded up: the thread never wakes before the period is due.
+      const auto wall = std::chrono::nanoseconds(static_cast<std::int64_t>(
+          std::max(0.0, std::ceil(static_cast<double>(*due - now_ns) / speed))));
+      clock_cv.wait_until(lock, rt_last + wall);
+    }
+  }
+
+  // Moves the real-time clock on by the wall time since it last moved (times its speed).
+  void catch_up_locked() {
+    if (!rt_thread || manual) return;
+    auto t = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration<double, std::nano>(t - rt_last).count() * speed;
+    rt_last = t;
+    advance_locked(now_ns + static_cast<std::int64_t>(elapsed));
+  }
+
+  // The device time of the next period of any started client.
+  std::optional<std::int64_t> next_due_ns() {
+    std::optional<std::int64_t> due;
+    for (auto& w : clients) {
+      auto c = w.lock();
+      if (!c || c->released || !c->started || c->ep->removed) continue;
+      const std::int64_t t = c->next_tick_ns();
+      if (!due || t < *due) due = t;
+    }
+    return due;
   }
 };
 
@@ -756,11 +797,13 @@ class SimAudioClient final : public AudioClient, ClientRef {
     if (c_->started) return audclnt_e_not_stopped;
     if ((c_->flags & streamflags_eventcallback) != 0 && !c_->event)
       return audclnt_e_event_handle_not_set;
+    w.catch_up_locked();
     c_->started = true;
     c_->start_ns = w.now_ns;
     c_->tick_frame = c_->period_frames;
     w.records[c_->record].started = true;
     if (!w.manual) w.ensure_rt_thread();
+    w.clock_cv.notify_all();
     w.cv.notify_all();
     return s_ok;
   }
@@ -1109,6 +1152,7 @@ class SimSystem final : public DeviceSystem {
   }
   std::uint64_t query_performance_counter() override {
     std::lock_guard lock(world().m);
+    world().catch_up_locked();
     return static_cast<std::uint64_t>(world().now_ns / 100);
   }
   std::uint64_t query_performance_frequency() override { return 10000000; }
@@ -1252,6 +1296,7 @@ void use_real_time_clock(double speed) {
   w.manual = false;
   w.rt_last = std::chrono::steady_clock::now();
   w.ensure_rt_thread();
+  w.clock_cv.notify_all();
   w.cv.notify_all();
 }
 
@@ -1259,12 +1304,19 @@ void use_manual_clock() {
   World& w = world();
   std::lock_guard lock(w.m);
   w.manual = true;
+  w.clock_cv.notify_all();
   w.cv.notify_all();
 }
 
 std::chrono::nanoseconds now() {
   std::lock_guard lock(world().m);
+  world().catch_up_locked();
   return std::chrono::nanoseconds(world().now_ns);
+}
+
+std::uint64_t clock_wakeups() {
+  std::lock_guard lock(world().m);
+  return world().clock_wakeups;
 }
 
 void advance(std::chrono::nanoseconds step) {

@@ -162,6 +162,9 @@ std::uint64_t call_count(SimCall call, std::string_view endpoint_id = {});
 void use_real_time_clock(double speed = 1.0);
 void use_manual_clock();
 std::chrono::nanoseconds now();
+// How often the real-time clock's thread ("quorvel-sim-clock") has woken so far. It sleeps until
+// the next period of a started client is due, so with nothing started it does not wake at all.
+std::uint64_t clock_wakeups();
 // Moves the manual clock forward, firing every device period that falls into the interval. Of
 // periods on the same instant the capture ones fire first, and a render period waits (at most a
 // few seconds) until the capture threads have taken their packets, so a capture-to-render lag is
