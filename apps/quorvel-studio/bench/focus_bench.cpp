@@ -1,7 +1,7 @@
 // The voice hook per 480-frame stereo block, as a share of the block's 10 ms: focus off; with
 // RNNoise alone (no worker: the stage's own cost); with RNNoise and a ready worker (the ONNX
 // engine on our unity test bundle); and with four of our gain plug-ins after it. The "budget"
-// counter is the time per block divided by 10 ms (shown with SI prefixes: "5m" is 0.005 of the
+// counter is the wall time per block divided by 10 ms (shown with SI prefixes: "5m" is 0.005 of the
 // budget).
 #include <benchmark/benchmark.h>
 
@@ -111,7 +111,7 @@ void BM_RnnoiseWorkerAndFourGains(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FocusOff);
-BENCHMARK(BM_RnnoiseStage);
-BENCHMARK(BM_RnnoiseWithReadyWorker);
-BENCHMARK(BM_RnnoiseWorkerAndFourGains);
+BENCHMARK(BM_FocusOff)->UseRealTime();
+BENCHMARK(BM_RnnoiseStage)->UseRealTime();
+BENCHMARK(BM_RnnoiseWithReadyWorker)->UseRealTime();
+BENCHMARK(BM_RnnoiseWorkerAndFourGains)->UseRealTime();
