@@ -65,14 +65,12 @@ QuorvelRnnoise* quorvel_rnnoise_new(void) {
     rnn->env.memory = &rnn->instance.w2c_c;
     Z_rnnoise_instantiate(&rnn->instance, &rnn->env);
     instantiated = 1;
-    {
-      Z_rnnoiseZ_d(&rnn->instance); /* the module's constructors */
-      rnn->state = Z_rnnoiseZ_f(&rnn->instance, 0);
-      rnn->buffer = Z_rnnoiseZ_g(&rnn->instance, frame_bytes);
-      const wasm_rt_memory_t* m = Z_rnnoiseZ_c(&rnn->instance);
-      if (rnn->state == 0 || rnn->buffer == 0 || (uint64_t)rnn->buffer + frame_bytes > m->size)
-        rnn->broken = 1;
-    }
+    Z_rnnoiseZ_d(&rnn->instance); /* the module's constructors */
+    rnn->state = Z_rnnoiseZ_f(&rnn->instance, 0);
+    rnn->buffer = Z_rnnoiseZ_g(&rnn->instance, frame_bytes);
+    const wasm_rt_memory_t* m = Z_rnnoiseZ_c(&rnn->instance);
+    if (rnn->state == 0 || rnn->buffer == 0 || (uint64_t)rnn->buffer + frame_bytes > m->size)
+      rnn->broken = 1;
   } else {
     rnn->broken = 1;
   }
