@@ -1,14 +1,15 @@
 // The voice hook per 480-frame stereo block, as a share of the block's 10 ms: focus off; with
-// speexdsp and a ready worker (the ONNX engine on our unity test bundle); and with four of our
-// gain plug-ins after it. The "rt_share" counter is the wall time per block divided by 10 ms.
+// RNNoise alone (no worker: the stage's own cost); with RNNoise and a ready worker (the ONNX
+// engine on our unity test bundle); and with four of our gain plug-ins after it. The "rt_share"
+// counter is the wall time per block divided by 10 ms.
 #include <benchmark/benchmark.h>
 
+#include "block_budget.hpp"
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
-#include "block_budget.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/focus/deep_filter.hpp"
@@ -48,18 +49,18 @@ Gains gain_plugins(int count) {
   return g;
 }
 
-void run(benchmark::State& state, bool focus, int plugins) {
+void run(benchmark::State& state, bool focus, bool worker, int plugins) {
   Cells cells;
   cells.on->store(focus);
   cells.amount->store(0.5f);
-  auto factory = make_speex_suppressor_factory();
+  auto factory = make_rnnoise_suppressor_factory();
   if (!factory) {
-    state.SkipWithError("speexdsp");
+    state.SkipWithError("RNNoise");
     return;
   }
   FocusLink link;
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(unity_bundle());
-  if (focus) {
+  if (focus && worker) {
     FocusWorkerSetup setup;
     setup.create_engine = [bytes]() {
       DeepFilterOptions o;
@@ -95,17 +96,21 @@ void run(benchmark::State& state, bool focus, int plugins) {
 }
 
 void BM_FocusOff(benchmark::State& state) {
-  run(state, false, 0);
+  run(state, false, false, 0);
 }
-void BM_SpeexWithReadyWorker(benchmark::State& state) {
-  run(state, true, 0);
+void BM_RnnoiseStage(benchmark::State& state) {
+  run(state, true, false, 0);
 }
-void BM_SpeexWorkerAndFourGains(benchmark::State& state) {
-  run(state, true, 4);
+void BM_RnnoiseWithReadyWorker(benchmark::State& state) {
+  run(state, true, true, 0);
+}
+void BM_RnnoiseWorkerAndFourGains(benchmark::State& state) {
+  run(state, true, true, 4);
 }
 
 }  // namespace
 
-BENCHMARK(BM_FocusOff);
-BENCHMARK(BM_SpeexWithReadyWorker);
-BENCHMARK(BM_SpeexWorkerAndFourGains);
+BENCHMARK(BM_FocusOff)->UseRealTime();
+BENCHMARK(BM_RnnoiseStage)->UseRealTime();
+BENCHMARK(BM_RnnoiseWithReadyWorker)->UseRealTime();
+BENCHMARK(BM_RnnoiseWorkerAndFourGains)->UseRealTime();

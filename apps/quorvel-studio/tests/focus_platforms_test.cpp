@@ -1,4 +1,4 @@
-// The voice hook with the real speexdsp suppressor gives the same output on Linux and on Windows
+// The voice hook with the real RNNoise suppressor gives the same output on Linux and on Windows
 // (under wine): a voiced signal with noise, both made here from integers alone so that the input
 // is the same bit for bit on both, and a few figures of the output compared with the ones the
 // Linux build gives, within float tolerance.
@@ -34,8 +34,8 @@ std::vector<float> voiced_with_noise() {
   return x;
 }
 
-TEST(FocusPlatforms, SpeexHookGivesTheSameOutputAsOnLinux) {
-  auto factory = make_speex_suppressor_factory();
+TEST(FocusPlatforms, RnnoiseHookGivesTheSameOutputAsOnLinux) {
+  auto factory = make_rnnoise_suppressor_factory();
   ASSERT_TRUE(factory) << factory.error();
   Cells cells;
   cells.amount->store(0.5f);
@@ -45,8 +45,8 @@ TEST(FocusPlatforms, SpeexHookGivesTheSameOutputAsOnLinux) {
   for (std::size_t i = 1440; i < 48000; ++i) noise_part += double(out[i]) * out[i];
   for (std::size_t i = 48000 + 1440; i < out.size(); ++i) voice_part += double(out[i]) * out[i];
   std::printf("noise %.9g voice %.9g\n", noise_part, voice_part);
-  EXPECT_NEAR(noise_part, 4.3012369, 1e-3 * 4.3012369);
-  EXPECT_NEAR(voice_part, 465.680993, 1e-3 * 465.680993);
+  EXPECT_NEAR(noise_part, 0.00970697169, 1e-3 * 0.00970697169);
+  EXPECT_NEAR(voice_part, 473.288698, 1e-3 * 473.288698);
   // The suppressor took noise out, and the voice through.
   EXPECT_LT(noise_part * 20, voice_part);
 }

@@ -300,8 +300,9 @@ TEST(FocusVoice, NotAllowedRunsTheRackOnly) {
   vp.reset();
 }
 
-// The graph build's one call: the hook with a worker and speexdsp, its focus_allowed cell
-// shared; here the worker's model is missing: one line, and the stage goes on without it.
+// The graph build's one call: the hook with a worker and RNNoise, its focus_allowed cell
+// shared; here the worker's model is missing: one line, naming what runs in its place, and the
+// stage goes on without the model.
 TEST(FocusVoice, BuildVoiceFocusMakesTheHookAndItsCells) {
   Cells cells;
   std::mutex m;
@@ -345,5 +346,6 @@ TEST(FocusVoice, BuildVoiceFocusMakesTheHookAndItsCells) {
   focus.hook = quorvel::engine::ProcessHook(nullptr, nullptr);  // drop: no frames sent, no line
   std::lock_guard lock(m);
   EXPECT_TRUE(tried.load());
-  EXPECT_EQ(lines, std::vector<std::string>{"RU Zudez model: no model in this build"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"RU Zudez model: no model in this build; RNNoise runs alone"});
 }

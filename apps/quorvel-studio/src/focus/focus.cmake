@@ -1,4 +1,4 @@
-# The noise-suppression stage of the voice hook: speexdsp, the ONNX runtime's C header (the
+# The noise-suppression stage of the voice hook: RNNoise, the ONNX runtime's C header (the
 # library itself is loaded at run time), the model bundle reader and the optional built-in model.
 set(QUORVEL_DEPS_DIR "" CACHE PATH "Folder of the dependencies scripts/setup unpacks or builds")
 if(NOT QUORVEL_DEPS_DIR)
@@ -16,19 +16,56 @@ if(NOT EXISTS ${QUORVEL_ORT_DIR}/include/onnxruntime_c_api.h)
 endif()
 target_include_directories(quorvel-studio-lib SYSTEM PRIVATE ${QUORVEL_ORT_DIR}/include)
 
+# RNNoise: its WebAssembly build (npm, unpacked by scripts/setup) translated to C by wabt's wasm2c
+# at build time, and built with wasm2c's runtime into a library of its own. Bounds checks stand in
+# for guard pages (no signal handlers in the program), and the call-depth counter, one for all
+# threads, is left out (the module does not recurse).
+set(QUORVEL_RNNOISE_WASM ${QUORVEL_DEPS_DIR}/rnnoise-wasm-0.2.1/rnnoise.wasm)
+if(NOT EXISTS ${QUORVEL_RNNOISE_WASM})
+  message(FATAL_ERROR "RNNoise not found in ${QUORVEL_RNNOISE_WASM}: run scripts/setup")
+endif()
+find_program(QUORVEL_WASM2C wasm2c REQUIRED)
+set(wabt_runtime /usr/share/wabt/wasm2c)
+set(rnn_gen ${CMAKE_CURRENT_BINARY_DIR}/generated/rnnoise)
+# The runtime's headers are copied beside the generated code, so that the Windows build never
+# looks into /usr/include.
+foreach(f ${wabt_runtime}/wasm-rt-impl.c ${wabt_runtime}/wasm-rt-impl.h /usr/include/wasm-rt.h)
+  get_filename_component(n ${f} NAME)
+  configure_file(${f} ${rnn_gen}/${n} COPYONLY)
+endforeach()
+add_custom_command(
+  OUTPUT ${rnn_gen}/rnnoise.c ${rnn_gen}/rnnoise.h
+  COMMAND ${QUORVEL_WASM2C} ${QUORVEL_RNNOISE_WASM} --module-name=rnnoise -o ${rnn_gen}/rnnoise.c
+  DEPENDS ${QUORVEL_RNNOISE_WASM}
+  COMMENT "Translating RNNoise to C"
+  VERBATIM)
+set(rnn_src ${CMAKE_CURRENT_SOURCE_DIR}/src/focus/rnnoise)
+add_library(quorvel-rnnoise STATIC ${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
+                                   ${rnn_src}/rnnoise_module.c)
+target_include_directories(quorvel-rnnoise PRIVATE ${rnn_gen})
+target_compile_definitions(quorvel-rnnoise PRIVATE WASM_RT_MEMCHECK_SIGNAL_HANDLER=0
+                                                   WASM_RT_USE_STACK_DEPTH_COUNT=0)
+# Optimised in every configuration: the translated code is far too slow for audio without it.
+target_compile_options(quorvel-rnnoise PRIVATE -O2)
+# The translated code and the runtime are not ours to clean up; our host side is held to our rules.
+set_source_files_properties(${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
+                            PROPERTIES COMPILE_OPTIONS -w)
+set_source_files_properties(${rnn_src}/rnnoise_module.c PROPERTIES COMPILE_OPTIONS
+                            "-Wall;-Wextra;-Wpedantic;$<$<BOOL:${QUORVEL_WERROR}>:-Werror>")
 if(WIN32)
-  set(spx ${QUORVEL_DEPS_DIR}/speexdsp-mingw-1.2.1)
-  if(NOT EXISTS ${spx}/lib/libspeexdsp.a)
-    message(FATAL_ERROR "speexdsp for Windows not found in ${spx}: run scripts/setup")
-  endif()
-  target_include_directories(quorvel-studio-lib SYSTEM PRIVATE ${spx}/include)
+  # MinGW has no <alloca.h>; its alloca lives in <malloc.h>.
+  file(WRITE ${rnn_gen}/mingw/alloca.h "#pragma once\n#include <malloc.h>\n")
+  target_include_directories(quorvel-rnnoise PRIVATE ${rnn_gen}/mingw)
+endif()
+target_link_libraries(quorvel-studio-lib PRIVATE quorvel-rnnoise)
+
+if(WIN32)
   find_package(ZLIB REQUIRED)
-  target_link_libraries(quorvel-studio-lib PRIVATE ${spx}/lib/libspeexdsp.a ZLIB::ZLIB avrt)
+  target_link_libraries(quorvel-studio-lib PRIVATE ZLIB::ZLIB avrt)
   set(QUORVEL_ORT_LIBRARY ${QUORVEL_ORT_DIR}/windows/onnxruntime.dll)
 else()
-  pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-  target_link_libraries(quorvel-studio-lib PRIVATE PkgConfig::SPEEXDSP PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
+  target_link_libraries(quorvel-studio-lib PRIVATE PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
   set(QUORVEL_ORT_LIBRARY ${QUORVEL_ORT_DIR}/linux/libonnxruntime.so)
 endif()
 

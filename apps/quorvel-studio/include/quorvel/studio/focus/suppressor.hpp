@@ -26,13 +26,9 @@ class Suppressor {
 // Returns nullptr when no state could be made (the hook then passes the frame through).
 using SuppressorFactory = std::function<std::unique_ptr<Suppressor>()>;
 
-// speexdsp's preprocessor: denoise on at -30 dB, no AGC, the speech probability from GET_PROB.
-// The factory measures the preprocessor's own delay once, with an impulse, and tops each state's
-// output up to exactly one frame; it fails when that delay is longer than a frame.
-std::expected<SuppressorFactory, std::string> make_speex_suppressor_factory();
-
-// Float in 16-bit scale to a 16-bit sample: rounded to nearest and clamped, so +32,768 (a full-
-// scale +1.0) gives 32,767 instead of wrapping.
-std::int16_t to_int16_sample(float scaled);
+// RNNoise: the speech probability is the one `rnnoise_process_frame` returns. The factory
+// measures RNNoise's own delay once, with a click on a voiced probe, and tops each state's output
+// up to exactly one frame; it fails when that delay is longer than a frame.
+std::expected<SuppressorFactory, std::string> make_rnnoise_suppressor_factory();
 
 }  // namespace quorvel::studio::focus

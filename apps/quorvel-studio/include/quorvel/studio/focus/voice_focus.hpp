@@ -1,7 +1,7 @@
 #pragma once
 // What the graph build makes for the voice path's noise suppression, in one call: the
 // `focus_allowed` cell (true), the two rings and the "ai-focus" worker (without a worker link
-// when its thread cannot start), a speexdsp suppressor, and the `VoiceProcessor` over the main
+// when its thread cannot start), an RNNoise suppressor, and the `VoiceProcessor` over the main
 // rack's activated processors, wrapped as the voice output's processing hook.
 #include <vector>
 

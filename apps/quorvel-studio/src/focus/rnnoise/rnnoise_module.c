@@ -1,0 +1,110 @@
+/* The host side of the translated module: its two imports, the trap handler, and one instance per
+ * suppressor state. */
+#include "rnnoise_module.h"
+
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "rnnoise.h"
+
+enum { frame_samples = 480, frame_bytes = frame_samples * 4, page_bytes = 65536 };
+
+/* What the module's imports reach: the instance's own memory. */
+struct Z_a_instance_t {
+  wasm_rt_memory_t* memory;
+};
+
+struct QuorvelRnnoise {
+  Z_rnnoise_instance_t instance;
+  struct Z_a_instance_t env;
+  u32 state;
+  u32 buffer;
+  int broken;
+};
+
+/* emscripten_resize_heap(bytes): grows the memory to at least `bytes`; 1 on success. */
+u32 Z_aZ_a(struct Z_a_instance_t* env, u32 bytes) {
+  wasm_rt_memory_t* m = env->memory;
+  if (bytes <= m->size) return 1;
+  const u32 pages = (u32)(((uint64_t)bytes - m->size + page_bytes - 1) / page_bytes);
+  return wasm_rt_grow_memory(m, pages) == (u32)-1 ? 0 : 1;
+}
+
+/* emscripten_memcpy_big(dst, src, n), within the module's memory. */
+void Z_aZ_b(struct Z_a_instance_t* env, u32 dst, u32 src, u32 n) {
+  wasm_rt_memory_t* m = env->memory;
+  if ((uint64_t)dst + n > m->size || (uint64_t)src + n > m->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  memmove(m->data + dst, m->data + src, n);
+}
+
+/* A trap (out-of-bounds access and the like) returns to the call that ran the module, on the
+ * thread that ran it; the runtime's own handler would jump to one buffer shared by all threads. */
+static _Thread_local jmp_buf* trap_target;
+
+void quorvel_rnnoise_trap(wasm_rt_trap_t code) {
+  (void)code;
+  if (trap_target != NULL) longjmp(*trap_target, 1);
+  abort();
+}
+
+void quorvel_rnnoise_setup(void) {
+  wasm_rt_init();
+  Z_rnnoise_init_module();
+}
+
+QuorvelRnnoise* quorvel_rnnoise_new(void) {
+  /* volatile: read after a longjmp */
+  QuorvelRnnoise* volatile rnn = (QuorvelRnnoise*)calloc(1, sizeof(QuorvelRnnoise));
+  if (rnn == NULL) return NULL;
+  jmp_buf target;
+  volatile int instantiated = 0;
+  trap_target = &target;
+  if (setjmp(target) == 0) {
+    rnn->env.memory = &rnn->instance.w2c_c;
+    Z_rnnoise_instantiate(&rnn->instance, &rnn->env);
+    instantiated = 1;
+    Z_rnnoiseZ_d(&rnn->instance); /* the module's constructors */
+    rnn->state = Z_rnnoiseZ_f(&rnn->instance, 0);
+    rnn->buffer = Z_rnnoiseZ_g(&rnn->instance, frame_bytes);
+    const wasm_rt_memory_t* m = Z_rnnoiseZ_c(&rnn->instance);
+    if (rnn->state == 0 || rnn->buffer == 0 || (uint64_t)rnn->buffer + frame_bytes > m->size)
+      rnn->broken = 1;
+  } else {
+    rnn->broken = 1;
+  }
+  trap_target = NULL;
+  if (rnn->broken) {
+    if (instantiated) Z_rnnoise_free(&rnn->instance);
+    free(rnn);
+    return NULL;
+  }
+  return rnn;
+}
+
+void quorvel_rnnoise_delete(QuorvelRnnoise* rnn) {
+  if (rnn == NULL) return;
+  Z_rnnoise_free(&rnn->instance);
+  free(rnn);
+}
+
+float quorvel_rnnoise_frame(QuorvelRnnoise* rnn, float* out, const float* in) {
+  if (rnn->broken) return -1.0f;
+  wasm_rt_memory_t* m = Z_rnnoiseZ_c(&rnn->instance);
+  memcpy(m->data + rnn->buffer, in, frame_bytes);
+  jmp_buf target;
+  volatile float probability = -1.0f;
+  trap_target = &target;
+  if (setjmp(target) == 0) {
+    probability = Z_rnnoiseZ_j(&rnn->instance, rnn->state, rnn->buffer, rnn->buffer);
+  } else {
+    rnn->broken = 1;
+  }
+  trap_target = NULL;
+  if (rnn->broken) return -1.0f;
+  /* The memory may have moved if the module grew it. */
+  m = Z_rnnoiseZ_c(&rnn->instance);
+  memcpy(out, m->data + rnn->buffer, frame_bytes);
+  return probability;
+}
