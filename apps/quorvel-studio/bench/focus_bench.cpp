@@ -4,12 +4,12 @@
 // counter is the wall time per block divided by 10 ms.
 #include <benchmark/benchmark.h>
 
-#include "block_budget.hpp"
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "block_budget.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/focus/deep_filter.hpp"
