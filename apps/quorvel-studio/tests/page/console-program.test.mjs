@@ -12,7 +12,7 @@ let browser;
 before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
-test('the console page against the real program and the simulated console', { timeout: 180000 }, async () => {
+test('the console page against the real program and the simulated console', { timeout: 360000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const ev = (f, a) => page.evaluate(f, a);

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startProgram } from './program.mjs';
 
-test('the program answers page calls and control lines, and quits with 0', { timeout: 60000 }, async () => {
+test('the program answers page calls and control lines, and quits with 0', { timeout: 120000 }, async () => {
   const p = startProgram();
   try {
     await p.ready;

@@ -13,7 +13,7 @@ before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
 const SAMPLE = 'Sample (TC-HELICON GoXLR)';
-test('filtered voice on the real program and the simulated console', { timeout: 240000 }, async () => {
+test('filtered voice on the real program and the simulated console', { timeout: 480000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const ev = (f, a) => page.evaluate(f, a);

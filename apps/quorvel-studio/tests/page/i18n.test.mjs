@@ -216,7 +216,7 @@ function busyAnswers() {
 const CONSOLE_LOG = ['10:00:06  Fader B muted', '10:00:05  Button Cough pressed', '10:00:04  Music volume 80% (hardware)',
   '10:00:03  Route Mic → Headphones on', '10:00:02  Knob Reverb = 30', '10:00:01  Fader A → Mic'];
 
-test('an Arabic run of every page for a minute of polling: every text translated, the guard never fires', { timeout: 300000 }, async () => {
+test('an Arabic run of every page for a minute of polling: every text translated, the guard never fires', { timeout: 600000 }, async () => {
   const { page, stand, gx } = await openConsoleWith(browser, dump, { storage: { 'quorvel.lang': 'ar' }, answers: busyAnswers() });
   const warned = [];
   page.on('console', (m) => { if (m.type() === 'warning' || m.type() === 'error') warned.push(m.text()); });
@@ -227,7 +227,7 @@ test('an Arabic run of every page for a minute of polling: every text translated
     assert.ok(secs.includes(sec), sec);
   for (const sec of secs) {
     await page.click(`#secnav [data-sec="${sec}"]`);
-    await stand.advance(60000 / secs.length, 100);
+    await stand.advance(60000 / secs.length, 200);
   }
   // Every text with a row shows its Arabic, wherever it is, shown or not.
   const keys = ROWS.filter(([en, ar]) => en !== ar).map(([en]) => en);

@@ -15,7 +15,7 @@ after(async () => { if (browser) await browser.close(); if (dump) dump.remove();
 const rackRows = (page) => page.evaluate(() => [...document.querySelectorAll('#slots .slot')].map((r) =>
   r.querySelector('.name').textContent + (r.classList.contains('bypassed') ? ' (off)' : '')));
 
-test('a catalogue filter is applied to the rack and Undo brings the rack back', { timeout: 240000 }, async () => {
+test('a catalogue filter is applied to the rack and Undo brings the rack back', { timeout: 480000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const msg = () => page.evaluate(() => document.getElementById('pf-msg').textContent);

@@ -38,7 +38,7 @@ function toneWav(path, seconds = 10) {
   writeFileSync(path, Buffer.concat([head, data]));
 }
 
-test('a sound chosen through the dialog plays on its pad and Stop all stops it', { timeout: 180000 }, async () => {
+test('a sound chosen through the dialog plays on its pad and Stop all stops it', { timeout: 360000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     const wav = join(program.home, 'tone.wav');

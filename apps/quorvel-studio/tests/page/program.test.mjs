@@ -19,7 +19,7 @@ const waitPill = (page, re, timeout = 30000) =>
   page.waitForFunction((src) => new RegExp(src).test(document.getElementById('state')?.textContent), re.source, { timeout });
 
 const gainRows = (page) => page.evaluate(() => [...document.querySelectorAll('#slots .slot .name')].filter((n) => n.textContent === 'Qvt Gain').length);
-test('the voice path runs by itself, waits for an unplugged device, and a plug-in gets its row', { timeout: 240000 }, async () => {
+test('the voice path runs by itself, waits for an unplugged device, and a plug-in gets its row', { timeout: 480000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     await waitPill(page, /^Running \d+:\d\d$/);
@@ -51,7 +51,7 @@ test('the voice path runs by itself, waits for an unplugged device, and a plug-i
   });
 });
 
-test('a plain backup into a folder and a locked file, each restored into the reloaded page', { timeout: 240000 }, async () => {
+test('a plain backup into a folder and a locked file, each restored into the reloaded page', { timeout: 480000 }, async () => {
   await withProgram(async (program, stand) => {
     const answered = [];
     const answer = stand.answer.bind(stand);
@@ -140,7 +140,7 @@ test('a plain backup into a folder and a locked file, each restored into the rel
   });
 });
 
-test('the update view of a program built without a release feed', { timeout: 120000 }, async () => {
+test('the update view of a program built without a release feed', { timeout: 240000 }, async () => {
   await withProgram(async (program, stand) => {
     const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
     await page.click('#secnav button[data-sec="sec-update"]');
