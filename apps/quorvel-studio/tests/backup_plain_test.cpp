@@ -2,9 +2,12 @@
 // the restore with its checks, through the commands and a scripted session.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backup_rig.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/backup/backup.hpp"
+#include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
 
 #ifndef _WIN32
@@ -232,6 +235,15 @@ TEST(PlainBackup, BackupNowCommand) {
   const std::string none(backup::choose_folder_text);
   EXPECT_EQ(testing::run_call(rig, rig.call("backup_now", R"({"dir":null,"ui":{}})")),
             std::unexpected(none));
+  EXPECT_EQ(session.rack_requests(), 0);
+  // Only absolute paths: nothing lands in whatever folder the program started in.
+  for (const char* relative : {"Backups", "./Backups", "", "C:Backups"}) {
+    std::string arg;
+    json::append_escaped(arg, relative);
+    EXPECT_EQ(testing::run_call(rig, rig.call("backup_now", R"({"dir":)" + arg + R"(,"ui":{}})")),
+              std::unexpected(std::string(relative) + " is not an absolute path"))
+        << relative;
+  }
   EXPECT_EQ(session.rack_requests(), 0);
 
   std::string dir;
@@ -485,6 +497,76 @@ TEST(PlainRestore, EntriesAreCheckedBeforeAnythingIsCopied) {
   EXPECT_EQ(restore_plugin_files(rig.folder.root(), {}, [](std::string_view) {}),
             std::unexpected(std::string("backup.json is larger than 64 MiB")));
 }
+
+#ifndef _WIN32
+// Links in a backup folder would bring content from outside it into the plug-in folders: a link
+// anywhere on an entry's way, or inside a bundle, refuses the restore before anything is copied.
+TEST(PlainRestore, LinksInTheBackupFolderAreRefused) {
+  struct Case {
+    const char* what;
+    const char* rel;
+    // Makes the backup folder's side of the case under `folder`, with `outside` at hand.
+    std::function<void(const fs::path& folder, const fs::path& outside)> make;
+    const char* names;  // the path the error names, below the backup folder
+  };
+  const Case cases[] = {
+      {"folder link inside rel", "plugins/VST3/Out.vst3",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_directories(folder / "plugins");
+         fs::create_directory_symlink(outside, folder / "plugins" / "VST3");
+       },
+       "plugins/VST3\""},
+      {"folder link at the top", "plugins/VST3/Out.vst3",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "tree", folder / "plugins");
+       },
+       "VESKO DUO Backup/plugins\""},
+      {"file link in a bundle", "plugins/VST3/Out.vst3",
+       [](const fs::path& folder, const fs::path& outside) {
+         write_file(folder / "plugins/VST3/Out.vst3/Contents/a.txt", "a");
+         fs::create_symlink(outside / "secret", folder / "plugins/VST3/Out.vst3/Contents/secret");
+       },
+       "Out.vst3/Contents/secret\""},
+      {"folder link in a bundle", "plugins/VST3/Out.vst3",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_directories(folder / "plugins/VST3/Out.vst3/Contents");
+         fs::create_directory_symlink(outside, folder / "plugins/VST3/Out.vst3/Contents/up");
+       },
+       "Out.vst3/Contents/up\""},
+      {"the copy itself a link", "plugins/VST2/Out.so",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_directories(folder / "plugins/VST2");
+         fs::create_symlink(outside / "secret", folder / "plugins/VST2/Out.so");
+       },
+       "plugins/VST2/Out.so\""},
+      {"\"..\"", "plugins/VST3/..", [](const fs::path&, const fs::path&) {},
+       "\"plugins/VST3/..\" is not a plug-in file in the backup folder"},
+      {"a device name", "plugins/VST2/nul.so", [](const fs::path&, const fs::path&) {},
+       "\"plugins/VST2/nul.so\" is not a plug-in file in the backup folder"},
+  };
+  for (const Case& c : cases) {
+    CommandRig rig;
+    RestoreFixture fx(rig);
+    const fs::path outside = rig.folder.root() / "outside";
+    write_file(outside / "secret", "not for the plug-in folders");
+    write_file(outside / "Out.vst3" / "Contents" / "bin", "outside bundle");
+    write_file(outside / "tree" / "VST3" / "Out.vst3", "outside file");
+    fs::create_directories(fx.folder);
+    c.make(fx.folder, outside);
+    // An entry before the faulty one, which must not be copied either.
+    fx.entry("VST2", "Good.so");
+    fx.manifest.files.push_back(
+        BackupFile{std::string_view(c.rel).find("VST2") != std::string_view::npos ? "VST2" : "VST3",
+                   fx.old / fs::path(c.rel).filename(), c.rel});
+    auto r = fx.restore(rig);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().find(c.names), std::string::npos) << c.what << ": " << r.error();
+    // Nothing was copied: not the good entry before it, nothing from outside.
+    EXPECT_FALSE(fs::exists(filters_folder())) << c.what;
+    EXPECT_FALSE(fs::exists(vst2_folder())) << c.what;
+  }
+}
+#endif
 
 TEST(PlainRestore, RestoreCommandWithTheSession) {
   CommandRig rig;

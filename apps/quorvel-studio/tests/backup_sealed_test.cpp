@@ -185,7 +185,8 @@ TEST(SealedCommands, SaveAndOpenThroughTheSession) {
   base::log::set_filter(base::log::Filter::parse("trace"));
   ::testing::internal::CaptureStderr();
   auto saved = testing::run_call(
-      rig, rig.call("sealed_save", args(file, pw, R"({"quorvel.a":"1","other":"2"})")));
+      rig, rig.call("sealed_save",
+                    args(file, pw, R"({"quorvel.a":"1","other":{"z":2,"a":[{"y":1,"x":0}]}})")));
   auto wrong = testing::run_call(rig, rig.call("sealed_open", args(file, pw + "?")));
   auto opened = testing::run_call(rig, rig.call("sealed_open", args(file, pw)));
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -199,8 +200,11 @@ TEST(SealedCommands, SaveAndOpenThroughTheSession) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
   EXPECT_EQ(wrong, std::unexpected(std::string("wrong_password")));
   ASSERT_TRUE(opened) << opened.error();
-  // The page gets back only its own keys; the main rack keeps its installed plug-in.
-  EXPECT_EQ(*opened, R"({"ui":{"quorvel.a":"1"},"missing":["Gone","Eq","Gone"]})");
+  // The page gets back its settings whole, every object's keys in ascending order; the main rack
+  // keeps its installed plug-in.
+  EXPECT_EQ(
+      *opened,
+      R"({"ui":{"other":{"a":[{"x":0,"y":1}],"z":2},"quorvel.a":"1"},"missing":["Gone","Eq","Gone"]})");
   ASSERT_EQ(session.replaced().size(), 1u);
   EXPECT_EQ(session.replaced()[0].slots.size(), 1u);
 
@@ -211,6 +215,14 @@ TEST(SealedCommands, SaveAndOpenThroughTheSession) {
             std::unexpected(std::string("short_password")));
   EXPECT_EQ(session.rack_requests(), asked + 1);
   EXPECT_FALSE(fs::exists(other));
+  // Only absolute paths, asked before the session.
+  for (const char* relative : {"mine.veskobackup", "./x/mine.veskobackup", ""}) {
+    EXPECT_EQ(testing::run_call(rig, rig.call("sealed_save", args(relative, pw, "null"))),
+              std::unexpected(std::string(relative) + " is not an absolute path"))
+        << relative;
+  }
+  EXPECT_EQ(session.rack_requests(), asked + 1);
+  EXPECT_FALSE(fs::exists("mine.veskobackup"));
   // A folder that does not exist is not made.
   auto nowhere = testing::run_call(
       rig, rig.call("sealed_save", args(rig.folder.root() / "no" / "x.veskobackup", pw, "null")));

@@ -198,6 +198,29 @@ TEST(CloudExchange, SignedAnswers) {
   EXPECT_EQ(keyless.get_signed("/v1/filters", "catalog"), bad);
 }
 
+// Signed answers far past 64 KiB verify, up to the largest body the client reads; one character
+// changed in the signature refuses them.
+TEST(CloudExchange, LargeSignedAnswers) {
+  Service s;
+  const CloudClient patient = testing::make_cloud_client(
+      {s.stand_in.base_url(), s.stand_in.public_key_text(), s.stand_in.ca_file(), 2000ms, 20000ms});
+  // Payload sizes whose envelopes are 64 KiB, 1 MiB and just under the 16 MiB answer limit.
+  for (std::size_t size : {std::size_t{49'152}, std::size_t{786'432}, std::size_t{12'582'000}}) {
+    std::string payload = R"({"kind":"filter","state":")";
+    payload.append(size - payload.size() - 2, 'Q');
+    payload += "\"}";
+    s.stand_in.clear_faults();
+    s.stand_in.set_signed_payload("GET /v1/filters/big", payload);
+    auto got = patient.get_signed("/v1/filters/big", "filter");
+    ASSERT_TRUE(got) << size << ": " << got.error();
+    EXPECT_EQ(got->find("state")->as_string().size(), size - 28) << size;
+    s.stand_in.set_fault("GET /v1/filters/big", {Fault::bad_signature});
+    EXPECT_EQ(patient.get_signed("/v1/filters/big", "filter"),
+              std::unexpected(std::string("bad_answer")))
+        << size;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::studio::cloud
 #endif

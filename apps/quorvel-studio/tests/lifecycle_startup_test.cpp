@@ -268,8 +268,11 @@ class ProgramRun {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+
+#include "quorvel/base/reply.hpp"
 
 #include "quorvel/studio/sampler/config.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
@@ -357,6 +360,51 @@ TEST(Startup, StatesAreRegisteredAndTheWorkersRun) {
   });
   r.run({});
   EXPECT_EQ(have_states, true);
+}
+
+// After the ordered shutdown (an installer that did not start), the three workers start again on
+// fresh channels (the managed states send only to them from then on): each answers a request.
+TEST(Startup, TheWorkersStartAgainAfterTheOrderedShutdown) {
+  ProgramRun r;
+  // Each worker's answer to a Shutdown request: true when a worker took it and replied.
+  auto answers = [&] {
+    auto ask = [](auto send) {
+      auto [reply, answer] = base::make_reply<void>();
+      send(std::move(reply));
+      return answer.wait_for(std::chrono::seconds(30)).has_value();
+    };
+    return std::vector<bool>{
+        ask([&](base::ReplySender<void> rp) {
+          r.app->state<Session>()->send(SessionCommand{SessionCommand::Shutdown{std::move(rp)}});
+        }),
+        ask([&](base::ReplySender<void> rp) {
+          r.app->state<GoXlr>()->send(GoXlrRequest{GoXlrRequest::Shutdown{false, std::move(rp)}});
+        }),
+        ask([&](base::ReplySender<void> rp) {
+          r.app->state<Sampler>()->send(SamplerCmd{SamplerCmd::Shutdown{std::move(rp)}});
+        })};
+  };
+  std::vector<bool> again;
+  std::optional<std::expected<void, std::string>> restarted;
+  std::optional<bool> rack_after;
+  r.then([&] {
+    shutdown_workers(*r.app, r.clock);
+    restarted = restart_workers(*r.app);
+    rack_after = r.app->state<Session>()->rack_snapshot().has_value();
+    again = answers();
+  });
+  r.run({});
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(*restarted) << restarted->error();
+  EXPECT_EQ(rack_after, true);
+  EXPECT_EQ(again, (std::vector<bool>{true, true, true}));
+  std::vector<std::string> names = worker_order;
+  names.insert(names.end(), {"quorvel-sampler", "quorvel-goxlr", "quorvel-session"});
+  auto spawned = r.spawned_names();
+  spawned.erase(std::remove_if(spawned.begin(), spawned.end(),
+                               [](const std::string& n) { return !n.starts_with("quorvel-"); }),
+                spawned.end());
+  EXPECT_EQ(spawned, names);
 }
 
 TEST(Startup, QuitWithoutARunningInstanceEndsInSetupBeforeTheTray) {

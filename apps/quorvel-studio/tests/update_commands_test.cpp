@@ -86,6 +86,7 @@ class UpdateCommands : public ::testing::Test {
       }
     };
     services->restart = [this] { steps.add("restart"); };
+    services->restart_workers = [this] { steps.add("workers again"); };
     services->log_info = [this](std::string_view line) { steps.add("log " + std::string(line)); };
     services->platform = [this](const cloud::HttpOptions& http) {
       shell::UpdaterPlatform p;
@@ -426,10 +427,10 @@ TEST_F(UpdateCommands, InstallerThatCannotStart) {
   offer("setup.exe", "setup.exe.minisig");
   launcher->fail_with = "The system cannot find the file specified.";
   EXPECT_EQ(answer("update_install"), text("The system cannot find the file specified."));
-  // The workers were stopped; the process was not ended.
-  EXPECT_EQ(steps.take(),
-            (std::vector<std::string>{"log update: downloading 1.0.5",
-                                      "log update: downloaded and verified", "hook", "launch"}));
+  // The workers were stopped and run again; the process was not ended.
+  EXPECT_EQ(steps.take(), (std::vector<std::string>{"log update: downloading 1.0.5",
+                                                    "log update: downloaded and verified", "hook",
+                                                    "launch", "workers again"}));
   EXPECT_TRUE(fs::is_empty(work_parent));
   // A second call counts from zero again.
   events.clear();

@@ -212,6 +212,54 @@ std::expected<void, std::string> check_entries(const std::vector<BackupFile>& en
   return {};
 }
 
+std::unexpected<std::string> link_refused(const fs::path& p) {
+  return std::unexpected(
+      fmt::format("\"{}\" is a link: a restore copies only files and folders of the backup folder",
+                  path_utf8(p)));
+}
+
+// Nothing in a folder tree of the backup is a link.
+std::expected<void, std::string> no_links_below(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(ec);
+    if (files::is_link(it->path())) return link_refused(it->path());
+    const auto here = it->symlink_status(ec);
+    if (ec) return fail(ec);
+    if (fs::is_directory(here)) {
+      if (auto inner = no_links_below(it->path()); !inner) return inner;
+    }
+  }
+  if (ec) return fail(ec);
+  return {};
+}
+
+// Whether the copy of an entry is there to restore: every component of `rel` below the backup
+// folder is a real folder, and the last one a real file or a folder with no link in it. False
+// when the copy is missing (the entry is skipped); a link anywhere is an error naming it, so that
+// nothing from outside the backup folder reaches the plug-in folders.
+std::expected<bool, std::string> copy_to_restore(const fs::path& folder, std::string_view rel) {
+  const fs::path parts = path_from_utf8(rel);
+  fs::path at = folder;
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    at /= *it;
+    std::error_code ec;
+    const auto here = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(here)) return false;
+    if (fs::is_symlink(here) || files::is_link(at)) return link_refused(at);
+    if (std::next(it) != parts.end()) {
+      if (!fs::is_directory(here)) return false;
+    } else if (fs::is_directory(here)) {
+      if (auto inner = no_links_below(at); !inner) return std::unexpected(std::move(inner.error()));
+    } else if (!fs::is_regular_file(here)) {
+      return std::unexpected(fmt::format("\"{}\" is neither a file nor a folder", path_utf8(at)));
+    }
+  }
+  return true;
+}
+
 // The folder of restored VST2 plug-ins: the configured folder when it takes a test file, else the
 // filters folder's "VST2".
 fs::path choose_vst2_target(const fs::path& configured, const fs::path& filters) {
@@ -564,15 +612,21 @@ std::expected<RestoredBackup, std::string> restore_plugin_files(
   if (auto checked = check_entries(manifest->files); !checked)
     return std::unexpected(std::move(checked.error()));
 
+  // The copies to restore, each checked before the first is copied.
+  std::vector<const BackupFile*> to_restore;
+  for (const BackupFile& f : manifest->files) {
+    if (exists_followed(f.orig)) continue;
+    auto there = copy_to_restore(folder, f.rel);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) to_restore.push_back(&f);
+  }
+
   const fs::path filters = filters_folder();
   std::optional<fs::path> vst2_target;
   std::vector<Move> moves;
-  for (const BackupFile& f : manifest->files) {
-    if (exists_followed(f.orig)) continue;
+  for (const BackupFile* entry : to_restore) {
+    const BackupFile& f = *entry;
     const fs::path source = folder / path_from_utf8(f.rel);
-    std::error_code ec;
-    const auto here = fs::symlink_status(source, ec);
-    if (ec || !fs::exists(here) || fs::is_symlink(here)) continue;
     fs::path into = filters;
     if (restores_as_vst2(f)) {
       if (!vst2_target) vst2_target = choose_vst2_target(vst2_folder(), filters);

@@ -1,6 +1,6 @@
 #pragma once
-// The backup module's one file-system call beyond the base library's: a new file, flushed to the
-// disk, where a taken name is an error like any other.
+// The backup module's file-system calls beyond the base library's: a new file, flushed to the
+// disk, where a taken name is an error like any other; and whether a name is a link.
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -13,5 +13,9 @@ namespace quorvel::studio::backup::files {
 // `bytes`, flushes them to the disk and closes the file.
 std::expected<void, OsError> write_new_file(const std::filesystem::path& path,
                                             std::string_view bytes);
+
+// Whether `path` itself is a link (a symbolic link; on Windows any reparse point, junctions
+// included), not looking at what it leads to.
+bool is_link(const std::filesystem::path& path);
 
 }  // namespace quorvel::studio::backup::files

@@ -175,7 +175,8 @@ std::expected<OpenedBackup, std::string> open_sealed_backup(
   if (!b) return std::unexpected(std::string(not_a_backup_text));
   OpenedBackup out;
   out.rack = std::move(b->rack);
-  out.ui = page_settings_only(std::move(b->ui));
+  // The page's settings go back whole (the page keeps only its own keys of them).
+  out.ui = std::move(b->ui);
   out.missing = relink_rack(installed, out.rack);
   return out;
 }

@@ -48,6 +48,14 @@ struct SealedOpenReply {
   }
 };
 
+// A path the page chose to write at: absolute, so that nothing lands in whatever folder the
+// program happened to start in.
+std::expected<fs::path, std::string> absolute_path(std::string_view text) {
+  if (!backup::is_local_absolute(text))
+    return std::unexpected(fmt::format("{} is not an absolute path", text));
+  return path_from_utf8(text);
+}
+
 template <class T>
 CommandAnswer compact(const T& value) {
   auto text = json::to_compact(value);
@@ -60,7 +68,9 @@ CommandAnswer compact(const T& value) {
 CommandAnswer backup_now(CommandCall& call, const Args& a) {
   fs::path chosen;
   if (const auto& dir = a.text_or_null(0)) {
-    chosen = path_from_utf8(*dir);
+    auto path = absolute_path(*dir);
+    if (!path) return std::unexpected(std::move(path.error()));
+    chosen = std::move(*path);
   } else if (auto saved = load_settings().backup_dir) {
     chosen = std::move(*saved);
   } else {
@@ -124,13 +134,15 @@ CommandAnswer restore_backup(CommandCall& call, const Args& a) {
 }
 
 CommandAnswer sealed_save(CommandCall& call, const Args& a) {
+  auto path = absolute_path(a.text(0));
+  if (!path) return std::unexpected(std::move(path.error()));
   // The password is not looked at before the session has handed over the rack.
   auto rack = call.session->rack_snapshot(*call.services->clock);
   if (!rack) return std::unexpected(std::move(rack.error()));
   CommandServices* services = call.services;
   return answer_from_job(
       call, log_target,
-      [services, path = path_from_utf8(a.text(0)), password = crypto::SecretBytes(a.text(1)),
+      [services, path = std::move(*path), password = crypto::SecretBytes(a.text(1)),
        rack = std::move(*rack), ui = a.json(2)]() -> CommandAnswer {
         auto bytes = backup::seal_backup(rack, password.view(), ui, *services->clock,
                                          crypto::system_random_source());

@@ -339,4 +339,8 @@ void updater_before_exit(shell::App& app) {
   shell::shutdown_workers(app, base::real_clock());
 }
 
+void updater_start_failed(shell::App& app) {
+  (void)shell::restart_workers(app);
+}
+
 }  // namespace quorvel::studio::commands

@@ -35,17 +35,24 @@ class Win32Launcher final : public Launcher {
 
 }  // namespace
 
-std::expected<void, std::string> start_detached(const std::wstring& program,
-                                                std::wstring command_line) {
+std::expected<void, std::uint32_t> create_detached(const std::wstring& program,
+                                                   std::wstring command_line) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &si, &pi))
-    return std::unexpected(last_error_text());
+    return std::unexpected(static_cast<std::uint32_t>(GetLastError()));
   // The program lives on by itself; its end is never observed.
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  return {};
+}
+
+std::expected<void, std::string> start_detached(const std::wstring& program,
+                                                std::wstring command_line) {
+  auto started = create_detached(program, std::move(command_line));
+  if (!started) return std::unexpected(base::OsError::from_windows(started.error()).text());
   return {};
 }
 

@@ -40,6 +40,7 @@ UpdateServices app_update_services(shell::App& app) {
     (void)answer.wait();
   };
   s.shutdown_workers = [&app] { updater_before_exit(app); };
+  s.restart_workers = [&app] { updater_start_failed(app); };
   s.restart = [] { shell::restart_application(); };
   s.log_info = [](std::string_view line) { base::log::info("quorvel_studio", "{}", line); };
   s.platform = [](const cloud::HttpOptions& http) { return shell::system_updater_platform(http); };
@@ -56,6 +57,7 @@ std::expected<std::optional<shell::Updater>, std::string> build_updater(
   shell::UpdaterBuilder builder(u.settings, u.version, u.platform(client.http_options()));
   builder.header(std::string(rollout_header), std::to_string(rollout_bucket_of(client.device_id)));
   builder.on_before_exit(u.shutdown_workers);
+  builder.on_start_failed(u.restart_workers);
   auto built = builder.build();
   if (!built) {
     if (built.error().no_endpoints) return std::optional<shell::Updater>();

@@ -225,6 +225,57 @@ void shutdown_workers(App& app, const base::Clock& clock, const ShutdownPlan& pl
   }
 }
 
+std::expected<WorkerSenders, std::string> spawn_workers(const StartupServices& s,
+                                                        const WorkerBlocks& blocks) {
+  auto [sampler_tx, sampler_rx] = base::channel<SamplerCmd>();
+  auto [goxlr_tx, goxlr_rx] = base::channel<GoXlrRequest>();
+  auto [session_tx, session_rx] = base::channel<SessionCommand>();
+  base::Sender<SamplerCmd> sampler_for_goxlr = sampler_tx.clone();
+  auto sampler =
+      s.spawn(base::ThreadOptions{"quorvel-sampler", 0},
+              [body = s.sampler_thread, rx = std::move(sampler_rx), shared = blocks.sampler,
+               lights = blocks.lights]() mutable { body(std::move(rx), shared, lights); });
+  if (!sampler) return std::unexpected("sampler thread: " + sampler.error().text());
+  sampler->detach();
+  auto goxlr =
+      s.spawn(base::ThreadOptions{"quorvel-goxlr", 0},
+              [body = s.goxlr_thread, rx = std::move(goxlr_rx), tx = std::move(sampler_for_goxlr),
+               shared = blocks.goxlr, lights = blocks.lights]() mutable {
+                body(std::move(rx), std::move(tx), shared, lights);
+              });
+  if (!goxlr) return std::unexpected("goxlr thread: " + goxlr.error().text());
+  goxlr->detach();
+  auto session = s.spawn(base::ThreadOptions{"quorvel-session", 0},
+                         [body = s.session_thread, rx = std::move(session_rx),
+                          shared = blocks.session]() mutable { body(std::move(rx), shared); });
+  if (!session) return std::unexpected("session thread: " + session.error().text());
+  session->detach();
+  return WorkerSenders{std::move(sampler_tx), std::move(goxlr_tx), std::move(session_tx)};
+}
+
+std::expected<void, std::string> restart_workers_from(const StartupServices& s,
+                                                      const WorkerBlocks& blocks, App& app) {
+  auto session = app.state<Session>();
+  auto sampler = app.state<Sampler>();
+  auto goxlr = app.state<GoXlr>();
+  if (!session || !sampler || !goxlr) return std::unexpected(std::string("no workers to start"));
+  auto senders = spawn_workers(s, blocks);
+  if (!senders) return std::unexpected(std::move(senders.error()));
+  sampler->reconnect(std::move(senders->sampler));
+  goxlr->reconnect(std::move(senders->goxlr));
+  session->reconnect(std::move(senders->session));
+  return {};
+}
+
+std::expected<void, std::string> restart_workers(App& app) {
+  auto restart = app.state<WorkerRestart>();
+  if (!restart) return std::unexpected(std::string("no workers to start"));
+  auto started = restart->start(app);
+  if (!started)
+    base::log::error(log_target, "the workers did not start again: {}", started.error());
+  return started;
+}
+
 ShutdownPlan session_end_plan(bool lights_off) {
   // Windows ends a program that has not returned from the end-of-session message within about
   // five seconds: the three waits share less than that.
@@ -283,35 +334,20 @@ int run_main(std::vector<std::string> args, StartupServices services) {
       base::fatal("VESKO DUO cannot use its data folder: " + ready.error());
   }
 
-  // 3. Sampler. (The workers keep real time; the injected clock times the shutdown waits.)
-  auto [sampler_tx, sampler_rx] = base::channel<SamplerCmd>();
-  auto sampler_shared = std::make_shared<Sampler::Shared>();
-  auto lights = std::make_shared<SamplerLights>(0);
-  {
-    auto t = s.spawn(base::ThreadOptions{"quorvel-sampler", 0},
-                     [body = s.sampler_thread, rx = std::move(sampler_rx), sampler_shared,
-                      lights]() mutable { body(std::move(rx), sampler_shared, lights); });
-    if (!t) base::fatal("sampler thread: " + t.error().text());
-    t->detach();
-  }
-  auto sampler = std::make_shared<Sampler>(sampler_shared, lights, std::move(sampler_tx));
-  base::Sender<SamplerCmd> sampler_for_goxlr = sampler->sender();
-  std::shared_ptr<SamplerLights> lights_for_goxlr = sampler->lights();
-
-  // 4. GoXLR.
-  auto [goxlr_tx, goxlr_rx] = base::channel<GoXlrRequest>();
-  auto goxlr_shared = std::make_shared<GoXlr::Shared>();
-  goxlr_shared->status = initial_goxlr_status(s.driver_api_found(), s.read_bindings());
-  {
-    auto t = s.spawn(base::ThreadOptions{"quorvel-goxlr", 0},
-                     [body = s.goxlr_thread, rx = std::move(goxlr_rx),
-                      tx = std::move(sampler_for_goxlr), goxlr_shared, lights_for_goxlr]() mutable {
-                       body(std::move(rx), std::move(tx), goxlr_shared, lights_for_goxlr);
-                     });
-    if (!t) base::fatal("goxlr thread: " + t.error().text());
-    t->detach();
-  }
-  auto goxlr = std::make_shared<GoXlr>(goxlr_shared, std::move(goxlr_tx));
+  // 3.-6. Sampler, GoXLR worker and session, each with its status block. (The workers keep real
+  // time; the injected clock times the shutdown waits.)
+  auto blocks = std::make_shared<WorkerBlocks>();
+  blocks->sampler = std::make_shared<Sampler::Shared>();
+  blocks->lights = std::make_shared<SamplerLights>(0);
+  blocks->goxlr = std::make_shared<GoXlr::Shared>();
+  blocks->goxlr->status = initial_goxlr_status(s.driver_api_found(), s.read_bindings());
+  blocks->session = std::make_shared<Session::Shared>();
+  auto senders = spawn_workers(s, *blocks);
+  if (!senders) base::fatal(senders.error());
+  auto sampler =
+      std::make_shared<Sampler>(blocks->sampler, blocks->lights, std::move(senders->sampler));
+  auto goxlr = std::make_shared<GoXlr>(blocks->goxlr, std::move(senders->goxlr));
+  auto session = std::make_shared<Session>(blocks->session, std::move(senders->session));
 
   // 5. The shell's builder and its plug-ins.
   Builder builder;
@@ -324,22 +360,13 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   builder.plugin(UpdaterPlugin{});
   builder.exit_process(s.exit_process);
 
-  // 6. Session.
-  auto [session_tx, session_rx] = base::channel<SessionCommand>();
-  auto session_shared = std::make_shared<Session::Shared>();
-  {
-    auto t = s.spawn(base::ThreadOptions{"quorvel-session", 0},
-                     [body = s.session_thread, rx = std::move(session_rx),
-                      session_shared]() mutable { body(std::move(rx), session_shared); });
-    if (!t) base::fatal("session thread: " + t.error().text());
-    t->detach();
-  }
-  auto session = std::make_shared<Session>(session_shared, std::move(session_tx));
-
   // 7. Managed states, in this order.
   builder.manage<Session>(session);
   builder.manage<Sampler>(sampler);
   builder.manage<GoXlr>(goxlr);
+  // How the workers start again after the ordered shutdown (an installer that did not start).
+  builder.manage<WorkerRestart>(std::make_shared<WorkerRestart>(
+      [lp, blocks](App& app) { return restart_workers_from(lp->services, *blocks, app); }));
 
   // 8. Hooks.
   builder.setup([lp](App& app) { return setup_app(*lp, app); });

@@ -305,6 +305,11 @@ UpdaterBuilder& UpdaterBuilder::header(std::string name, std::string value) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::on_start_failed(std::function<void()> hook) {
+  start_failed_ = std::move(hook);
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::on_before_exit(std::function<void()> hook) {
   before_exit_ = std::move(hook);
   return *this;
@@ -335,6 +340,7 @@ std::expected<Updater, UpdaterBuildError> UpdaterBuilder::build() const {
   u.require_signed_version_ = settings_->require_signed_version;
   u.headers_ = headers_;
   u.before_exit_ = before_exit_;
+  u.start_failed_ = start_failed_;
   u.platform_ = std::make_shared<const UpdaterPlatform>(platform_);
   return u;
 }
@@ -497,6 +503,8 @@ std::expected<void, std::string> Updater::install(std::string_view bytes) const 
 
   if (before_exit_) before_exit_();
   if (auto started = p.launcher->start(installer_command(*kind, file, p.msiexec)); !started) {
+    // The program stays: what the exit hook stopped runs again.
+    if (start_failed_) start_failed_();
     discard();
     return std::unexpected(std::move(started.error()));
   }

@@ -1,6 +1,7 @@
 // The VESKO filters card with the real program on its simulated devices and the cloud service's
 // stand-in on loopback: the catalogue lists a filter for our gain plug-in, "Use" puts it on the
-// mic, and "Undo" brings the rack back as it was.
+// mic, and "Undo" brings the rack back as it was. The filter's signed answer carries a plug-in state
+// of 60,000 characters, past the 64 KiB a signed message could once have.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage } from './harness.mjs';
@@ -24,7 +25,16 @@ test('a catalogue filter is applied to the rack and Undo brings the rack back', 
     const gain = await page.evaluate(() => window.quorvel.library().find((p) => p.name === 'Qvt Gain'));
     assert.match(gain.cid, /^[0-9A-F]{32}$/);
 
-    // The service's filter: our gain twice, the first switched off.
+    // The service's filter: our gain twice, the first switched off, the second with a state of
+    // 60,000 base64 characters: the host's blob around the plug-in's own state (unity gain, read
+    // from the front) and padding.
+    const blob = Buffer.alloc(45000);
+    blob.write('QVLSTAT1', 0, 'latin1');
+    blob.writeUInt32LE(blob.length - 16, 8);
+    blob.writeDoubleLE(1.0, 12);
+    blob.writeUInt32LE(0, blob.length - 4);
+    const bigState = blob.toString('base64');
+    assert.equal(bigState.length, 60000);
     const slot = (extra) => ({ cid: gain.cid, name: 'Qvt Gain', vendor: gain.vendor, ...extra });
     const control = async (msg) => assert.equal((await program.send(msg)).ok, null);
     await control({ control: 'cloud-catalog', filters: [
@@ -32,7 +42,7 @@ test('a catalogue filter is applied to the rack and Undo brings the rack back', 
         needs: [{ cid: gain.cid, name: 'Qvt Gain' }] }] });
     await control({ control: 'cloud-signed', route: 'GET /v1/filters/clear-voice', payload: {
       kind: 'filter', id: 'clear-voice', version: 2,
-      config: { schema: 1, slots: [slot({ bypass: true }), slot({})] } } });
+      config: { schema: 1, slots: [slot({ bypass: true }), slot({ state_b64: bigState })] } } });
 
     await page.click('#pf-reload');
     await page.waitForFunction(() => document.querySelector('#pf-list .pfrow b')?.textContent === 'Clear voice', null, { timeout: 30000 });

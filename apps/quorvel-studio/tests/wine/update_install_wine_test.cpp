@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <windows.h>
+
+#include "quorvel/base/files.hpp"
 #include "quorvel/studio/shell/updater.hpp"
 #include "trusted_authority.hpp"
 
@@ -84,6 +87,7 @@ class UpdateWindows : public ::testing::Test {
                      Version{1, 0, 4}, std::move(p));
     b.header("x-vesko-bucket", "46");
     b.on_before_exit([this] { steps.push_back("hook"); });
+    b.on_start_failed([this] { steps.push_back("workers again"); });
     auto built = b.build();
     EXPECT_TRUE(built) << built.error().text;
     return std::move(*built);
@@ -125,6 +129,24 @@ TEST_F(UpdateWindows, InstallsTheSignedInstaller) {
   for (int i = 0; i < 400 && !fs::exists(args); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(args));
   EXPECT_EQ(read(args), installed.string() + "\n/passive\n");
+}
+
+// A signed file with a program's header that Windows cannot start (our stand-in of an installer
+// that fails to start): the command fails with the system's text, the workers run again and the
+// process goes on.
+TEST_F(UpdateWindows, AnInstallerThatDoesNotStartLeavesTheProgramRunning) {
+  offer(QUORVEL_UPDATE_FIXTURES "/setup.exe", QUORVEL_UPDATE_FIXTURES "/setup.exe.minisig");
+  const Updater u = updater();
+  auto release = u.check();
+  ASSERT_TRUE(release && release->has_value());
+  auto file = u.download(**release, [](std::size_t, std::optional<std::uint64_t>) {});
+  ASSERT_TRUE(file) << file.error();
+  auto installed = u.install(*file);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), base::OsError::from_windows(ERROR_BAD_EXE_FORMAT).text());
+  EXPECT_EQ(steps, (std::vector<std::string>{"hook", "workers again"}));
+  // Nothing of the attempt is left.
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST_F(UpdateWindows, RefusesBeforeTheHook) {

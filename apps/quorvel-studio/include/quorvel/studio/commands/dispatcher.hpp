@@ -147,5 +147,7 @@ CommandServices& process_command_services();
 // The updater's hook before it ends the process for the installer: stops the worker threads as at
 // application exit.
 void updater_before_exit(shell::App& app);
+// The updater's hook when the installer did not start after that: the worker threads run again.
+void updater_start_failed(shell::App& app);
 
 }  // namespace quorvel::studio::commands

@@ -42,6 +42,9 @@ std::wstring quote_windows_argument(std::wstring_view argument);
 // system's text of the error when it cannot be started.
 std::expected<void, std::string> start_detached(const std::wstring& program,
                                                 std::wstring command_line);
+// The same, giving the Windows error code when it cannot be started.
+std::expected<void, std::uint32_t> create_detached(const std::wstring& program,
+                                                   std::wstring command_line);
 #endif
 
 // Windows: CreateProcessW on the program in the Windows folder ("explorer.exe") or the system

@@ -38,6 +38,8 @@ struct UpdateServices {
   std::function<void(std::string_view event, std::string_view payload_json)> emit;
   // Stops the worker threads as at exit (the updater's exit hook).
   std::function<void()> shutdown_workers;
+  // Starts the worker threads again when the installer could not be started after them.
+  std::function<void()> restart_workers;
   // Starts the application again; does not return.
   std::function<void()> restart;
   // Information lines of the diagnostic log.

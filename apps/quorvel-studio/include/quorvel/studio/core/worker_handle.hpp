@@ -31,6 +31,11 @@ class WorkerHandle {
     std::lock_guard lock(sender_mutex_);
     return sender_.clone();
   }
+  // Sends to a worker started again on a fresh channel from now on.
+  void reconnect(base::Sender<MessageT> sender) {
+    std::lock_guard lock(sender_mutex_);
+    sender_ = std::move(sender);
+  }
   Status status() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->status;

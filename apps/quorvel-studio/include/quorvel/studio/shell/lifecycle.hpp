@@ -125,6 +125,34 @@ struct ShutdownPlan {
 // reply channel and given up on at its deadline.
 void shutdown_workers(App& app, const base::Clock& clock, const ShutdownPlan& plan = {});
 
+// The status blocks of the three workers, kept for the life of the program.
+struct WorkerBlocks {
+  std::shared_ptr<Sampler::Shared> sampler;
+  std::shared_ptr<SamplerLights> lights;
+  std::shared_ptr<GoXlr::Shared> goxlr;
+  std::shared_ptr<Session::Shared> session;
+};
+struct WorkerSenders {
+  base::Sender<SamplerCmd> sampler;
+  base::Sender<GoXlrRequest> goxlr;
+  base::Sender<SessionCommand> session;
+};
+// Starts the sampler, the GoXLR worker (with a sender to the sampler) and the session, in that
+// order, each on a fresh channel and with its block; gives their senders, or the text of the
+// thread that could not be made.
+std::expected<WorkerSenders, std::string> spawn_workers(const StartupServices& s,
+                                                        const WorkerBlocks& blocks);
+// The managed state that starts the workers again.
+struct WorkerRestart {
+  std::function<std::expected<void, std::string>(App&)> start;
+};
+std::expected<void, std::string> restart_workers_from(const StartupServices& s,
+                                                      const WorkerBlocks& blocks, App& app);
+// After the ordered shutdown, when the program goes on (an installer that could not be
+// started): the three workers start again on fresh channels with their status blocks, and the
+// managed states send to them. An error is logged and given back.
+std::expected<void, std::string> restart_workers(App& app);
+
 // The end of the Windows session: the same ordered shutdown (rack and sampler saved), the
 // console's lights per the `lights_off` setting, all within the time Windows gives a program
 // that is told its session ends.

@@ -78,7 +78,8 @@ class InstallerLauncher {
   virtual ~InstallerLauncher() = default;
   virtual std::expected<void, std::string> start(const InstallerCommand& command) = 0;
 };
-// Windows: CreateProcessW on the program with the arguments quoted for its command line.
+// Windows: CreateProcessW on the program with the arguments quoted for its command line; a
+// program that needs elevation is started as Windows asks for it (ShellExecuteExW, "runas").
 // Elsewhere there is no installer to run: the stand-in starts the program mapped to msiexec (none
 // by default) or the downloaded file itself, and fails as the system does for a file it cannot
 // start.
@@ -128,7 +129,7 @@ class Updater {
                                                    const DownloadProgress& progress) const;
   // Writes the verified file into a fresh private folder, checks its format, runs the exit hook,
   // starts the installer and ends the process. Returns only when ending did not happen (an error
-  // when a step failed).
+  // when a step failed; when the installer did not start, after the start-failed hook).
   std::expected<void, std::string> install(std::string_view bytes) const;
 
  private:
@@ -140,6 +141,7 @@ class Updater {
   bool require_signed_version_ = true;
   std::vector<cloud::HttpHeader> headers_;
   std::function<void()> before_exit_;
+  std::function<void()> start_failed_;
   std::shared_ptr<const UpdaterPlatform> platform_;
 };
 
@@ -156,6 +158,9 @@ class UpdaterBuilder {
   UpdaterBuilder& header(std::string name, std::string value);
   // Called just before an installer starts.
   UpdaterBuilder& on_before_exit(std::function<void()> hook);
+  // Called when the installer could not be started after the exit hook ran: the program goes on
+  // and undoes what the hook did.
+  UpdaterBuilder& on_start_failed(std::function<void()> hook);
   std::expected<Updater, UpdaterBuildError> build() const;
 
  private:
@@ -164,6 +169,7 @@ class UpdaterBuilder {
   UpdaterPlatform platform_;
   std::vector<cloud::HttpHeader> headers_;
   std::function<void()> before_exit_;
+  std::function<void()> start_failed_;
 };
 
 }  // namespace quorvel::studio::shell
