@@ -272,6 +272,9 @@ TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart)
     probe_text = r ? std::string("ok") : r.error().text();
   });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The probe's thread has made the driver, which now hangs in init.
+  for (int i = 0; i < 20000 && sim::asio_counts().created == created_before; ++i)
+    std::this_thread::sleep_for(1ms);
   clock.advance(2999ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1ms);
