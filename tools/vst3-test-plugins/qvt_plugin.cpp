@@ -656,6 +656,16 @@ QVT_EXPORT int qvt_view_edit(unsigned id, double value) {
   return View::edit_all(id, value);
 }
 
+// Makes every view's attached() wait until released (see qvt_view.hpp).
+QVT_EXPORT void qvt_view_hold(int hold) {
+  View::set_hold(hold != 0);
+}
+
+// How many attached() calls are waiting now.
+QVT_EXPORT int qvt_view_waiting() {
+  return View::waiting_count();
+}
+
 // A VST 2 entry beside the VST3 one: the loader must never look at it.
 QVT_EXPORT void* VSTPluginMain(void*) {
   qvt::rec("VSTPluginMain");

@@ -8,9 +8,12 @@
 //   QVT_VIEW_SCALE=1      the view takes content scale factors
 // Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView;
 // through the library's export qvt_view_edit (id, value) it makes every attached view report a
-// user's edit to its controller's component handler, as a knob moved in the editor would.
+// user's edit to its controller's component handler, as a knob moved in the editor would; through
+// qvt_view_hold (1 or 0) it makes attached() wait in the opening of every view until released, and
+// qvt_view_waiting tells how many attached() calls wait now (an editor that takes long to build).
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -51,6 +54,19 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
     return n;
   }
 
+  // attached() waits while `hold` is set; released waits go on.
+  static void set_hold(bool hold) {
+    {
+      std::lock_guard lock(hold_mutex());
+      holding() = hold;
+    }
+    hold_changed().notify_all();
+  }
+  static int waiting_count() {
+    std::lock_guard lock(hold_mutex());
+    return waiting();
+  }
+
   tresult queryInterface(const char* iid, void** obj) override {
     void* p = nullptr;
     if (FUnknown_iid.matches(iid) || IPlugView_iid.matches(iid))
@@ -80,6 +96,12 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
     return ok ? kResultOk : kResultFalse;
   }
   tresult attached(void* parent, sdk::FIDString type) override {
+    {
+      std::unique_lock lock(hold_mutex());
+      ++waiting();
+      hold_changed().wait(lock, [] { return !holding(); });
+      --waiting();
+    }
     qvt::rec("view.attached %s %s -> %d", parent ? "window" : "null", type ? type : "(null)",
              attach_);
     if (attach_ == 0) {
@@ -146,6 +168,22 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   }
 
  private:
+  static std::mutex& hold_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& hold_changed() {
+    static std::condition_variable cv;
+    return cv;
+  }
+  static bool& holding() {
+    static bool on = false;
+    return on;
+  }
+  static int& waiting() {
+    static int n = 0;
+    return n;
+  }
   static std::mutex& registry_mutex() {
     static std::mutex m;
     return m;

@@ -591,14 +591,14 @@ TEST(PlainRestore, RestoreCommandWithTheSession) {
             std::unexpected(std::string(ScriptedSession::error_text)));
   EXPECT_FALSE(load_settings().backup_dir);
 
-  // Stalled: still waiting after 30 s, given up after 60 s.
+  // Stalled: still waiting just before 30 s, given up at 30 s.
   session.set_mode(ScriptedSession::Mode::Stall);
   auto stalled = rig.call("restore_backup", call);
   std::thread t([&] { rig.run_tasks(); });
   ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
-  rig.clock.advance(30s);
+  rig.clock.advance(29s);
   EXPECT_FALSE(stalled.slot->answered());
-  rig.clock.advance(30s);
+  rig.clock.advance(1s);
   t.join();
   EXPECT_EQ(stalled.slot->wait(), std::unexpected(std::string("the audio engine did not answer")));
   EXPECT_FALSE(load_settings().backup_dir);

@@ -3,8 +3,11 @@
 // with a vanished or stalled session on the fake clock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <new>
 #include <set>
+#include <stdexcept>
 
 #include "commands_rig.hpp"
 
@@ -559,6 +562,42 @@ TEST(EngineCommands, AsioReadyAndScan) {
             std::unexpected(std::string("scan-cache.json: access denied")));
   EXPECT_FALSE(rig.answer("scan_plugins", "{}"));
   EXPECT_EQ(rig.scans, (std::vector<bool>{false, true}));
+}
+
+// Whatever a command task throws, the page gets an answer, and the next call runs as usual.
+TEST(EngineCommands, ATaskThatThrowsIsAnsweredAndTheNextCallWorks) {
+  CommandRig rig;
+  rig.manage_all();
+  auto& services = rig.dispatcher->services();
+  const auto working = services.scan_plugins;
+  struct Row {
+    const char* what;
+    std::function<void()> fault;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"std::exception", [] { throw std::runtime_error("scan cache lost"); },
+       "scan_plugins failed: scan cache lost"},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, "scan_plugins failed: std::bad_alloc"},
+      {"not a std::exception", [] { throw 42; }, "scan_plugins failed: unknown error"},
+  };
+  for (const Row& r : rows) {
+    services.scan_plugins = [fault =
+                                 r.fault](bool) -> std::expected<rack::ScanSummary, std::string> {
+      fault();
+      return std::unexpected(std::string("not reached"));
+    };
+    auto c = rig.call("scan_plugins", R"({"rescan": false})");
+    ASSERT_TRUE(c.handled);
+    rig.run_tasks();
+    ASSERT_TRUE(c.slot->answered()) << r.what;
+    EXPECT_EQ(c.slot->wait(), std::unexpected(std::string(r.answer))) << r.what;
+    EXPECT_EQ(c.slot->answers, 1) << r.what;
+    services.scan_plugins = working;
+    EXPECT_EQ(rig.answer("scan_plugins", R"({"rescan": false})"),
+              R"({"modules":3,"usable":5,"failed":1,"seconds":0.25})")
+        << r.what;
+  }
 }
 
 }  // namespace

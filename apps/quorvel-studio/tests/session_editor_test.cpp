@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "quorvel/base/base64.hpp"
@@ -96,16 +97,33 @@ std::vector<window::Handle> editor_windows() {
   return window::sim::windows_of_class(rack::editor_class_name);
 }
 
+// Our gain plug-in's library: opened only when the session has it loaded already, or loaded by
+// the test itself and kept loaded while this lives (the session unloads it between instances).
+class GainLibrary {
+ public:
+  explicit GainLibrary(bool already_loaded)
+      : lib_(dlopen(
+            testing::test_bundle("QvtGain").append("Contents/x86_64-linux/QvtGain.so").c_str(),
+            RTLD_NOW | (already_loaded ? RTLD_NOLOAD : 0))) {}
+  GainLibrary(const GainLibrary&) = delete;
+  GainLibrary& operator=(const GainLibrary&) = delete;
+  ~GainLibrary() {
+    if (lib_) dlclose(lib_);
+  }
+  template <class F>
+  F* get(const char* name) const {
+    return lib_ ? reinterpret_cast<F*>(dlsym(lib_, name)) : nullptr;
+  }
+
+ private:
+  void* lib_;
+};
+
 // A user's edit in every open editor of our gain plug-in's library.
 int edit_in_editors(std::uint32_t id, double value) {
-  void* lib =
-      dlopen(testing::test_bundle("QvtGain").append("Contents/x86_64-linux/QvtGain.so").c_str(),
-             RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) return -1;
-  auto* edit = reinterpret_cast<int (*)(unsigned, double)>(dlsym(lib, "qvt_view_edit"));
-  const int n = edit ? edit(id, value) : -1;
-  dlclose(lib);
-  return n;
+  const GainLibrary lib(true);
+  auto* edit = lib.get<int(unsigned, double)>("qvt_view_edit");
+  return edit ? edit(id, value) : -1;
 }
 
 class SessionEditors : public ::testing::Test {
@@ -357,6 +375,46 @@ TEST_F(SessionEditors, StartReopensBothIdleEditorsOnTheRunningInstances) {
   EXPECT_TRUE(st.running);
   EXPECT_TRUE(st.slots.at(0).editor_open);
   EXPECT_TRUE(st.slots.at(1).editor_open);
+}
+
+TEST_F(SessionEditors, StatusIsAnsweredWhileAPlugInBuildsItsEditorAtStart) {
+  RackSlot a = gain_slot(0.5);
+  StudioRack rack;
+  rack.slots = {a};
+  start(rack, {a});
+  ASSERT_EQ(open_editor(0), SessionOutcome{});
+  const GainLibrary lib(false);
+  auto* hold = lib.get<void(int)>("qvt_view_hold");
+  auto* waiting = lib.get<int()>("qvt_view_waiting");
+  ASSERT_NE(hold, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  struct Release {
+    void (*hold)(int);
+    ~Release() { hold(0); }
+  } release{hold};
+
+  // The editor reopened on the running instance waits in its opening until released.
+  hold(1);
+  auto started = std::async(std::launch::async, [this] { return start_run(); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(waiting(), 1) << "the editor never began to open";
+
+  // Meanwhile the page's status reads are answered: the previous snapshot, not yet running.
+  auto read = std::async(std::launch::async, [this] { return session_->status(); });
+  ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "status waited on the editor";
+  const SessionStatus during = read.get();
+  EXPECT_FALSE(during.running);
+  EXPECT_EQ(waiting(), 1) << "still opening when status answered";
+
+  hold(0);
+  ASSERT_EQ(started.get(), SessionOutcome{});
+  const SessionStatus after = wait_status([](const SessionStatus& s) {
+    return s.running && s.slots.size() == 1 && s.slots[0].editor_open;
+  });
+  EXPECT_TRUE(after.running);
+  EXPECT_TRUE(after.slots.at(0).editor_open);
 }
 
 TEST_F(SessionEditors, ReplaceRackDropsIdlePlugInsWithoutKeepingTheirState) {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "focus_support.hpp"
@@ -356,12 +358,29 @@ TEST_F(SessionGraph, TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440S
   RackSlot gain = test_slot("QvtGain");  // unity
   StudioRack rack;
   rack.slots = {gain};
-  // The neural stage: a unity engine one hop behind, ready at once.
+  // The neural stage: a unity engine one hop behind, ready at once, counting the frames the
+  // worker hands it.
+  class CountingEngine final : public focus::NeuralEngine {
+   public:
+    explicit CountingEngine(std::shared_ptr<std::atomic<int>> frames)
+        : frames_(std::move(frames)) {}
+    std::size_t hop_size() const override { return inner_.hop_size(); }
+    std::expected<float, std::string> process_frame(std::span<const float> in,
+                                                    std::span<float> out) override {
+      frames_->fetch_add(1);
+      return inner_.process_frame(in, out);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> frames_;
+    focus_test::OneHopEngine inner_;
+  };
+  auto worker_frames = std::make_shared<std::atomic<int>>(0);
   GraphServicesOptions options;
   options.installed = [rows = installed_rows({gain})] { return rows; };
-  options.focus_engine = [] {
+  options.focus_engine = [worker_frames] {
     return std::expected<std::unique_ptr<focus::NeuralEngine>, std::string>(
-        std::make_unique<focus_test::OneHopEngine>());
+        std::make_unique<CountingEngine>(worker_frames));
   };
   auto s = make_graph_services(std::move(options));
   sim::use_manual_clock();
@@ -377,11 +396,18 @@ TEST_F(SessionGraph, TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440S
     auto graph = s->build_graph(rack, config);
     EXPECT_TRUE(graph);
     if (!graph) return -1L;
-    // The worker becomes ready before the device clock moves.
-    std::this_thread::sleep_for(100ms);
+    // At amount 0 the rendered voice does not depend on when the worker becomes ready.
     (void)sim::take_rendered(out->id);
     EXPECT_TRUE(sim::run_for(300ms));
     const auto rendered = sim::take_rendered(out->id);
+    if (focus_on) {
+      // The run goes on until the worker has taken part (it loads its engine on its own thread).
+      const int before = worker_frames->load();
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (worker_frames->load() == before && std::chrono::steady_clock::now() < until)
+        EXPECT_TRUE(sim::run_for(20ms));
+      EXPECT_GT(worker_frames->load(), before) << "the worker never answered a frame";
+    }
     s->write_session_report(std::move(*graph), "stop");
     return first_above(rendered.samples, rendered.channels, 0.5f);
   };

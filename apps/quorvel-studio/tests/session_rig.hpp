@@ -3,6 +3,7 @@
 // graph work that opens a real voice path and records every call, a clock that records its waits,
 // and a rig that runs the session thread with its own data folder.
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,7 @@ class GraphDouble final : public SessionServices {
 
   std::expected<std::unique_ptr<RunningGraph>, BuildError> build_graph(
       const StudioRack& rack, const GraphConfig& config) override {
+    raise_fault("build");
     // "ASIO" as the output name opens the console's ASIO route instead of WASAPI streams.
     {
       std::unique_lock lock(mutex_);
@@ -128,6 +130,7 @@ class GraphDouble final : public SessionServices {
   }
   bool reopen_editor(RunningGraph&, std::size_t) override { return false; }
   void running_editor_turn(RunningGraph&, StudioRack&) override {
+    raise_fault("running turn");
     std::lock_guard lock(mutex_);
     ++turns_;
   }
@@ -160,6 +163,23 @@ class GraphDouble final : public SessionServices {
     std::lock_guard lock(mutex_);
     return turns_;
   }
+  // The next call of `where` ("build", "running turn") throws `fault` instead of working.
+  void inject_fault(std::string where, std::exception_ptr fault) {
+    std::lock_guard lock(mutex_);
+    fault_where_ = std::move(where);
+    fault_ = std::move(fault);
+  }
+  void raise_fault(std::string_view where) {
+    std::exception_ptr fault;
+    {
+      std::lock_guard lock(mutex_);
+      if (!fault_ || fault_where_ != where) return;
+      fault = std::exchange(fault_, nullptr);
+      log_.push_back("fault " + fault_where_);
+      changed_.notify_all();
+    }
+    std::rethrow_exception(fault);
+  }
   void hold_builds(bool hold) {
     std::lock_guard lock(mutex_);
     hold_builds_ = hold;
@@ -180,6 +200,8 @@ class GraphDouble final : public SessionServices {
   int turns_ = 0;
   std::shared_ptr<engine::DuplexShared> last_shared_;
   bool hold_builds_ = false;
+  std::string fault_where_;
+  std::exception_ptr fault_;
 
  public:
   // Builds give every slot a bypass cell and every channel mix a source (see build_graph).

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "fixtures/core/scoped_data_folder.hpp"
@@ -275,13 +276,21 @@ TEST_F(SessionThreadTest, QueuedStartsWithTheSameArgumentsShareOneBuild) {
     rig.session_->send(SessionCommand{
         SessionCommand::Start{std::move(reply), "Microphone", "Speakers", 0, 0, false}});
   }
-  std::vector<std::thread> callers;
-  callers.emplace_back([&] { outcomes[1] = rig.start_run(chat_mic(), chat_out()); });
-  callers.emplace_back([&] { outcomes[2] = rig.start_run(chat_mic(), chat_out()); });
-  std::this_thread::sleep_for(100ms);  // let both callers queue their requests
+  // Both callers' requests are in the queue once their sends return.
+  std::vector<base::ReplyReceiver<SessionOutcome>> answers;
+  for (int k = 0; k < 2; ++k) {
+    auto [reply, answer] = base::make_reply<SessionOutcome>();
+    rig.session_->send(SessionCommand{
+        SessionCommand::Start{std::move(reply), chat_mic(), chat_out(), 0, 0, false}});
+    answers.push_back(std::move(answer));
+  }
   g.hold_builds(false);
   first.join();
-  for (auto& t : callers) t.join();
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    auto got = answers[k].wait_for(60s);
+    ASSERT_TRUE(got) << k;
+    outcomes[k + 1] = *got;
+  }
   for (const auto& o : outcomes) EXPECT_TRUE(o) << o.error();
   rig.sync();
   std::vector<std::string> builds;
@@ -289,6 +298,48 @@ TEST_F(SessionThreadTest, QueuedStartsWithTheSameArgumentsShareOneBuild) {
     if (line.starts_with("build")) builds.push_back(line);
   EXPECT_EQ(builds, (std::vector<std::string>{"build Microphone -> " + chat_out(),
                                               "build " + chat_mic() + " -> " + chat_out()}));
+}
+
+// A fault that escapes a step of the thread (here thrown by the graph work) is answered, shown
+// in the status, ends the run with its states saved, and leaves the thread serving.
+TEST_F(SessionThreadTest, AFaultOnTheSessionThreadIsAnsweredAndTheNextStartWorks) {
+  SessionRig rig;
+  rig.start();
+  GraphDouble& g = *rig.services_;
+
+  // In a request: the caller gets the fault as its answer at once.
+  g.inject_fault("build", std::make_exception_ptr(std::bad_alloc()));
+  auto failed = rig.start_run(chat_mic(), chat_out());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the audio engine failed: std::bad_alloc");
+  SessionStatus st = rig.session_->status();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.error, failed.error());
+
+  // In the running turn, thrown as something that is not a std::exception: the run ends with
+  // its plug-in states captured and its report written.
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  ASSERT_TRUE(
+      rig.wait_status([](const SessionStatus& s) { return !s.in_peak_db.empty(); }).running);
+  const std::size_t before = g.log().size();
+  g.inject_fault("running turn", std::make_exception_ptr(42));
+  st = rig.wait_status([](const SessionStatus& s) { return !s.running; });
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.error, "the audio engine failed: unknown error");
+  EXPECT_TRUE(st.in_peak_db.empty());
+  ASSERT_TRUE(g.wait_log(before + 4));
+  const auto log = g.log();
+  EXPECT_EQ(
+      std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before),
+                               log.begin() + static_cast<std::ptrdiff_t>(before) + 4),
+      (std::vector<std::string>{"fault running turn", "capture", "report error", "close idle"}));
+
+  // The thread still serves: the next start runs, and requests are answered.
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  st = rig.wait_status([](const SessionStatus& s) { return !s.in_peak_db.empty(); });
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.error);
+  EXPECT_TRUE(rig.session_->rack_snapshot());
 }
 
 TEST_F(SessionThreadTest, ShutdownEndsTheRunAndNothingStartsAfterIt) {

@@ -1,11 +1,12 @@
 // Loading ASIO drivers by name and probing them.
 #include "quorvel/engine/asio_driver.hpp"
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "native/asio_com_seam.hpp"
-#include "quorvel/base/reply.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/asio_stream.hpp"
@@ -142,29 +143,104 @@ std::mutex& asio_process_lock() {
   return lock;
 }
 
-std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name, AsioWaits waits) {
-  std::lock_guard process(asio_process_lock());
-  if (asio_stream_active()) return std::unexpected(AsioError::other("driver is in use"));
-  using Answer = std::expected<AsioDriverInfo, AsioError>;
-  auto [reply, answer] = base::make_reply<Answer>();
-  // The thread owns everything it uses: when it hangs it is left behind with its reply sender.
-  auto thread = base::spawn_thread(base::ThreadOptions{},
-                                   [reply = std::move(reply), copy = std::string(name)]() mutable {
-                                     reply.send(AsioDriver::info(copy));
-                                   });
-  if (!thread) return std::unexpected(AsioError::other("driver thread panicked"));
-  const base::Clock& clock = waits.clock != nullptr ? *waits.clock : base::real_clock();
-  auto got = answer.wait_for(waits.deadline, clock);
-  if (!got) {
-    if (got.error() == base::ReplyError::Timeout) {
-      thread->detach();
-      return std::unexpected(AsioError::other("driver did not answer"));
-    }
-    (void)thread->join();
-    return std::unexpected(AsioError::other("driver thread panicked"));
+namespace {
+
+using ProbeAnswer = std::expected<AsioDriverInfo, AsioError>;
+
+// One probe's driver thread and what it answered. Every caller that comes while it runs waits for
+// the same answer; once a caller's deadline has passed without one, the driver counts as not
+// answering until the thread ends.
+struct ProbeFlight {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string name;
+  std::optional<ProbeAnswer> answer;
+  bool given_up = false;
+};
+
+// The probe whose driver thread has not ended yet (guarded by the process lock).
+std::shared_ptr<ProbeFlight>& probe_in_flight() {
+  static std::shared_ptr<ProbeFlight> flight;
+  return flight;
+}
+
+ProbeAnswer not_answering() {
+  return std::unexpected(AsioError::other("driver did not answer"));
+}
+
+// The body of a probe's driver thread: the driver is loaded, read and released here; the thread
+// then lets go of the driver slot before it hands out its answer.
+void run_probe(const std::shared_ptr<ProbeFlight>& flight) {
+  ProbeAnswer answer = std::unexpected(AsioError::other("driver thread panicked"));
+  try {
+    answer = AsioDriver::info(flight->name);
+  } catch (...) {
+    // A driver that throws ends its probe like a thread that ended abnormally.
   }
-  (void)thread->join();
-  return std::move(*got);
+  {
+    std::lock_guard process(asio_process_lock());
+    if (probe_in_flight() == flight) probe_in_flight().reset();
+  }
+  {
+    std::lock_guard lock(flight->mutex);
+    flight->answer = std::move(answer);
+  }
+  flight->cv.notify_all();
+}
+
+}  // namespace
+
+// The answer a graph build handed on to the next probe of its own thread (AsioProbeAnswered).
+thread_local std::optional<std::pair<std::string, AsioDriverInfo>> answered_on_this_thread;
+
+AsioProbeAnswered::AsioProbeAnswered(std::string name, AsioDriverInfo info) {
+  answered_on_this_thread.emplace(std::move(name), std::move(info));
+}
+
+AsioProbeAnswered::~AsioProbeAnswered() {
+  answered_on_this_thread.reset();
+}
+
+bool asio_probe_in_flight() {
+  return probe_in_flight() != nullptr;
+}
+
+std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name, AsioWaits waits) {
+  if (answered_on_this_thread && answered_on_this_thread->first == name) {
+    AsioDriverInfo info = std::move(answered_on_this_thread->second);
+    answered_on_this_thread.reset();
+    return info;
+  }
+  const base::Clock& clock = waits.clock != nullptr ? *waits.clock : base::real_clock();
+  const base::Instant deadline = base::deadline_after(clock, waits.deadline);
+  std::shared_ptr<ProbeFlight> flight;
+  {
+    // The lock is held only to look at and change the driver slot, never while a driver runs.
+    std::lock_guard process(asio_process_lock());
+    if (asio_stream_active()) return std::unexpected(AsioError::other("driver is in use"));
+    flight = probe_in_flight();
+    if (flight && flight->name != name)
+      return std::unexpected(AsioError::other("driver is in use"));
+    if (!flight) {
+      flight = std::make_shared<ProbeFlight>();
+      flight->name = std::string(name);
+      // The thread owns its share of the flight: when it hangs it is left behind with it, and
+      // no other driver instance is made until it ends.
+      auto thread = base::spawn_thread(base::ThreadOptions{}, [flight] { run_probe(flight); });
+      if (!thread) return std::unexpected(AsioError::other("driver thread panicked"));
+      thread->detach();
+      probe_in_flight() = flight;
+    }
+  }
+  std::unique_lock lock(flight->mutex);
+  if (!flight->answer && flight->given_up) return not_answering();
+  const base::WaitTarget target{flight, &flight->mutex, &flight->cv};
+  while (!flight->answer && clock.now() < deadline) clock.wait_until(lock, target, deadline);
+  if (!flight->answer) {
+    flight->given_up = true;
+    return not_answering();
+  }
+  return *flight->answer;
 }
 
 }  // namespace quorvel::engine

@@ -462,9 +462,14 @@ std::expected<AsioStreams, EngineError> AsioStream::start(AsioRoute route, Strea
                                                           StreamCallback output,
                                                           std::optional<SecondOutputFn> second,
                                                           AsioStreamOptions options) {
-  std::lock_guard process(asio_process_lock());
-  if (claimed.exchange(true)) {
-    return std::unexpected(EngineError::asio("another ASIO stream is already running"));
+  {
+    // A probe's driver thread that has not ended still holds a driver instance.
+    std::lock_guard process(asio_process_lock());
+    if (asio_probe_in_flight())
+      return std::unexpected(EngineError::asio(AsioError::other("driver is in use").text()));
+    if (claimed.exchange(true)) {
+      return std::unexpected(EngineError::asio("another ASIO stream is already running"));
+    }
   }
   auto control = std::make_shared<detail::AsioControl>();
   control->clock = options.clock != nullptr ? options.clock : &base::real_clock();

@@ -43,8 +43,9 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
   StreamCallback voice_capture =
       StreamCallback::capture(CaptureCallback(std::move(voice_producer), run.shared_));
 
-  // Voice input: over ASIO the driver is only probed here (the one ASIO stream starts with the
-  // output below); over WASAPI the capture stream starts now.
+  // Voice input: over ASIO the driver is only probed here (a graph build that has just probed it
+  // hands that answer on), and the one ASIO stream starts with the output below; over WASAPI the
+  // capture stream starts now.
   std::uint32_t voice_rate = 0;
   std::uint64_t voice_channels = 0;
   std::uint32_t period = 1;

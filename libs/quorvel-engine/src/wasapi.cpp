@@ -247,6 +247,12 @@ std::expected<void, EngineError> open_stream(DeviceSystem& system, const StreamC
   return {};
 }
 
+// Leaves the hook gate however the hook call ends.
+struct GateLeave {
+  HookGate& gate;
+  ~GateLeave() { gate.leave(); }
+};
+
 std::expected<void, EngineError> run_capture(DeviceSystem& system, OpenClient& open,
                                              StartRecord& rec) {
   StreamStats& stats = *rec.stats;
@@ -301,8 +307,10 @@ std::expected<void, EngineError> run_capture(DeviceSystem& system, OpenClient& o
         (void)capture->release_buffer(frames);
         return {};
       }
-      rec.callback.on_capture(scratch.data(), samples, block);
-      rec.stop->leave();
+      {
+        const GateLeave left{*rec.stop};
+        rec.callback.on_capture(scratch.data(), samples, block);
+      }
       meter(stats, scratch.data(), samples, channels);
       hr = capture->release_buffer(frames);
       if (failed(hr)) return std::unexpected(os_failure(system, hr));
@@ -360,8 +368,10 @@ std::expected<void, EngineError> run_render(DeviceSystem& system, OpenClient& op
       (void)render->release_buffer(frames, bufferflags_silent);
       return {};
     }
-    rec.callback.on_render(scratch.data(), samples, block);
-    rec.stop->leave();
+    {
+      const GateLeave left{*rec.stop};
+      rec.callback.on_render(scratch.data(), samples, block);
+    }
     meter(stats, scratch.data(), samples, channels);
     if (data != nullptr)
       convert_to_device(format, std::span<const float>(scratch.data(), samples),
@@ -393,17 +403,30 @@ void wasapi_stream_thread(StartRecord rec) {
         if (!mmcss->registered())
           base::log::warn(log_target,
                           "MMCSS registration failed; audio thread runs at normal priority");
-        std::expected<void, EngineError> result =
-            rec.config.direction == Direction::Capture || rec.config.loopback
-                ? run_capture(system, open, rec)
-                : run_render(system, open, rec);
+        // The stream's one boundary: a callback (or device work) that throws ends the stream as
+        // a device failure would, so that its owner sees it stopped and no thread is lost.
+        std::expected<void, EngineError> result;
+        std::optional<std::string> fault;
+        try {
+          result = rec.config.direction == Direction::Capture || rec.config.loopback
+                       ? run_capture(system, open, rec)
+                       : run_render(system, open, rec);
+        } catch (const std::exception& e) {
+          fault = e.what();
+        } catch (...) {
+          fault = "unknown error";
+        }
         // The scratch block and the capture or render client went with the loop.
         { StreamCallback dropped = std::move(rec.callback); }
         mmcss.reset();
         open.release();
-        if (!result)
+        if (fault) {
+          base::log::error(log_target, "audio stream {} stopped: its callback failed: {}",
+                           direction_name(rec.config.direction), *fault);
+        } else if (!result) {
           base::log::error(log_target, "audio stream {} stopped: {}",
                            direction_name(rec.config.direction), result.error().text());
+        }
         rec.running->store(false, std::memory_order_release);
       }
     }

@@ -264,6 +264,7 @@ TEST_F(AsioStreamSim, DroppingTheCaptureSideStopsTheStream) {
 
 TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart) {
   configure([](sim::SimAsioConfig& c) { c.hang_in_init = true; });
+  const std::uint32_t created_before = sim::asio_counts().created;
   quorvel::base::FakeClock clock;
   std::string probe_text;
   std::thread prober([&] {
@@ -271,11 +272,32 @@ TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart)
     probe_text = r ? std::string("ok") : r.error().text();
   });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The probe's thread has made the driver, which now hangs in init.
+  for (int i = 0; i < 20000 && sim::asio_counts().created == created_before; ++i)
+    std::this_thread::sleep_for(1ms);
   clock.advance(2999ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1ms);
   prober.join();
   EXPECT_EQ(probe_text, "ASIO: driver did not answer");
+
+  // The probe's thread still holds its driver instance: no second one is made, neither by a
+  // probe nor by the stream, until it ends.
+  EXPECT_EQ(qe::probe_asio_driver(sim::goxlr_asio_name, qe::AsioWaits{3s, &clock}).error().text(),
+            "ASIO: driver did not answer");
+  auto refused = qe::AsioStream::start(chat_route(), no_input(), no_output());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "ASIO: ASIO: driver is in use");
+  EXPECT_EQ(sim::asio_counts().created, created_before + 1);
+  sim::release_asio_hangs();
+  for (int i = 0; i < 20000 && sim::asio_counts().live != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sim::asio_counts().live, 0u);
+  const auto probe_out = [] {
+    std::lock_guard process(qe::asio_process_lock());
+    return qe::asio_probe_in_flight();
+  };
+  for (int i = 0; i < 20000 && probe_out(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(probe_out());
 
   std::string start_text;
   std::thread starter([&] {

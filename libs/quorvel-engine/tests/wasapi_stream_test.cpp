@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "quorvel/base/thread.hpp"
@@ -340,6 +342,50 @@ TEST_F(WasapiStreamTest, DeviceRemovedEndsTheStream) {
   sim::remove_endpoint(out_id);
   for (int i = 0; i < 2000 && s->running(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(s->running());
+}
+
+// A callback that throws ends its stream as a device failure would: the stream reads as stopped,
+// dropping it returns, and the endpoint opens again.
+TEST_F(WasapiStreamTest, ACallbackThatThrowsStopsItsStreamAndTheEndpointOpensAgain) {
+  struct Row {
+    const char* what;
+    const char* id;
+    Direction direction;
+    std::function<void()> fault;
+  };
+  const Row rows[] = {
+      {"render, std::exception", out_id, Direction::Render,
+       [] { throw std::runtime_error("voice hook failed"); }},
+      {"capture, not a std::exception", in_id, Direction::Capture, [] { throw 42; }},
+  };
+  for (const Row& r : rows) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto body = [calls, fault = r.fault] {
+      if (calls->fetch_add(1) == 2) fault();
+    };
+    StreamCallback callback =
+        r.direction == Direction::Render
+            ? StreamCallback::render([body](float*, std::size_t, const BlockInfo&) { body(); })
+            : StreamCallback::capture(
+                  [body](const float*, std::size_t, const BlockInfo&) { body(); });
+    auto s =
+        WasapiStream::start(config(r.id, r.direction, StreamMode::Shared), std::move(callback));
+    ASSERT_TRUE(s) << r.what;
+    ASSERT_TRUE(sim::run_for(30ms)) << r.what;
+    for (int i = 0; i < 2000 && s->running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(s->running()) << r.what;
+    EXPECT_EQ(calls->load(), 3) << r.what << ": no call after the fault";
+    s = std::unexpected(EngineError::thread_gone());  // returns: the thread has ended
+
+    auto again = WasapiStream::start(
+        config(r.id, r.direction, StreamMode::Shared),
+        r.direction == Direction::Render
+            ? silent_render()
+            : StreamCallback::capture([](const float*, std::size_t, const BlockInfo&) {}));
+    ASSERT_TRUE(again) << r.what;
+    ASSERT_TRUE(sim::run_for(10ms));
+    EXPECT_TRUE(again->running()) << r.what;
+  }
 }
 
 TEST_F(WasapiStreamTest, StopDestroysTheCallbackOnTheStreamThread) {

@@ -112,6 +112,13 @@ CommandAnswer backup_info(CommandCall& call, const Args& a) {
       });
 }
 
+namespace {
+
+// A restore from a plain backup gives the session 30 s to take the restored rack.
+constexpr std::chrono::seconds restore_rack_wait{30};
+
+}  // namespace
+
 CommandAnswer restore_backup(CommandCall& call, const Args& a) {
   const fs::path folder = backup::resolve_backup_folder(path_from_utf8(a.text(0)));
   CommandServices* services = call.services;
@@ -122,10 +129,9 @@ CommandAnswer restore_backup(CommandCall& call, const Args& a) {
             [services](std::string_view line) { services->append_event_log(line); });
         if (!restored) return std::unexpected(std::move(restored.error()));
         const std::string ui = json::write(restored->ui);
-        // Replacing the rack loads and activates plug-ins and may rebuild the audio graph: the
-        // restore waits as long as every other rack replacement does.
+        // Replacing the rack loads and activates plug-ins and may rebuild the audio graph.
         if (auto taken = session->replace_rack(std::move(restored->rack), *services->clock,
-                                               session_wait::replace_rack);
+                                               restore_rack_wait);
             !taken)
           return std::unexpected(std::move(taken.error()));
         (void)set_backup_dir(backup::path_utf8(folder));

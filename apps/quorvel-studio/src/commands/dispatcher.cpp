@@ -176,26 +176,33 @@ const std::array<CommandSpec, 72> table{{
 constexpr std::size_t shortest_name = 4;
 constexpr std::size_t longest_name = 20;
 
-// Runs one call to its answer: the state lookup, the arguments in table order, the body.
+// Runs one call to its answer: the state lookup, the arguments in table order, the body. This is
+// the one boundary of a command: whatever escapes the work (a std::exception or anything else)
+// is logged and answered as "{command} failed: {what}", so the page is never left waiting.
 void run_call(const CommandSpec& spec, CommandCall call, const std::string& args_json, bool bytes) {
+  const auto failed = [&](std::string_view what) -> CommandAnswer {
+    base::log::error(log_target, "{} failed: {}", spec.name, what);
+    return std::unexpected(fmt::format("{} failed: {}", spec.name, what));
+  };
   auto answer = [&]() -> CommandAnswer {
-    const bool missing = (spec.state == StateParam::Session && !call.session) ||
-                         (spec.state == StateParam::Sampler && !call.sampler) ||
-                         (spec.state == StateParam::GoXlr && !call.goxlr);
-    if (missing)
-      return std::unexpected(state_not_managed_text(state_param_name(spec.state), spec.name));
-    // A command without arguments never looks at its body.
-    Args args;
-    if (!spec.args.empty()) {
-      auto read = read_args(arg_body(args_json, bytes), spec.name, spec.args);
-      if (!read) return std::unexpected(std::move(read.error()));
-      args = std::move(*read);
-    }
     try {
+      const bool missing = (spec.state == StateParam::Session && !call.session) ||
+                           (spec.state == StateParam::Sampler && !call.sampler) ||
+                           (spec.state == StateParam::GoXlr && !call.goxlr);
+      if (missing)
+        return std::unexpected(state_not_managed_text(state_param_name(spec.state), spec.name));
+      // A command without arguments never looks at its body.
+      Args args;
+      if (!spec.args.empty()) {
+        auto read = read_args(arg_body(args_json, bytes), spec.name, spec.args);
+        if (!read) return std::unexpected(std::move(read.error()));
+        args = std::move(*read);
+      }
       return spec.body(call, args);
     } catch (const std::exception& e) {
-      base::log::error(log_target, "{} failed: {}", spec.name, e.what());
-      return std::unexpected(fmt::format("{} failed: {}", spec.name, e.what()));
+      return failed(e.what());
+    } catch (...) {
+      return failed("unknown error");
     }
   }();
   if (!call.deferred) call.respond(std::move(answer));

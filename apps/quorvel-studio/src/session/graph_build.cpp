@@ -157,7 +157,7 @@ class GraphServices final : public SessionServices {
     const base::Clock& clock = *options_.clock;
 
     // 1. Backend.
-    auto choice = choose_backend(config);
+    auto choice = choose_backend(config, options_.asio_waits);
     if (!choice) return std::unexpected(BuildError{choice.error().text(), {}});
 
     // 2–4. Main-rack slots, activated; a slot that does not load or activate is left out.
@@ -234,10 +234,13 @@ class GraphServices final : public SessionServices {
         listen = shared_stream_config(found->id, engine::Direction::Render);
     }
 
-    // 9. The voice path.
+    // 9. The voice path; over ASIO it starts from the backend choice's probe, without a second.
+    std::optional<engine::AsioProbeAnswered> answered;
+    if (choice->probed) answered.emplace(std::string(goxlr_asio_driver), *choice->probed);
     auto duplex =
         engine::Duplex::start(choice->backend, config.gain_db, config.muted, std::move(hook),
                               std::move(channels.sources), monitor, listen, options_.waits);
+    answered.reset();
     if (!duplex) {
       // 10. Fallbacks: first without the channel mixes, then without the monitor. A retry is a
       // whole new build; what this one made goes first.
@@ -379,7 +382,8 @@ std::optional<std::pair<std::string, std::string>> goxlr_asio_pair(std::string_v
   return std::nullopt;
 }
 
-std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConfig& config) {
+std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConfig& config,
+                                                                 engine::AsioWaits waits) {
   const auto in_pair = goxlr_asio_pair(config.input, true);
   const auto out_pair = goxlr_asio_pair(config.output, false);
   if (in_pair && out_pair) {
@@ -387,16 +391,17 @@ std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConf
     for (const auto& driver : engine::list_asio_drivers())
       if (driver.name == goxlr_asio_driver) installed = true;
     if (installed) {
-      auto probed = engine::probe_asio_driver(goxlr_asio_driver);
+      auto probed = engine::probe_asio_driver(goxlr_asio_driver, waits);
       if (probed) {
         auto route = engine::AsioRoute::make(std::string(goxlr_asio_driver),
                                              {in_pair->first, in_pair->second},
                                              {out_pair->first, out_pair->second});
         route.extra_inputs = console_driver_channels();
         route.levels = std::make_shared<engine::AsioLevels>(route.extra_inputs.size());
+        const double rate = probed->sample_rate;
         BackendChoice choice{engine::DuplexBackend{}, true, route.levels};
         choice.backend = std::move(route);
-        const double rate = probed->sample_rate;
+        choice.probed = std::move(*probed);
         choice.rate = std::isfinite(rate) && rate >= 1.0
                           ? static_cast<std::uint32_t>(std::min(rate, 4294967295.0))
                           : 0;

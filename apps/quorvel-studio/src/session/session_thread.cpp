@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/log.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
@@ -27,6 +28,19 @@ namespace quorvel::studio {
 namespace {
 
 using Cmd = SessionCommand;
+
+constexpr const char* log_target = "quorvel_studio::session";
+
+// What the status and the waiting caller are told when a fault reached the thread's boundary.
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return fmt::format("the audio engine failed: {}", e.what());
+  } catch (...) {
+    return "the audio engine failed: unknown error";
+  }
+}
 
 template <class T>
 concept HasReply = requires(T c) {
@@ -72,19 +86,22 @@ class SessionThread {
         clock_(runtime.clock ? *runtime.clock : base::real_clock()) {}
 
   void run() {
-    start_up();
-    for (;;) {
-      std::expected<SessionCommand, base::RecvError> next = take();
-      if (next) {
-        handle(std::move(*next));
-        continue;
-      }
-      if (next.error() == base::RecvError::Closed) break;
-      if (graph_) {
-        running_turn();
-      } else if (!idle_.empty()) {
-        idle_turn();
-      }
+    guarded(nullptr, [&] { start_up(); });
+    for (bool closed = false; !closed;) {
+      std::optional<SessionCommand> current;
+      guarded(&current, [&] {
+        std::expected<SessionCommand, base::RecvError> next = take();
+        if (next) {
+          current.emplace(std::move(*next));
+          handle(*current);
+        } else if (next.error() == base::RecvError::Closed) {
+          closed = true;
+        } else if (graph_) {
+          running_turn();
+        } else if (!idle_.empty()) {
+          idle_turn();
+        }
+      });
     }
     // The queue is closed: what the thread owns goes without a capture or a report.
     graph_.reset();
@@ -93,13 +110,79 @@ class SessionThread {
   }
 
  private:
+  // ---- the thread's boundary --------------------------------------------------------------
+
+  // Runs one step of the thread. A fault that escapes it (an allocation that failed, a throwing
+  // call in plug-in or device work) does not end the thread: it is logged, the run is ended with
+  // its plug-in states saved, the status tells it, and the request being served gets it as its
+  // answer. The thread then goes on serving its queue.
+  template <class F>
+  void guarded(std::optional<SessionCommand>* current, F step) {
+    try {
+      step();
+    } catch (...) {
+      recover(fault_text(std::current_exception()), current);
+    }
+  }
+
+  void recover(const std::string& text, std::optional<SessionCommand>* current) {
+    base::log::error(log_target, "{}", text);
+    try {
+      if (graph_) end_run("error");
+    } catch (...) {
+      base::log::error(log_target, "the run could not be ended in order");
+    }
+    graph_.reset();
+    try {
+      (void)services_->close_idle_plugins(idle_, rack_);
+    } catch (...) {
+      base::log::error(log_target, "the idle plug-ins could not be closed in order");
+    }
+    idle_.clear();
+    try {
+      auto rows = idle_slot_statuses(rack_.slots, {});
+      auto mixes = mix_statuses(rack_, nullptr);
+      std::lock_guard lock(shared_->mutex);
+      SessionStatus& st = shared_->status;
+      st.running = false;
+      st.asio = false;
+      st.channel_db.clear();
+      st.monitor_active = false;
+      st.monitor_note.reset();
+      st.in_peak_db.clear();
+      st.out_peak_db.clear();
+      st.slots = std::move(rows);
+      st.mixes = std::move(mixes);
+      st.error = text;
+    } catch (...) {
+      std::lock_guard lock(shared_->mutex);
+      shared_->status.running = false;
+      shared_->status.error = text;
+    }
+    for (auto& reply : std::exchange(start_replies_, {})) (void)reply.send(std::unexpected(text));
+    if (current != nullptr && *current)
+      std::visit([&](auto& c) { answer_fault(c, text); }, (*current)->value);
+  }
+
+  // A request whose handler failed gets the fault as its error; Shutdown its acknowledgement. A
+  // rack copy cannot carry an error: its caller fails with its own text.
+  template <class C>
+  static void answer_fault(C& c, const std::string& text) {
+    if constexpr (HasReply<C>) {
+      if constexpr (requires { c.reply.send(std::unexpected(text)); }) {
+        (void)c.reply.send(std::unexpected(text));
+      } else if constexpr (std::is_same_v<C, Cmd::Shutdown>) {
+        (void)c.reply.send();
+      }
+    }
+  }
+
   // ---- start-up and the loop --------------------------------------------------------------
 
   void start_up() {
     // Editor windows are made on this thread: it is per-monitor DPI aware itself, as the
     // process-wide setting can no longer be made once the main window exists.
     (void)rack::window::set_thread_dpi_awareness_per_monitor_v2();
-    idle_input_gain_ = std::make_shared<engine::AtomicF32>(1.0f);
     bool defaulted = false;
     rack_ = load_stored_rack(defaulted);
     if (defaulted || rack_.settings_v < StudioRack::current_settings_v) {
@@ -107,9 +190,8 @@ class SessionThread {
       rack_.settings_v = StudioRack::current_settings_v;
       save_rack(rack_);
     }
-    focus_switch_ = std::make_shared<std::atomic<bool>>(rack_.ai_focus);
-    focus_amount_cell_ =
-        std::make_shared<engine::AtomicF32>(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
+    focus_switch_->store(rack_.ai_focus);
+    focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
     {
       std::lock_guard lock(shared_->mutex);
       SessionStatus& st = shared_->status;
@@ -194,7 +276,7 @@ class SessionThread {
 
   // ---- commands -------------------------------------------------------------------------------
 
-  void handle(SessionCommand command) {
+  void handle(SessionCommand& command) {
     std::visit([&](auto& c) { serve(c); }, command.value);
   }
 
@@ -223,7 +305,8 @@ class SessionThread {
 
   void on(Cmd::Start& first) {
     // Starts queued right behind this one with the same arguments are served by the same build.
-    std::vector<base::ReplySender<SessionOutcome>> replies;
+    std::vector<base::ReplySender<SessionOutcome>>& replies = start_replies_;
+    replies.clear();
     replies.push_back(std::move(first.reply));
     for (;;) {
       auto more = commands_.try_recv();
@@ -238,7 +321,7 @@ class SessionThread {
     std::erase_if(replies, [](const auto& r) { return r.is_closed(); });
     if (replies.empty()) return;
     const SessionOutcome outcome = start(first);
-    for (auto& reply : replies) reply.send(outcome);
+    for (auto& reply : std::exchange(replies, {})) reply.send(outcome);
   }
 
   void on(Cmd::Stop&) {
@@ -723,28 +806,36 @@ class SessionThread {
     const GraphConfig config = old->config;
     services_->write_session_report(std::move(old), "rack changed");
     auto built = services_->build_graph(rack_, config);
-    std::lock_guard lock(shared_->mutex);
-    SessionStatus& st = shared_->status;
     if (!built) {
       const std::string text = built.error().text();
+      auto rows = idle_slot_statuses(rack_.slots, {});
+      auto mixes = mix_statuses(rack_, nullptr);
+      std::lock_guard lock(shared_->mutex);
+      SessionStatus& st = shared_->status;
       st.running = false;
       st.channel_db.clear();
       st.asio = false;
-      st.slots = idle_slot_statuses(rack_.slots, {});
-      st.mixes = mix_statuses(rack_, nullptr);
+      st.slots = std::move(rows);
+      st.mixes = std::move(mixes);
       st.error = text;
       return text;
     }
     RunningGraph& graph = **built;
     const bool asio = graph.duplex.output().is_asio();
-    st.plugin_latency_ms = plugin_latency_ms(graph);
-    st.monitor_active = graph.duplex.monitor() != nullptr;
-    st.monitor_note = graph.monitor_note;
-    st.mixes = mix_statuses(rack_, &graph);
-    st.asio = asio;
-    st.ai_focus_note = focus_note(graph);
+    // The event log (trimmed now and then) is written before the status is locked.
     append_event_log(std::string("audio restarted (rack changed)") + (asio ? " (ASIO)" : ""),
                      clock_);
+    auto mixes = mix_statuses(rack_, &graph);
+    {
+      std::lock_guard lock(shared_->mutex);
+      SessionStatus& st = shared_->status;
+      st.plugin_latency_ms = plugin_latency_ms(graph);
+      st.monitor_active = graph.duplex.monitor() != nullptr;
+      st.monitor_note = graph.monitor_note;
+      st.mixes = std::move(mixes);
+      st.asio = asio;
+      st.ai_focus_note = focus_note(graph);
+    }
     graph_ = std::move(*built);
     return std::nullopt;
   }
@@ -756,9 +847,9 @@ class SessionThread {
   }
 
   void on(Cmd::Shutdown& c) {
+    closing_ = true;
     (void)services_->close_idle_plugins(idle_, rack_);
     if (graph_) end_run("app closed");
-    closing_ = true;
     c.reply.send();
   }
 
@@ -783,10 +874,30 @@ class SessionThread {
     config.muted = c.muted;
     auto built = services_->build_graph(rack_, config);
 
+    // The event log and the editors (a plug-in builds its view inside) come before the status is
+    // locked: the page's status reads never wait on them.
+    std::optional<std::string> failed;
+    bool asio = false;
+    if (!built) {
+      failed = built.error().text();
+      append_event_log("audio start failed: " + *failed, clock_);
+    } else {
+      RunningGraph& graph = **built;
+      asio = graph.duplex.output().is_asio();
+      append_event_log(
+          fmt::format("audio started: {} -> {}{}", c.input, c.output, asio ? " (ASIO)" : ""),
+          clock_);
+      for (std::size_t slot : reopen) {
+        if (slot < graph.slots.size() && graph.slots[slot].loaded)
+          (void)services_->reopen_editor(graph, slot);
+      }
+    }
+    auto idle_rows = idle_slot_statuses(rack_.slots, {});
+
     // 5. The status for the new attempt.
     std::lock_guard lock(shared_->mutex);
     SessionStatus& st = shared_->status;
-    st.slots = idle_slot_statuses(rack_.slots, {});
+    st.slots = std::move(idle_rows);
     st.input = c.input;
     st.output = c.output;
     st.in_peak_db.clear();
@@ -813,26 +924,17 @@ class SessionThread {
     st.monitor_active = false;
 
     // 6. A failed build.
-    if (!built) {
-      const std::string text = built.error().text();
-      append_event_log("audio start failed: " + text, clock_);
-      st.error = text;
-      return std::unexpected(text);
+    if (failed) {
+      st.error = *failed;
+      return std::unexpected(*failed);
     }
 
     // 7. A running graph.
     RunningGraph& graph = **built;
-    const bool asio = graph.duplex.output().is_asio();
-    append_event_log(
-        fmt::format("audio started: {} -> {}{}", c.input, c.output, asio ? " (ASIO)" : ""), clock_);
     st.running = true;
     st.asio = asio;
     st.ai_focus_note = focus_note(graph);
     st.plugin_latency_ms = plugin_latency_ms(graph);
-    for (std::size_t slot : reopen) {
-      if (slot < graph.slots.size() && graph.slots[slot].loaded)
-        (void)services_->reopen_editor(graph, slot);
-    }
     st.monitor_active = graph.duplex.monitor() != nullptr;
     st.monitor_note = graph.monitor_note;
     graph_ = std::move(*built);
@@ -847,9 +949,9 @@ class SessionThread {
   StudioRack rack_;
   std::unique_ptr<RunningGraph> graph_;
   std::vector<IdlePlugin> idle_;
-  SharedFlag focus_switch_;
-  SharedF32 focus_amount_cell_;
-  SharedF32 idle_input_gain_;
+  SharedFlag focus_switch_ = std::make_shared<std::atomic<bool>>(false);
+  SharedF32 focus_amount_cell_ = std::make_shared<engine::AtomicF32>(0.0f);
+  SharedF32 idle_input_gain_ = std::make_shared<engine::AtomicF32>(1.0f);
   std::optional<std::string> monitor_device_;
   float monitor_db_ = 0.0f;
   std::optional<std::string> listen_device_;
@@ -860,6 +962,8 @@ class SessionThread {
   bool closing_ = false;
   // A command taken from the queue while collapsing Starts, served next.
   std::optional<SessionCommand> held_;
+  // The callers of the Start being served (it and the identical ones queued behind it).
+  std::vector<base::ReplySender<SessionOutcome>> start_replies_;
 };
 
 }  // namespace

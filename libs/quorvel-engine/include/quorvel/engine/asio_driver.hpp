@@ -79,16 +79,34 @@ struct AsioWaits {
   const base::Clock* clock = nullptr;  // null: the real clock
 };
 
-// The lock that the probe and the start of the ASIO stream take, so that the process never loads
-// two instances of a driver at once.
+// The lock that guards the process's one driver slot: the probe and the start of the ASIO stream
+// take it only to look at and claim the slot, never while a driver call runs.
 std::mutex& asio_process_lock();
 
-// Runs `AsioDriver::info` on a fresh unnamed thread and waits for it; the caller never joins an
-// apartment. A thread that ends abnormally gives Other("driver thread panicked"); one that does not
-// answer within the deadline is left to end by itself and gives Other("driver did not answer").
+// Called with the process lock held: true while a probe's driver thread has not ended (it holds a
+// driver instance, or is loading one).
+bool asio_probe_in_flight();
+
+// Runs `AsioDriver::info` on a fresh unnamed thread and waits for it up to the deadline; the
+// caller never joins an apartment. At most one probe runs at a time: a caller that comes while
+// one runs waits for its answer (up to its own deadline). A thread that ends abnormally gives
+// Other("driver thread panicked"). When a probe does not answer within a caller's deadline, the
+// thread is left to end by itself and keeps the driver until then: this and every later probe
+// give Other("driver did not answer") at once, without loading another instance, until it ends.
 // While the ASIO stream of the process exists no second driver instance is loaded: Other("driver
 // is in use").
 std::expected<AsioDriverInfo, AsioError> probe_asio_driver(std::string_view name,
                                                            AsioWaits waits = {});
+
+// While it lives, the next `probe_asio_driver` of `name` on the thread that made it answers `info`
+// at once instead of loading the driver again: a graph build that has just probed the driver
+// starts the voice path over it without a second probe. Only that one probe is answered so.
+class AsioProbeAnswered {
+ public:
+  AsioProbeAnswered(std::string name, AsioDriverInfo info);
+  AsioProbeAnswered(const AsioProbeAnswered&) = delete;
+  AsioProbeAnswered& operator=(const AsioProbeAnswered&) = delete;
+  ~AsioProbeAnswered();
+};
 
 }  // namespace quorvel::engine

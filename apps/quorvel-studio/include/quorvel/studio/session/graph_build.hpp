@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/duplex.hpp"
 #include "quorvel/engine/error.hpp"
 #include "quorvel/studio/focus/neural_engine.hpp"
@@ -56,17 +57,23 @@ struct BackendChoice {
   std::shared_ptr<engine::AsioLevels> levels;  // ASIO: the route's 16 levels
   // The rate the voice output will run at: the driver's, or WASAPI's shared-mode 48 kHz.
   std::uint32_t rate = 48000;
+  // ASIO: what the probe read from the driver; the voice path starts from it.
+  std::optional<engine::AsioDriverInfo> probed;
 };
 
 // The console's ASIO driver when both devices are console endpoints with a pair and the driver
-// is installed and answers; else the two WASAPI endpoints found by name.
-std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConfig& config);
+// is installed and answers (one probe, within `waits`; its answer goes with the choice); else
+// the two WASAPI endpoints found by name.
+std::expected<BackendChoice, engine::EngineError> choose_backend(const GraphConfig& config,
+                                                                 engine::AsioWaits waits = {});
 
 struct GraphServicesOptions {
   // The plug-ins a build may load (read once per build).
   std::function<std::vector<InstalledPlugin>()> installed = [] { return installed_plugins(); };
   const base::Clock* clock = &base::real_clock();
   engine::StreamWaits waits{};
+  // How long the build's probe of the console's ASIO driver waits.
+  engine::AsioWaits asio_waits{};
   // The neural stage of the noise suppression; empty: the program's built-in model.
   focus::NeuralEngineFactory focus_engine;
 };
