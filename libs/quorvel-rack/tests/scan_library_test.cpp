@@ -20,11 +20,12 @@ using namespace std::chrono_literals;
 #ifdef _WIN32
 // abort() ends a process with exit code 3 there.
 constexpr std::uint32_t abort_code = 3;
-constexpr auto hang_limit = 20s;  // wine starts each child slowly
 #else
 constexpr std::uint32_t abort_code = 128 + 6;  // SIGABRT
-constexpr auto hang_limit = 8s;
 #endif
+// Wine starts each child slowly, and a loaded machine can take more than a few seconds to start a
+// child and load a real plug-in in it: only the hanging plug-in may reach the limit.
+constexpr auto hang_limit = 20s;
 
 class ScanLibrary : public ::testing::Test {
  protected:
