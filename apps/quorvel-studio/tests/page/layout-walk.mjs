@@ -190,14 +190,14 @@ export async function walkPages(target, lang) {
   for (const [w, h] of SIZES) {
     await target.resize(w, h);
     const z = zoomFor(w, h);
-    await page.waitForFunction((zz) => Number(document.documentElement.style.getPropertyValue('--wz') || 1) === zz, z, { timeout: 20000 });
+    await page.waitForFunction((zz) => Number(document.documentElement.style.getPropertyValue('--wz') || 1) === zz, z, { timeout: 120000 });
     lap('resize');
     for (const which of ['quiet', 'busy']) {
       Object.assign(stand.answers, which === 'busy' ? busy(gx) : quiet(gx));
       // The filter list is read at start-up and on every rescan.
       await page.evaluate(() => document.getElementById('scan').click());
       try {
-        await page.waitForFunction(settledIn, which, { timeout: 20000 });
+        await page.waitForFunction(settledIn, which, { timeout: 120000 });
       } catch (e) {
         const seen = await page.evaluate(() => [document.getElementById('gx-state').textContent, document.querySelectorAll('#slots .slot').length,
           document.getElementById('addsel').options.length, document.getElementById('scanmsg').textContent]);

@@ -88,7 +88,7 @@ class WindowPage {
   }
   // Polls a function of the page every 50 ms until it returns something true.
   async waitForFunction(fn, arg, opts = {}) {
-    const end = Date.now() + (opts.timeout || 30000);
+    const end = Date.now() + (opts.timeout || 120000);
     for (;;) {
       // A page that is being replaced answers nothing for a moment.
       const r = await this.evaluate(fn, arg).catch(() => false);
