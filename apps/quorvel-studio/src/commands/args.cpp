@@ -15,7 +15,7 @@ std::expected<ArgValue, std::string> read_as(const json::Value& v, std::string_v
   return ArgValue(std::move(*read));
 }
 
-// A text longer than the spec's limit is refused; the limit is that of a device name.
+// A text longer than its argument's limit (max_bytes) is refused; device names have one.
 std::expected<ArgValue, std::string> limited(std::expected<ArgValue, std::string> read,
                                              std::string_view command, const ArgSpec& spec) {
   if (!read || spec.max_bytes == 0) return read;
