@@ -22,7 +22,9 @@ TEST(SamplerThreadsTsan, ThreadRenderAndLightsReader) {
   Config c;
   for (std::size_t p = 0; p < sampler_pads; ++p) {
     const auto file = folder.root() / ("s" + std::to_string(p) + ".wav");
-    testing::write_wav(file, 2, 48000, testing::constant(2, 2400 * (p + 1), 0.2f));
+    // The last pad's sound lasts ten seconds, so a reader on a loaded machine still sees it play.
+    const std::size_t frames = p + 1 == sampler_pads ? 480000 : 2400 * (p + 1);
+    testing::write_wav(file, 2, 48000, testing::constant(2, frames, 0.2f));
     c.pads[0][p] = file;
   }
   save_sampler_config(c, sampler_config_path(folder.data()));
@@ -56,6 +58,12 @@ TEST(SamplerThreadsTsan, ThreadRenderAndLightsReader) {
     if (round % 10 == 9) sampler.send(SamplerCmd{SamplerCmd::StopAll{}});
     if (round % 15 == 14) sampler.send(SamplerCmd{SamplerCmd::Bank{1}});
     std::this_thread::sleep_for(5ms);
+  }
+  // Whatever the rounds left, the long sound plays until the reader has seen a pad playing.
+  sampler.send(SamplerCmd{SamplerCmd::Pad{0, sampler_pads - 1}});
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (seen_playing.load() == 0 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
   }
   auto [reply, answer] = base::make_reply<void>();
   sampler.send(SamplerCmd{SamplerCmd::Shutdown{std::move(reply)}});

@@ -137,7 +137,9 @@ TEST(SafeFolders, OpenParentsAndForeignLinksAreNamed) {
   EXPECT_EQ(os::unsafe_parent_folders(mine / "below" / "x"), std::nullopt);
   EXPECT_EQ(os::unsafe_own_folder(mine), std::nullopt);
   // /tmp itself: open to everyone, but sticky and the system's.
-  EXPECT_EQ(os::unsafe_parent_folders("/tmp/x/y"), std::nullopt);
+  fs::path absent = "/tmp/quorvel-absent-" + std::to_string(::getpid());
+  while (fs::exists(fs::symlink_status(absent))) absent += "x";
+  EXPECT_EQ(os::unsafe_parent_folders(absent / "y"), std::nullopt);
   EXPECT_TRUE(os::unsafe_own_folder("/tmp"));
 
   const fs::path open = dir.path() / "open";

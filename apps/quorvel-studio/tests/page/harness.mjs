@@ -136,6 +136,8 @@ export class StandIn {
 // `clock` installs Playwright's fake clock; `size` is the window's size.
 export async function openPage(browser, dump, opts = {}) {
   const page = await browser.context.newPage();
+  // Hang guards only: on a loaded machine a page load alone has taken over 30 s.
+  page.setDefaultTimeout(120_000);
   const stand = opts.stand || new StandIn();
   stand.page = page;
   if (opts.answers) Object.assign(stand.answers, opts.answers);
