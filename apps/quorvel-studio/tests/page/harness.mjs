@@ -154,9 +154,15 @@ export async function openPage(browser, dump, opts = {}) {
     return route.fulfill({ status: 200, headers, body });
   });
   page.on('pageerror', (e) => { stand.errors = (stand.errors || []).concat(String(e)); });
-  if (opts.clock) await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
-  // A paused clock moves only when the test moves it.
-  if (opts.clock === 'paused') await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
+  // A paused clock moves only when the test moves it. Until it is paused it runs in real time, so
+  // it starts an hour early: a loaded machine may take seconds between the two calls (no page is
+  // loaded yet, so the jump fires no timer).
+  if (opts.clock === 'paused') {
+    await page.clock.install({ time: new Date('2026-01-05T09:00:01Z') });
+    await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
+  } else if (opts.clock) {
+    await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
+  }
   await page.addInitScript((entries) => {
     // Storage as a previous run left it (only on the first load of this tab).
     if (!sessionStorage.getItem('__seeded')) {
