@@ -283,6 +283,32 @@ function quickShell() {
   event: { listen: () => Promise.resolve(() => {}) } } });
 }
 
+test('Arabic lines are no taller than Latin ones, and an English activity line reads from its time', async () => {
+  const { page, stand, gx } = await openConsoleWith(browser, dump, { storage: { 'quorvel.lang': 'ar' } });
+  gx.note('Connected to GoXLR S220202153DI7, firmware 1.5.0.0, driver 5.12.0 (the console answered every request)');
+  await page.click('#secnav [data-sec="sec-system"]');
+  await stand.advance(400);
+  const seen = await page.evaluate(() => {
+    // The Arabic face's own line height is half as tall again as the Latin one's.
+    const nav = (sec) => document.querySelector(`#secnav [data-sec="${sec}"] span`).getBoundingClientRect().height;
+    const line = [...document.querySelectorAll('#gx-log li')].find((li) => li.textContent.includes('Connected to'));
+    const at = (word) => {
+      const n = line.firstChild;
+      const r = document.createRange();
+      r.setStart(n, n.data.indexOf(word));
+      r.setEnd(n, n.data.indexOf(word) + word.length);
+      return r.getClientRects()[0];
+    };
+    const time = at(line.textContent.slice(0, 8));
+    const words = at('Connected');
+    return { arabic: nav('sec-home'), latin: nav('sec-vesko'), text: line.textContent,
+      timeFirst: time.top === words.top && time.right <= words.left };
+  });
+  assert.ok(seen.arabic <= 1.25 * seen.latin, JSON.stringify(seen));
+  assert.ok(seen.timeFirst, JSON.stringify(seen));
+  await page.close();
+});
+
 test('the cost of an Arabic status turn against an English one', async () => {
   await browser.context.addInitScript(quickShell);
   const turn = async (lang) => {
