@@ -64,8 +64,9 @@ TEST(CloudExchange, FailureTable) {
     EXPECT_EQ(s.stand_in.requests().size(), 1u) << k.what;
   }
   // 16,777,216 bytes are read whole; one more is refused (a client with time for 16 MiB).
+  // Hang guards only: a loaded machine has taken over 20 s for the largest answer.
   const CloudClient patient = testing::make_cloud_client(
-      {s.stand_in.base_url(), s.stand_in.public_key_text(), s.stand_in.ca_file(), 2000ms, 20000ms});
+      {s.stand_in.base_url(), s.stand_in.public_key_text(), s.stand_in.ca_file(), 30000ms, 240000ms});
   s.stand_in.set_fault("GET /v1/news", {Fault::at_cap});
   auto whole = patient.request("/v1/news", std::nullopt);
   ASSERT_TRUE(whole) << whole.error();
@@ -202,8 +203,9 @@ TEST(CloudExchange, SignedAnswers) {
 // changed in the signature refuses them.
 TEST(CloudExchange, LargeSignedAnswers) {
   Service s;
+  // Hang guards only: a loaded machine has taken over 20 s for the largest answer.
   const CloudClient patient = testing::make_cloud_client(
-      {s.stand_in.base_url(), s.stand_in.public_key_text(), s.stand_in.ca_file(), 2000ms, 20000ms});
+      {s.stand_in.base_url(), s.stand_in.public_key_text(), s.stand_in.ca_file(), 30000ms, 240000ms});
   // Payload sizes whose envelopes are 64 KiB, 1 MiB and just under the 16 MiB answer limit.
   for (std::size_t size : {std::size_t{49'152}, std::size_t{786'432}, std::size_t{12'582'000}}) {
     std::string payload = R"({"kind":"filter","state":")";

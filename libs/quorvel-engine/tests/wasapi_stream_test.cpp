@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "quorvel/base/clock.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/engine/wasapi.hpp"
@@ -410,16 +412,34 @@ TEST_F(WasapiStreamTest, StopDestroysTheCallbackOnTheStreamThread) {
 
 TEST_F(WasapiStreamTest, HangingDriverFailsTheStartAfterTheDeadline) {
   sim::inject(Fault{SimCall::Initialize, out_id, 0, false, true});
+  // The deadline passes on a clock of the test's own, once the stream thread hangs in the driver
+  // (on a loaded machine it may not even have reached the driver within the deadline).
+  base::FakeClock clock;
   StreamWaits waits;
   waits.report_deadline = 300ms;
-  auto s = WasapiStream::start(config(out_id, Direction::Render, StreamMode::Shared),
-                               silent_render(), waits);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), EngineError::thread_gone());
+  waits.clock = &clock;
+  std::optional<std::expected<WasapiStream, EngineError>> s;
+  std::thread starter([&] {
+    s.emplace(WasapiStream::start(config(out_id, Direction::Render, StreamMode::Shared),
+                                  silent_render(), waits));
+  });
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (sim::call_count(SimCall::Initialize, out_id) == 0 &&
+         std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(300ms);
+  starter.join();
+  ASSERT_FALSE(*s);
+  EXPECT_EQ(s->error(), EngineError::thread_gone());
   sim::release_hangs();  // the driver returns; the abandoned thread stops by itself
-  for (int i = 0; i < 2000 && !sim::clients(out_id).back().released; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(sim::clients(out_id).back().released);
+  const auto released = [] {
+    const auto c = sim::clients(out_id);
+    return !c.empty() && c.back().released;
+  };
+  while (!released() && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(released());
   EXPECT_FALSE(sim::clients(out_id).back().started);
 }
 

@@ -37,7 +37,8 @@ void* counted_alloc(std::size_t n, std::size_t align = 0) {
   if (!p) throw std::bad_alloc();
   return p;
 }
-void counted_free(void* p, std::size_t align = 0) {
+// Out of line, so that the compiler does not pair a replaced operator new with free().
+[[gnu::noinline]] void counted_free(void* p, std::size_t align = 0) {
 #ifdef _WIN32
   if (align > alignof(std::max_align_t)) {
     _aligned_free(p);
