@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -262,8 +263,10 @@ TEST_F(SingleInstance, IdleConnectionsDoNotHoldUpASecondStart) {
   }
   ASSERT_TRUE(wait_for(2));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(got[0].args[1], "--quit");
-  EXPECT_EQ(got[1].args[1], "--minimized");
+  // Each is taken once its sender had the answer, so the two may arrive in either order.
+  std::vector<std::string> seen{got[0].args[1], got[1].args[1]};
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"--minimized", "--quit"}));
 }
 
 TEST_F(SingleInstance, AMessageIsTakenOnlyOnceItsSenderHadTheAnswer) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -33,6 +34,17 @@ qe::StreamCallback no_output() {
   return qe::StreamCallback::render(nullptr);
 }
 
+// Polls until `done` holds. The limit only guards against a hang: threads left in a hung driver
+// end in their own time, and a loaded machine is slow.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class AsioStreamSim : public ::testing::Test {
  protected:
   void SetUp() override { sim::reset_asio(); }
@@ -56,8 +68,7 @@ class AsioStreamSim : public ::testing::Test {
     return true;
   }
   static bool ends(const qe::AsioStreamHandle& handle) {
-    for (int i = 0; i < 20000 && handle.running(); ++i) std::this_thread::sleep_for(1ms);
-    return !handle.running();
+    return eventually([&] { return !handle.running(); });
   }
 };
 
@@ -273,8 +284,7 @@ TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart)
   });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   // The probe's thread has made the driver, which now hangs in init.
-  for (int i = 0; i < 20000 && sim::asio_counts().created == created_before; ++i)
-    std::this_thread::sleep_for(1ms);
+  (void)eventually([&] { return sim::asio_counts().created != created_before; });
   clock.advance(2999ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1ms);
@@ -290,13 +300,13 @@ TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart)
   EXPECT_EQ(refused.error().text(), "ASIO: ASIO: driver is in use");
   EXPECT_EQ(sim::asio_counts().created, created_before + 1);
   sim::release_asio_hangs();
-  for (int i = 0; i < 20000 && sim::asio_counts().live != 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)eventually([&] { return sim::asio_counts().live == 0; });
   ASSERT_EQ(sim::asio_counts().live, 0u);
   const auto probe_out = [] {
     std::lock_guard process(qe::asio_process_lock());
     return qe::asio_probe_in_flight();
   };
-  for (int i = 0; i < 20000 && probe_out(); ++i) std::this_thread::sleep_for(1ms);
+  (void)eventually([&] { return !probe_out(); });
   ASSERT_FALSE(probe_out());
 
   std::string start_text;
@@ -315,8 +325,7 @@ TEST_F(AsioStreamSim, AHangingDriverIsGivenUpAtTheDeadlineByTheProbeAndTheStart)
   EXPECT_TRUE(qe::asio_stream_active());
   configure([](sim::SimAsioConfig& c) { c.hang_in_init = false; });
   sim::release_asio_hangs();
-  for (int i = 0; i < 20000 && (qe::asio_stream_active() || sim::asio_counts().live != 0); ++i)
-    std::this_thread::sleep_for(1ms);
+  (void)eventually([&] { return !qe::asio_stream_active() && sim::asio_counts().live == 0; });
   EXPECT_FALSE(qe::asio_stream_active());
 }
 
@@ -353,8 +362,7 @@ TEST_F(AsioStreamSim, DroppingIsBoundedAndNoCallbackRunsAfterIt) {
   for (float v : after) ASSERT_EQ(v, 0.0f);
   configure([](sim::SimAsioConfig& c) { c.hang_in_stop = false; });
   sim::release_asio_hangs();
-  for (int i = 0; i < 20000 && (qe::asio_stream_active() || sim::asio_counts().live != 0); ++i)
-    std::this_thread::sleep_for(1ms);
+  (void)eventually([&] { return !qe::asio_stream_active() && sim::asio_counts().live == 0; });
   EXPECT_FALSE(qe::asio_stream_active());
 }
 

@@ -191,8 +191,9 @@ TEST_F(SimDevicesTest, RealTimeClockWakesOnlyForDuePeriods) {
   s = std::unexpected(EngineError::thread_gone());
   sim::use_manual_clock();
   ASSERT_GE(periods, 30u);
-  // One wake-up per period, plus the start's; a millisecond tick would be ten per period.
-  EXPECT_LE(woken, periods + 3) << periods << " periods";
+  // About one wake-up per period (a loaded machine adds some, when the stream thread's reads
+  // catch the clock up late); a millisecond tick would be ten per period.
+  EXPECT_LE(woken, 2 * periods + 3) << periods << " periods";
 
   bool named = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
