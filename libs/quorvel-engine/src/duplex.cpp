@@ -123,9 +123,12 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
   if (asio != nullptr) {
     std::optional<SecondOutputFn> second;
     if (second_outputs > 0) second.emplace(SecondOutputCallback(std::move(second_consumer)));
+    // The stream's supervisor keeps time on the clock of the other streams' waits.
+    AsioStreamOptions options;
+    options.clock = waits.clock;
     auto streams = AsioStream::start(std::move(*asio), std::move(voice_capture),
                                      StreamCallback::render(render_fn(std::move(voice_callback))),
-                                     std::move(second));
+                                     std::move(second), options);
     if (!streams) return std::unexpected(streams.error());
     run.input_.emplace(std::move(streams->input));
     run.output_.emplace(std::move(streams->output));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "quorvel/base/clock.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/duplex.hpp"
 #include "quorvel/engine/endpoints.hpp"
@@ -101,8 +102,13 @@ TEST_F(DuplexAsio, VoicePairToOutputPairWithASecondOutputAndMeteredInputs) {
   auto hook = ProcessHook::from([](float* x, std::size_t n, std::size_t) {
     for (std::size_t i = 0; i < n; ++i) x[i] *= 0.5f;
   });
+  // The test drives every buffer switch itself: the supervisor's clock stands still, so a loaded
+  // machine's long pause between two switches never reads as a silent driver.
+  base::FakeClock clock;
+  StreamWaits waits;
+  waits.clock = &clock;
   auto run = Duplex::start(std::move(r), 0.0f, false, std::move(hook), source(0), std::nullopt,
-                           std::nullopt);
+                           std::nullopt, waits);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_TRUE(run->input().is_asio());
   EXPECT_TRUE(run->output().is_asio());

@@ -82,9 +82,17 @@ class WindowPage {
   }
   // Runs an expression, or a self-contained function of one JSON argument, in the page; its result
   // comes back as JSON.
-  evaluate(fn, arg) {
-    if (typeof fn === 'string') return this.send({ eval: fn });
-    return this.send({ eval: `(${fn.toString()})(${JSON.stringify(arg === undefined ? null : arg)})` });
+  // The page turns the value into JSON text itself, so every value comes back (undefined as null).
+  // WebKit answers "Unsupported result type" also when a result is lost on its way back; every
+  // script the layout tests run may run twice, so such a one is run once more.
+  async evaluate(fn, arg) {
+    const expr = typeof fn === 'string' ? fn : `(${fn.toString()})(${JSON.stringify(arg === undefined ? null : arg)})`;
+    const script = `JSON.stringify((${expr}) ?? null)`;
+    const text = await this.send({ eval: script }).catch((e) => {
+      if (!/Unsupported result type/.test(e.message)) throw e;
+      return this.send({ eval: script });
+    });
+    return JSON.parse(text);
   }
   // Polls a function of the page every 50 ms until it returns something true.
   async waitForFunction(fn, arg, opts = {}) {
