@@ -15,6 +15,7 @@
 #include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/asio_stream.hpp"
+#include "tests/eventually.hpp"
 
 namespace qe = quorvel::engine;
 namespace sim = quorvel::engine::sim;
@@ -34,16 +35,7 @@ qe::StreamCallback no_output() {
   return qe::StreamCallback::render(nullptr);
 }
 
-// Polls until `done` holds. The limit only guards against a hang: threads left in a hung driver
-// end in their own time, and a loaded machine is slow.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using quorvel::engine::testing::eventually;
 
 class AsioStreamSim : public ::testing::Test {
  protected:

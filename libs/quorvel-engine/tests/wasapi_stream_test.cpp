@@ -15,6 +15,7 @@
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/engine/wasapi.hpp"
+#include "tests/eventually.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -423,23 +424,17 @@ TEST_F(WasapiStreamTest, HangingDriverFailsTheStartAfterTheDeadline) {
     s.emplace(WasapiStream::start(config(out_id, Direction::Render, StreamMode::Shared),
                                   silent_render(), waits));
   });
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (sim::call_count(SimCall::Initialize, out_id) == 0 &&
-         std::chrono::steady_clock::now() < guard)
-    std::this_thread::sleep_for(1ms);
+  (void)testing::eventually([] { return sim::call_count(SimCall::Initialize, out_id) != 0; });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(300ms);
   starter.join();
   ASSERT_FALSE(*s);
   EXPECT_EQ(s->error(), EngineError::thread_gone());
   sim::release_hangs();  // the driver returns; the abandoned thread stops by itself
-  const auto released = [] {
+  ASSERT_TRUE(testing::eventually([] {
     const auto c = sim::clients(out_id);
     return !c.empty() && c.back().released;
-  };
-  while (!released() && std::chrono::steady_clock::now() < guard)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(released());
+  }));
   EXPECT_FALSE(sim::clients(out_id).back().started);
 }
 
