@@ -190,7 +190,12 @@ export async function walkPages(target, lang) {
   for (const [w, h] of SIZES) {
     await target.resize(w, h);
     const z = zoomFor(w, h);
-    await page.waitForFunction((zz) => Number(document.documentElement.style.getPropertyValue('--wz') || 1) === zz, z, { timeout: 120000 });
+    // The zoom alone does not show the new size: many sizes share one zoom, and a window manager
+    // under load can apply the height before the width.
+    await page.waitForFunction(([ww, hh, zz]) => {
+      const now = Number(document.documentElement.style.getPropertyValue('--wz') || 1);
+      return now === zz && Math.abs(innerWidth * zz - ww) <= 2 && Math.abs(innerHeight * zz - hh) <= 2;
+    }, [w, h, z], { timeout: 120000 });
     lap('resize');
     for (const which of ['quiet', 'busy']) {
       Object.assign(stand.answers, which === 'busy' ? busy(gx) : quiet(gx));

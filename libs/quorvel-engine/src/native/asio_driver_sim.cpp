@@ -86,7 +86,10 @@ bool same_guid(const iasio::Guid& a, const iasio::Guid& b) {
 
 class SimDriver final : public iasio::IAsio {
  public:
-  explicit SimDriver(sim::SimAsioConfig config) : config_(std::move(config)) {}
+  // `hang_epoch` is the release count when the driver was made: a later release lets it go,
+  // whether it is already blocked or gets to the blocking call afterwards.
+  SimDriver(sim::SimAsioConfig config, std::uint64_t hang_epoch)
+      : config_(std::move(config)), hang_epoch_(hang_epoch) {}
 
   std::int32_t query_interface(const iasio::Guid&, void**) override {
     return static_cast<std::int32_t>(0x80004002u);  // E_NOINTERFACE
@@ -108,9 +111,8 @@ class SimDriver final : public iasio::IAsio {
     if (config_.hang_in_init) {
       // Hangs while the driver's behaviour still says so and no release came.
       std::unique_lock lock(state().mutex);
-      const std::uint64_t epoch = state().hang_epoch;
       state().changed.wait(
-          lock, [&] { return !state().config.hang_in_init || state().hang_epoch != epoch; });
+          lock, [&] { return !state().config.hang_in_init || state().hang_epoch != hang_epoch_; });
     }
     return config_.init_ok ? 1 : 0;
   }
@@ -152,8 +154,7 @@ class SimDriver final : public iasio::IAsio {
       std::unique_lock lock(s.mutex);
       // Hangs while the behaviour (of the running driver too) says so and no release came; the
       // driver thread goes on calling back meanwhile.
-      const std::uint64_t epoch = s.hang_epoch;
-      s.changed.wait(lock, [&] { return !s.config.hang_in_stop || s.hang_epoch != epoch; });
+      s.changed.wait(lock, [&] { return !s.config.hang_in_stop || s.hang_epoch != hang_epoch_; });
       quit_ = true;
       if (s.running == this) s.running = nullptr;
     }
@@ -328,6 +329,7 @@ class SimDriver final : public iasio::IAsio {
   }
 
   sim::SimAsioConfig config_;
+  std::uint64_t hang_epoch_;
   std::atomic<std::uint32_t> refs_{1};
   std::vector<std::vector<std::uint8_t>> buffers_;
   std::vector<Channel> channels_;
@@ -368,7 +370,7 @@ std::int32_t create_asio_driver(const iasio::Guid& clsid, iasio::IAsio** driver)
     return static_cast<std::int32_t>(0x80040154u);  // REGDB_E_CLASSNOTREG
   }
   if (s.config.create_hresult != 0) return s.config.create_hresult;
-  *driver = new SimDriver(s.config);
+  *driver = new SimDriver(s.config, s.hang_epoch);
   ++s.counts.live;
   ++s.counts.created;
   return 0;

@@ -84,7 +84,8 @@ void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal);
 // Output samples written since the last take, as floats, for a driver output channel.
 std::vector<float> take_asio_output(std::int32_t channel);
 
-// Lets every driver call blocked by `hang_in_init` or `hang_in_stop` go on.
+// Lets every driver made before now past `hang_in_init` and `hang_in_stop`, whether it is
+// blocked there already or gets there later.
 void release_asio_hangs();
 
 // A fresh registry with only the console's driver at its default behaviour, manual switches,
