@@ -11,7 +11,9 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -165,7 +167,8 @@ TEST_F(WebView2HostTest, CreatesTheWebViewInOrderWithTheBridgeBeforeThePage) {
   ASSERT_NE(at(calls, env), std::string::npos) << calls;
   const std::string order[] = {env,
                                "create-controller window",
-                               "controller.IsVisible 1",
+                               // The window is not shown yet: its page starts unseen.
+                               "controller.IsVisible 0",
                                "get CoreWebView2",
                                "get Settings",
                                "add NavigationStarting",
@@ -272,6 +275,34 @@ TEST_F(WebView2HostTest, CloseAndMinimiseSendTheWindowToTheTray) {
   ShowWindow(w, SW_MINIMIZE);
   pump_until([w] { return !IsWindowVisible(w); });
   EXPECT_FALSE(IsWindowVisible(w));
+}
+
+// The page is told when no one can see it (its timers keep their cadence meanwhile), and when
+// it is seen again.
+TEST_F(WebView2HostTest, APageNoOneSeesIsToldSoAndKeepsItsTimers) {
+  EXPECT_NE(at(dbl_.calls(), "browser-arguments --disable-background-timer-throttling "
+                             "--disable-renderer-backgrounding\n"),
+            std::string::npos)
+      << dbl_.calls();
+  HWND w = hwnd();
+  Window* win = app_->get_window("main");
+  win->show();
+  const auto seen_lines = [this] {
+    std::vector<std::string> out;
+    std::istringstream in(dbl_.calls());
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("controller.IsVisible ")) out.push_back(l.substr(21));
+    return out;
+  };
+  dbl_.clear();
+  SendMessageW(w, WM_CLOSE, 0, 0);  // to the tray
+  win->show();
+  win->minimize();
+  pump_until([w] { return !IsWindowVisible(w); });
+  win->unminimize();
+  win->show();
+  pump_until([&] { return seen_lines().size() >= 4; });
+  EXPECT_EQ(seen_lines(), (std::vector<std::string>{"0", "1", "0", "1"})) << dbl_.calls();
 }
 
 TEST_F(WebView2HostTest, TrayClicksAndMenuChoicesReachTheShell) {

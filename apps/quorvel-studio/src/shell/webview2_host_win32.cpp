@@ -121,8 +121,11 @@ class EnvironmentOptions final
     : public Object<EnvironmentOptions, wv2::ICoreWebView2EnvironmentOptions,
                     wv2::ICoreWebView2EnvironmentOptions4> {
  public:
+  // A page that no one sees keeps its timers' cadence: its checks (keep running, a lost device)
+  // run on them, and the browser would otherwise slow a hidden page's timers to one a second,
+  // later to one a minute.
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override {
-    return text(v, L"");
+    return text(v, L"--disable-background-timer-throttling --disable-renderer-backgrounding");
   }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return text(v, L""); }
@@ -386,6 +389,14 @@ class WinWindow final : public HostWindow {
     controller_->put_Bounds(r);
   }
 
+  // The page learns that no one sees it (document.hidden) only from the controller: a hidden or
+  // minimised window says so, and the page stops drawing what no one sees.
+  void show_page(bool seen) {
+    if (!controller_ || page_seen_ == seen) return;
+    page_seen_ = seen;
+    controller_->put_IsVisible(seen ? TRUE : FALSE);
+  }
+
   void on_controller(Com<wv2::ICoreWebView2Controller> controller) {
     if (!alive()) {
       controller->Close();
@@ -393,7 +404,7 @@ class WinWindow final : public HostWindow {
     }
     controller_ = std::move(controller);
     fit_web_view();
-    controller_->put_IsVisible(TRUE);
+    show_page(IsWindowVisible(hwnd_) && !IsIconic(hwnd_));
     Com<wv2::ICoreWebView2> view;
     if (FAILED(controller_->get_CoreWebView2(view.put())) || !view)
       base::fatal(webview2_failure_text(E_NOINTERFACE));
@@ -546,6 +557,7 @@ class WinWindow final : public HostWindow {
   HWND hwnd_ = nullptr;
   Com<wv2::ICoreWebView2Controller> controller_;
   Com<wv2::ICoreWebView2> view_;
+  std::optional<bool> page_seen_;
 };
 
 LRESULT WinWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -593,9 +605,14 @@ LRESULT WinWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_SIZE:
       fit_web_view();
+      if (wp == SIZE_MINIMIZED) show_page(false);
+      else if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) show_page(IsWindowVisible(hwnd_) != 0);
       // Minimising is a resize too: the shell's hook sends the window to the tray on it.
       report(WindowEventKind::Resized);
       return 0;
+    case WM_SHOWWINDOW:
+      show_page(wp != 0 && !IsIconic(hwnd_));
+      break;
     case WM_MOVE:
       if (controller_) controller_->NotifyParentWindowPositionChanged();
       report(WindowEventKind::Moved);

@@ -415,6 +415,11 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   record("create-environment browser=" + (browser_folder ? narrow(browser_folder) : "default") +
          " user-data=" + narrow(user_data_folder) + " scheme=" + scheme_text(options));
+  LPWSTR arguments = nullptr;
+  if (options != nullptr && SUCCEEDED(options->get_AdditionalBrowserArguments(&arguments))) {
+    record("browser-arguments " + (arguments ? narrow(arguments) : std::string()));
+    CoTaskMemFree(arguments);
+  }
   const HRESULT result = environment_result;
   handler->AddRef();
   run_later([handler, result] {
