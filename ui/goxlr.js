@@ -1005,6 +1005,7 @@
   function wheelPixels(ctx) {
     const r = 120;
     const img = ctx.createImageData(240, 240);
+    const px = img.data;
     for (let y = 0; y < 240; y++) {
       for (let x = 0; x < 240; x++) {
         const dx = x - r + 0.5;
@@ -1012,12 +1013,13 @@
         const d = Math.sqrt(dx * dx + dy * dy) / r;
         if (d > 1) continue;
         const h = (Math.atan2(dy, dx) * 180 / Math.PI + 360) % 360;
-        const [cr, cg, cb] = hsvToRgb(h, d, 1);
+        // hsvToRgb(h, d, 1) written out: the same sums, without a list per pixel.
         const o = (y * 240 + x) * 4;
-        img.data[o] = cr;
-        img.data[o + 1] = cg;
-        img.data[o + 2] = cb;
-        img.data[o + 3] = d > 0.985 ? Math.round((1 - d) / 0.015 * 255) : 255;
+        for (let c = 0; c < 3; c++) {
+          const k = (5 - 2 * c + h / 60) % 6;
+          px[o + c] = Math.round((1 - 1 * d * Math.max(0, Math.min(k, 4 - k, 1))) * 255);
+        }
+        px[o + 3] = d > 0.985 ? Math.round((1 - d) / 0.015 * 255) : 255;
       }
     }
     return img;
