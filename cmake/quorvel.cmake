@@ -129,6 +129,9 @@ function(quorvel_test)
   endif()
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   quorvel_warnings(${A_NAME})
+  # Test code is built to be built quickly: it is run, not timed, and a failure's stack needs
+  # only line tables. The code under test keeps its build's own flags.
+  target_compile_options(${A_NAME} PRIVATE -Og -g1)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
