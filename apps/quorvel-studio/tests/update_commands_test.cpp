@@ -122,7 +122,7 @@ class UpdateCommands : public ::testing::Test {
     return out;
   }
   std::string bucket() {
-    return std::to_string(rollout_bucket_of(cloud::CloudClient::make().device_id));
+    return std::to_string(rollout_bucket(cloud::CloudClient::make().device_id));
   }
 
   CommandRig rig;
@@ -139,11 +139,11 @@ class UpdateCommands : public ::testing::Test {
 
 TEST(RolloutBucket, FromDeviceId) {
   // "release" and 64 zeros hash to c6 f9 64 72…, 3338232946 read big-endian.
-  EXPECT_EQ(rollout_bucket_of(std::string(64, '0')), 46u);
-  EXPECT_EQ(rollout_bucket_of(std::unexpected(std::string("no_board_serial"))), 99u);
+  EXPECT_EQ(rollout_bucket(std::string(64, '0')), 46u);
+  EXPECT_EQ(rollout_bucket(std::unexpected(std::string("no_board_serial"))), 99u);
   const std::string id = cloud::device_id().value();
-  EXPECT_EQ(rollout_bucket_of(id), rollout_bucket_of(cloud::device_id()));
-  EXPECT_LT(rollout_bucket_of(id), 100u);
+  EXPECT_EQ(rollout_bucket(id), rollout_bucket(cloud::device_id()));
+  EXPECT_LT(rollout_bucket(id), 100u);
 }
 
 TEST(UpdateDates, DisplayForm) {

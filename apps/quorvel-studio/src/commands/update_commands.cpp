@@ -15,7 +15,7 @@ namespace json = quorvel::base::json;
 
 namespace quorvel::studio::commands {
 
-std::uint32_t rollout_bucket_of(const std::expected<std::string, std::string>& device_id) {
+std::uint32_t rollout_bucket(const std::expected<std::string, std::string>& device_id) {
   if (!device_id) return 99;
   const auto digest = crypto::sha256("release" + *device_id);
   const std::uint32_t first = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
@@ -55,7 +55,7 @@ std::expected<std::optional<shell::Updater>, std::string> build_updater(
   // A fresh client for the device id (the firmware is read anew) and the HTTPS settings.
   const cloud::CloudClient client = services.cloud_client();
   shell::UpdaterBuilder builder(u.settings, u.version, u.platform(client.http_options()));
-  builder.header(std::string(rollout_header), std::to_string(rollout_bucket_of(client.device_id)));
+  builder.header(std::string(rollout_header), std::to_string(rollout_bucket(client.device_id)));
   builder.on_before_exit(u.shutdown_workers);
   builder.on_start_failed(u.restart_workers);
   auto built = builder.build();

@@ -2,8 +2,6 @@
 
 namespace quorvel::studio::focus {
 
-using detail::FocusRingState;
-
 FocusProducer& FocusProducer::operator=(FocusProducer&& other) noexcept {
   if (this != &other) {
     release();
@@ -20,15 +18,15 @@ void FocusProducer::release() {
 }
 
 bool FocusProducer::full() {
-  if (!FocusRingState::full(tail_, cached_head_)) return false;
+  if (!FocusRing::full(tail_, cached_head_)) return false;
   cached_head_ = state_->head.load(std::memory_order_acquire);
-  return FocusRingState::full(tail_, cached_head_);
+  return FocusRing::full(tail_, cached_head_);
 }
 
 bool FocusProducer::push(const FocusFrame& frame) {
   if (full()) return false;
-  state_->slots[FocusRingState::slot(tail_)] = frame;
-  tail_ = FocusRingState::next(tail_);
+  state_->slots[FocusRing::slot(tail_)] = frame;
+  tail_ = FocusRing::next(tail_);
   state_->tail.store(tail_, std::memory_order_release);
   return true;
 }
@@ -41,15 +39,15 @@ bool FocusConsumer::empty() {
 
 bool FocusConsumer::pop(FocusFrame& out) {
   if (empty()) return false;
-  out = state_->slots[FocusRingState::slot(head_)];
-  head_ = FocusRingState::next(head_);
+  out = state_->slots[FocusRing::slot(head_)];
+  head_ = FocusRing::next(head_);
   state_->head.store(head_, std::memory_order_release);
   return true;
 }
 
 std::optional<std::uint32_t> FocusConsumer::peek_tag() {
   if (empty()) return std::nullopt;
-  return state_->slots[FocusRingState::slot(head_)].tag;
+  return state_->slots[FocusRing::slot(head_)].tag;
 }
 
 void FocusConsumer::discard_all() {
@@ -67,7 +65,7 @@ bool FocusConsumer::producer_gone() const {
 }
 
 std::pair<FocusProducer, FocusConsumer> make_focus_ring() {
-  auto state = std::make_shared<FocusRingState>();
+  auto state = std::make_shared<FocusRing>();
   return {FocusProducer(state), FocusConsumer(state)};
 }
 

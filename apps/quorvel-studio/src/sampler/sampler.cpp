@@ -169,47 +169,63 @@ class SamplerThread {
     if (output_.is_open()) set_error(output_.send(name(), RenderCmd::stop_all()));
   }
 
-  // False when the loop ends.
+  // False when the loop ends. Every command has its own handler: one added to SamplerCmd without
+  // a handler does not compile.
   bool handle(SamplerCmd& cmd) {
+    return std::visit([this](auto& c) { return on(c); }, cmd.value);
+  }
+
+  bool on(SamplerCmd::Button& c) {
     using B = hal::PanelButton;
-    if (auto* c = std::get_if<SamplerCmd::Button>(&cmd.value)) {
-      const auto b = static_cast<unsigned>(c->button);
-      if (b >= static_cast<unsigned>(B::SamplerSelectA) &&
-          b <= static_cast<unsigned>(B::SamplerSelectC)) {
-        config_.bank = b - static_cast<unsigned>(B::SamplerSelectA);
-      } else if (b >= static_cast<unsigned>(B::SamplerTopLeft) &&
-                 b <= static_cast<unsigned>(B::SamplerBottomRight)) {
-        trigger(config_.bank, b - static_cast<unsigned>(B::SamplerTopLeft));
-      } else if (c->button == B::SamplerClear) {
-        stop_all();
-      }
-    } else if (auto* c = std::get_if<SamplerCmd::Pad>(&cmd.value)) {
-      if (c->bank < sampler_banks && c->pad < sampler_pads) {
-        config_.bank = c->bank;
-        trigger(c->bank, c->pad);
-      }
-    } else if (auto* c = std::get_if<SamplerCmd::Bank>(&cmd.value)) {
-      config_.bank = std::min<std::uint64_t>(c->bank, sampler_banks - 1);
-    } else if (std::holds_alternative<SamplerCmd::StopAll>(cmd.value)) {
+    const auto b = static_cast<unsigned>(c.button);
+    if (b >= static_cast<unsigned>(B::SamplerSelectA) &&
+        b <= static_cast<unsigned>(B::SamplerSelectC)) {
+      config_.bank = b - static_cast<unsigned>(B::SamplerSelectA);
+    } else if (b >= static_cast<unsigned>(B::SamplerTopLeft) &&
+               b <= static_cast<unsigned>(B::SamplerBottomRight)) {
+      trigger(config_.bank, b - static_cast<unsigned>(B::SamplerTopLeft));
+    } else if (c.button == B::SamplerClear) {
       stop_all();
-    } else if (auto* c = std::get_if<SamplerCmd::Assign>(&cmd.value)) {
-      (void)c->reply.send(assign(c->path, c->bank, c->pad));
-    } else if (auto* c = std::get_if<SamplerCmd::Output>(&cmd.value)) {
-      output_.close();
-      config_.output = std::move(c->device);
-      error_.reset();
-      save_sampler_config(config_, config_path_);
-    } else if (auto* c = std::get_if<SamplerCmd::Volume>(&cmd.value)) {
-      config_.volume_db = clamp_sampler_db(c->db);
-      output_.shared()->set_gain(sampler_gain(config_.volume_db));
-      save_sampler_config(config_, config_path_);
-    } else if (auto* c = std::get_if<SamplerCmd::Shutdown>(&cmd.value)) {
-      output_.close();
-      save_sampler_config(config_, config_path_);
-      (void)c->reply.send();
-      return false;
     }
     return true;
+  }
+  bool on(SamplerCmd::Pad& c) {
+    if (c.bank < sampler_banks && c.pad < sampler_pads) {
+      config_.bank = c.bank;
+      trigger(c.bank, c.pad);
+    }
+    return true;
+  }
+  bool on(SamplerCmd::Bank& c) {
+    config_.bank = std::min<std::uint64_t>(c.bank, sampler_banks - 1);
+    return true;
+  }
+  bool on(SamplerCmd::StopAll&) {
+    stop_all();
+    return true;
+  }
+  bool on(SamplerCmd::Assign& c) {
+    (void)c.reply.send(assign(c.path, c.bank, c.pad));
+    return true;
+  }
+  bool on(SamplerCmd::Output& c) {
+    output_.close();
+    config_.output = std::move(c.device);
+    error_.reset();
+    save_sampler_config(config_, config_path_);
+    return true;
+  }
+  bool on(SamplerCmd::Volume& c) {
+    config_.volume_db = clamp_sampler_db(c.db);
+    output_.shared()->set_gain(sampler_gain(config_.volume_db));
+    save_sampler_config(config_, config_path_);
+    return true;
+  }
+  bool on(SamplerCmd::Shutdown& c) {
+    output_.close();
+    save_sampler_config(config_, config_path_);
+    (void)c.reply.send();
+    return false;
   }
 
   // The new file is decoded first: a failure leaves the pad, the settings and the status as they

@@ -298,10 +298,8 @@ class SessionThread {
     on(c);
   }
 
-  // Commands whose work is done elsewhere in the session are dropped here; a reply sender inside
-  // is destroyed with the command, so its caller fails at once.
-  template <class C>
-  void on(C&) {}
+  // Every request has its own handler below: a request added to SessionCommand without one does
+  // not compile.
 
   void on(Cmd::Start& first) {
     // Starts queued right behind this one with the same arguments are served by the same build.

@@ -28,7 +28,7 @@ inline constexpr std::string_view no_newer_version_text = "no newer version is a
 
 // The bucket (0 to 99) of a device id: the first four bytes of SHA-256 of "release" and the id,
 // read big-endian, modulo 100; 99 when there is no id.
-std::uint32_t rollout_bucket_of(const std::expected<std::string, std::string>& device_id);
+std::uint32_t rollout_bucket(const std::expected<std::string, std::string>& device_id);
 
 // What the update commands reach of the application.
 struct UpdateServices {

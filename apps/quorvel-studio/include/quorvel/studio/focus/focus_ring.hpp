@@ -26,8 +26,8 @@ struct FocusFrame {
 
 inline constexpr std::uint32_t focus_ring_capacity = 4;
 
-namespace detail {
-struct FocusRingState {
+// The ring itself, shared by its two ends (make_focus_ring makes them).
+struct FocusRing {
   alignas(128) std::atomic<std::uint32_t> head{0};  // next slot to read; consumer only
   alignas(128) std::atomic<std::uint32_t> tail{0};  // next slot to write; producer only
   alignas(128) std::atomic<bool> producer_alive{true};
@@ -44,7 +44,6 @@ struct FocusRingState {
            focus_ring_capacity;
   }
 };
-}  // namespace detail
 
 // Writing end. Dropping it tells the consumer that no more frames will come.
 class FocusProducer {
@@ -62,11 +61,11 @@ class FocusProducer {
 
  private:
   friend std::pair<FocusProducer, class FocusConsumer> make_focus_ring();
-  explicit FocusProducer(std::shared_ptr<detail::FocusRingState> state)
+  explicit FocusProducer(std::shared_ptr<FocusRing> state)
       : state_(std::move(state)) {}
   void release();
 
-  std::shared_ptr<detail::FocusRingState> state_;
+  std::shared_ptr<FocusRing> state_;
   std::uint32_t tail_ = 0;
   std::uint32_t cached_head_ = 0;
 };
@@ -91,10 +90,10 @@ class FocusConsumer {
 
  private:
   friend std::pair<FocusProducer, FocusConsumer> make_focus_ring();
-  explicit FocusConsumer(std::shared_ptr<detail::FocusRingState> state)
+  explicit FocusConsumer(std::shared_ptr<FocusRing> state)
       : state_(std::move(state)) {}
 
-  std::shared_ptr<detail::FocusRingState> state_;
+  std::shared_ptr<FocusRing> state_;
   std::uint32_t head_ = 0;
   std::uint32_t cached_tail_ = 0;
 };
