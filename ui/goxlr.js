@@ -911,11 +911,13 @@
   }
   const rgbOf = (t) => [1, 3, 5].map((i) => parseInt(t.slice(i, i + 2), 16));
 
+  // One channel (n: 5 red, 3 green, 1 blue) of a colour given by hue, saturation and value.
+  function hsvChannel(n, h, s, v) {
+    const k = (n + h / 60) % 6;
+    return Math.round((v - v * s * Math.max(0, Math.min(k, 4 - k, 1))) * 255);
+  }
   function hsvToRgb(h, s, v) {
-    return [5, 3, 1].map((n) => {
-      const k = (n + h / 60) % 6;
-      return Math.round((v - v * s * Math.max(0, Math.min(k, 4 - k, 1))) * 255);
-    });
+    return [5, 3, 1].map((n) => hsvChannel(n, h, s, v));
   }
   function rgbToHsv(rgb) {
     const [r, g, b] = rgb.map((c) => c / 255);
@@ -1013,12 +1015,11 @@
         const d = Math.sqrt(dx * dx + dy * dy) / r;
         if (d > 1) continue;
         const h = (Math.atan2(dy, dx) * 180 / Math.PI + 360) % 360;
-        // hsvToRgb(h, d, 1) written out: the same sums, without a list per pixel.
+        // Channel by channel: no list per pixel.
         const o = (y * 240 + x) * 4;
-        for (let c = 0; c < 3; c++) {
-          const k = (5 - 2 * c + h / 60) % 6;
-          px[o + c] = Math.round((1 - 1 * d * Math.max(0, Math.min(k, 4 - k, 1))) * 255);
-        }
+        px[o] = hsvChannel(5, h, d, 1);
+        px[o + 1] = hsvChannel(3, h, d, 1);
+        px[o + 2] = hsvChannel(1, h, d, 1);
         px[o + 3] = d > 0.985 ? Math.round((1 - d) / 0.015 * 255) : 255;
       }
     }
