@@ -20,7 +20,11 @@ async function openBusy(opts = {}) {
   const gx = new ConsoleStandIn();
   const r = await openPage(browser, dump, { ...opts, stand: gx.attach(new StandIn()),
     storage: { 'quorvel.mixer': 'goxlr', ...(opts.storage || {}) } });
-  await r.page.waitForFunction(() => !document.getElementById('gx-device').classList.contains('off'));
+  // Connected, and its parts done fading in from the look of a console that is away.
+  await r.page.waitForFunction(() => {
+    const dev = document.getElementById('gx-device');
+    return !dev.classList.contains('off') && !dev.getAnimations({ subtree: true }).some((a) => a.transitionProperty === 'opacity');
+  });
   return { ...r, gx };
 }
 
@@ -196,24 +200,32 @@ test('the backup row: a folder in the path font, no folder in the row\'s own fon
 
 test('the colour wheel is drawn again when its page shows, after its pixels were lost', async () => {
   const { page } = await openBusy();
-  const lit = () => page.evaluate(() => {
+  // The number of lit pixels, or with a number: whether that many are lit.
+  const litPixels = (want) => {
     const c = document.getElementById('gx-wheel');
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let n = 0;
     for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
-    return n;
-  });
+    return want === undefined ? n : n === want;
+  };
+  const lit = () => page.evaluate(litPixels);
+  const frames = (n) => page.waitForFunction((k) => new Promise((r) => {
+    const next = () => (--k ? requestAnimationFrame(next) : r(true));
+    requestAnimationFrame(next);
+  }), n);
   await show(page, 'sec-lighting');
-  await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => r(true))));
+  await frames(1);
   const drawn = await lit();
   assert.ok(drawn > 40000, String(drawn));
   await show(page, 'sec-home');
-  // What a web view that drops the pixels of a canvas it does not show leaves.
+  // The hidden page is drawn once (a busy machine may not have drawn it before the next step), then
+  // the pixels go: what a web view that drops the pixels of a canvas it does not show leaves.
+  await frames(2);
   await page.evaluate(() => { const c = document.getElementById('gx-wheel'); c.getContext('2d').clearRect(0, 0, c.width, c.height); });
   assert.equal(await lit(), 0);
   await show(page, 'sec-lighting');
-  await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-  assert.equal(await lit(), drawn);
+  // Waits for the drawing, however long a loaded machine takes; a wheel never drawn again times out.
+  await page.waitForFunction(litPixels, drawn);
 });
 
 test('overlapping rescans: the list and its message come from the newest scan only', async () => {
