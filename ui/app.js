@@ -473,9 +473,10 @@
     for (const sl of focusSliders()) {
       if (settled && document.activeElement !== sl) {
         const a = typeof s.ai_focus_amount === 'number' ? s.ai_focus_amount : 1;
-        sl.value = String(Math.round(a * 100));
+        const v = String(Math.round(a * 100));
+        if (sl.value !== v) sl.value = v;
       }
-      sl.disabled = s.ai_focus !== true;
+      if (sl.disabled !== (s.ai_focus !== true)) sl.disabled = s.ai_focus !== true;
       amountLabel(sl);
     }
     if (settled) for (const b of focusBoxes()) b.checked = s.ai_focus === true;

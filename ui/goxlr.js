@@ -348,8 +348,11 @@
   }
   function renderLevel(st) {
     const db = micLevelDb(st);
-    $('gx-miclvl2').style.width = (db === null ? 0 : (db + 72.2) / 72.2 * 100) + '%';
-    $('gx-micdb2').textContent = db === null ? '\u00b7' : db <= -72 ? '-\u221e' : Math.round(db) + ' dB';
+    const width = (db === null ? 0 : (db + 72.2) / 72.2 * 100) + '%';
+    const bar = $('gx-miclvl2');
+    if (bar.style.width !== width) bar.style.width = width;
+    const text = db === null ? '\u00b7' : db <= -72 ? '-\u221e' : Math.round(db) + ' dB';
+    if ($('gx-micdb2').textContent !== text) $('gx-micdb2').textContent = text;
     Q.micDb = db;
   }
 
@@ -429,7 +432,8 @@
   function keepUp(s, seen = false) {
     const st = s && s.connected ? s.state : null;
     if (st) {
-      Q.micDb = micLevelDb(st);
+      if (seen) renderLevel(st);
+      else Q.micDb = micLevelDb(st);
       (st.fader_channels || []).forEach((ch) => hook('keepMix', ch));
       for (const ch of ORDER) hook('reconcileMix', ch);
     }
@@ -437,14 +441,24 @@
   }
   // A status is drawn only when something it is drawn from changed: the answer, the voice path's
   // answer, the user's input, the page's stored choices. The commands it owes are checked anyway.
+  // Levels and the run time change with nearly every answer. The run time is not drawn here; the
+  // levels are painted on their own (the console's microphone level by keepUp, the voice path's
+  // meters by paintMeters, a channel's by its menu's timer): of those only whether there is one,
+  // and whether a channel plays, change the drawing.
   let drawnKey = '';
+  const shapeOf = (v) => (Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v) : typeof v);
   function drawKey(s) {
     let stored = '';
     for (let i = 0; i < localStorage.length; i++) {
       const k = localStorage.key(i);
       if (k && k.startsWith('quorvel.')) stored += k + '=' + localStorage.getItem(k) + ';';
     }
-    return JSON.stringify([s, Q.lastStatus || null, touched, stored]);
+    const st = s && s.state && typeof s.state === 'object' ? { ...s.state, mic_level: shapeOf(s.state.mic_level) } : null;
+    const vs = Q.lastStatus && typeof Q.lastStatus === 'object' ? Q.lastStatus : null;
+    const voice = vs && { ...vs, in_peak_db: shapeOf(vs.in_peak_db), out_peak_db: shapeOf(vs.out_peak_db),
+      channel_db: shapeOf(vs.channel_db), cpu_percent: null, seconds: null,
+      mixes: Array.isArray(vs.mixes) ? vs.mixes.map((m) => (m && typeof m === 'object' ? { ...m, peak_db: peakOf(m) > -60 } : m)) : vs.mixes };
+    return JSON.stringify([s && { ...s, state: st }, voice, touched, stored]);
   }
   function renderAll(s) {
     const key = drawKey(s);

@@ -131,6 +131,11 @@ TEST(ShellGui, WebDrawingOnTheCpuOnlyWithoutAGpu) {
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
 }
 
+// Members in no sorted order, nested, the way status answers come.
+constexpr const char* ordered_answer =
+    R"({"zeta":1,"alpha":{"yak":2,"bee":[{"quail":1,"cat":2}],"emu":null},"mid":"x","kilo":true,)"
+    R"("delta":-1.5,"golf":[],"echo":{},"bravo":"y"})";
+
 TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -162,6 +167,10 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
       respond(std::unexpected(std::string("plain native text")));
       return true;
     }
+    if (req.cmd == "ordered") {
+      respond(std::string(ordered_answer));
+      return true;
+    }
     // The commands this test calls go to the dispatcher; the page's own loops get null, so that
     // nothing starts audio work that would outlive the test.
     static const std::set<std::string> tested = {"status", "devices", "app_info", "set_gain",
@@ -190,6 +199,8 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
       w.evaluate(
           "window.__QUORVEL__.invoke('echo', {n: 42, s: 'h\\u00e9'}).then("
           "r => { window.__echo = JSON.stringify(r); }, e => { window.__echo = 'ERR ' + e; });"
+          "Promise.all([1, 2, 3].map(() => window.__QUORVEL__.invoke('ordered')))"
+          ".then(a => { window.__ordered = a.map((r) => JSON.stringify(r)); });"
           "window.__QUORVEL__.invoke('other').then(r => { window.__fail = 'OK'; },"
           "e => { window.__fail = typeof e + ' ' + e; });"
           "window.webkit.messageHandlers.quorvel.postMessage({cmd: 'echo', args: {}, token: 'x'})"
@@ -197,13 +208,16 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
           "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
           "document.body.appendChild(s); 0",
           [](auto) {});
-      poll(w, "window.__echo === undefined ? null : window.__echo", [&](std::string r) {
+      poll(w, "window.__echo === undefined || !window.__ordered ? null : window.__echo",
+           [&](std::string r) {
         seen["echo"] = r;
         poll(w, "window.__fail === undefined ? null : window.__fail", [&](std::string r2) {
           seen["fail"] = r2;
           poll(w, "window.__forged === undefined ? null : window.__forged", [&](std::string r3) {
             seen["forged"] = r3;
             seen["handled"] = std::to_string(handled);
+            w.evaluate("JSON.stringify(window.__ordered || null)",
+                       [&](auto r7) { seen["ordered"] = r7 ? *r7 : r7.error(); });
             w.evaluate("String(typeof window.__inline)",
                        [&](auto r4) { seen["inline"] = r4 ? *r4 : r4.error(); });
             w.evaluate(
@@ -251,6 +265,15 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   EXPECT_NE(last_args.find(R"("n":42)"), std::string::npos) << last_args;
   EXPECT_NE(last_args.find(R"("s":"hé")"), std::string::npos) << last_args;
   EXPECT_EQ(seen["fail"], "\"string plain native text\"");
+  // An answer reaches the page with its members in the order the program wrote them, every time.
+  auto ordered = base::json::parse(seen["ordered"]);
+  ASSERT_TRUE(ordered && ordered->is_string()) << seen["ordered"];
+  auto copies = base::json::parse(ordered->as_string());
+  ASSERT_TRUE(copies && copies->is_array() && copies->as_array().size() == 3) << seen["ordered"];
+  for (const auto& c : copies->as_array()) {
+    ASSERT_TRUE(c.is_string());
+    EXPECT_EQ(c.as_string(), ordered_answer);
+  }
   EXPECT_EQ(seen["forged"], "\"ERR " + std::string(refused_caller_text) + "\"");
   EXPECT_EQ(seen["handled"], "2") << "the forged call must not reach the command handler";
 

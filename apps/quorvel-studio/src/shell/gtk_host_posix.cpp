@@ -484,8 +484,10 @@ class GtkWindowImpl final : public HostWindow {
       if (*answered) return;
       *answered = true;
       if (result) {
-        JSCValue* v = jsc_value_new_from_json(ctx, result->c_str());
-        if (v == nullptr) v = jsc_value_new_null(ctx);
+        // The answer travels as its JSON text, read by the page's bridge: an object handed to
+        // WebKit here reaches the page with its members in another order at every call, and a page
+        // that draws only what changed would then draw everything every time.
+        JSCValue* v = jsc_value_new_string(ctx, result->empty() ? "null" : result->c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {

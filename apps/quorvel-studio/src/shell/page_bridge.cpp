@@ -22,8 +22,9 @@ std::string page_bridge_script(std::string_view token, bool dialogs, std::string
   base::json::append_escaped(s, host);
   s += ") return;\n";
   if (transport == BridgeTransport::WebKit) {
-    // WebKit answers a posted message itself, as a promise.
-    s += "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(m);\n";
+    // WebKit answers a posted message itself, as a promise of the answer's JSON text.
+    s += "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(m)"
+         ".then((t) => JSON.parse(t));\n";
   } else {
     // WebView2 posts no answer back: each call carries a number, and the host answers with a
     // message of the same number.

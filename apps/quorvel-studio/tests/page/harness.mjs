@@ -178,7 +178,7 @@ export async function openPage(browser, dump, opts = {}) {
     await page.addInitScript(() => {
       window.webkit = { messageHandlers: { quorvel: { postMessage: (m) => window.__quorvelHost(m).then((r) => {
         if (r && 'err' in r) throw new Error(r.err);
-        return r.ok === undefined ? null : r.ok;
+        return JSON.stringify(r.ok === undefined ? null : r.ok);
       }) } } };
     });
     await page.addInitScript({ content: dump.bridge });

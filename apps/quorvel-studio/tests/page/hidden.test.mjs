@@ -120,3 +120,24 @@ test('hidden: a failed status poll is shown when the page is seen again; the con
   assert.equal(await text('#error'), 'the engine did not respond');
   assert.equal(await page.evaluate(() => document.getElementById('error').hidden), false);
 });
+
+test('shown: answers that change only levels and the run time repaint the meters, not the console view', async () => {
+  const mix = { ch: 'Music', output: 'Music (TC-HELICON GoXLR)', to_mic: true, active: true, note: null, peak_db: -30,
+    in_place: false, gain_db: 0, slots: [] };
+  const running = (n) => sessionStatus({ running: true, seconds: 75 + n, input: CHAT_MIC, output: CHAT, cpu_percent: 3 + n,
+    in_peak_db: [-18 - n], out_peak_db: [-20 - n], channel_db: { Music: -25 - n }, mixes: [{ ...mix, peak_db: -30 - n }] });
+  const { page, stand, gx } = await openConsoleWith(browser, dump, { storage: { ...settings, 'quorvel.tomic': '{"Music":true}' } });
+  stand.answers.status = running(0);
+  await stand.advance(2000);
+  await watchWrites(page);
+  for (let n = 1; n <= 5; n++) {
+    stand.answers.status = running(n);
+    gx.state.mic_level = 1000 * n;
+    await stand.advance(200);
+  }
+  const seen = await writes(page);
+  // The meters, the run time and the load line move; nothing else is written again.
+  const METERS = /^(attributes (gx-strip|fv-lvl|hm-in|hm-out|gx-miclvl2) style|childList (state|cpu|gx-micdb2|fv-db|hm-indb|hm-outdb))$/;
+  assert.deepEqual([...new Set(seen.filter((w) => !METERS.test(w)))], []);
+  for (const w of ['childList state', 'attributes gx-strip style', 'childList gx-micdb2']) assert.ok(seen.includes(w), w + ' in ' + [...new Set(seen)]);
+});
