@@ -1,4 +1,12 @@
 // Voice path, filters, backups and update.
+// Takes: readStored, readStoredJson, writeStored, COMMAND_ARGS and commandCall (devices.js);
+//   translateText (i18n.js); the shell's window.__QUORVEL__. Read when called, from the console
+//   script that loads after this one: quorvel.micDb, quorvel.faderMakeup, quorvel.fixHearFader,
+//   and the hooks quorvel.fvWanted and quorvel.fvMode (through hookTrue).
+// Gives: window.invoke (the command call the console script shares); window.quorvel.lastStatus,
+//   current, signal, waiting, inputDead, library, filterName, refreshLibrary, quickCtl,
+//   holdBackups and writeRestored; page-wide showError, sendHear, act, backupSoon, uiSettings,
+//   fmtTime, fill, hookTrue, refreshDevices, loadDevices, showHearLevel, tick and esc.
 'use strict';
 (() => {
 

@@ -1,5 +1,9 @@
 // The cloud page: catalogue, news, support and publisher pairing. Text from the service is only
 // ever set as text.
+// Takes: readStored, readStoredJson, writeStored, COMMAND_ARGS and commandCall (devices.js);
+//   pageLanguage (i18n.js); window.backupSoon and window.quorvel.filterName and refreshLibrary
+//   (app.js); the shell's window.__QUORVEL__.
+// Gives: nothing.
 'use strict';
 (() => {
   if (!window.__QUORVEL__) return;

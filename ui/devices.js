@@ -1,6 +1,10 @@
 'use strict';
 // Shared by every page script: the guarded storage reader and the typed command call. Then the
 // mixer picker.
+// Takes: the shell's window.__QUORVEL__.
+// Gives, as page-wide names of its top level: readStored, readStoredJson, writeStored,
+// COMMAND_ARGS (each later script adds the arguments of its own commands) and commandCall; the
+// document event "quorvel:device" with the chosen mixer.
 
 // Reads a stored text; `fallback` when the key is missing or storage cannot be read.
 function readStored(key, fallback = null) {

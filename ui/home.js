@@ -1,6 +1,8 @@
 'use strict';
 // Page switching, jump buttons and the Home page, which shows the switches and meters of their
 // own pages and asks the native side for nothing.
+// Takes: nothing from the other scripts: it copies what their pages show.
+// Gives: nothing.
 (() => {
   const $ = (id) => document.getElementById(id);
   const nav = $('secnav');

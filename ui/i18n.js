@@ -1,6 +1,8 @@
 // Language layer: English and Arabic texts, direction. It runs in the document's head, before
 // the body exists and before every other script, so that the first paint is already in the chosen
 // language and direction.
+// Takes: nothing from the other scripts (it runs first, in the head).
+// Gives: page-wide translateText, pageLanguage and setLanguage.
 'use strict';
 (() => {
   const root = document.documentElement;

@@ -1,5 +1,8 @@
 // Sealed backups: the settings in one password-locked file.
 // Line ends of this file are CR LF.
+// Takes: COMMAND_ARGS (devices.js); translateText (i18n.js); window.invoke, window.uiSettings and
+//   window.quorvel.holdBackups and writeRestored (app.js); the shell's dialogs.
+// Gives: nothing.
 'use strict';
 (() => {
   Object.assign(COMMAND_ARGS, {

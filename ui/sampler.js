@@ -5,6 +5,9 @@
 // delegation on the document, so the console script may build or rebuild them at any time, and it
 // must not send commands of its own for them. After it has rebuilt them it may call
 // `window.quorvel.samplerRepaint()` to draw the last snapshot at once instead of at the next poll.
+// Takes: COMMAND_ARGS and commandCall (devices.js); translateText (i18n.js); the shell's
+//   window.__QUORVEL__.
+// Gives: window.quorvel.samplerRepaint.
 'use strict';
 (() => {
   if (!window.__QUORVEL__) return;

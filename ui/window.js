@@ -1,6 +1,8 @@
 'use strict';
 // The window frame drawn by the page (the window has no system title bar) and the page's zoom:
 // the layout is made for a design size and scaled with the window.
+// Takes: the shell's window.__QUORVEL__ (its window and web view operations).
+// Gives: nothing.
 (() => {
   const DESIGN_W = 1280;
   const DESIGN_H = 860;
