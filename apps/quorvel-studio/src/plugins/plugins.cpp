@@ -115,10 +115,19 @@ std::expected<void, OsError> prepare_plugin_folders() {
                                 app_data_dir() / "Filters");
 }
 
+std::expected<void, std::string> prepare_plugin_folders_text() {
+  if (auto done = prepare_plugin_folders(); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+void plugin_folder_job(const std::function<std::expected<void, std::string>()>& prepare,
+                       const std::function<void(std::string_view)>& log) {
+  if (auto done = prepare(); !done) log("filter folders: " + done.error());
+}
+
 void plugin_folder_job() {
-  if (auto r = prepare_plugin_folders(); !r) {
-    append_event_log("filter folders: " + r.error().message);
-  }
+  plugin_folder_job(prepare_plugin_folders_text,
+                    [](std::string_view text) { append_event_log(text); });
 }
 
 std::vector<fs::path> plugin_folders(const fs::path& configured, const fs::path& default_folder) {

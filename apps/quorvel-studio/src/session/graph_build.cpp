@@ -59,6 +59,148 @@ std::chrono::nanoseconds cpu_now() {
   return std::chrono::seconds(cpu.seconds) + std::chrono::nanoseconds(cpu.nanos);
 }
 
+// The main rack's plug-ins, made and activated, with each slot's link and load error and each
+// loaded plug-in's control cell and latency.
+struct MainSlots {
+  std::vector<rack::PluginInstance> instances;
+  std::vector<rack::PluginProcessor> processors;
+  std::vector<SlotLink> links;
+  std::vector<std::optional<std::string>> load_errors;
+  std::vector<std::shared_ptr<rack::ControlCell>> controls;
+  std::vector<std::uint32_t> latencies;
+};
+
+// The main-rack slots, activated; a slot that does not load or activate is left out.
+MainSlots load_main_slots(const StudioRack& rack, const InstalledSet& installed) {
+  MainSlots main;
+  for (const RackSlot& slot : rack.slots) {
+    std::expected<rack::PluginProcessor, std::string> processor = std::unexpected(std::string());
+    auto instance = instantiate_slot(slot, installed);
+    if (instance) {
+      auto active = instance->activate(plugin_rate, plugin_max_block);
+      if (active) {
+        processor = std::move(*active);
+      } else {
+        processor = std::unexpected(active.error().display());
+      }
+    } else {
+      processor = std::unexpected(instance.error());
+    }
+    if (!processor) {
+      base::log::warn(log_target, "{}: {}", slot.name, processor.error());
+      main.links.push_back(SlotLink{false, 0});
+      main.load_errors.emplace_back(processor.error());
+      continue;
+    }
+    processor->control()->bypass.store(slot.bypass ? 1 : 0);
+    main.links.push_back(SlotLink{true, main.instances.size()});
+    main.load_errors.emplace_back(std::nullopt);
+    main.instances.push_back(std::move(*instance));
+    main.processors.push_back(std::move(*processor));
+  }
+  for (const rack::PluginProcessor& p : main.processors) {
+    main.controls.push_back(p.control());
+    main.latencies.push_back(p.latency_samples());
+  }
+  return main;
+}
+
+// The monitor stream, or why the monitor device was not found.
+struct MonitorStream {
+  std::optional<engine::StreamConfig> config;
+  std::optional<std::string> note;
+};
+
+MonitorStream monitor_stream(const GraphConfig& config) {
+  MonitorStream monitor;
+  if (config.monitor && *config.monitor != config.output) {
+    auto found = engine::find_endpoint(engine::Direction::Render, *config.monitor);
+    if (found) {
+      monitor.config = shared_stream_config(found->id, engine::Direction::Render);
+    } else {
+      monitor.note = found.error().text();
+    }
+  }
+  return monitor;
+}
+
+// Listen: for sources mixed on this side, on a device that none of them plays on.
+std::optional<engine::StreamConfig> listen_stream(
+    const StudioRack& rack, const GraphConfig& config,
+    const std::vector<engine::DuplexSource>& sources) {
+  std::optional<engine::StreamConfig> listen;
+  const bool mixed_here =
+      std::any_of(sources.begin(), sources.end(),
+                  [](const engine::DuplexSource& source) { return !source.own_pair; });
+  if (mixed_here && config.listen && *config.listen != config.output &&
+      std::none_of(rack.mixes.begin(), rack.mixes.end(), [&](const auto& entry) {
+        return mix_included(entry.second) && entry.second.output == *config.listen;
+      })) {
+    if (auto found = engine::find_endpoint(engine::Direction::Render, *config.listen))
+      listen = shared_stream_config(found->id, engine::Direction::Render);
+  }
+  return listen;
+}
+
+// The live values of a new voice path. An opened channel stays in the listen mix whatever its
+// bypass flags: bypass acts inside its chain only.
+void set_live_values(engine::DuplexShared& shared, const StudioRack& rack,
+                     const GraphConfig& config, const std::vector<MixRun>& runs) {
+  shared.input_gain.store(engine::gain_from_db(config.input_gain_db));
+  for (const MixRun& run : runs) {
+    if (!run.source || *run.source >= engine::max_sources) continue;
+    float gain = 1.0f;
+    if (!run.in_place) {
+      gain = config.muted_channels.contains(run.name)
+                 ? 0.0f
+                 : floored_gain(rack.mixes.at(run.name).gain_db);
+    }
+    shared.source_gains[*run.source].store(gain);
+    shared.active[*run.source].store(1);
+  }
+  shared.monitor_gain.store(floored_gain(config.monitor_db));
+  shared.listen_gain.store(floored_gain(config.listen_db));
+}
+
+// The event log names each opened channel whose filters run on the channel itself.
+void log_in_place_channels(const std::vector<MixRun>& runs, const base::Clock& clock) {
+  for (const MixRun& run : runs) {
+    if (run.in_place && run.source)
+      append_event_log(fmt::format("{}: filters added on the channel itself (ASIO)", run.name),
+                       clock);
+  }
+}
+
+// The running graph's record: its ASIO channels, channel runs, plug-ins, configuration, the
+// report's start and the run's first marks.
+void fill_record(RunningGraph& graph, const BackendChoice& choice, std::vector<MixRun> runs,
+                 MainSlots main, std::optional<std::string> monitor_note, const GraphConfig& config,
+                 const base::Clock& clock) {
+  if (choice.asio) {
+    AsioChannels channels;
+    for (std::string_view name : console_channels) channels.names.emplace_back(name);
+    channels.levels = choice.levels;
+    graph.asio_channels = std::move(channels);
+  }
+  graph.mixes = std::move(runs);
+  graph.editors.resize(main.instances.size());
+  graph.last_edits.resize(main.instances.size());
+  for (const rack::PluginInstance& instance : main.instances)
+    graph.report.plugins.push_back(instance.class_info().name);
+  graph.instances = std::move(main.instances);
+  graph.controls = std::move(main.controls);
+  graph.latencies = std::move(main.latencies);
+  graph.slots = std::move(main.links);
+  graph.load_errors = std::move(main.load_errors);
+  graph.monitor_note = std::move(monitor_note);
+  graph.config = config;
+  graph.report.input = config.input;
+  graph.report.output = config.output;
+  graph.report.started_unix = clock.unix_ms() / 1000;
+  const base::Instant now = clock.now();
+  graph.marks = RunMarks{now, now, cpu_now()};
+}
+
 class GraphServices final : public SessionServices {
  public:
   explicit GraphServices(GraphServicesOptions options) : options_(std::move(options)) {}
@@ -156,178 +298,83 @@ class GraphServices final : public SessionServices {
                                                                  const InstalledSet& installed) {
     const base::Clock& clock = *options_.clock;
 
-    // 1. Backend.
     auto choice = choose_backend(config, options_.asio_waits);
     if (!choice) return std::unexpected(BuildError{choice.error().text(), {}});
 
-    // 2–4. Main-rack slots, activated; a slot that does not load or activate is left out.
-    std::vector<rack::PluginInstance> instances;
-    std::vector<rack::PluginProcessor> processors;
-    std::vector<SlotLink> links;
-    std::vector<std::optional<std::string>> load_errors;
-    for (const RackSlot& slot : rack.slots) {
-      std::expected<rack::PluginProcessor, std::string> processor = std::unexpected(std::string());
-      auto instance = instantiate_slot(slot, installed);
-      if (instance) {
-        auto active = instance->activate(plugin_rate, plugin_max_block);
-        if (active) {
-          processor = std::move(*active);
-        } else {
-          processor = std::unexpected(active.error().display());
-        }
-      } else {
-        processor = std::unexpected(instance.error());
-      }
-      if (!processor) {
-        base::log::warn(log_target, "{}: {}", slot.name, processor.error());
-        links.push_back(SlotLink{false, 0});
-        load_errors.emplace_back(processor.error());
-        continue;
-      }
-      processor->control()->bypass.store(slot.bypass ? 1 : 0);
-      links.push_back(SlotLink{true, instances.size()});
-      load_errors.emplace_back(std::nullopt);
-      instances.push_back(std::move(*instance));
-      processors.push_back(std::move(*processor));
-    }
-    std::vector<std::shared_ptr<rack::ControlCell>> controls;
-    std::vector<std::uint32_t> latencies;
-    for (const rack::PluginProcessor& p : processors) {
-      controls.push_back(p.control());
-      latencies.push_back(p.latency_samples());
-    }
+    MainSlots main = load_main_slots(rack, installed);
 
-    // 5. The voice hook: the noise suppression (with its "ai-focus" worker) in front of the rack.
+    // The voice hook: the noise suppression (with its "ai-focus" worker) in front of the rack.
     focus::VoiceFocus voice = focus::build_voice_focus(
-        std::move(processors), config.focus_on, config.focus_amount,
+        std::move(main.processors), config.focus_on, config.focus_amount,
         options_.focus_engine ? options_.focus_engine : focus::default_focus_engine());
     std::shared_ptr<std::atomic<bool>> focus_allowed = voice.focus_allowed;
     engine::ProcessHook hook = std::move(voice.hook);
 
-    // 6. Monitor.
-    std::optional<engine::StreamConfig> monitor;
-    std::optional<std::string> monitor_note;
-    if (config.monitor && *config.monitor != config.output) {
-      auto found = engine::find_endpoint(engine::Direction::Render, *config.monitor);
-      if (found) {
-        monitor = shared_stream_config(found->id, engine::Direction::Render);
-      } else {
-        monitor_note = found.error().text();
-      }
-    }
+    MonitorStream monitor = monitor_stream(config);
 
-    // 7. Channel mixes; in-place channels add their own pairs to the ASIO route.
+    // Channel mixes; in-place channels add their own pairs to the ASIO route.
     ChannelMixes channels =
         assemble_channel_mixes(rack, config, choice->backend, choice->rate, installed);
     const bool with_sources = !channels.sources.empty();
 
-    // 8. Listen: for sources mixed on this side, on a device that none of them plays on.
-    std::optional<engine::StreamConfig> listen;
-    const bool mixed_here =
-        std::any_of(channels.sources.begin(), channels.sources.end(),
-                    [](const engine::DuplexSource& source) { return !source.own_pair; });
-    if (mixed_here && config.listen && *config.listen != config.output &&
-        std::none_of(rack.mixes.begin(), rack.mixes.end(), [&](const auto& entry) {
-          return mix_included(entry.second) && entry.second.output == *config.listen;
-        })) {
-      if (auto found = engine::find_endpoint(engine::Direction::Render, *config.listen))
-        listen = shared_stream_config(found->id, engine::Direction::Render);
-    }
+    std::optional<engine::StreamConfig> listen = listen_stream(rack, config, channels.sources);
 
-    // 9. The voice path; over ASIO it starts from the backend choice's probe, without a second.
+    // The voice path; over ASIO it starts from the backend choice's probe, without a second.
     std::optional<engine::AsioProbeAnswered> answered;
     if (choice->probed) answered.emplace(std::string(goxlr_asio_driver), *choice->probed);
     auto duplex =
         engine::Duplex::start(choice->backend, config.gain_db, config.muted, std::move(hook),
-                              std::move(channels.sources), monitor, listen, options_.waits);
+                              std::move(channels.sources), monitor.config, listen, options_.waits);
     answered.reset();
     if (!duplex) {
-      // 10. Fallbacks: first without the channel mixes, then without the monitor. A retry is a
-      // whole new build; what this one made goes first.
-      const engine::EngineError& error = duplex.error();
+      // A retry is a whole new build: what this one made goes first.
       channels.runs.clear();
-      instances.clear();
-      if (with_sources) {
-        GraphConfig without = config;
-        without.mixes_off_note = fmt::format("could not open: {}", error.text());
-        auto retry = build(rack, without, installed);
-        if (!retry) return retry;
-        (*retry)->config.mixes_off_note.reset();  // the next rebuild tries the mixes again
-        return retry;
-      }
-      if (config.monitor && monitor && !monitor_note) {
-        GraphConfig without = config;
-        without.monitor.reset();
-        auto retry = build(rack, without, installed);
-        if (!retry) return retry;
-        (*retry)->monitor_note = error.text();
-        (*retry)->config = config;
-        return retry;
-      }
-      return std::unexpected(BuildError{error.text(), {}});
+      main.instances.clear();
+      const bool monitor_opened = monitor.config && !monitor.note;
+      return build_fallback(rack, config, installed, duplex.error(), with_sources, monitor_opened);
     }
 
     auto graph = std::make_unique<RunningGraph>(std::move(*duplex));
-    engine::DuplexShared& shared = *graph->duplex.shared();
+    set_live_values(*graph->duplex.shared(), rack, config, channels.runs);
+    log_in_place_channels(channels.runs, clock);
 
-    // 11. Live values. An opened channel stays in the listen mix whatever its bypass flags: bypass
-    // acts inside its chain only.
-    shared.input_gain.store(engine::gain_from_db(config.input_gain_db));
-    for (const MixRun& run : channels.runs) {
-      if (!run.source || *run.source >= engine::max_sources) continue;
-      float gain = 1.0f;
-      if (!run.in_place) {
-        gain = config.muted_channels.contains(run.name)
-                   ? 0.0f
-                   : floored_gain(rack.mixes.at(run.name).gain_db);
-      }
-      shared.source_gains[*run.source].store(gain);
-      shared.active[*run.source].store(1);
-    }
-    shared.monitor_gain.store(floored_gain(config.monitor_db));
-    shared.listen_gain.store(floored_gain(config.listen_db));
-
-    // 12.
-    for (const MixRun& run : channels.runs) {
-      if (run.in_place && run.source)
-        append_event_log(fmt::format("{}: filters added on the channel itself (ASIO)", run.name),
-                         clock);
-    }
-
-    // 13. Rate: the plug-ins and the noise suppression need 48 kHz.
+    // The rate: the plug-ins and the noise suppression need 48 kHz.
     const std::uint32_t rate = graph->duplex.rate();
     if (rate != 48000) {
       focus_allowed->store(false);
-      if (!instances.empty()) {
+      if (!main.instances.empty()) {
         return std::unexpected(BuildError{rack_rate_text(rate), {}});
       }
     }
 
-    // 14. The record.
-    if (choice->asio) {
-      AsioChannels channels;
-      for (std::string_view name : console_channels) channels.names.emplace_back(name);
-      channels.levels = choice->levels;
-      graph->asio_channels = std::move(channels);
-    }
-    graph->mixes = std::move(channels.runs);
-    graph->editors.resize(instances.size());
-    graph->last_edits.resize(instances.size());
-    for (const rack::PluginInstance& instance : instances)
-      graph->report.plugins.push_back(instance.class_info().name);
-    graph->instances = std::move(instances);
-    graph->controls = std::move(controls);
-    graph->latencies = std::move(latencies);
-    graph->slots = std::move(links);
-    graph->load_errors = std::move(load_errors);
-    graph->monitor_note = std::move(monitor_note);
-    graph->config = config;
-    graph->report.input = config.input;
-    graph->report.output = config.output;
-    graph->report.started_unix = clock.unix_ms() / 1000;
-    const base::Instant now = clock.now();
-    graph->marks = RunMarks{now, now, cpu_now()};
+    fill_record(*graph, *choice, std::move(channels.runs), std::move(main), std::move(monitor.note),
+                config, clock);
     return graph;
+  }
+
+  // When the voice path did not open: first a build without the channel mixes, then one without
+  // the monitor; else the build fails with the voice path's error.
+  std::expected<std::unique_ptr<RunningGraph>, BuildError> build_fallback(
+      const StudioRack& rack, const GraphConfig& config, const InstalledSet& installed,
+      const engine::EngineError& error, bool with_sources, bool monitor_opened) {
+    if (with_sources) {
+      GraphConfig without = config;
+      without.mixes_off_note = fmt::format("could not open: {}", error.text());
+      auto retry = build(rack, without, installed);
+      if (!retry) return retry;
+      (*retry)->config.mixes_off_note.reset();  // the next rebuild tries the mixes again
+      return retry;
+    }
+    if (config.monitor && monitor_opened) {
+      GraphConfig without = config;
+      without.monitor.reset();
+      auto retry = build(rack, without, installed);
+      if (!retry) return retry;
+      (*retry)->monitor_note = error.text();
+      (*retry)->config = config;
+      return retry;
+    }
+    return std::unexpected(BuildError{error.text(), {}});
   }
 
   GraphServicesOptions options_;

@@ -140,19 +140,10 @@ class SessionThread {
     }
     idle_.clear();
     try {
-      auto rows = idle_slot_statuses(rack_.slots, {});
-      auto mixes = mix_statuses(rack_, nullptr);
+      StatusLists lists = stopped_lists();
       std::lock_guard lock(shared_->mutex);
       SessionStatus& st = shared_->status;
-      st.running = false;
-      st.asio = false;
-      st.channel_db.clear();
-      st.monitor_active = false;
-      st.monitor_note.reset();
-      st.in_peak_db.clear();
-      st.out_peak_db.clear();
-      st.slots = std::move(rows);
-      st.mixes = std::move(mixes);
+      show_stopped(st, std::move(lists), StoppedMeters::cleared);
       st.error = text;
     } catch (...) {
       std::lock_guard lock(shared_->mutex);
@@ -195,8 +186,7 @@ class SessionThread {
     {
       std::lock_guard lock(shared_->mutex);
       SessionStatus& st = shared_->status;
-      st.slots = idle_slot_statuses(rack_.slots, {});
-      st.mixes = mix_statuses(rack_, nullptr);
+      apply_lists(st, stopped_lists());
       st.ai_focus = rack_.ai_focus;
       st.ai_focus_amount = rack_.ai_focus_amount;
     }
@@ -236,9 +226,7 @@ class SessionThread {
     const base::Instant now = clock_.now();
     if (!changed && now - last_status_tick_ < Session::idle_refresh) return;
     last_status_tick_ = now;
-    auto rows = idle_slot_statuses(rack_.slots, idle_);
-    std::lock_guard lock(shared_->mutex);
-    shared_->status.slots = std::move(rows);
+    publish_lists({.slots = idle_slot_statuses(rack_.slots, idle_)});
   }
 
   // The running status tick: meters, CPU, rows, then the device check.
@@ -255,12 +243,8 @@ class SessionThread {
       st.slots = std::move(slots);
       st.mixes = std::move(mixes);
       if (!alive) {
-        st.running = false;
-        st.channel_db.clear();
-        st.asio = false;
+        show_stopped(st, stopped_lists(), StoppedMeters::kept);
         st.error = device_stopped_text;
-        st.slots = idle_slot_statuses(rack_.slots, {});
-        st.mixes = mix_statuses(rack_, nullptr);
       }
     }
     if (!alive) end_run("device stopped");
@@ -272,6 +256,50 @@ class SessionThread {
     std::unique_ptr<RunningGraph> graph = std::move(graph_);
     services_->capture_states(*graph, rack_);
     services_->write_session_report(std::move(graph), ended_by);
+  }
+
+  // ---- the status lists -------------------------------------------------------------------
+
+  // Status rows made from the thread's own rack; a list left out keeps the status's.
+  struct StatusLists {
+    std::optional<std::vector<SlotStatus>> slots;
+    std::optional<std::vector<MixStatus>> mixes;
+  };
+
+  // The rows of the rack while no graph runs: the slots (with the idle plug-ins `open` shown
+  // open), then the channel mixes.
+  StatusLists stopped_lists(std::span<const IdlePlugin> open = {}) {
+    return StatusLists{idle_slot_statuses(rack_.slots, open), mix_statuses(rack_, nullptr)};
+  }
+
+  static void apply_lists(SessionStatus& st, StatusLists lists) {
+    if (lists.slots) st.slots = std::move(*lists.slots);
+    if (lists.mixes) st.mixes = std::move(*lists.mixes);
+  }
+
+  // Publishes rows made before the status is locked.
+  void publish_lists(StatusLists lists) {
+    std::lock_guard lock(shared_->mutex);
+    apply_lists(shared_->status, std::move(lists));
+  }
+
+  // Whether a stopped status also clears the monitor and the peak meters.
+  enum class StoppedMeters { kept, cleared };
+
+  // The status of a run that ended or did not start again, on the locked status: nothing runs, no
+  // ASIO, no channel meters, the stopped rack's rows. Stop and a fault also clear the monitor and
+  // the peaks; a stopped device and a failed rebuild leave them. The error is the caller's.
+  static void show_stopped(SessionStatus& st, StatusLists lists, StoppedMeters meters) {
+    st.running = false;
+    st.channel_db.clear();
+    st.asio = false;
+    if (meters == StoppedMeters::cleared) {
+      st.monitor_active = false;
+      st.monitor_note.reset();
+      st.in_peak_db.clear();
+      st.out_peak_db.clear();
+    }
+    apply_lists(st, std::move(lists));
   }
 
   // ---- commands -------------------------------------------------------------------------------
@@ -325,16 +353,7 @@ class SessionThread {
   void on(Cmd::Stop&) {
     if (graph_) end_run("stop");
     std::lock_guard lock(shared_->mutex);
-    SessionStatus& st = shared_->status;
-    st.running = false;
-    st.channel_db.clear();
-    st.asio = false;
-    st.monitor_active = false;
-    st.monitor_note.reset();
-    st.slots = idle_slot_statuses(rack_.slots, {});
-    st.mixes = mix_statuses(rack_, nullptr);
-    st.in_peak_db.clear();
-    st.out_peak_db.clear();
+    show_stopped(shared_->status, stopped_lists(), StoppedMeters::cleared);
   }
 
   void on(Cmd::OpenEditor& c) { c.reply.send(open_editor(c)); }
@@ -360,9 +379,7 @@ class SessionThread {
         services_->open_idle_plugin(rack_.slots[c.index], c.index, c.input, idle_input_gain_);
     if (!opened) return std::unexpected(opened.error());
     idle_.push_back(std::move(*opened));
-    auto rows = idle_slot_statuses(rack_.slots, idle_);
-    std::lock_guard lock(shared_->mutex);
-    shared_->status.slots = std::move(rows);
+    publish_lists({.slots = idle_slot_statuses(rack_.slots, idle_)});
     return {};
   }
 
@@ -407,13 +424,7 @@ class SessionThread {
 
   // ---- rack editing ---------------------------------------------------------------------------
 
-  void refresh_status_lists() {
-    auto rows = idle_slot_statuses(rack_.slots, {});
-    auto mixes = mix_statuses(rack_, nullptr);
-    std::lock_guard lock(shared_->mutex);
-    shared_->status.slots = std::move(rows);
-    shared_->status.mixes = std::move(mixes);
-  }
+  void refresh_status_lists() { publish_lists(stopped_lists()); }
 
   MixRun* find_mix_run(const std::string& name) {
     if (!graph_) return nullptr;
@@ -524,9 +535,7 @@ class SessionThread {
       save_rack(rack_);
     }
     if (!graph_) {
-      auto mixes = mix_statuses(rack_, nullptr);
-      std::lock_guard lock(shared_->mutex);
-      shared_->status.mixes = std::move(mixes);
+      publish_lists({.mixes = mix_statuses(rack_, nullptr)});
       return;
     }
     graph_->config.muted_channels = muted_channels_;
@@ -707,22 +716,7 @@ class SessionThread {
                                               std::uint64_t index, double value, std::uint32_t id) {
     // The host's own dry/wet control of a channel slot.
     if (mix) {
-      auto entry = rack_.mixes.find(*mix);
-      if (entry != rack_.mixes.end() && index < entry->second.slots.size()) {
-        RackSlot& slot = entry->second.slots[index];
-        if (is_dry_wet_param(slot) && slot.quick->id == id) {
-          Quick q = dry_wet_quick(*slot.quick, value);
-          slot.quick = q;
-          if (SharedF32 level = mix_level_cell(*mix, index)) level->store(dry_wet_level(q.value));
-          save_rack(rack_);
-          if (!graph_) {
-            auto mixes = mix_statuses(rack_, nullptr);
-            std::lock_guard lock(shared_->mutex);
-            shared_->status.mixes = std::move(mixes);
-          }
-          return q;
-        }
-      }
+      if (std::optional<Quick> q = set_dry_wet(*mix, index, value, id)) return *q;
     }
 
     std::optional<Quick> changed;
@@ -733,25 +727,61 @@ class SessionThread {
       if (!changed) return std::unexpected("no such control");
       saved_later = true;
     } else {
-      std::vector<RackSlot>* slots = slot_list_mut(mix);
-      if (slots == nullptr || index >= slots->size()) return std::unexpected("no such filter");
-      auto made = services_->instantiate((*slots)[index]);
-      if (!made) return std::unexpected(made.error());
-      auto processor = made->activate(48000.0, 480);
-      if (!processor) return std::unexpected(processor.error().display());
-      (void)made->set_param(id, value);
-      std::vector<float> silence(960, 0.0f);
-      processor->process(silence, 2);
-      made->deactivate(std::move(*processor));
-      changed = quick_for_param(*made, id);
-      if (!changed) return std::unexpected("no such control");
-      auto state = made->save_state();
-      if (!state) return std::unexpected(state.error().display());
-      (*slots)[index].state_b64 = base::base64_encode(*state);
+      auto set = set_quick_offline(mix, index, value, id);
+      if (!set) return set;
+      changed = *set;
     }
     std::vector<RackSlot>* slots = slot_list_mut(mix);
     if (slots != nullptr && index < slots->size()) (*slots)[index].quick = changed;
 
+    keep_quick_change(mix, index, saved_later);
+    if (!graph_) publish_lists(stopped_lists(idle_));
+    return *changed;
+  }
+
+  // The dry/wet control of channel slot `index` when `id` names it: the slot's value and its
+  // running level set, rack.json written. Nothing when it is another control.
+  std::optional<Quick> set_dry_wet(const std::string& mix, std::uint64_t index, double value,
+                                   std::uint32_t id) {
+    auto entry = rack_.mixes.find(mix);
+    if (entry == rack_.mixes.end() || index >= entry->second.slots.size()) return std::nullopt;
+    RackSlot& slot = entry->second.slots[index];
+    if (!is_dry_wet_param(slot) || slot.quick->id != id) return std::nullopt;
+    Quick q = dry_wet_quick(*slot.quick, value);
+    slot.quick = q;
+    if (SharedF32 level = mix_level_cell(mix, index)) level->store(dry_wet_level(q.value));
+    save_rack(rack_);
+    if (!graph_) publish_lists({.mixes = mix_statuses(rack_, nullptr)});
+    return q;
+  }
+
+  // A control of a slot without a live instance: set on a temporary one, which runs one block
+  // so that the value takes, and whose state then goes into the slot.
+  std::expected<Quick, std::string> set_quick_offline(const std::optional<std::string>& mix,
+                                                      std::uint64_t index, double value,
+                                                      std::uint32_t id) {
+    std::vector<RackSlot>* slots = slot_list_mut(mix);
+    if (slots == nullptr || index >= slots->size()) return std::unexpected("no such filter");
+    auto made = services_->instantiate((*slots)[index]);
+    if (!made) return std::unexpected(made.error());
+    auto processor = made->activate(48000.0, 480);
+    if (!processor) return std::unexpected(processor.error().display());
+    (void)made->set_param(id, value);
+    std::vector<float> silence(960, 0.0f);
+    processor->process(silence, 2);
+    made->deactivate(std::move(*processor));
+    std::optional<Quick> changed = quick_for_param(*made, id);
+    if (!changed) return std::unexpected("no such control");
+    auto state = made->save_state();
+    if (!state) return std::unexpected(state.error().display());
+    (*slots)[index].state_b64 = base::base64_encode(*state);
+    return *changed;
+  }
+
+  // A live instance's change is saved with the next capture of the run or of the idle plug-in;
+  // any other change writes rack.json now.
+  void keep_quick_change(const std::optional<std::string>& mix, std::uint64_t index,
+                         bool saved_later) {
     const base::Instant now = clock_.now();
     IdlePlugin* idle = nullptr;
     if (!graph_ && !mix) {
@@ -765,14 +795,6 @@ class SessionThread {
     } else {
       save_rack(rack_);
     }
-    if (!graph_) {
-      auto rows = idle_slot_statuses(rack_.slots, idle_);
-      auto mixes = mix_statuses(rack_, nullptr);
-      std::lock_guard lock(shared_->mutex);
-      shared_->status.slots = std::move(rows);
-      shared_->status.mixes = std::move(mixes);
-    }
-    return *changed;
   }
 
   // The host-mix level cell of a loaded channel slot in the running graph.
@@ -794,11 +816,7 @@ class SessionThread {
     save_rack(rack_);
     std::unique_ptr<RunningGraph> old = std::move(graph_);
     if (!old) {
-      auto rows = idle_slot_statuses(rack_.slots, {});
-      auto mixes = mix_statuses(rack_, nullptr);
-      std::lock_guard lock(shared_->mutex);
-      shared_->status.slots = std::move(rows);
-      shared_->status.mixes = std::move(mixes);
+      refresh_status_lists();
       return std::nullopt;
     }
     const GraphConfig config = old->config;
@@ -806,15 +824,10 @@ class SessionThread {
     auto built = services_->build_graph(rack_, config);
     if (!built) {
       const std::string text = built.error().text();
-      auto rows = idle_slot_statuses(rack_.slots, {});
-      auto mixes = mix_statuses(rack_, nullptr);
+      StatusLists lists = stopped_lists();
       std::lock_guard lock(shared_->mutex);
       SessionStatus& st = shared_->status;
-      st.running = false;
-      st.channel_db.clear();
-      st.asio = false;
-      st.slots = std::move(rows);
-      st.mixes = std::move(mixes);
+      show_stopped(st, std::move(lists), StoppedMeters::kept);
       st.error = text;
       return text;
     }

@@ -89,10 +89,7 @@ StartupServices default_services() {
   s.make_host = [] { return make_native_host(); };
   s.invoke_handler = commands::invoke_handler;
   s.exit_process = exit_process_now;
-  s.prepare_plugin_folders = []() -> std::expected<void, std::string> {
-    if (auto done = prepare_plugin_folders(); !done) return std::unexpected(done.error().text());
-    return {};
-  };
+  s.prepare_plugin_folders = prepare_plugin_folders_text;
   s.append_event_log = [](std::string_view text) { append_event_log(text); };
   s.lights_off = [] { return load_settings().lights_off; };
   s.open_run_key = [] { return shell::open_run_key(); };
@@ -133,7 +130,7 @@ std::expected<void, std::string> setup_app(Lifecycle& life, App& app) {
   // 4. Plug-in folders, once, on a thread of their own that nobody waits for.
   auto job = s.spawn(base::ThreadOptions{},
                      [prepare = s.prepare_plugin_folders, log = s.append_event_log] {
-                       if (auto done = prepare(); !done) log("filter folders: " + done.error());
+                       plugin_folder_job(prepare, log);
                      });
   if (!job) base::fatal("failed to spawn thread: " + job.error().text());
   job->detach();
@@ -301,42 +298,35 @@ void on_windows_shutdown(Lifecycle& life, std::uintptr_t wparam, std::intptr_t l
   shutdown_workers(**app, *life.services.clock, session_end_plan(life.services.lights_off()));
 }
 
-int run_main(std::vector<std::string> args, StartupServices services) {
-  // What VST2 plug-ins are told about their host, before any can be loaded (the scanner child
-  // loads them too).
-  rack::set_vst2_host_identity(brand::brand().product.company, brand::brand().product.name);
-  // 1. Scanner child: probe one file, print its report, end. Nothing else starts.
-  if (is_scanner_mode(args)) {
-    services.scan_one_child(args[3]);
-    return 0;
-  }
-  // 2. The diagnostic logger.
-  services.start_logger();
-  auto life = std::make_shared<Lifecycle>();
-  life->services = std::move(services);
-  life->args = args;
-  StartupServices& s = life->services;
+namespace {
 
-  // A later start hands its command line to the running instance before it starts any worker,
-  // so that no second set of workers ever touches the console, the rack or the sampler files.
+// A later start hands its command line to the running instance before it starts any worker, so
+// that no second set of workers ever touches the console, the rack or the sampler files: nullopt
+// then. The first instance's guard, else none.
+std::optional<std::shared_ptr<InstanceGuard>> claim_instance(StartupServices& s,
+                                                             const std::vector<std::string>& args) {
   std::shared_ptr<InstanceGuard> guard;
   InstanceRole role = s.acquire_instance(InstanceMessage{args, s.current_dir()});
-  if (std::holds_alternative<HandedOver>(role)) return 0;
+  if (std::holds_alternative<HandedOver>(role)) return std::nullopt;
   if (auto* failed = std::get_if<HandOverFailed>(&role))
     base::fatal("VESKO DUO is already running but could not be reached: " + failed->text);
   // Without the guard a second copy could drive the same devices and files: no start then.
   if (auto* none = std::get_if<GuardUnavailable>(&role))
     base::fatal("VESKO DUO cannot make sure that it runs only once: " + none->text);
   if (auto* first = std::get_if<FirstInstance>(&role)) guard = first->guard;
-  // The data folder must be the user's own before any worker reads or writes in it.
-  if (s.prepare_data_folder) {
-    if (auto ready = s.prepare_data_folder(); !ready)
-      base::fatal("VESKO DUO cannot use its data folder: " + ready.error());
-  }
+  return guard;
+}
 
-  // 3.-6. Sampler, GoXLR worker and session, each with its status block. (The workers keep real
-  // time; the injected clock times the shutdown waits.)
-  auto blocks = std::make_shared<WorkerBlocks>();
+// The managed states of the three workers.
+struct WorkerStates {
+  std::shared_ptr<Sampler> sampler;
+  std::shared_ptr<GoXlr> goxlr;
+  std::shared_ptr<Session> session;
+};
+
+// Sampler, GoXLR worker and session, each with its status block. (The workers keep real time;
+// the injected clock times the shutdown waits.)
+WorkerStates start_workers(const StartupServices& s, const std::shared_ptr<WorkerBlocks>& blocks) {
   blocks->sampler = std::make_shared<Sampler::Shared>();
   blocks->lights = std::make_shared<SamplerLights>(0);
   blocks->goxlr = std::make_shared<GoXlr::Shared>();
@@ -344,14 +334,18 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   blocks->session = std::make_shared<Session::Shared>();
   auto senders = spawn_workers(s, *blocks);
   if (!senders) base::fatal(senders.error());
-  auto sampler =
+  WorkerStates states;
+  states.sampler =
       std::make_shared<Sampler>(blocks->sampler, blocks->lights, std::move(senders->sampler));
-  auto goxlr = std::make_shared<GoXlr>(blocks->goxlr, std::move(senders->goxlr));
-  auto session = std::make_shared<Session>(blocks->session, std::move(senders->session));
+  states.goxlr = std::make_shared<GoXlr>(blocks->goxlr, std::move(senders->goxlr));
+  states.session = std::make_shared<Session>(blocks->session, std::move(senders->session));
+  return states;
+}
 
-  // 5. The shell's builder and its plug-ins.
-  Builder builder;
-  Lifecycle* lp = life.get();
+// The shell's builder: its plug-ins, the managed states in this order, and the hooks.
+void configure_builder(Builder& builder, Lifecycle* lp, const std::shared_ptr<InstanceGuard>& guard,
+                       const std::shared_ptr<WorkerBlocks>& blocks, const WorkerStates& workers) {
+  StartupServices& s = lp->services;
   builder.plugin(
       SingleInstancePlugin{guard, [lp](App& app, std::vector<std::string> a, std::string cwd) {
                              on_second_instance(*lp, app, a, cwd);
@@ -360,53 +354,92 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   builder.plugin(UpdaterPlugin{});
   builder.exit_process(s.exit_process);
 
-  // 7. Managed states, in this order.
-  builder.manage<Session>(session);
-  builder.manage<Sampler>(sampler);
-  builder.manage<GoXlr>(goxlr);
+  builder.manage<Session>(workers.session);
+  builder.manage<Sampler>(workers.sampler);
+  builder.manage<GoXlr>(workers.goxlr);
   // How the workers start again after the ordered shutdown (an installer that did not start).
   builder.manage<WorkerRestart>(std::make_shared<WorkerRestart>(
       [lp, blocks](App& app) { return restart_workers_from(lp->services, *blocks, app); }));
 
-  // 8. Hooks.
   builder.setup([lp](App& app) { return setup_app(*lp, app); });
   builder.on_window_event([](Window& w, WindowEvent& e) { on_window_event(w, e); });
   builder.invoke_handler(s.invoke_handler ? s.invoke_handler : InvokeHandler(least_invoke_handler));
+}
 
-  // 9. The application context, built on a thread with a large stack.
-  std::optional<std::expected<AppContext, std::string>> context;
-  {
-    const AssetRecord& assets = embedded_assets();
-    auto t = s.spawn(base::ThreadOptions{"quorvel-generate-context", context_builder_stack},
-                     [&] { context = s.build_context(assets); });
-    if (!t) base::fatal("unable to create thread with 8MiB stack: " + t.error().text());
-    const bool ok = t->join();
-    if (!ok || !context || !*context) {
-      const std::string why = !ok || !context ? "the builder thread failed" : context->error();
-      std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
-                   why.c_str());
-      s.exit_process(base::fatal_exit_code);
-      return base::fatal_exit_code;
-    }
+// The application context, built on a thread with a large stack. False when it failed: the
+// process is then told to end with the fatal exit code.
+bool build_context_on_thread(StartupServices& s,
+                             std::optional<std::expected<AppContext, std::string>>& context) {
+  const AssetRecord& assets = embedded_assets();
+  auto t = s.spawn(base::ThreadOptions{"quorvel-generate-context", context_builder_stack},
+                   [&] { context = s.build_context(assets); });
+  if (!t) base::fatal("unable to create thread with 8MiB stack: " + t.error().text());
+  const bool ok = t->join();
+  if (!ok || !context || !*context) {
+    const std::string why = !ok || !context ? "the builder thread failed" : context->error();
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 why.c_str());
+    s.exit_process(base::fatal_exit_code);
+    return false;
+  }
+  return true;
+}
+
+// The system's requests to end run the ordered shutdown, as the tray's Quit does.
+std::unique_ptr<ExitSignalWatch> watch_exit_signals_of(StartupServices& s, App* a) {
+  if (!s.watch_exit_signals) return nullptr;
+  return s.watch_exit_signals([a](int sig) {
+    base::log::info(log_target, "signal {}: ending the program", sig);
+    a->host().post([a] { a->exit(0); });
+  });
+}
+
+}  // namespace
+
+int run_main(std::vector<std::string> args, StartupServices services) {
+  // What VST2 plug-ins are told about their host, before any can be loaded (the scanner child
+  // loads them too).
+  rack::set_vst2_host_identity(brand::brand().product.company, brand::brand().product.name);
+  // The scanner child: probe one file, print its report, end. Nothing else starts.
+  if (is_scanner_mode(args)) {
+    services.scan_one_child(args[3]);
+    return 0;
+  }
+  // The diagnostic logger.
+  services.start_logger();
+  auto life = std::make_shared<Lifecycle>();
+  life->services = std::move(services);
+  life->args = args;
+  StartupServices& s = life->services;
+
+  std::optional<std::shared_ptr<InstanceGuard>> claimed = claim_instance(s, args);
+  if (!claimed) return 0;
+  std::shared_ptr<InstanceGuard> guard = std::move(*claimed);
+  // The data folder must be the user's own before any worker reads or writes in it.
+  if (s.prepare_data_folder) {
+    if (auto ready = s.prepare_data_folder(); !ready)
+      base::fatal("VESKO DUO cannot use its data folder: " + ready.error());
   }
 
-  // 10. Build the application.
+  auto blocks = std::make_shared<WorkerBlocks>();
+  WorkerStates workers = start_workers(s, blocks);
+
+  Builder builder;
+  Lifecycle* lp = life.get();
+  configure_builder(builder, lp, guard, blocks, workers);
+
+  std::optional<std::expected<AppContext, std::string>> context;
+  if (!build_context_on_thread(s, context)) return base::fatal_exit_code;
+
+  // Build the application.
   auto host = s.make_host();
   if (!host) base::fatal("error while building VESKO DUO: " + host.error());
   auto app = builder.build(std::move(**context), std::move(*host));
   if (!app) base::fatal("error while building VESKO DUO: " + app.error());
   if (s.on_built) s.on_built(**app);
-  // The system's requests to end run the ordered shutdown, as the tray's Quit does.
-  std::unique_ptr<ExitSignalWatch> signals;
-  if (s.watch_exit_signals) {
-    App* a = app->get();
-    signals = s.watch_exit_signals([a](int sig) {
-      base::log::info(log_target, "signal {}: ending the program", sig);
-      a->host().post([a] { a->exit(0); });
-    });
-  }
+  std::unique_ptr<ExitSignalWatch> signals = watch_exit_signals_of(s, app->get());
 
-  // 11. The event loop on this thread.
+  // The event loop on this thread.
   std::optional<int> code = (*app)->run([lp](App& a, RunEvent e) { on_run_event(*lp, a, e); });
   signals.reset();
   return code.value_or(-1);

@@ -3,6 +3,7 @@
 // application runs it, and the scanner child mode of the executable.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,13 @@ std::expected<void, OsError> prepare_plugin_folders();
 std::expected<void, OsError> prepare_plugin_folders(const std::filesystem::path& vst3_default,
                                                     const std::filesystem::path& vst2_default,
                                                     const std::filesystem::path& legacy);
-// The start-up job: prepares the folders; a failure goes to the event log as
+// The same with the failure as its message alone.
+std::expected<void, std::string> prepare_plugin_folders_text();
+// The start-up job: prepares the folders through `prepare`; a failure goes to `log` as
 // "filter folders: {}".
+void plugin_folder_job(const std::function<std::expected<void, std::string>()>& prepare,
+                       const std::function<void(std::string_view)>& log);
+// The job with the default folders and the event log.
 void plugin_folder_job();
 
 // [configured] when it equals the default component by component, else [configured, default].
