@@ -2,8 +2,6 @@
 #include "quorvel/engine/asio_stream.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -14,6 +12,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/hook_gate.hpp"
+#include "stream_meter.hpp"
 
 namespace quorvel::engine {
 
@@ -74,26 +73,6 @@ std::atomic<int> in_flight{0};
 std::uint64_t clock_ns(const base::Clock& clock) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
-}
-
-void meter(StreamStats& stats, const float* samples, std::size_t count, std::size_t channels) {
-  const std::size_t metered = std::min<std::size_t>(channels, 8);
-  if (metered == 0) return;
-  std::array<float, 8> m{};
-  for (std::size_t i = 0; i + channels <= count; i += channels) {
-    for (std::size_t k = 0; k < metered; ++k) {
-      const float v = std::fabs(samples[i + k]);
-      if (v > m[k]) m[k] = v;  // NaN never compares greater
-    }
-  }
-  for (std::size_t k = 0; k < metered; ++k) stats.peaks[k].fetch_max(m[k]);
-}
-
-void raise_max(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  auto current = cell.load(std::memory_order_relaxed);
-  while (current < value &&
-         !cell.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-  }
 }
 
 void write_channels(const std::vector<ChannelBuffers>& channels, const float* block,
@@ -161,26 +140,16 @@ void process(AsioContext& ctx, int half) {
       const float v = std::fabs(asio_read_sample(extra.sample_type, bytes + width * k));
       if (v > peak) peak = v;
     }
-    if (ctx.levels && extra.position < ctx.levels->size()) {
-      auto& cell = (*ctx.levels)[extra.position];
-      const std::uint32_t bits = std::bit_cast<std::uint32_t>(peak);
-      auto current = cell.load(std::memory_order_relaxed);
-      while (std::bit_cast<float>(current) < peak &&
-             !cell.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {
-      }
-    }
+    if (ctx.levels && extra.position < ctx.levels->size())
+      base::raise_max_f32((*ctx.levels)[extra.position], peak);
   }
   if (ctx.use_output_ready) ctx.driver->output_ready();
   ctx.total_frames += frames;
   const auto busy = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                    std::chrono::steady_clock::now() - started)
                                                    .count());
-  for (auto* stats : {ctx.input_stats.get(), ctx.output_stats.get()}) {
-    stats->callbacks.fetch_add(1, std::memory_order_relaxed);
-    stats->frames.fetch_add(frames, std::memory_order_relaxed);
-    stats->busy_ns.fetch_add(busy, std::memory_order_relaxed);
-    raise_max(stats->slowest_ns, busy);
-  }
+  for (auto* stats : {ctx.input_stats.get(), ctx.output_stats.get()})
+    count_block(*stats, frames, busy);
   ctx.watch.last_callback.store(now == 0 ? 1 : now, std::memory_order_release);
 }
 
@@ -256,50 +225,70 @@ void answer(detail::AsioControl& control,
   control.cv.notify_all();
 }
 
-// The stream body after the slot was claimed; returns the ending text, or none for a stop.
-std::optional<std::string> run_stream(StartRecord& rec) {
-  auto loaded = AsioDriver::load(rec.route.driver);
-  if (!loaded) return asio_error_text(std::move(loaded.error()));
-  iasio::IAsio& d = loaded->driver();
+// What the driver offers the route: its chosen channels, the metered inputs, the sample rate and
+// the buffer length.
+struct DriverSetup {
+  std::vector<SelectedChannel> inputs, outputs, seconds;
+  std::vector<MeteredInput> metered;
+  double rate = 0.0;
+  std::uint32_t frames = 0;
+};
+
+// Asks the driver for its channels, picks the route's among them, and reads the sample rate and
+// the preferred buffer size; the ending text when the driver cannot serve the route.
+std::expected<DriverSetup, std::string> query_driver(AsioDriver& loaded, const AsioRoute& route) {
+  iasio::IAsio& d = loaded.driver();
   std::int32_t in_count = 0;
   std::int32_t out_count = 0;
   if (auto rc = d.get_channels(&in_count, &out_count); rc != iasio::ase_ok) {
-    return AsioError::call_failed("getChannels", rc).text();
+    return std::unexpected(AsioError::call_failed("getChannels", rc).text());
   }
-  auto inputs = select_asio_channels(d, rec.route.inputs, true, in_count);
-  if (!inputs) return inputs.error();
-  auto outputs = select_asio_channels(d, rec.route.outputs, false, out_count);
-  if (!outputs) return outputs.error();
-  auto seconds = select_asio_channels(d, rec.route.second_outputs, false, out_count);
-  if (!seconds) return seconds.error();
-  auto metered = find_metered_inputs(d, rec.route.extra_inputs, in_count);
+  auto inputs = select_asio_channels(d, route.inputs, true, in_count);
+  if (!inputs) return std::unexpected(inputs.error());
+  auto outputs = select_asio_channels(d, route.outputs, false, out_count);
+  if (!outputs) return std::unexpected(outputs.error());
+  auto seconds = select_asio_channels(d, route.second_outputs, false, out_count);
+  if (!seconds) return std::unexpected(seconds.error());
+  auto metered = find_metered_inputs(d, route.extra_inputs, in_count);
   if (auto bad = check_asio_sample_types(*inputs, *outputs, *seconds)) {
-    return fmt::format("sample type {} not supported", asio_sample_type_name(bad->sample_type));
+    return std::unexpected(
+        fmt::format("sample type {} not supported", asio_sample_type_name(bad->sample_type)));
   }
   double rate = 0.0;
   if (auto rc = d.get_sample_rate(&rate); rc != iasio::ase_ok) {
-    return AsioError::call_failed("getSampleRate", rc).text();
+    return std::unexpected(AsioError::call_failed("getSampleRate", rc).text());
   }
   // A rate that is not finite or below 8 kHz would make every latency and ring size meaningless.
   if (!std::isfinite(rate) || rate < 8000.0) {
-    return fmt::format("driver sample rate {} is not usable", rate);
+    return std::unexpected(fmt::format("driver sample rate {} is not usable", rate));
   }
-  auto sizes = loaded->buffer_size();
-  if (!sizes) return asio_error_text(std::move(sizes.error()));
+  auto sizes = loaded.buffer_size();
+  if (!sizes) return std::unexpected(asio_error_text(std::move(sizes.error())));
   const std::uint32_t frames =
       sizes->preferred < 2 ? 1u : static_cast<std::uint32_t>(sizes->preferred);
+  return DriverSetup{std::move(*inputs),
+                     std::move(*outputs),
+                     std::move(*seconds),
+                     std::move(metered),
+                     rate,
+                     frames};
+}
 
-  auto infos = asio_buffer_infos(*inputs, *outputs, *seconds, metered);
-  if (auto rc = d.create_buffers(infos.data(), static_cast<std::int32_t>(infos.size()),
-                                 static_cast<std::int32_t>(frames), &callbacks);
-      rc != iasio::ase_ok) {
-    return fmt::format("createBuffers failed ({})", rc);
-  }
+// The context the buffer switches work in, over the buffers the driver has just created: the
+// channels' halves, the callbacks and counters of `rec`, blocks wide enough for every side, and
+// output halves that start silent.
+std::unique_ptr<AsioContext> make_context(StartRecord& rec, const DriverSetup& setup,
+                                          const std::vector<iasio::BufferInfo>& infos,
+                                          iasio::IAsio& d) {
+  const std::size_t ins = setup.inputs.size();
+  const std::size_t outs = setup.outputs.size();
+  const std::size_t seconds = setup.seconds.size();
+  const std::uint32_t frames = setup.frames;
   auto ctx = std::make_unique<AsioContext>();
-  ctx->inputs = channel_buffers(*inputs, infos, 0);
-  ctx->outputs = channel_buffers(*outputs, infos, inputs->size());
-  ctx->second_outputs = channel_buffers(*seconds, infos, inputs->size() + outputs->size());
-  ctx->extras = metered_buffers(metered, infos, inputs->size() + outputs->size() + seconds->size());
+  ctx->inputs = channel_buffers(setup.inputs, infos, 0);
+  ctx->outputs = channel_buffers(setup.outputs, infos, ins);
+  ctx->second_outputs = channel_buffers(setup.seconds, infos, ins + outs);
+  ctx->extras = metered_buffers(setup.metered, infos, ins + outs + seconds);
   ctx->levels = rec.route.levels;
   ctx->input_callback = std::move(rec.input);
   ctx->output_callback = std::move(rec.output);
@@ -310,8 +299,7 @@ std::optional<std::string> run_stream(StartRecord& rec) {
   ctx->buffer_frames = frames;
   ctx->driver = &d;
   ctx->gate = &rec.control->stop;
-  const std::size_t widest =
-      std::max({inputs->size(), outputs->size(), seconds->size(), std::size_t{1}});
+  const std::size_t widest = std::max({ins, outs, seconds, std::size_t{1}});
   ctx->input_block.assign(widest * frames, 0.0f);
   ctx->output_block.assign(widest * frames, 0.0f);
   ctx->second_block.assign(widest * frames, 0.0f);
@@ -324,6 +312,54 @@ std::optional<std::string> run_stream(StartRecord& rec) {
       }
     }
   }
+  return ctx;
+}
+
+// The driver has gone silent: no buffer switch for over a second, or none at all in the first
+// second after the start.
+bool driver_silent(const base::Clock& clock, const AsioWatch& watch, base::Instant start_instant) {
+  const std::uint64_t last = watch.last_callback.load(std::memory_order_acquire);
+  if (last == 0) return clock.now() - start_instant > std::chrono::milliseconds(1000);
+  const std::uint64_t now = clock_ns(clock);
+  const std::uint64_t gap_ms = now > last ? (now - last) / 1'000'000 : 0;
+  return gap_ms > 1000;
+}
+
+// Supervises the started stream on the options' clock until it is stopped (none), the driver asks
+// for a reset, or the driver goes silent; returns the ending text.
+std::optional<std::string> supervise(const std::shared_ptr<detail::AsioControl>& control,
+                                     const base::Clock& clock, const AsioWatch& watch) {
+  const auto start_instant = clock.now();
+  auto owner = std::shared_ptr<void>(control, control.get());
+  std::unique_lock lock(control->mutex);
+  while (!control->stop.closed()) {
+    const auto deadline = base::deadline_after(clock, std::chrono::milliseconds(50));
+    while (!control->stop.closed() && clock.now() < deadline) {
+      clock.wait_until(lock, base::WaitTarget{owner, &control->mutex, &control->cv}, deadline);
+    }
+    if (control->stop.closed()) break;
+    if (watch.reset_request.load()) return "the driver asked for a reset";
+    if (driver_silent(clock, watch, start_instant))
+      return "no audio from the driver for 1 s (device removed?)";
+  }
+  return std::nullopt;
+}
+
+// The stream body after the slot was claimed; returns the ending text, or none for a stop.
+std::optional<std::string> run_stream(StartRecord& rec) {
+  auto loaded = AsioDriver::load(rec.route.driver);
+  if (!loaded) return asio_error_text(std::move(loaded.error()));
+  iasio::IAsio& d = loaded->driver();
+  auto setup = query_driver(*loaded, rec.route);
+  if (!setup) return std::move(setup.error());
+  const std::uint32_t frames = setup->frames;
+  auto infos = asio_buffer_infos(setup->inputs, setup->outputs, setup->seconds, setup->metered);
+  if (auto rc = d.create_buffers(infos.data(), static_cast<std::int32_t>(infos.size()),
+                                 static_cast<std::int32_t>(frames), &callbacks);
+      rc != iasio::ase_ok) {
+    return fmt::format("createBuffers failed ({})", rc);
+  }
+  auto ctx = make_context(rec, *setup, infos, d);
   AsioWatch& watch = ctx->watch;
   slot.store(ctx.get());
   std::int32_t in_latency = 0;
@@ -336,43 +372,12 @@ std::optional<std::string> run_stream(StartRecord& rec) {
     stop_stream(ctx, d);
     return fmt::format("start failed ({})", rc);
   }
-  answer(*rec.control, std::pair{asio_stream_info(rec.route.driver, rate, frames,
-                                                  Direction::Capture, inputs->size(), in_latency),
-                                 asio_stream_info(rec.route.driver, rate, frames, Direction::Render,
-                                                  outputs->size(), out_latency)});
-
-  // Supervision, on the options' clock.
-  const base::Clock& clock = *rec.clock;
-  const auto start_instant = clock.now();
-  std::optional<std::string> ending;
-  auto owner = std::shared_ptr<void>(rec.control, rec.control.get());
-  std::unique_lock lock(rec.control->mutex);
-  while (!rec.control->stop.closed()) {
-    const auto deadline = base::deadline_after(clock, std::chrono::milliseconds(50));
-    while (!rec.control->stop.closed() && clock.now() < deadline) {
-      clock.wait_until(lock, base::WaitTarget{owner, &rec.control->mutex, &rec.control->cv},
-                       deadline);
-    }
-    if (rec.control->stop.closed()) break;
-    if (watch.reset_request.load()) {
-      ending = "the driver asked for a reset";
-      break;
-    }
-    const std::uint64_t last = watch.last_callback.load(std::memory_order_acquire);
-    bool silent = false;
-    if (last == 0) {
-      silent = clock.now() - start_instant > std::chrono::milliseconds(1000);
-    } else {
-      const std::uint64_t now = clock_ns(clock);
-      const std::uint64_t gap_ms = now > last ? (now - last) / 1'000'000 : 0;
-      silent = gap_ms > 1000;
-    }
-    if (silent) {
-      ending = "no audio from the driver for 1 s (device removed?)";
-      break;
-    }
-  }
-  lock.unlock();
+  const std::string& driver = rec.route.driver;
+  answer(*rec.control, std::pair{asio_stream_info(driver, setup->rate, frames, Direction::Capture,
+                                                  setup->inputs.size(), in_latency),
+                                 asio_stream_info(driver, setup->rate, frames, Direction::Render,
+                                                  setup->outputs.size(), out_latency)});
+  std::optional<std::string> ending = supervise(rec.control, *rec.clock, watch);
   stop_stream(ctx, d);
   return ending;
 }

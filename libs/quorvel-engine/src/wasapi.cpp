@@ -10,6 +10,7 @@
 #include "native/seam_util.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
+#include "stream_meter.hpp"
 
 namespace quorvel::engine {
 
@@ -43,32 +44,6 @@ EngineError initialize_error(DeviceSystem& system, HResult hr) {
   if (hr == audclnt_e_device_in_use) return EngineError::device_in_use();
   if (hr == audclnt_e_exclusive_mode_not_allowed) return EngineError::exclusive_not_allowed();
   return os_failure(system, hr);
-}
-
-void raise_max(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t current = cell.load(std::memory_order_relaxed);
-  while (current < value &&
-         !cell.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-  }
-}
-
-void meter(StreamStats& stats, const float* samples, std::size_t count, std::size_t channels) {
-  const std::size_t metered = std::min<std::size_t>(channels, 8);
-  if (metered == 0) return;
-  std::array<float, 8> m{};
-  for (std::size_t i = 0; i + channels <= count; i += channels)
-    for (std::size_t k = 0; k < metered; ++k) {
-      float v = std::fabs(samples[i + k]);
-      if (v > m[k]) m[k] = v;
-    }
-  for (std::size_t k = 0; k < metered; ++k) stats.peaks[k].fetch_max(m[k]);
-}
-
-void count_block(StreamStats& stats, std::uint64_t frames, std::uint64_t busy) {
-  stats.callbacks.fetch_add(1, std::memory_order_relaxed);
-  stats.frames.fetch_add(frames, std::memory_order_relaxed);
-  stats.busy_ns.fetch_add(busy, std::memory_order_relaxed);
-  raise_max(stats.slowest_ns, busy);
 }
 
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {

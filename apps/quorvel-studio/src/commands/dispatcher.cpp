@@ -238,7 +238,9 @@ CommandServices default_command_services(std::shared_ptr<base::TaskPool> pool) {
   // The build's setting: the digest of the driver package shipped beside the program.
   s.driver.expected_sha256 = QUORVEL_GOXLR_DRIVER_SHA256;
   s.list_endpoints = [] { return engine::list_endpoints(false); };
-  s.goxlr_asio_ready = [] { return engine::probe_asio_driver("GoXLR ASIO Driver").has_value(); };
+  s.goxlr_asio_ready = [] {
+    return engine::probe_asio_driver(engine::goxlr_asio_driver_name).has_value();
+  };
   s.scan_plugins = [](bool rescan) { return scan_plugin_library(rescan); };
   s.installed_plugins = [] { return studio::installed_plugins(); };
   s.open_run_key = [](bool create) { return shell::open_run_key(create); };

@@ -418,10 +418,11 @@ std::vector<std::string> goxlr_console_channels() {
 }
 
 void install_goxlr_asio_driver(SimAsioConfig config) {
+  const std::u16string name = base::utf8_to_utf16_lossy(goxlr_asio_name);
   std::u16string key = u"SOFTWARE\\ASIO\\";
-  key += base::utf8_to_utf16_lossy(goxlr_asio_name);
+  key += name;
   registry_set_string(key, u"CLSID", goxlr_asio_clsid);
-  registry_set_string(key, u"Description", u"GoXLR ASIO Driver");
+  registry_set_string(key, u"Description", name);
   std::lock_guard lock(state().mutex);
   state().installed = true;
   state().config = std::move(config);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "instance/processor_body.hpp"
+#include "quorvel/base/atomic_max.hpp"
 
 namespace quorvel::rack {
 
@@ -149,6 +150,106 @@ void PluginProcessor::end() {
   }
 }
 
+namespace {
+
+// Feeds `n` frames of the interleaved `block` (`channels` channels) to the main input bus of `in0`
+// channels: a block of two or more channels reaches a mono bus as the mean of its first two, a mono
+// block reaches every bus channel, and bus channel c otherwise takes block channel c, or silence
+// where the block has none. The other input buses get silence.
+void feed_inputs(detail::ProcessorBody& p, const float* block, std::size_t n, std::size_t channels,
+                 std::size_t in0) {
+  if (in0 > 0) {
+    float* const* bus = p.in_lists[0].data();
+    if (channels != 1 && in0 == 1) {
+      for (std::size_t k = 0; k < n; ++k)
+        bus[0][k] = (block[k * channels] + block[k * channels + 1]) * 0.5f;
+    } else {
+      for (std::size_t c = 0; c < in0; ++c) {
+        std::size_t src = channels == 1 ? 0 : c;
+        if (src < channels) {
+          for (std::size_t k = 0; k < n; ++k) bus[c][k] = block[k * channels + src];
+        } else {
+          std::fill_n(bus[c], n, 0.0f);
+        }
+      }
+    }
+  }
+  for (std::size_t b = 1; b < p.buses.in_buses; ++b)
+    for (float* ch : p.in_lists[b]) std::fill_n(ch, n, 0.0f);
+}
+
+// Queued parameter values become points at offset 0; the newest value wins in a full queue. The
+// plug-in's changes of the last block are let go.
+void take_queued_parameters(detail::ProcessorBody& p) {
+  while (auto e = p.to_audio.pop()) {
+    if (ParamValueQueue* q = p.in_changes->queue_for(e->id, nullptr)) q->put_latest(0, e->value);
+  }
+  p.out_changes->clear();
+}
+
+// The call's description of a block of `n` frames: its transport (sample position, system time
+// since the processor was made, musical position at the fixed tempo), the buses with their
+// silence flags cleared, and the parameter changes.
+ProcessData block_data(detail::ProcessorBody& p, std::size_t n) {
+  p.context.projectTimeSamples = static_cast<std::int64_t>(p.total);
+  p.context.continousTimeSamples = static_cast<std::int64_t>(p.total);
+  auto since = std::chrono::steady_clock::now() - p.created;
+  p.context.systemTime =
+      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  p.context.projectTimeMusic =
+      static_cast<double>(p.total) / p.context.sampleRate * p.context.tempo / 60.0;
+  for (auto& ob : p.out_buffers) ob.silenceFlags = 0;
+
+  ProcessData d{};
+  d.processMode = kRealtime;
+  d.symbolicSampleSize = kSample32;
+  d.numSamples = static_cast<std::int32_t>(n);
+  d.numInputs = static_cast<std::int32_t>(p.buses.in_buses);
+  d.numOutputs = static_cast<std::int32_t>(p.buses.out_buses);
+  d.inputs = p.in_buffers.empty() ? nullptr : p.in_buffers.data();
+  d.outputs = p.out_buffers.data();
+  d.inputParameterChanges = p.in_changes.get();
+  d.outputParameterChanges = p.out_changes.get();
+  d.inputEvents = nullptr;
+  d.outputEvents = nullptr;
+  d.processContext = &p.context;
+  return d;
+}
+
+// The last value of every parameter the plug-in changed in the block goes to the owner.
+void publish_parameter_changes(detail::ProcessorBody& p) {
+  for (std::int32_t i = 0; i < p.out_changes->getParameterCount(); ++i) {
+    ParamValueQueue* q = p.out_changes->queue_at(i);
+    if (q->getPointCount() >= 1)
+      p.from_audio.push(ParamEntry{q->getParameterId(), q->last_value()});
+  }
+}
+
+// Writes the main output bus of `out0` channels back into the block: a mono bus to every block
+// channel, else bus channel i to block channel i, and silence where the bus has none.
+void copy_outputs(detail::ProcessorBody& p, float* block, std::size_t n, std::size_t channels,
+                  std::size_t out0) {
+  float* const* out = p.out_lists[0].data();
+  for (std::size_t i = 0; i < channels; ++i) {
+    std::size_t src = out0 == 1 ? 0 : i;
+    if (src < out0) {
+      for (std::size_t k = 0; k < n; ++k) block[k * channels + i] = out[src][k];
+    } else {
+      for (std::size_t k = 0; k < n; ++k) block[k * channels + i] = 0.0f;
+    }
+  }
+}
+
+// Counts a processed block of `frames` frames that took `ns` nanoseconds.
+void count_block(ProcessStats& stats, std::uint64_t frames, std::uint64_t ns) {
+  stats.blocks.fetch_add(1, std::memory_order_relaxed);
+  stats.frames.fetch_add(frames, std::memory_order_relaxed);
+  stats.total_ns.fetch_add(ns, std::memory_order_relaxed);
+  base::raise_max(stats.max_ns, ns);
+}
+
+}  // namespace
+
 void PluginProcessor::process(std::span<float> samples, std::size_t channels) {
   if (!body_ || channels == 0) return;
   detail::ProcessorBody& p = *body_;
@@ -169,54 +270,9 @@ void PluginProcessor::process(std::span<float> samples, std::size_t channels) {
     float* block = data + start * channels;
     auto t0 = std::chrono::steady_clock::now();
 
-    // Main input.
-    if (in0 > 0) {
-      float* const* bus = p.in_lists[0].data();
-      if (channels != 1 && in0 == 1) {
-        for (std::size_t k = 0; k < n; ++k)
-          bus[0][k] = (block[k * channels] + block[k * channels + 1]) * 0.5f;
-      } else {
-        for (std::size_t c = 0; c < in0; ++c) {
-          std::size_t src = channels == 1 ? 0 : c;
-          if (src < channels) {
-            for (std::size_t k = 0; k < n; ++k) bus[c][k] = block[k * channels + src];
-          } else {
-            std::fill_n(bus[c], n, 0.0f);
-          }
-        }
-      }
-    }
-    for (std::size_t b = 1; b < p.buses.in_buses; ++b)
-      for (float* ch : p.in_lists[b]) std::fill_n(ch, n, 0.0f);
-
-    // Queued parameter values become points at offset 0; the newest value wins in a full queue.
-    while (auto e = p.to_audio.pop()) {
-      if (ParamValueQueue* q = p.in_changes->queue_for(e->id, nullptr)) q->put_latest(0, e->value);
-    }
-    p.out_changes->clear();
-
-    p.context.projectTimeSamples = static_cast<std::int64_t>(p.total);
-    p.context.continousTimeSamples = static_cast<std::int64_t>(p.total);
-    auto since = std::chrono::steady_clock::now() - p.created;
-    p.context.systemTime =
-        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    p.context.projectTimeMusic =
-        static_cast<double>(p.total) / p.context.sampleRate * p.context.tempo / 60.0;
-    for (auto& ob : p.out_buffers) ob.silenceFlags = 0;
-
-    ProcessData d{};
-    d.processMode = kRealtime;
-    d.symbolicSampleSize = kSample32;
-    d.numSamples = static_cast<std::int32_t>(n);
-    d.numInputs = static_cast<std::int32_t>(p.buses.in_buses);
-    d.numOutputs = static_cast<std::int32_t>(p.buses.out_buses);
-    d.inputs = p.in_buffers.empty() ? nullptr : p.in_buffers.data();
-    d.outputs = p.out_buffers.data();
-    d.inputParameterChanges = p.in_changes.get();
-    d.outputParameterChanges = p.out_changes.get();
-    d.inputEvents = nullptr;
-    d.outputEvents = nullptr;
-    d.processContext = &p.context;
+    feed_inputs(p, block, n, channels, in0);
+    take_queued_parameters(p);
+    ProcessData d = block_data(p, n);
 
     core.handler->enter_processing();
     tresult r = core.processor->process(&d);
@@ -232,30 +288,12 @@ void PluginProcessor::process(std::span<float> samples, std::size_t channels) {
     }
     p.in_changes->clear();
 
-    for (std::int32_t i = 0; i < p.out_changes->getParameterCount(); ++i) {
-      ParamValueQueue* q = p.out_changes->queue_at(i);
-      if (q->getPointCount() >= 1)
-        p.from_audio.push(ParamEntry{q->getParameterId(), q->last_value()});
-    }
-    float* const* out = p.out_lists[0].data();
-    for (std::size_t i = 0; i < channels; ++i) {
-      std::size_t src = out0 == 1 ? 0 : i;
-      if (src < out0) {
-        for (std::size_t k = 0; k < n; ++k) block[k * channels + i] = out[src][k];
-      } else {
-        for (std::size_t k = 0; k < n; ++k) block[k * channels + i] = 0.0f;
-      }
-    }
+    publish_parameter_changes(p);
+    copy_outputs(p, block, n, channels, out0);
     auto ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
             .count());
-    core.stats.blocks.fetch_add(1, std::memory_order_relaxed);
-    core.stats.frames.fetch_add(n, std::memory_order_relaxed);
-    core.stats.total_ns.fetch_add(ns, std::memory_order_relaxed);
-    std::uint64_t prev = core.stats.max_ns.load(std::memory_order_relaxed);
-    while (ns > prev &&
-           !core.stats.max_ns.compare_exchange_weak(prev, ns, std::memory_order_relaxed)) {
-    }
+    count_block(core.stats, n, ns);
     start += n;
   }
 }

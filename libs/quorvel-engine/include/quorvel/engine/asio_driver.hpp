@@ -20,6 +20,9 @@
 
 namespace quorvel::engine {
 
+// The registry name of the console's ASIO driver.
+inline constexpr std::string_view goxlr_asio_driver_name = "GoXLR ASIO Driver";
+
 struct AsioBufferSize {
   std::int32_t minimum = 0;
   std::int32_t maximum = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/os/registry_sim.hpp"
 
 namespace quorvel::engine::sim {
@@ -23,7 +24,7 @@ using os::sim::registry_set_value;
 
 // --- the simulated ASIO driver -----------------------------------------------------------
 
-inline constexpr std::string_view goxlr_asio_name = "GoXLR ASIO Driver";
+inline constexpr std::string_view goxlr_asio_name = goxlr_asio_driver_name;
 inline constexpr std::u16string_view goxlr_asio_clsid = u"{6B5F3C1A-0D2E-4B7C-9A41-5E3D2C1B0A99}";
 
 struct SimAsioChannel {
@@ -35,7 +36,7 @@ struct SimAsioChannel {
 struct SimAsioConfig {
   std::vector<SimAsioChannel> inputs;
   std::vector<SimAsioChannel> outputs;
-  std::string driver_name = "GoXLR ASIO Driver";
+  std::string driver_name{goxlr_asio_driver_name};
   std::int32_t version = 1;
   double sample_rate = 48000.0;
   std::int32_t min_size = 32, max_size = 2048, preferred_size = 256, granularity = -1;

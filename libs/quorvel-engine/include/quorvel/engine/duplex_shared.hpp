@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/atomic_max.hpp"
+
 namespace quorvel::engine {
 
 // Every field below must be a plain lock-free atomic.
@@ -37,13 +39,7 @@ class AtomicF32 {
         bits_.exchange(std::bit_cast<std::uint32_t>(value), std::memory_order_relaxed));
   }
   // Raises the value to `value` when that is larger. Meant for non-negative floats only.
-  void fetch_max(float value) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    std::uint32_t current = bits_.load(std::memory_order_relaxed);
-    while (current < bits &&
-           !bits_.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {
-    }
-  }
+  void fetch_max(float value) { base::raise_max_f32(bits_, value); }
 
  private:
   std::atomic<std::uint32_t> bits_;

@@ -27,7 +27,7 @@ namespace quorvel::studio {
 // The endpoint-name suffix of the console's endpoints.
 inline constexpr std::string_view goxlr_endpoint_suffix = " (TC-HELICON GoXLR)";
 // The registry name of the console's ASIO driver.
-inline constexpr std::string_view goxlr_asio_driver = "GoXLR ASIO Driver";
+inline constexpr std::string_view goxlr_asio_driver = engine::goxlr_asio_driver_name;
 // The console's channels as the graph meters them, in the order of their 16 driver channels.
 inline constexpr std::array<std::string_view, 8> console_channels = {
     "Mic", "LineIn", "Console", "System", "Game", "Chat", "Music", "Sample"};

@@ -1,0 +1,27 @@
+#pragma once
+// Lock-free maxima for counters and meters that real-time threads raise and others read: the
+// slowest block time of a stream or a plug-in, the peak level of a meter.
+#include <atomic>
+#include <bit>
+#include <concepts>
+#include <cstdint>
+
+namespace quorvel::base {
+
+// Raises `cell` to `value` when that is larger; a cell that already holds as much is left alone.
+template <std::unsigned_integral T>
+inline void raise_max(std::atomic<T>& cell, T value) {
+  T current = cell.load(std::memory_order_relaxed);
+  while (current < value &&
+         !cell.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
+// Raises a cell that holds the 32-bit pattern of a non-negative float to `value` when that is
+// larger. The patterns of non-negative floats order as unsigned integers the way the floats do, so
+// the comparison is one of patterns. Meant for non-negative values only (peak levels).
+inline void raise_max_f32(std::atomic<std::uint32_t>& bits, float value) {
+  raise_max(bits, std::bit_cast<std::uint32_t>(value));
+}
+
+}  // namespace quorvel::base
