@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
@@ -134,9 +135,7 @@ TEST_F(AtomicFileDeathTest, WriterKilledBeforeTheRenameLeavesTheOldFileWhole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying child runs this test again from the start in a new process, so the folder must be
   // the same in both.
-  const fs::path root = fs::temp_directory_path() / "quorvel-core-atomic-death-test";
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  const auto root = base::testing::TempFolder::named("quorvel-core-atomic-death-test");
   const fs::path target = root / "studio" / "settings.json";
   Settings old_settings;
   old_settings.filters_dir = "D:\\old";
@@ -170,7 +169,6 @@ TEST_F(AtomicFileDeathTest, WriterKilledBeforeTheRenameLeavesTheOldFileWhole) {
   next.backup_dir = "E:\\b";
   ASSERT_TRUE(write_json_atomic(target, next).has_value());
   EXPECT_THAT(read_file(target), HasSubstr("E:\\\\b"));
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

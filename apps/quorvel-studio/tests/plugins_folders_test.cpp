@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "tests/fixtures/core/other_owner.hpp"
 
@@ -14,21 +15,14 @@ namespace fs = std::filesystem;
 
 class PluginFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qvs-folders-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path file(const fs::path& rel, std::string_view bytes = "x") {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
-  fs::path root_;
+  quorvel::base::testing::TempFolder folder_{"qvs-folders"};
+  fs::path root_ = folder_.path();
 };
 
 const std::string dll = std::string(rack::vst2_extension);

@@ -20,6 +20,7 @@
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/rack/editor.hpp"
@@ -54,20 +55,10 @@ RackSlot gain_slot(double value) {
   return s;
 }
 
-// Points our test plug-ins' call log at a file of its own while it exists.
+// Points our test plug-ins' call log at a file of its own, in a private folder, while it exists.
 class CallLog {
  public:
-  CallLog() : env_("QVT_CALL_LOG") {
-    static int n = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qvt-session-calls-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove(path_);
-    env_.set(path_);
-  }
-  ~CallLog() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
+  CallLog() : env_("QVT_CALL_LOG") { env_.set(path_); }
   std::vector<std::string> matching(const std::string& prefix) const {
     std::vector<std::string> out;
     std::ifstream in(path_);
@@ -79,7 +70,8 @@ class CallLog {
 
  private:
   testing::ScopedEnv env_;
-  std::filesystem::path path_;
+  base::testing::TempFolder folder_{"qvt-session-calls"};
+  std::filesystem::path path_ = folder_ / "calls.log";
 };
 
 // What `act` logs under quorvel_studio at warning level and above.

@@ -1,5 +1,6 @@
 // The single-instance guard: a per-user Unix socket on Linux, a per-user named pipe on Windows
 // (under wine). The exchange itself is the same on both.
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/shell/single_instance.hpp"
 
@@ -31,22 +32,13 @@ namespace {
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 #ifdef _WIN32
-    const auto pid = GetCurrentProcessId();
     // Pipe names are machine-wide: one of its own for each test.
-    app = "com.example.app-" + std::to_string(pid) + "-" + name;
-#else
-    const auto pid = ::getpid();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    app = "com.example.app-" + std::to_string(GetCurrentProcessId()) + "-" + name;
 #endif
-    base =
-        std::filesystem::temp_directory_path() / ("quorvel-si-" + std::to_string(pid) + "-" + name);
-    std::filesystem::create_directories(base);
     options.runtime_base = base;
     options.hand_over_timeout = std::chrono::seconds(10);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(base);
   }
 
   void serve(InstanceGuard& g) {
@@ -71,7 +63,8 @@ class SingleInstance : public ::testing::Test {
   }
 
   std::string app = "com.example.app";
-  std::filesystem::path base;
+  quorvel::base::testing::TempFolder folder{"quorvel-si"};
+  const std::filesystem::path base = folder.path();
   InstanceOptions options;
   std::mutex mutex;
   std::condition_variable cv;

@@ -2,6 +2,7 @@
 // of the web view and in which order, what it serves under our scheme, how page calls travel and
 // which are refused, and the window's own behaviour (frame, window operations, tray).
 #ifdef _WIN32
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 #include "quorvel/studio/shell/shell.hpp"
 #include "quorvel/studio/shell/webview2_host.hpp"
@@ -64,8 +65,6 @@ std::size_t at(const std::string& calls, const std::string& line) {
 class WebView2HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = std::filesystem::temp_directory_path() /
-            ("quorvel-wv2-" + std::to_string(GetCurrentProcessId())) / "webview";
     NativeHostOptions o;
     o.data_dir = data_;
     o.loader_dir = WEBVIEW2_DOUBLE_DIR;
@@ -96,11 +95,7 @@ class WebView2HostTest : public ::testing::Test {
     ASSERT_NE(p, std::string::npos);
     token_ = s.substr(p + 15, 32);
   }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(data_.parent_path(), ec);
-  }
+  void TearDown() override { app_.reset(); }
 
   // Posts a page call and returns the answer the host posted back.
   std::string call(const std::string& source, const std::string& json, int id) {
@@ -121,7 +116,8 @@ class WebView2HostTest : public ::testing::Test {
   }
   HWND hwnd() { return reinterpret_cast<HWND>(*app_->get_window("main")->native_handle()); }
 
-  std::filesystem::path data_;
+  quorvel::base::testing::TempFolder folder_{"quorvel-wv2"};
+  std::filesystem::path data_ = folder_ / "webview";
   WebView2Host* host_ = nullptr;
   DoubleApi dbl_;
   AppContext context_;
@@ -130,8 +126,8 @@ class WebView2HostTest : public ::testing::Test {
 };
 
 TEST(WebView2Loader, IsTakenOnlyFromItsFolderAndMissingPiecesHaveClearTexts) {
-  const auto empty = std::filesystem::temp_directory_path() / "quorvel-wv2-empty";
-  std::filesystem::create_directories(empty);
+  const quorvel::base::testing::TempFolder folder("quorvel-wv2-empty");
+  const std::filesystem::path& empty = folder.path();
   auto none = load_webview2_loader(empty);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), webview2_loader_missing_text);
@@ -144,7 +140,6 @@ TEST(WebView2Loader, IsTakenOnlyFromItsFolderAndMissingPiecesHaveClearTexts) {
             webview2_runtime_missing_text);
   EXPECT_EQ(webview2_failure_text(static_cast<std::int32_t>(0x80004005u)),
             "cannot open the window: the web view could not be created (0x80004005)");
-  std::filesystem::remove_all(empty);
 }
 
 TEST(WebView2Frame, EdgesResizeAndTheRestIsThePage) {

@@ -112,18 +112,6 @@ void init_locked(State& s) {
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Off: return "off";
-  }
-  return "off";
-}
-
 Filter Filter::parse(std::string_view spec) {
   Filter f;
   while (!spec.empty()) {

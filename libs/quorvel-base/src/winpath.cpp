@@ -339,18 +339,6 @@ std::optional<std::string_view> extension(std::string_view path) {
   return split_at_dot(*name).second;
 }
 
-std::string with_extension(std::string_view path, std::string_view ext) {
-  const auto stem = file_stem(path);
-  if (!stem) return std::string(path);
-  std::string out(
-      path.substr(0, static_cast<std::size_t>(stem->data() - path.data()) + stem->size()));
-  if (!ext.empty()) {
-    out.push_back('.');
-    out.append(ext);
-  }
-  return out;
-}
-
 std::strong_ordering compare(std::string_view a, std::string_view b) {
   const std::vector<Item> x = Parsed(a).items();
   const std::vector<Item> y = Parsed(b).items();

@@ -239,25 +239,6 @@ TEST(WinPath, StemAndExtension) {
   }
 }
 
-TEST(WinPath, WithExtension) {
-  struct Case {
-    std::string path, ext, result;
-  };
-  const std::vector<Case> cases = {
-      {"C:\\data\\studio\\rack.json", "json.tmp", "C:\\data\\studio\\rack.json.tmp"},
-      {"C:\\data\\rack", "json.tmp", "C:\\data\\rack.json.tmp"},
-      {"a.tar.gz", "", "a.tar"},
-      {".hidden", "x", ".hidden.x"},
-      {"a\\b.txt\\", "md", "a\\b.md"},
-      {"C:\\", "x", "C:\\"},
-      {"a\\..", "x", "a\\.."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(wp::with_extension(c.path, c.ext), c.result);
-  }
-}
-
 TEST(WinPath, ComparesComponentWise) {
   using O = std::strong_ordering;
   struct Case {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/engine/wasapi.hpp"
@@ -86,9 +87,8 @@ TEST_F(SimDevicesTest, DeviceSetFile) {
 }
 
 TEST_F(SimDevicesTest, CaptureFromASoundFile) {
-  auto path =
-      std::filesystem::temp_directory_path() /
-      ("quorvel-sim-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".wav");
+  const base::testing::TempFolder folder("quorvel-sim");
+  const auto path = folder / "capture.wav";
   SF_INFO info{};
   info.samplerate = 48000;
   info.channels = 1;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/hal/files.hpp"
 
 namespace quorvel::hal {
@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 class ConsoleFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    root_ = fs::temp_directory_path() / ("quorvel-hal-files-" + std::to_string(stamp));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -34,7 +24,8 @@ class ConsoleFiles : public ::testing::Test {
     out << bytes;
   }
 
-  fs::path root_;
+  base::testing::TempFolder folder_{"quorvel-hal-files"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(ConsoleFiles, BindingsAreWrittenWholeIntoANewFolderAndReadBack) {

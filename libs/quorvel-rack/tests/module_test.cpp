@@ -70,7 +70,8 @@ TEST(SystemErrorText, ValueAndMessage) {
 }
 
 TEST(ModuleBinaryPath, FoldersAndFiles) {
-  fs::path dir = fs::temp_directory_path() / "qvt-bundle-test" / "Odd.bundle";
+  const quorvel::base::testing::TempFolder folder("qvt-bundle-test");
+  const fs::path dir = folder / "Odd.bundle";
   fs::create_directories(dir);
 #ifdef _WIN32
   EXPECT_EQ(module_binary_path(dir), dir / "Contents" / "x86_64-win" / "Odd.bundle");
@@ -82,11 +83,11 @@ TEST(ModuleBinaryPath, FoldersAndFiles) {
   fs::path file = dir / "file.vst3";
   { std::ofstream(file) << "x"; }
   EXPECT_EQ(module_binary_path(file), file);
-  fs::remove_all(dir.parent_path());
 }
 
 TEST(PluginModule, LoadFailureTexts) {
-  std::string missing = (fs::temp_directory_path() / "qvt-no-such.vst3").string();
+  const quorvel::base::testing::TempFolder folder("qvt-load");
+  const std::string missing = (folder / "qvt-no-such.vst3").string();
   auto r = PluginModule::load(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RackError::Kind::Load);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/window.hpp"
@@ -39,31 +40,12 @@ inline void set_env(const char* name, const std::string& value) {
 #endif
 }
 
-inline unsigned long process_id() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(getpid());
-#endif
-}
-
-// Points the plug-ins' call log at a fresh file for the life of the object.
+// Points the plug-ins' call log at a fresh file, in a private folder of its own (ctest runs each
+// test as its own process, many at once), for the life of the object.
 class CallLog {
  public:
-  CallLog() {
-    static int counter = 0;
-    // ctest runs each test as its own process, many at once: the process id keeps their logs
-    // apart (a counter and an address alone repeat from one process to the next).
-    path_ = std::filesystem::temp_directory_path() /
-            ("qvt-calls-" + std::to_string(process_id()) + "-" + std::to_string(counter++) + ".log");
-    std::filesystem::remove(path_);
-    set_env("QVT_CALL_LOG", path_.string());
-  }
-  ~CallLog() {
-    set_env("QVT_CALL_LOG", "");
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
+  CallLog() { set_env("QVT_CALL_LOG", path_.string()); }
+  ~CallLog() { set_env("QVT_CALL_LOG", ""); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::ifstream in(path_);
@@ -83,7 +65,8 @@ class CallLog {
   void clear() { std::filesystem::remove(path_); }
 
  private:
-  std::filesystem::path path_;
+  quorvel::base::testing::TempFolder folder_{"qvt-calls"};
+  std::filesystem::path path_ = folder_ / "calls.log";
 };
 
 // Dispatches the thread's window messages until our VST2 test effect has had `n` editor idle calls

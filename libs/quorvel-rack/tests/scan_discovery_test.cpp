@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 
 namespace {
@@ -12,14 +13,6 @@ namespace fs = std::filesystem;
 
 class ScanDiscovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qvs-disc-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path file(const fs::path& rel, std::string_view bytes = "x") {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
@@ -31,7 +24,8 @@ class ScanDiscovery : public ::testing::Test {
     for (const auto& p : list) out.push_back(fs::relative(p, root_).generic_string());
     return out;
   }
-  fs::path root_;
+  quorvel::base::testing::TempFolder folder_{"qvs-disc"};
+  fs::path root_ = folder_.path();
 };
 
 const std::string dll = "." + std::string(vst2_extension);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 
 #include <fstream>
 #include <map>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 
 namespace {
@@ -35,12 +35,6 @@ class ScanLibrary : public ::testing::Test {
     // not the leak checker's (the misbehaving plug-ins leak on purpose).
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 #endif
-    // One folder per test and run: ctest runs the cases of this suite in parallel processes.
-    root_ = fs::temp_directory_path() /
-            (std::string("qvs-library-") +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-             std::to_string(std::random_device{}()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "VST3");
     fs::create_directories(root_ / "VST2");
     for (std::string name : {"QvsGood", "QvsCrashLoad", "QvsCrashProcess", "QvsHang", "QvsNan",
@@ -63,10 +57,6 @@ class ScanLibrary : public ::testing::Test {
     options_.program = fs::path(QVS_SCAN_CHILD);
     options_.limit = hang_limit;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   const ScanReport& at(const ScanCache& c, const fs::path& p) {
     static const ScanReport none;
@@ -75,7 +65,9 @@ class ScanLibrary : public ::testing::Test {
     return it == c.reports.end() ? none : it->second;
   }
 
-  fs::path root_;
+  // One folder per test and run: ctest runs the cases of this suite in parallel processes.
+  quorvel::base::testing::TempFolder folder_{"qvs-library"};
+  fs::path root_ = folder_.path();
   ScanOptions options_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
 
@@ -15,20 +16,13 @@ namespace fs = std::filesystem;
 
 class ScanRecords : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qvs-records-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(std::string_view name, std::string_view text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  fs::path dir_;
+  quorvel::base::testing::TempFolder folder_{"qvs-records"};
+  fs::path dir_ = folder_.path();
 };
 
 ScanReport sample_report(std::string path) {

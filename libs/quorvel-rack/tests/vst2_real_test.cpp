@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 
@@ -42,23 +44,18 @@ constexpr int threads_per_shard = 2;
 class HeadlessHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv2-home-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    home_ = tmpl;
+    const fs::path& home = home_.emplace("qv2-home").path();
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / ".local" / "share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!home_.empty()) fs::remove_all(home_, ec);
-  }
+  void TearDown() override { home_.reset(); }
 
  private:
-  fs::path home_;
+  std::optional<quorvel::base::testing::TempFolder> home_;
 };
 [[maybe_unused]] auto* const headless = ::testing::AddGlobalTestEnvironment(new HeadlessHome);
 

@@ -30,34 +30,6 @@ std::expected<ArgValue, std::string> limited(std::expected<ArgValue, std::string
 
 }  // namespace
 
-std::string_view arg_type_name(ArgType type) {
-  switch (type) {
-    case ArgType::Text:
-      return "text";
-    case ArgType::TextOrNull:
-      return "text or null";
-    case ArgType::Bool:
-      return "bool";
-    case ArgType::Number:
-      return "number";
-    case ArgType::Number64:
-      return "number (64-bit)";
-    case ArgType::Unsigned:
-      return "unsigned integer";
-    case ArgType::U32:
-      return "unsigned 32-bit integer";
-    case ArgType::I32:
-      return "signed 32-bit integer";
-    case ArgType::TextList:
-      return "list of texts";
-    case ArgType::U32List:
-      return "list of unsigned 32-bit integers";
-    case ArgType::AnyJson:
-      return "any JSON";
-  }
-  return "?";
-}
-
 ArgBody arg_body(std::string_view args_json, bool bytes) {
   ArgBody body;
   body.bytes = bytes;

@@ -5,10 +5,6 @@
 
 namespace quorvel::studio::commands {
 
-std::string_view system_program_name(SystemProgram program) {
-  return program == SystemProgram::Explorer ? "explorer" : "notepad";
-}
-
 std::wstring quote_windows_argument(std::wstring_view argument) {
   std::wstring out = L"\"";
   std::size_t backslashes = 0;

@@ -42,18 +42,6 @@ bool prepare(const Cipher& c, const Key& key, const Nonce& nonce,
 
 }  // namespace
 
-std::string_view crypto_error_text(CryptoError error) {
-  switch (error) {
-    case CryptoError::Unavailable:
-      return "the cryptography library is not available";
-    case CryptoError::BadInput:
-      return "the cipher refused the input";
-    case CryptoError::TagMismatch:
-      return "the authentication tag does not match";
-  }
-  return "unknown cryptography error";
-}
-
 void wipe(void* data, std::size_t size) noexcept {
   if (data == nullptr || size == 0) return;
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);

@@ -80,7 +80,6 @@ struct State {
   std::map<std::string, SimIcon> icons = default_icons();
   std::map<Handle, Object> live;
   Handle next = 0x1000;
-  std::uint64_t extractions = 0;
   std::uint32_t last_size = 0;
 };
 
@@ -96,20 +95,7 @@ void reset() {
   std::lock_guard lock(s.mutex);
   s.icons = default_icons();
   s.live.clear();
-  s.extractions = 0;
   s.last_size = 0;
-}
-
-void set_icon(std::string path, SimIcon icon) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.icons[fold(path)] = std::move(icon);
-}
-
-std::uint64_t extraction_calls() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.extractions;
 }
 
 std::size_t live_handles() {
@@ -138,7 +124,6 @@ class SimIconSystem final : public IconSystem {
                                    Handle& large) override {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    ++s.extractions;
     s.last_size = size;
     auto it = s.icons.find(sim_icons::fold(base::utf16_to_utf8_lossy(path)));
     if (index != 0 || it == s.icons.end() || !it->second.from_shell)
@@ -150,7 +135,6 @@ class SimIconSystem final : public IconSystem {
                                 Handle& large) override {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    ++s.extractions;
     auto it = s.icons.find(sim_icons::fold(base::utf16_to_utf8_lossy(path)));
     if (index != 0 || it == s.icons.end()) return 0;
     large = add(s, Kind::Icon, it->second);

@@ -1,5 +1,6 @@
 #include "quorvel/studio/shell/gtk_host.hpp"
 
+#include "loop_exit.hpp"
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
@@ -79,9 +80,8 @@ struct GtkHost::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> tray_items;
-  bool running = false;
   bool started = false;
-  std::optional<int> exit_code;
+  LoopExit exit;
 
   void serve(WebKitURISchemeRequest* request);
 };
@@ -668,26 +668,20 @@ bool GtkHost::activate_tray_item(std::string_view id) {
 }
 
 std::optional<int> GtkHost::run() {
-  impl_->running = true;
-  g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* impl = static_cast<Impl*>(self);
-        if (impl->sink) impl->sink->on_ready();
-        return G_SOURCE_REMOVE;
-      },
-      impl_.get());
-  gtk_main();
-  impl_->running = false;
-  return impl_->exit_code;
+  return impl_->exit.run([this] {
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          if (impl->sink) impl->sink->on_ready();
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+    gtk_main();
+  });
 }
 
 bool GtkHost::request_exit(int code) {
-  if (!impl_->running) return false;
-  if (!impl_->exit_code) {
-    impl_->exit_code = code;
-    gtk_main_quit();
-  }
-  return true;
+  return impl_->exit.request(code, [] { gtk_main_quit(); });
 }
 
 void GtkHost::post(std::function<void()> task) {

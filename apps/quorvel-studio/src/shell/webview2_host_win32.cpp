@@ -4,6 +4,7 @@
 // beside the program only.
 #include "quorvel/studio/shell/webview2_host.hpp"
 
+#include "loop_exit.hpp"
 #include "quorvel/base/fatal.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/json_writer.hpp"
@@ -228,8 +229,7 @@ struct WebView2Host::Impl {
   HWND messages = nullptr;
   Com<wv2::ICoreWebView2Environment> environment;
   bool com_started = false;
-  bool running = false;
-  std::optional<int> exit_code;
+  LoopExit exit;
   std::mutex tasks_mutex;
   std::deque<std::function<void()>> tasks;
   // Tray
@@ -912,26 +912,21 @@ std::uintptr_t WebView2Host::message_window() const {
 }
 
 std::optional<int> WebView2Host::run() {
-  impl_->running = true;
-  post([impl = impl_.get()] {
-    if (impl->sink) impl->sink->on_ready();
+  return impl_->exit.run([this] {
+    post([impl = impl_.get()] {
+      if (impl->sink) impl->sink->on_ready();
+    });
+    MSG msg;
+    while (!impl_->exit.requested() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   });
-  MSG msg;
-  while (!impl_->exit_code && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  impl_->running = false;
-  return impl_->exit_code;
 }
 
 bool WebView2Host::request_exit(int code) {
-  if (!impl_->running) return false;
-  if (!impl_->exit_code) {
-    impl_->exit_code = code;
-    PostMessageW(impl_->messages, WM_NULL, 0, 0);  // wakes the loop, which then ends
-  }
-  return true;
+  // Wakes the loop, which then ends.
+  return impl_->exit.request(code, [this] { PostMessageW(impl_->messages, WM_NULL, 0, 0); });
 }
 
 void WebView2Host::post(std::function<void()> task) {

@@ -8,6 +8,7 @@
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/plugins/downloads.hpp"
@@ -86,8 +87,9 @@ TEST(CloudWindows, PluginDownloadRows) {
   const std::string key((std::istreambuf_iterator<char>(key_file)),
                         std::istreambuf_iterator<char>());
   ASSERT_FALSE(key.empty());
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("quorvel-downloads-" + std::to_string(GetCurrentProcessId()));
+  // The plug-in folders, made afresh for each case below a private folder of this run.
+  const quorvel::base::testing::TempFolder folder("quorvel-downloads");
+  const std::filesystem::path root = folder / "plugins";
 
   PluginDownloads setup;
   setup.known_plugin_digests = "{}";
@@ -150,7 +152,6 @@ TEST(CloudWindows, PluginDownloadRows) {
   std::filesystem::remove_all(root, ec);
   ASSERT_EQ(download_plugins(good, setup), 1u);
   EXPECT_EQ(download_plugins(good, setup), 0u);
-  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

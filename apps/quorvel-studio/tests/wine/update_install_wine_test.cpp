@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/shell/updater.hpp"
 #include "trusted_authority.hpp"
 
@@ -59,8 +60,6 @@ class UpdateWindows : public ::testing::Test {
     http.user_agent = "VESKO-DUO/1.0.4";
     http.connect_limit = 5000ms;
     http.total_limit = 20000ms;
-    std::error_code ec;
-    fs::remove_all(work, ec);
   }
 
   // Hands the stand-in a file to serve, over its control route.
@@ -96,7 +95,8 @@ class UpdateWindows : public ::testing::Test {
   const std::string url = env("QUORVEL_CLOUD_URL");
   const testing::TrustedAuthority authority{env("QUORVEL_CLOUD_CA")};
   cloud::HttpOptions http;
-  const fs::path work = fs::temp_directory_path() / "quorvel-update-wine-test";
+  const quorvel::base::testing::TempFolder folder{"quorvel-update-wine-test"};
+  const fs::path work = folder.path();
   std::vector<std::string> steps;
 };
 

@@ -80,12 +80,6 @@ std::optional<std::string> kept_device(std::uint32_t pid, std::int32_t role) {
   return base::utf16_to_utf8_lossy(it->second);
 }
 
-void keep_device(std::uint32_t pid, std::int32_t role, std::string device) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.kept[{pid, role}] = base::utf8_to_utf16_lossy(device);
-}
-
 std::vector<SetCall> set_calls() {
   State& s = state();
   std::lock_guard lock(s.mutex);

@@ -1238,11 +1238,6 @@ void remove_endpoint(std::string_view id) {
   w.cv.notify_all();
 }
 
-void set_active(std::string_view id, bool active) {
-  std::lock_guard lock(world().m);
-  if (auto ep = world().find(id)) ep->config.active = active;
-}
-
 std::expected<void, std::string> set_signal(std::string_view id, Signal signal) {
   World& w = world();
   std::lock_guard lock(w.m);

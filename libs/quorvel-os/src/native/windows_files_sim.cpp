@@ -60,12 +60,6 @@ void clear_entries() {
   f.program_files = std::string("C:\\Program Files");
 }
 
-void set_program_files(std::optional<std::string> path) {
-  auto& f = files();
-  std::lock_guard lock(f.mutex);
-  f.program_files = std::move(path);
-}
-
 }  // namespace sim
 
 }  // namespace quorvel::os

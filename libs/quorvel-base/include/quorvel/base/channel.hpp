@@ -26,8 +26,6 @@ enum class RecvError : std::uint8_t {
   Closed,   // every sender is gone and nothing is queued
 };
 
-std::string_view recv_error_text(RecvError error);
-
 namespace detail {
 
 template <class T>

@@ -18,8 +18,6 @@ namespace quorvel::base::log {
 
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
-std::string_view level_name(Level level);
-
 // A parsed filter: which level is the least that passes for a module.
 class Filter {
  public:

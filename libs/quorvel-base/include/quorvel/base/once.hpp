@@ -49,8 +49,6 @@ class SetOnce {
     return value != nullptr ? std::optional<T>(*value) : std::nullopt;
   }
 
-  bool is_set() const { return get() != nullptr; }
-
  private:
   static constexpr std::uint8_t empty = 0;
   static constexpr std::uint8_t writing = 1;

@@ -27,8 +27,6 @@ enum class ReplyError : std::uint8_t {
   Closed,   // the sender was destroyed without replying (or the receiver was already spent)
 };
 
-std::string_view reply_error_text(ReplyError error);
-
 namespace detail {
 
 template <class T>

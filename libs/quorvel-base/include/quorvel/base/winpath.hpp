@@ -81,9 +81,6 @@ std::optional<std::string_view> file_name(std::string_view path);
 // without extension); the extension is the text after the last dot ("a.tar.gz" gives "gz").
 std::optional<std::string_view> file_stem(std::string_view path);
 std::optional<std::string_view> extension(std::string_view path);
-// The path cut after its file stem, with "." and `ext` appended when `ext` is not empty; a path
-// without a file name is returned unchanged.
-std::string with_extension(std::string_view path, std::string_view ext);
 
 // Component-wise comparison: repeated and trailing separators do not count, names compare by
 // code point with case, drive letters without case.

@@ -94,8 +94,6 @@ void reset(std::vector<SimSession> sessions = default_sessions());
 void set_faults(SimFaults faults);
 // What the policy class keeps for (pid, role); role 0 console, 1 multimedia.
 std::optional<std::string> kept_device(std::uint32_t pid, std::int32_t role);
-// Sets what the policy class keeps, as a full device string.
-void keep_device(std::uint32_t pid, std::int32_t role, std::string device);
 std::vector<SetCall> set_calls();
 // Calls of the factory's activation so far, as interface numbers (0 current, 1 older).
 std::vector<int> activation_calls();

@@ -145,7 +145,6 @@ void add_endpoint(SimEndpoint endpoint);
 // Unplugs an endpoint: it disappears from every list and its open clients fail with
 // AUDCLNT_E_DEVICE_INVALIDATED.
 void remove_endpoint(std::string_view id);
-void set_active(std::string_view id, bool active);
 // Sets a capture endpoint's signal; a File signal is read at once.
 std::expected<void, std::string> set_signal(std::string_view id, Signal signal);
 void set_volume(std::string_view id, float volume_db, bool muted);

@@ -19,7 +19,6 @@ class Com {
   T* operator->() const { return p_; }
   // Out-pointers for calls that return a new reference (the pointer must be empty).
   T** put() { return &p_; }
-  void** put_void() { return reinterpret_cast<void**>(&p_); }
   void reset() {
     if (T* p = std::exchange(p_, nullptr)) p->Release();
   }

@@ -22,8 +22,6 @@ namespace sim {
 enum class Entry { Missing, File, Folder };
 void set_entry(std::string_view path, Entry entry);
 void clear_entries();
-// Where the simulated Program Files folder is ("C:\Program Files" unless set; none: unreadable).
-void set_program_files(std::optional<std::string> path);
 }  // namespace sim
 #endif
 

@@ -96,7 +96,6 @@ class ComObject : public Interfaces... {
     if (left == 0) delete static_cast<Derived*>(this);
     return static_cast<std::uint32_t>(left);
   }
-  std::uint64_t ref_count() const { return count_.load(std::memory_order_acquire); }
 
  protected:
   ComObject() = default;

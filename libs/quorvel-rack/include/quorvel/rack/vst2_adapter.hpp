@@ -248,7 +248,6 @@ class Vst2View final : public ComObject<Vst2View, vst3::IPlugView> {
   }
 
   void* find_interface(const void* iid);
-  bool is_attached() const { return parent_ != nullptr; }
 
  private:
   friend class ComObject<Vst2View, vst3::IPlugView>;

@@ -39,8 +39,6 @@ inline constexpr std::size_t max_device_name_bytes = 512;
 // "a device name has at most 512 bytes; this one has 10485760".
 std::string device_name_too_long_text(std::size_t bytes);
 
-std::string_view arg_type_name(ArgType type);
-
 struct ArgSpec {
   std::string_view key;
   ArgType type;

@@ -20,9 +20,6 @@ namespace quorvel::studio::commands {
 
 enum class SystemProgram : std::uint8_t { Explorer, Notepad };
 
-// "explorer" or "notepad".
-std::string_view system_program_name(SystemProgram program);
-
 class Launcher {
  public:
   virtual ~Launcher() = default;

@@ -20,9 +20,6 @@ enum class CryptoError : std::uint8_t {
   TagMismatch,  // the authentication tag does not match: wrong key or changed bytes
 };
 
-// Fixed display text of an error.
-std::string_view crypto_error_text(CryptoError error);
-
 inline constexpr std::size_t aes256_key_size = 32;
 inline constexpr std::size_t gcm_nonce_size = 12;
 inline constexpr std::size_t gcm_tag_size = 16;

@@ -65,9 +65,7 @@ struct SimIcon {
 // Files\Demo\masked.exe" (all alpha 0, with a mask), "C:\Program Files\Demo\mono.exe" (mask only)
 // and "C:\Program Files\Demo\old.exe" (found only by the fallback, 32 x 32).
 void reset();
-void set_icon(std::string path, SimIcon icon);  // path compared ignoring ASCII case
-// Calls of the extraction (both functions) so far, and icon and bitmap handles not released.
-std::uint64_t extraction_calls();
+// Icon and bitmap handles not released.
 std::size_t live_handles();
 // The size asked of SHDefExtractIconW by its last call.
 std::uint32_t last_requested_size();

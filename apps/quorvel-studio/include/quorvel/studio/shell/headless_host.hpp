@@ -90,7 +90,6 @@ class HeadlessHost final : public Host {
   std::vector<MessageDialog> messages_shown;
   std::vector<FileDialog> files_shown;
   bool running() const { return running_; }
-  bool ready_done() const { return ready_; }
 
  private:
   HostSink* sink_ = nullptr;

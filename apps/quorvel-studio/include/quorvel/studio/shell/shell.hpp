@@ -160,8 +160,6 @@ class App final : private HostSink {
   StateRegistry& states() { return *states_; }
   const AppContext& context() const { return context_; }
   Host& host() { return *host_; }
-  bool has_dialogs() const { return dialog_; }
-  bool has_updater() const { return updater_; }
 
   // The window with this label, or null.
   Window* get_window(std::string_view label);
@@ -171,7 +169,6 @@ class App final : private HostSink {
   // Builds the tray icon with its menu and handlers.
   std::expected<void, std::string> build_tray(const TraySpec& spec, TrayMenuHook on_menu,
                                               TrayIconHook on_icon);
-  bool has_tray() const { return tray_built_; }
   // Sends an event with a JSON payload to the page of every window.
   void emit(std::string_view event, std::string_view payload_json);
 
