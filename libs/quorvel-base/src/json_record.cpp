@@ -155,9 +155,9 @@ bool ValueIn::invalid_type(const Value& found, std::string_view expecting) {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-Record::Record(std::string_view name, unsigned flags, std::initializer_list<FieldInfo> fields,
+Record::Record(std::string_view name, unsigned flags, std::span<const FieldInfo> fields,
                const void* defaults)
-    : name_(name), flags_(flags), fields_(fields), defaults_(defaults) {
+    : name_(name), flags_(flags), fields_(fields.begin(), fields.end()), defaults_(defaults) {
   // The reader keeps the keys it has seen in one 64-bit mask; a larger table is a programming
   // error found at the first use of the record.
   if (fields_.size() > 64) {

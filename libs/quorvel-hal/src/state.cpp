@@ -8,51 +8,44 @@ namespace quorvel::hal {
 
 namespace json = base::json;
 
-const json::Record& DeviceState::json_read_record() {
+namespace {
+
+// The fields of DeviceState in their JSON order. Read back, the three fields that came later may
+// be missing (they keep their defaults); the microphone level is a live reading that answers
+// carry and nothing reads back.
+json::Record device_state_record(bool reading) {
   using S = DeviceState;
-  static const json::Record r = json::record<S>(
-      "DeviceState",
-      {
-          json::field<&S::volumes>("volumes"),
-          json::field<&S::fader_channels>("fader_channels"),
-          json::field<&S::fader_muted>("fader_muted"),
-          json::field<&S::cough_muted>("cough_muted"),
-          json::field<&S::mic_type>("mic_type"),
-          json::field<&S::mic_gain_db>("mic_gain_db"),
-          json::field<&S::encoders>("encoders"),
-          json::field<&S::pressed>("pressed"),
-          json::field<&S::routing>("routing"),
-          json::field<&S::mic_processing_bypassed>("mic_processing_bypassed", json::defaulted),
-          json::field<&S::mic_fx>("mic_fx"),
-          json::field<&S::voice_fx>("voice_fx"),
-          json::field<&S::lighting>("lighting"),
-          json::field<&S::fader_meter>("fader_meter", json::defaulted),
-          json::field<&S::app_lights>("app_lights", json::defaulted),
-      });
+  const json::Presence later = reading ? json::defaulted : json::required;
+  std::vector<json::FieldInfo> fields = {
+      json::field<&S::volumes>("volumes"),
+      json::field<&S::fader_channels>("fader_channels"),
+      json::field<&S::fader_muted>("fader_muted"),
+      json::field<&S::cough_muted>("cough_muted"),
+      json::field<&S::mic_type>("mic_type"),
+      json::field<&S::mic_gain_db>("mic_gain_db"),
+      json::field<&S::encoders>("encoders"),
+      json::field<&S::pressed>("pressed"),
+      json::field<&S::routing>("routing"),
+      json::field<&S::mic_processing_bypassed>("mic_processing_bypassed", later),
+      json::field<&S::mic_fx>("mic_fx"),
+      json::field<&S::voice_fx>("voice_fx"),
+      json::field<&S::lighting>("lighting"),
+      json::field<&S::fader_meter>("fader_meter", later),
+      json::field<&S::app_lights>("app_lights", later),
+  };
+  if (!reading) fields.push_back(json::field<&S::mic_level>("mic_level"));
+  return json::record<S>("DeviceState", fields);
+}
+
+}  // namespace
+
+const json::Record& DeviceState::json_read_record() {
+  static const json::Record r = device_state_record(true);
   return r;
 }
 
 const json::Record& DeviceState::json_write_record() {
-  using S = DeviceState;
-  static const json::Record r = json::record<S>(
-      "DeviceState", {
-                         json::field<&S::volumes>("volumes"),
-                         json::field<&S::fader_channels>("fader_channels"),
-                         json::field<&S::fader_muted>("fader_muted"),
-                         json::field<&S::cough_muted>("cough_muted"),
-                         json::field<&S::mic_type>("mic_type"),
-                         json::field<&S::mic_gain_db>("mic_gain_db"),
-                         json::field<&S::encoders>("encoders"),
-                         json::field<&S::pressed>("pressed"),
-                         json::field<&S::routing>("routing"),
-                         json::field<&S::mic_processing_bypassed>("mic_processing_bypassed"),
-                         json::field<&S::mic_fx>("mic_fx"),
-                         json::field<&S::voice_fx>("voice_fx"),
-                         json::field<&S::lighting>("lighting"),
-                         json::field<&S::fader_meter>("fader_meter"),
-                         json::field<&S::app_lights>("app_lights"),
-                         json::field<&S::mic_level>("mic_level"),
-                     });
+  static const json::Record r = device_state_record(false);
   return r;
 }
 

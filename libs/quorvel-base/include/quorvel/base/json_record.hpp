@@ -152,7 +152,7 @@ struct FieldInfo {
 // A record's whole description; made by record<T>(name, {fields...}, flags).
 class Record {
  public:
-  Record(std::string_view name, unsigned flags, std::initializer_list<FieldInfo> fields,
+  Record(std::string_view name, unsigned flags, std::span<const FieldInfo> fields,
          const void* defaults);
 
   std::string_view name() const noexcept { return name_; }
@@ -309,10 +309,14 @@ FieldInfo field(std::string_view name, Presence presence = Presence::required) {
 // The description of record T: its name (without "struct"), its fields in declaration order, and
 // its flags. T must be default-constructible; its default member initialisers are the defaults.
 template <class T>
-Record record(std::string_view name, std::initializer_list<FieldInfo> fields,
-              unsigned flags = no_flags) {
+Record record(std::string_view name, std::span<const FieldInfo> fields, unsigned flags = no_flags) {
   static const T defaults{};
   return Record(name, flags, fields, &defaults);
+}
+template <class T>
+Record record(std::string_view name, std::initializer_list<FieldInfo> fields,
+              unsigned flags = no_flags) {
+  return record<T>(name, std::span<const FieldInfo>(fields.begin(), fields.size()), flags);
 }
 
 // ---------------------------------------------------------------------------------------------
