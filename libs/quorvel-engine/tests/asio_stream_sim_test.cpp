@@ -80,6 +80,9 @@ TEST_F(AsioStreamSim, RunsVoiceChannelsAndMetersExtraInputs) {
 
   std::vector<float> captured;
   std::uint64_t last_position = 0;
+  // The buffer switches come only when the test runs them: on a clock that stands still the
+  // supervisor never takes a busy machine's pause before them for a silent driver.
+  quorvel::base::FakeClock still;
   auto streams = qe::AsioStream::start(
       std::move(route),
       qe::StreamCallback::capture([&](const float* s, std::size_t n, const qe::BlockInfo& info) {
@@ -94,7 +97,8 @@ TEST_F(AsioStreamSim, RunsVoiceChannelsAndMetersExtraInputs) {
           s[i] = 1.5f;  // clamped to full scale
           s[i + 1] = -0.5f;
         }
-      }));
+      }),
+      std::nullopt, qe::AsioStreamOptions{&still});
   ASSERT_TRUE(streams.has_value()) << streams.error().text();
   EXPECT_EQ(streams->input.info().label, "asio:GoXLR ASIO Driver");
   EXPECT_EQ(streams->input.info().rate, 48000u);
