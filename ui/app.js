@@ -484,7 +484,8 @@
         const v = String(Math.round(a * 100));
         if (sl.value !== v) sl.value = v;
       }
-      if (sl.disabled !== (s.ai_focus !== true)) sl.disabled = s.ai_focus !== true;
+      const off = s.ai_focus !== true;
+      if (sl.disabled !== off) sl.disabled = off;
       amountLabel(sl);
     }
     if (settled) for (const b of focusBoxes()) b.checked = s.ai_focus === true;

@@ -4,22 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "quorvel/base/atomic_max.hpp"
+
 namespace quorvel::engine {
 
 namespace {
 
 void scale(float* samples, std::size_t n, float gain) {
   for (std::size_t i = 0; i < n; ++i) samples[i] *= gain;
-}
-
-// Largest magnitude of samples first, first + stride, ... below n; NaN is skipped.
-float peak_of(const float* samples, std::size_t n, std::size_t first, std::size_t stride) {
-  float peak = 0.0f;
-  for (std::size_t i = first; i < n; i += stride) {
-    const float a = std::fabs(samples[i]);
-    if (a > peak) peak = a;
-  }
-  return peak;
 }
 
 bool flag(const std::atomic<std::uint8_t>& value) {
@@ -70,8 +62,8 @@ void VoiceRenderCallback::operator()(float* out, std::size_t len, const BlockInf
   if (hook_) (*hook_)(out, len, n);
 
   // 4: meters of output channels 0 and 1.
-  shared.voice_peaks[0].fetch_max(peak_of(out, len, 0, c));
-  if (n >= 2) shared.voice_peaks[1].fetch_max(peak_of(out, len, 1, c));
+  shared.voice_peaks[0].fetch_max(base::peak_of(out, len, 0, c));
+  if (n >= 2) shared.voice_peaks[1].fetch_max(base::peak_of(out, len, 1, c));
 
   // 5: the monitor carries the processed voice before sources, voice gain and mute.
   if (flag(shared.monitor_enabled)) monitor_.push({out, len}, shared.monitor_overruns);
@@ -133,7 +125,7 @@ void VoiceRenderCallback::mix_source(SourceState& source, std::size_t k, float* 
   const float gain = shared.source_gains[k].load();
   if (gain != 1.0f && e > 0) scale(scratch, e, gain);
   if (source.hook) (*source.hook)(scratch, e, n);
-  shared.source_peaks[k].fetch_max(peak_of(scratch, e, 0, 1));
+  shared.source_peaks[k].fetch_max(base::peak_of(scratch, e, 0, 1));
 
   if (source.own_pair) {
     // Its own pair of second outputs, and nothing else.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "quorvel/base/atomic_max.hpp"
+
 namespace quorvel::studio {
 
 IdleRing::IdleRing() : samples_(std::make_unique<float[]>(capacity)) {}
@@ -46,10 +48,7 @@ void idle_capture_push(IdleRing& ring, const float* samples, std::size_t count,
 }
 
 float block_peak(std::span<const float> block) {
-  float peak = 0.0f;
-  for (float s : block)
-    if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
-  return peak;
+  return base::peak_of(block.data(), block.size());
 }
 
 rack::PluginProcessor run_idle_worker(rack::PluginProcessor processor, IdleWorkerInputs in) {

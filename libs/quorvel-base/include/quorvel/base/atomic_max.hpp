@@ -3,7 +3,9 @@
 // slowest block time of a stream or a plug-in, the peak level of a meter.
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel::base {
@@ -22,6 +24,17 @@ inline void raise_max(std::atomic<T>& cell, T value) {
 // the comparison is one of patterns. Meant for non-negative values only (peak levels).
 inline void raise_max_f32(std::atomic<std::uint32_t>& bits, float value) {
   raise_max(bits, std::bit_cast<std::uint32_t>(value));
+}
+
+// Largest magnitude of samples first, first + stride, ... below n (0 for none); NaN is skipped.
+inline float peak_of(const float* samples, std::size_t n, std::size_t first = 0,
+                     std::size_t stride = 1) {
+  float peak = 0.0f;
+  for (std::size_t i = first; i < n; i += stride) {
+    const float a = std::fabs(samples[i]);
+    if (a > peak) peak = a;
+  }
+  return peak;
 }
 
 }  // namespace quorvel::base
