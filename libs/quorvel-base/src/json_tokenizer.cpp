@@ -24,6 +24,68 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
+// A number without fraction or exponent whose mantissa fits: an unsigned or a signed integer.
+// False when it must be read as a float instead (a negative beyond the signed range).
+bool integer_number(bool negative, std::uint64_t mantissa, Number& out) noexcept {
+  if (!negative) {
+    out.cls = Number::Class::u64;
+    out.u = mantissa;
+    return true;
+  }
+  if (mantissa <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+    out.cls = Number::Class::i64;
+    out.i = mantissa == 0 ? 0 : static_cast<std::int64_t>(0 - mantissa);
+    if (mantissa == 0) {
+      // "-0" is the float minus zero, as it cannot be told apart from 0 as an integer.
+      out.cls = Number::Class::f64;
+      out.d = -0.0;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The decimal exponent of the first significant digit of the well-formed number in
+// data[i, end) (its sign already skipped): above 0 a float out of range overflowed, else it
+// underflowed.
+long long decimal_magnitude(const char* data, std::size_t i, std::size_t end) noexcept {
+  long long int_digits = 0;
+  long long leading_frac_zeros = 0;
+  bool significant = false;
+  while (i < end && is_digit(data[i])) {
+    if (data[i] != '0' || significant) {
+      significant = true;
+      ++int_digits;
+    }
+    ++i;
+  }
+  if (i < end && data[i] == '.') {
+    ++i;
+    while (i < end && is_digit(data[i])) {
+      if (!significant) {
+        if (data[i] == '0') {
+          ++leading_frac_zeros;
+        } else {
+          significant = true;
+        }
+      }
+      ++i;
+    }
+  }
+  long long exp = 0;
+  if (i < end && (data[i] == 'e' || data[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (data[i] == '+' || data[i] == '-') eneg = data[i++] == '-';
+    while (i < end) {
+      if (exp < 1000000000) exp = exp * 10 + (data[i] - '0');
+      ++i;
+    }
+    if (eneg) exp = -exp;
+  }
+  return int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
+}
+
 }  // namespace
 
 double Number::as_f64() const noexcept {
@@ -170,66 +232,77 @@ bool Tokenizer::read_string(std::string& out) {
     }
     // An escape.
     ++pos_;
-    if (pos_ >= n) return fail("EOF while parsing a string");
-    char e = data[pos_++];
-    switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        auto hex4 = [&](std::uint32_t& v) {
-          v = 0;
-          for (int i = 0; i < 4; ++i) {
-            if (pos_ >= n) return fail("EOF while parsing a string");
-            int h = hex_value(data[pos_]);
-            if (h < 0) return fail_at_next("invalid escape");
-            ++pos_;
-            v = v * 16 + static_cast<std::uint32_t>(h);
-          }
-          return true;
-        };
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= n || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
-            if (pos_ >= n) return fail("EOF while parsing a string");
-            return fail("unexpected end of hex escape");
-          }
-          pos_ += 2;
-          std::uint32_t low = 0;
-          if (!hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        return fail("invalid escape");
-    }
+    if (!read_escape(out)) return false;
   }
+}
+
+bool Tokenizer::read_escape(std::string& out) {
+  if (pos_ >= text_.size()) return fail("EOF while parsing a string");
+  char e = text_[pos_++];
+  switch (e) {
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u':
+      return read_unicode_escape(out);
+    default:
+      return fail("invalid escape");
+  }
+  return true;
+}
+
+bool Tokenizer::read_hex4(std::uint32_t& v) {
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= text_.size()) return fail("EOF while parsing a string");
+    int h = hex_value(text_[pos_]);
+    if (h < 0) return fail_at_next("invalid escape");
+    ++pos_;
+    v = v * 16 + static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+bool Tokenizer::read_unicode_escape(std::string& out) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  std::uint32_t cp = 0;
+  if (!read_hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ + 1 >= n || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
+      if (pos_ >= n) return fail("EOF while parsing a string");
+      return fail("unexpected end of hex escape");
+    }
+    pos_ += 2;
+    std::uint32_t low = 0;
+    if (!read_hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(out, static_cast<char32_t>(cp));
+  return true;
 }
 
 bool Tokenizer::read_number(Number& out) {
@@ -237,18 +310,26 @@ bool Tokenizer::read_number(Number& out) {
   if (first != '-' && !(first >= '0' && first <= '9')) {
     return fail_eof_or("EOF while parsing a value", "expected value");
   }
-  const char* data = text_.data();
-  const std::size_t n = text_.size();
   const std::size_t start = pos_;
   bool negative = false;
-  if (data[pos_] == '-') {
+  if (text_[pos_] == '-') {
     negative = true;
     ++pos_;
   }
-  if (pos_ >= n) return fail("EOF while parsing a value");
-  if (!is_digit(data[pos_])) return fail_at_next("invalid number");
   std::uint64_t mantissa = 0;
   bool overflow = false;
+  if (!scan_integer_digits(mantissa, overflow)) return false;
+  bool is_float = false;
+  if (!scan_fraction_and_exponent(is_float)) return false;
+  if (!is_float && !overflow && integer_number(negative, mantissa, out)) return true;
+  return float_number(start, negative, out);
+}
+
+bool Tokenizer::scan_integer_digits(std::uint64_t& mantissa, bool& overflow) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  if (pos_ >= n) return fail("EOF while parsing a value");
+  if (!is_digit(data[pos_])) return fail_at_next("invalid number");
   if (data[pos_] == '0') {
     ++pos_;
     if (pos_ < n && is_digit(data[pos_])) return fail_at_next("invalid number");
@@ -260,7 +341,12 @@ bool Tokenizer::read_number(Number& out) {
       ++pos_;
     }
   }
-  bool is_float = false;
+  return true;
+}
+
+bool Tokenizer::scan_fraction_and_exponent(bool& is_float) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
   if (pos_ < n && data[pos_] == '.') {
     is_float = true;
     ++pos_;
@@ -276,64 +362,17 @@ bool Tokenizer::read_number(Number& out) {
     if (!is_digit(data[pos_])) return fail_at_next("invalid number");
     while (pos_ < n && is_digit(data[pos_])) ++pos_;
   }
-  if (!is_float && !overflow) {
-    if (!negative) {
-      out.cls = Number::Class::u64;
-      out.u = mantissa;
-      return true;
-    }
-    if (mantissa <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      out.cls = Number::Class::i64;
-      out.i = mantissa == 0 ? 0 : static_cast<std::int64_t>(0 - mantissa);
-      if (mantissa == 0) {
-        // "-0" is the float minus zero, as it cannot be told apart from 0 as an integer.
-        out.cls = Number::Class::f64;
-        out.d = -0.0;
-      }
-      return true;
-    }
-  }
+  return true;
+}
+
+bool Tokenizer::float_number(std::size_t start, bool negative, Number& out) {
+  const char* data = text_.data();
   double d = 0.0;
   auto res = std::from_chars(data + start, data + pos_, d);
   if (res.ec == std::errc::result_out_of_range) {
-    // Tell overflow from underflow by the decimal exponent of the first significant digit.
-    std::size_t i = start + (negative ? 1 : 0);
-    long long int_digits = 0;
-    long long leading_frac_zeros = 0;
-    bool significant = false;
-    while (i < pos_ && is_digit(data[i])) {
-      if (data[i] != '0' || significant) {
-        significant = true;
-        ++int_digits;
-      }
-      ++i;
+    if (decimal_magnitude(data, start + (negative ? 1 : 0), pos_) > 0) {
+      return fail("number out of range");
     }
-    if (i < pos_ && data[i] == '.') {
-      ++i;
-      while (i < pos_ && is_digit(data[i])) {
-        if (!significant) {
-          if (data[i] == '0') {
-            ++leading_frac_zeros;
-          } else {
-            significant = true;
-          }
-        }
-        ++i;
-      }
-    }
-    long long exp = 0;
-    if (i < pos_ && (data[i] == 'e' || data[i] == 'E')) {
-      ++i;
-      bool eneg = false;
-      if (data[i] == '+' || data[i] == '-') eneg = data[i++] == '-';
-      while (i < pos_) {
-        if (exp < 1000000000) exp = exp * 10 + (data[i] - '0');
-        ++i;
-      }
-      if (eneg) exp = -exp;
-    }
-    long long magnitude = int_digits > 0 ? int_digits + exp : exp - leading_frac_zeros;
-    if (magnitude > 0) return fail("number out of range");
     d = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc{}) {
     return fail("invalid number");

@@ -132,6 +132,68 @@ std::expected<Negotiated, EngineError> negotiate_exclusive(DeviceSystem& system,
   return Negotiated{*chosen, std::move(client), buffer};
 }
 
+// Shared mode: the client takes 32-bit float at the stream rate, converted by the system where
+// the mix format differs.
+std::expected<void, EngineError> initialize_shared(DeviceSystem& system, AudioClient& client,
+                                                   const StreamConfig& config, const MixFormat& mix,
+                                                   StreamInfo& info) {
+  WaveFormat format = wave_format(mix.channels, SampleFormat::F32, mix.channel_mask);
+  std::uint32_t flags = streamflags_eventcallback;
+  if (config.loopback) flags |= streamflags_loopback;
+  if (!(mix.format == FormatCode::of(SampleFormat::F32) && mix.rate == stream_rate))
+    flags |= streamflags_autoconvertpcm | streamflags_src_default_quality;
+  HResult hr = client.initialize(ShareMode::Shared, flags, 0, 0, format);
+  if (failed(hr)) return std::unexpected(initialize_error(system, hr));
+  std::int64_t default_period = 0;
+  std::int64_t minimum_period = 0;
+  hr = client.get_device_period(default_period, minimum_period);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  info.period_frames = static_cast<std::uint32_t>(default_period * stream_rate / 10000000);
+  info.format = SampleFormat::F32;
+  return {};
+}
+
+// Low-latency shared mode: the device's IAudioClient3 at the chosen engine period, in the mix
+// format; `replacement` is its IAudioClient, which drives the stream from here on.
+std::expected<void, EngineError> initialize_low_latency(DeviceSystem& system, Device& device,
+                                                        const StreamConfig& config,
+                                                        const MixFormat& mix, StreamInfo& info,
+                                                        std::unique_ptr<AudioClient>& replacement) {
+  std::unique_ptr<AudioClient3> client3;
+  HResult hr = device.activate_audio_client3(client3);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  if (!client3) return std::unexpected(os_failure(system, 0));
+  WaveFormat format = wave_format(mix.channels, mix.format.format(), mix.channel_mask);
+  std::uint32_t def = 0, fundamental = 0, minimum = 0, maximum = 0;
+  hr = client3->get_shared_mode_engine_period(format, def, fundamental, minimum, maximum);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  std::uint32_t period = low_latency_period(config.period, fundamental, minimum, maximum);
+  hr = client3->initialize_shared_audio_stream(streamflags_eventcallback, period, format);
+  if (failed(hr)) return std::unexpected(initialize_error(system, hr));
+  hr = client3->query_audio_client(replacement);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  if (!replacement) return std::unexpected(os_failure(system, e_pointer));
+  info.period_frames = period;
+  info.format = mix.format.format();
+  return {};
+}
+
+// The initialised client signals `event`; its buffer size and latency are reported.
+std::expected<void, EngineError> attach_event_and_measure(DeviceSystem& system, AudioClient& used,
+                                                          Event& event, StreamInfo& info) {
+  HResult hr = used.set_event_handle(event);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  std::uint32_t buffer = 0;
+  hr = used.get_buffer_size(buffer);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  std::int64_t latency = 0;
+  hr = used.get_stream_latency(latency);
+  if (failed(hr)) return std::unexpected(os_failure(system, hr));
+  info.buffer_frames = buffer;
+  info.latency_ms = static_cast<double>(latency) / 10000.0;
+  return {};
+}
+
 // Start-up of the stream (A to D); on success the client is initialised and reported.
 std::expected<void, EngineError> open_stream(DeviceSystem& system, const StreamConfig& config,
                                              OpenClient& open) {
@@ -165,36 +227,10 @@ std::expected<void, EngineError> open_stream(DeviceSystem& system, const StreamC
 
   std::unique_ptr<AudioClient> replacement;  // the IAudioClient of the low-latency client
   if (mode == StreamMode::Shared) {
-    WaveFormat format = wave_format(channels, SampleFormat::F32, mix->channel_mask);
-    std::uint32_t flags = streamflags_eventcallback;
-    if (config.loopback) flags |= streamflags_loopback;
-    if (!(mix->format == FormatCode::of(SampleFormat::F32) && mix->rate == stream_rate))
-      flags |= streamflags_autoconvertpcm | streamflags_src_default_quality;
-    hr = client->initialize(ShareMode::Shared, flags, 0, 0, format);
-    if (failed(hr)) return std::unexpected(initialize_error(system, hr));
-    std::int64_t default_period = 0;
-    std::int64_t minimum_period = 0;
-    hr = client->get_device_period(default_period, minimum_period);
-    if (failed(hr)) return std::unexpected(os_failure(system, hr));
-    info.period_frames = static_cast<std::uint32_t>(default_period * stream_rate / 10000000);
-    info.format = SampleFormat::F32;
+    if (auto done = initialize_shared(system, *client, config, *mix, info); !done) return done;
   } else if (mode == StreamMode::LowLatency) {
-    std::unique_ptr<AudioClient3> client3;
-    hr = (*device)->activate_audio_client3(client3);
-    if (failed(hr)) return std::unexpected(os_failure(system, hr));
-    if (!client3) return std::unexpected(os_failure(system, 0));
-    WaveFormat format = wave_format(channels, mix->format.format(), mix->channel_mask);
-    std::uint32_t def = 0, fundamental = 0, minimum = 0, maximum = 0;
-    hr = client3->get_shared_mode_engine_period(format, def, fundamental, minimum, maximum);
-    if (failed(hr)) return std::unexpected(os_failure(system, hr));
-    std::uint32_t period = low_latency_period(config.period, fundamental, minimum, maximum);
-    hr = client3->initialize_shared_audio_stream(streamflags_eventcallback, period, format);
-    if (failed(hr)) return std::unexpected(initialize_error(system, hr));
-    hr = client3->query_audio_client(replacement);
-    if (failed(hr)) return std::unexpected(os_failure(system, hr));
-    if (!replacement) return std::unexpected(os_failure(system, e_pointer));
-    info.period_frames = period;
-    info.format = mix->format.format();
+    auto done = initialize_low_latency(system, **device, config, *mix, info, replacement);
+    if (!done) return done;
   } else {
     auto negotiated = negotiate_exclusive(system, **device, std::move(client), channels,
                                           mix->channel_mask, config.period);
@@ -206,16 +242,7 @@ std::expected<void, EngineError> open_stream(DeviceSystem& system, const StreamC
   info.mode = mode;
 
   AudioClient& used = replacement ? *replacement : *client;
-  hr = used.set_event_handle(*event);
-  if (failed(hr)) return std::unexpected(os_failure(system, hr));
-  std::uint32_t buffer = 0;
-  hr = used.get_buffer_size(buffer);
-  if (failed(hr)) return std::unexpected(os_failure(system, hr));
-  std::int64_t latency = 0;
-  hr = used.get_stream_latency(latency);
-  if (failed(hr)) return std::unexpected(os_failure(system, hr));
-  info.buffer_frames = buffer;
-  info.latency_ms = static_cast<double>(latency) / 10000.0;
+  if (auto done = attach_event_and_measure(system, used, *event, info); !done) return done;
   if (replacement) client = std::move(replacement);  // the first client is released here
   open.client = std::move(client);
   open.event = std::move(event);

@@ -457,12 +457,33 @@ class DeepFilterEngine final : public NeuralEngine {
 
   std::expected<float, std::string> process_frame(std::span<const float> input,
                                                   std::span<float> output) override {
-    const std::size_t n = static_cast<std::size_t>(c_.fft_size);
     const std::size_t hop = hop_size();
     if (input.size() < hop || output.size() < hop) {
       return std::unexpected(std::string("frame shorter than the hop"));
     }
-    // Analysis: the last n - hop samples and the new hop, windowed, to n/2 + 1 bins.
+    analyse(input);
+    compute_features();
+
+    if (auto e = graphs_[0]->run({&feat_erb_, &feat_spec_},
+                                 {&e0_, &e1_, &e2_, &e3_, &emb_, &c0_, &lsnr_})) {
+      return std::unexpected(*e);
+    }
+    const float lsnr = lsnr_.data[0];
+    if (!(lsnr >= s_.min_db_thresh)) {
+      std::fill(spec_.begin(), spec_.end(), Complex());
+    } else if (lsnr <= s_.max_db_erb_thresh) {
+      if (auto e = apply_decoders(lsnr)) return std::unexpected(*e);
+    }
+
+    synthesise(output);
+    return lsnr;
+  }
+
+ private:
+  // Analysis: the last n - hop samples and the new hop, windowed, to n/2 + 1 bins.
+  void analyse(std::span<const float> input) {
+    const std::size_t n = static_cast<std::size_t>(c_.fft_size);
+    const std::size_t hop = hop_size();
     std::copy(analysis_mem_.begin(), analysis_mem_.end(), frame_.begin());
     std::copy_n(input.begin(), hop, frame_.begin() + static_cast<std::ptrdiff_t>(n - hop));
     std::copy(frame_.begin() + static_cast<std::ptrdiff_t>(hop), frame_.end(),
@@ -483,8 +504,10 @@ class DeepFilterEngine final : public NeuralEngine {
     // History of the low bins for the deep filter (oldest first after the shift).
     std::rotate(history_.begin(), history_.begin() + 1, history_.end());
     std::copy_n(spec_.begin(), c_.nb_df, history_.back().begin());
+  }
 
-    // Features.
+  // Features.
+  void compute_features() {
     std::size_t bin = 0;
     for (int b = 0; b < c_.nb_erb; ++b) {
       float e = 0.0f;
@@ -503,34 +526,32 @@ class DeepFilterEngine final : public NeuralEngine {
       feat_spec_.data[kk] = spec_[kk].real() / norm;
       feat_spec_.data[static_cast<std::size_t>(c_.nb_df) + kk] = spec_[kk].imag() / norm;
     }
+  }
 
-    if (auto e = graphs_[0]->run({&feat_erb_, &feat_spec_},
-                                 {&e0_, &e1_, &e2_, &e3_, &emb_, &c0_, &lsnr_})) {
-      return std::unexpected(*e);
-    }
-    const float lsnr = lsnr_.data[0];
-    if (!(lsnr >= s_.min_db_thresh)) {
-      std::fill(spec_.begin(), spec_.end(), Complex());
-    } else if (lsnr <= s_.max_db_erb_thresh) {
-      if (auto e = graphs_[1]->run({&emb_, &e3_, &e2_, &e1_, &e0_}, {&mask_})) {
-        return std::unexpected(*e);
-      }
-      for (std::size_t k = 0; k < bins_; ++k) spec_[k] *= mask_.data[band_of_[k]];
-      if (lsnr <= s_.max_db_df_thresh) {
-        if (auto e = graphs_[2]->run({&emb_, &c0_}, {&coefs_})) return std::unexpected(*e);
-        const auto order = static_cast<std::size_t>(c_.df_order);
-        for (std::size_t k = 0; k < static_cast<std::size_t>(c_.nb_df); ++k) {
-          Complex y;
-          const float* coef = coefs_.data.data() + k * 2 * order;
-          for (std::size_t i = 0; i < order; ++i) {
-            y += history_[i][k] * Complex(coef[2 * i], coef[2 * i + 1]);
-          }
-          spec_[k] = y;
+  // The band gains of the mask decoder, then below the deep filter's threshold its filter over
+  // the low bins' history.
+  std::optional<std::string> apply_decoders(float lsnr) {
+    if (auto e = graphs_[1]->run({&emb_, &e3_, &e2_, &e1_, &e0_}, {&mask_})) return e;
+    for (std::size_t k = 0; k < bins_; ++k) spec_[k] *= mask_.data[band_of_[k]];
+    if (lsnr <= s_.max_db_df_thresh) {
+      if (auto e = graphs_[2]->run({&emb_, &c0_}, {&coefs_})) return e;
+      const auto order = static_cast<std::size_t>(c_.df_order);
+      for (std::size_t k = 0; k < static_cast<std::size_t>(c_.nb_df); ++k) {
+        Complex y;
+        const float* coef = coefs_.data.data() + k * 2 * order;
+        for (std::size_t i = 0; i < order; ++i) {
+          y += history_[i][k] * Complex(coef[2 * i], coef[2 * i + 1]);
         }
+        spec_[k] = y;
       }
     }
+    return std::nullopt;
+  }
 
-    // Synthesis: inverse transform, window, overlap-add with the previous frame's second half.
+  // Synthesis: inverse transform, window, overlap-add with the previous frame's second half.
+  void synthesise(std::span<float> output) {
+    const std::size_t n = static_cast<std::size_t>(c_.fft_size);
+    const std::size_t hop = hop_size();
     for (std::size_t t = 0; t < n; ++t) {
       float acc = spec_[0].real();
       std::size_t idx = t;
@@ -545,10 +566,8 @@ class DeepFilterEngine final : public NeuralEngine {
     for (std::size_t t = 0; t < hop; ++t) output[t] = frame_[t] + synthesis_mem_[t];
     std::copy(frame_.begin() + static_cast<std::ptrdiff_t>(hop), frame_.end(),
               synthesis_mem_.begin());
-    return lsnr;
   }
 
- private:
   std::vector<Tensor*> all_tensors() {
     return {&feat_erb_, &feat_spec_, &e0_, &e1_, &e2_, &e3_, &emb_, &c0_, &lsnr_, &mask_, &coefs_};
   }

@@ -870,19 +870,7 @@ class SessionThread {
     const std::vector<std::size_t> reopen = services_->close_idle_plugins(idle_, rack_);
 
     // 3. The configuration; 4. the build, with the status left as it was.
-    GraphConfig config;
-    config.input = c.input;
-    config.output = c.output;
-    config.focus_on = focus_switch_;
-    config.focus_amount = focus_amount_cell_;
-    config.monitor = monitor_device_;
-    config.listen = listen_device_;
-    config.muted_channels = muted_channels_;
-    config.gain_db = c.gain_db;
-    config.input_gain_db = c.input_gain_db;
-    config.monitor_db = monitor_db_;
-    config.listen_db = listen_db_;
-    config.muted = c.muted;
+    const GraphConfig config = start_config(c);
     auto built = services_->build_graph(rack_, config);
 
     // The event log and the editors (a plug-in builds its view inside) come before the status is
@@ -898,16 +886,63 @@ class SessionThread {
       append_event_log(
           fmt::format("audio started: {} -> {}{}", c.input, c.output, asio ? " (ASIO)" : ""),
           clock_);
-      for (std::size_t slot : reopen) {
-        if (slot < graph.slots.size() && graph.slots[slot].loaded)
-          (void)services_->reopen_editor(graph, slot);
-      }
+      reopen_editors(graph, reopen);
     }
     auto idle_rows = idle_slot_statuses(rack_.slots, {});
 
     // 5. The status for the new attempt.
     std::lock_guard lock(shared_->mutex);
     SessionStatus& st = shared_->status;
+    show_start_attempt(st, c, std::move(idle_rows));
+
+    // 6. A failed build.
+    if (failed) {
+      st.error = *failed;
+      return std::unexpected(*failed);
+    }
+
+    // 7. A running graph.
+    RunningGraph& graph = **built;
+    st.running = true;
+    st.asio = asio;
+    st.ai_focus_note = focus_note(graph);
+    st.plugin_latency_ms = plugin_latency_ms(graph);
+    st.monitor_active = graph.duplex.monitor() != nullptr;
+    st.monitor_note = graph.monitor_note;
+    graph_ = std::move(*built);
+    return {};
+  }
+
+  // The graph a Start asks for, with the session's present switches, cells and devices.
+  GraphConfig start_config(const Cmd::Start& c) const {
+    GraphConfig config;
+    config.input = c.input;
+    config.output = c.output;
+    config.focus_on = focus_switch_;
+    config.focus_amount = focus_amount_cell_;
+    config.monitor = monitor_device_;
+    config.listen = listen_device_;
+    config.muted_channels = muted_channels_;
+    config.gain_db = c.gain_db;
+    config.input_gain_db = c.input_gain_db;
+    config.monitor_db = monitor_db_;
+    config.listen_db = listen_db_;
+    config.muted = c.muted;
+    return config;
+  }
+
+  // The editors that were open before the restart open again on their slots' new plug-ins.
+  void reopen_editors(RunningGraph& graph, const std::vector<std::size_t>& reopen) {
+    for (std::size_t slot : reopen) {
+      if (slot < graph.slots.size() && graph.slots[slot].loaded)
+        (void)services_->reopen_editor(graph, slot);
+    }
+  }
+
+  // The status of a Start not yet known to run: the requested devices and levels, no meters, no
+  // error. The caller holds the status lock.
+  void show_start_attempt(SessionStatus& st, const Cmd::Start& c,
+                          std::vector<SlotStatus>&& idle_rows) {
     st.slots = std::move(idle_rows);
     st.input = c.input;
     st.output = c.output;
@@ -933,23 +968,6 @@ class SessionThread {
     st.muted = c.muted;
     st.ai_focus = rack_.ai_focus;
     st.monitor_active = false;
-
-    // 6. A failed build.
-    if (failed) {
-      st.error = *failed;
-      return std::unexpected(*failed);
-    }
-
-    // 7. A running graph.
-    RunningGraph& graph = **built;
-    st.running = true;
-    st.asio = asio;
-    st.ai_focus_note = focus_note(graph);
-    st.plugin_latency_ms = plugin_latency_ms(graph);
-    st.monitor_active = graph.duplex.monitor() != nullptr;
-    st.monitor_note = graph.monitor_note;
-    graph_ = std::move(*built);
-    return {};
   }
 
   base::Receiver<SessionCommand> commands_;

@@ -397,6 +397,48 @@ class WinWindow final : public HostWindow {
     controller_->put_IsVisible(seen ? TRUE : FALSE);
   }
 
+  // A maximised frameless window would overhang the screen by the frame it no longer draws, so
+  // its client area is pulled in by that much.
+  void pull_in_frame(NCCALCSIZE_PARAMS* p) {
+    const UINT dpi = dpi_of(hwnd_);
+    const int f =
+        GetSystemMetricsForDpi(SM_CXFRAME, dpi) + GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
+    const int g =
+        GetSystemMetricsForDpi(SM_CYFRAME, dpi) + GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
+    p->rgrc[0].left += f;
+    p->rgrc[0].right -= f;
+    p->rgrc[0].top += g;
+    p->rgrc[0].bottom -= g;
+  }
+
+  // Which part of the frameless window's edge the screen point in lp is on.
+  LRESULT frame_hit_test(LPARAM lp) {
+    POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+    RECT r{};
+    GetWindowRect(hwnd_, &r);
+    const int b = MulDiv(resize_border, static_cast<int>(dpi_of(hwnd_)), 96);
+    return window_hit_test(p.x - r.left, p.y - r.top, r.right - r.left, r.bottom - r.top, b);
+  }
+
+  void on_resized(WPARAM wp) {
+    fit_web_view();
+    if (wp == SIZE_MINIMIZED)
+      show_page(false);
+    else if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED)
+      show_page(IsWindowVisible(hwnd_) != 0);
+    // Minimising is a resize too: the shell's hook sends the window to the tray on it.
+    report(WindowEventKind::Resized);
+  }
+
+  void paint_background(HDC dc) {
+    RECT r{};
+    GetClientRect(hwnd_, &r);
+    HBRUSH brush =
+        CreateSolidBrush(RGB(config_.background.r, config_.background.g, config_.background.b));
+    FillRect(dc, &r, brush);
+    DeleteObject(brush);
+  }
+
   void on_controller(Com<wv2::ICoreWebView2Controller> controller) {
     if (!alive()) {
       controller->Close();
@@ -411,7 +453,15 @@ class WinWindow final : public HostWindow {
     view_ = view;
     configure_settings();
     wv2::EventRegistrationToken token{};
-    // Navigation stays on our own origin, in the top frame and in every sub-frame.
+    keep_navigation_home(token);
+    refuse_new_windows(token);
+    deny_permissions(token);
+    answer_page_requests(token);
+    load_page_after_bridge();
+  }
+
+  // Navigation stays on our own origin, in the top frame and in every sub-frame.
+  void keep_navigation_home(wv2::EventRegistrationToken& token) {
     auto navigation = callback<wv2::ICoreWebView2NavigationStartingEventHandler,
                                wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs*>(
         [](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
@@ -426,7 +476,10 @@ class WinWindow final : public HostWindow {
         });
     view_->add_NavigationStarting(navigation.get(), &token);
     view_->add_FrameNavigationStarting(navigation.get(), &token);
-    // New windows are never opened: handled, with no window given.
+  }
+
+  // New windows are never opened: handled, with no window given.
+  void refuse_new_windows(wv2::EventRegistrationToken& token) {
     view_->add_NewWindowRequested(
         callback<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
                  wv2::ICoreWebView2NewWindowRequestedEventArgs*>(
@@ -439,7 +492,10 @@ class WinWindow final : public HostWindow {
             })
             .get(),
         &token);
-    // The page asks for no permission; every request is denied.
+  }
+
+  // The page asks for no permission; every request is denied.
+  void deny_permissions(wv2::EventRegistrationToken& token) {
     view_->add_PermissionRequested(
         callback<wv2::ICoreWebView2PermissionRequestedEventHandler, wv2::ICoreWebView2*,
                  wv2::ICoreWebView2PermissionRequestedEventArgs*>(
@@ -449,6 +505,10 @@ class WinWindow final : public HostWindow {
             })
             .get(),
         &token);
+  }
+
+  // Requests for our own origin are answered by the host; the page's messages are its commands.
+  void answer_page_requests(wv2::EventRegistrationToken& token) {
     view_->add_WebResourceRequested(
         callback<wv2::ICoreWebView2WebResourceRequestedEventHandler, wv2::ICoreWebView2*,
                  wv2::ICoreWebView2WebResourceRequestedEventArgs*>(
@@ -469,8 +529,11 @@ class WinWindow final : public HostWindow {
             })
             .get(),
         &token);
-    // The bridge first; the page is loaded only once the web view has taken it, so that it runs
-    // before any script of the page.
+  }
+
+  // The bridge first; the page is loaded only once the web view has taken it, so that it runs
+  // before any script of the page.
+  void load_page_after_bridge() {
     const std::string bridge =
         page_bridge_script(host_.token, true, own_origin, BridgeTransport::WebView2);
     auto added = callback<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
@@ -564,31 +627,15 @@ LRESULT WinWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_NCCALCSIZE:
       if (wp == TRUE && !config_.decorations) {
-        // The whole window is client area; a maximised window would overhang the screen by the
-        // frame it no longer draws, so it is pulled in by that much.
-        if (IsZoomed(hwnd_)) {
-          auto* p = reinterpret_cast<NCCALCSIZE_PARAMS*>(lp);
-          const UINT dpi = dpi_of(hwnd_);
-          const int f = GetSystemMetricsForDpi(SM_CXFRAME, dpi) +
-                        GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-          const int g = GetSystemMetricsForDpi(SM_CYFRAME, dpi) +
-                        GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-          p->rgrc[0].left += f;
-          p->rgrc[0].right -= f;
-          p->rgrc[0].top += g;
-          p->rgrc[0].bottom -= g;
-        }
+        // The whole window is client area.
+        if (IsZoomed(hwnd_)) pull_in_frame(reinterpret_cast<NCCALCSIZE_PARAMS*>(lp));
         return 0;
       }
       break;
     case WM_NCHITTEST: {
       if (config_.decorations) break;
       if (!config_.resizable || IsZoomed(hwnd_)) return HTCLIENT;
-      POINT p{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
-      RECT r{};
-      GetWindowRect(hwnd_, &r);
-      const int b = MulDiv(resize_border, static_cast<int>(dpi_of(hwnd_)), 96);
-      return window_hit_test(p.x - r.left, p.y - r.top, r.right - r.left, r.bottom - r.top, b);
+      return frame_hit_test(lp);
     }
     case WM_GETMINMAXINFO: {
       auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
@@ -604,11 +651,7 @@ LRESULT WinWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_SIZE:
-      fit_web_view();
-      if (wp == SIZE_MINIMIZED) show_page(false);
-      else if (wp == SIZE_RESTORED || wp == SIZE_MAXIMIZED) show_page(IsWindowVisible(hwnd_) != 0);
-      // Minimising is a resize too: the shell's hook sends the window to the tray on it.
-      report(WindowEventKind::Resized);
+      on_resized(wp);
       return 0;
     case WM_SHOWWINDOW:
       show_page(wp != 0 && !IsIconic(hwnd_));
@@ -624,15 +667,9 @@ LRESULT WinWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       // The shell decides: the hook may keep the window, else the shell destroys it.
       report(WindowEventKind::CloseRequested);
       return 0;
-    case WM_ERASEBKGND: {
-      RECT r{};
-      GetClientRect(hwnd_, &r);
-      HBRUSH brush =
-          CreateSolidBrush(RGB(config_.background.r, config_.background.g, config_.background.b));
-      FillRect(reinterpret_cast<HDC>(wp), &r, brush);
-      DeleteObject(brush);
+    case WM_ERASEBKGND:
+      paint_background(reinterpret_cast<HDC>(wp));
       return 1;
-    }
     case WM_NCDESTROY:
       close_web_view();
       hwnd_ = nullptr;

@@ -31,6 +31,68 @@ std::uint32_t get_u32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// The class `cid` of the module, when it is an audio effect or instrument.
+std::expected<ClassInfo, RackError> find_audio_class(PluginModule& module, std::string_view cid) {
+  std::vector<ClassInfo> classes = module.classes();
+  auto it = std::find_if(classes.begin(), classes.end(),
+                         [&](const ClassInfo& c) { return c.cid == cid; });
+  if (it == classes.end())
+    return std::unexpected(RackError::plugin(fmt::format("class {} not found", cid)));
+  ClassInfo info = *it;
+  if (info.category != "Audio Module Class")
+    return std::unexpected(
+        RackError::unsupported(fmt::format("{} is a {}", info.name, info.category)));
+  return info;
+}
+
+// The edit controller of a component, and whether it is a separate object joined to the
+// component through connection points.
+struct ControllerParts {
+  ComPtr<IEditController> controller;
+  bool separate = false;
+  ComPtr<IConnectionPoint> component_point, controller_point;
+};
+
+// The component's own controller, else the separate controller class it names, made and
+// initialised (a controller that fails to initialise is left out with a warning).
+ControllerParts find_controller(ComPtr<IComponent>& component, IPluginFactory* factory,
+                                IHostApplication* host, const std::string& plugin_name) {
+  ControllerParts parts;
+  parts.controller = component.query<IEditController>(IEditController_iid);
+  if (parts.controller) return parts;
+  char controller_cid[16] = {};
+  if (component->getControllerClassId(controller_cid) != kResultOk) return parts;
+  ComPtr<IEditController> made;
+  tresult cr = factory->createInstance(controller_cid, IEditController_iid.data(), made.put());
+  if (cr != kResultOk || !made) return parts;
+  if (made->initialize(host) != kResultOk) {
+    base::log::warn(log_target, "{}: controller initialize failed", plugin_name);
+    return parts;
+  }
+  parts.controller = std::move(made);
+  parts.separate = true;
+  auto a = component.query<IConnectionPoint>(IConnectionPoint_iid);
+  auto b = parts.controller.query<IConnectionPoint>(IConnectionPoint_iid);
+  if (a && b) {
+    a->connect(b.get());
+    b->connect(a.get());
+    parts.component_point = std::move(a);
+    parts.controller_point = std::move(b);
+  }
+  return parts;
+}
+
+// The controller learns the host's component handler and the component's present state.
+void hand_state_to_controller(InstanceCore& core) {
+  if (!core.controller) return;
+  core.controller->setComponentHandler(core.handler.get());
+  auto stream = ComPtr<MemoryStream>::adopt(MemoryStream::make());
+  if (core.component->getState(stream.get()) == kResultOk) {
+    stream->rewind();
+    core.controller->setComponentState(stream.get());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -85,15 +147,9 @@ InstanceCore::~InstanceCore() {
 std::expected<PluginInstance, RackError> PluginInstance::create(
     std::shared_ptr<PluginModule> module, std::string_view cid, std::string_view host_name) {
   reap_retired_processors();
-  std::vector<ClassInfo> classes = module->classes();
-  auto it = std::find_if(classes.begin(), classes.end(),
-                         [&](const ClassInfo& c) { return c.cid == cid; });
-  if (it == classes.end())
-    return std::unexpected(RackError::plugin(fmt::format("class {} not found", cid)));
-  ClassInfo info = *it;
-  if (info.category != "Audio Module Class")
-    return std::unexpected(
-        RackError::unsupported(fmt::format("{} is a {}", info.name, info.category)));
+  auto found = find_audio_class(*module, cid);
+  if (!found) return std::unexpected(found.error());
+  ClassInfo info = std::move(*found);
   auto class_id = parse_cid_hex(info.cid);  // made by cid_hex: always converts
   if (!class_id) return std::unexpected(RackError::plugin(fmt::format("class {} not found", cid)));
 
@@ -115,53 +171,21 @@ std::expected<PluginInstance, RackError> PluginInstance::create(
     return std::unexpected(RackError::unsupported("no IAudioProcessor"));
   }
 
-  ComPtr<IEditController> controller = component.query<IEditController>(IEditController_iid);
-  bool separate = false;
-  ComPtr<IConnectionPoint> component_point, controller_point;
-  if (!controller) {
-    char controller_cid[16] = {};
-    if (component->getControllerClassId(controller_cid) == kResultOk) {
-      ComPtr<IEditController> made;
-      tresult cr = factory->createInstance(controller_cid, IEditController_iid.data(), made.put());
-      if (cr == kResultOk && made) {
-        if (made->initialize(static_cast<IHostApplication*>(host.get())) != kResultOk) {
-          base::log::warn(log_target, "{}: controller initialize failed", info.name);
-        } else {
-          controller = std::move(made);
-          separate = true;
-          auto a = component.query<IConnectionPoint>(IConnectionPoint_iid);
-          auto b = controller.query<IConnectionPoint>(IConnectionPoint_iid);
-          if (a && b) {
-            a->connect(b.get());
-            b->connect(a.get());
-            component_point = std::move(a);
-            controller_point = std::move(b);
-          }
-        }
-      }
-    }
-  }
+  ControllerParts parts =
+      find_controller(component, factory, static_cast<IHostApplication*>(host.get()), info.name);
 
   auto core = std::make_shared<InstanceCore>();
-  core->component_point = std::move(component_point);
-  core->controller_point = std::move(controller_point);
-  core->controller = std::move(controller);
+  core->component_point = std::move(parts.component_point);
+  core->controller_point = std::move(parts.controller_point);
+  core->controller = std::move(parts.controller);
   core->processor = std::move(processor);
   core->component = std::move(component);
   core->handler = std::move(handler);
   core->host = std::move(host);
   core->module = std::move(module);
-  core->separate_controller = separate;
+  core->separate_controller = parts.separate;
   core->owner = std::this_thread::get_id();
-
-  if (core->controller) {
-    core->controller->setComponentHandler(core->handler.get());
-    auto stream = ComPtr<MemoryStream>::adopt(MemoryStream::make());
-    if (core->component->getState(stream.get()) == kResultOk) {
-      stream->rewind();
-      core->controller->setComponentState(stream.get());
-    }
-  }
+  hand_state_to_controller(*core);
 
   auto buses = negotiate_buses(*core);
   if (!buses) return std::unexpected(buses.error());  // the core's end runs as it goes

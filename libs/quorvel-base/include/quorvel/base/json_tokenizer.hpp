@@ -77,6 +77,16 @@ class Tokenizer {
  private:
   bool literal(std::string_view word);
   bool fail_eof_or(const char* eof_message, std::string message);
+  // The steps of read_string: one escape after its backslash, a \u escape (with the low half of
+  // a surrogate pair), four hex digits.
+  bool read_escape(std::string& out);
+  bool read_unicode_escape(std::string& out);
+  bool read_hex4(std::uint32_t& v);
+  // The steps of read_number: the integer digits, the optional fraction and exponent, the value
+  // of a number read as a float.
+  bool scan_integer_digits(std::uint64_t& mantissa, bool& overflow);
+  bool scan_fraction_and_exponent(bool& is_float);
+  bool float_number(std::size_t start, bool negative, Number& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;
