@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quorvel/studio/commands/app_audio.hpp"
+#include "quorvel/studio/commands/command_args.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 
 namespace quorvel::studio::commands {
@@ -19,11 +20,16 @@ CommandAnswer run(AppAudioCommands& c, std::string_view cmd, std::string_view ar
   const CommandSpec* spec = find_command(cmd);
   EXPECT_NE(spec, nullptr) << cmd;
   if (spec == nullptr) return std::unexpected(std::string("no such command"));
-  auto args = read_args(arg_body(args_json, false), cmd, spec->args);
-  if (!args) return std::unexpected(args.error());
+  const ArgBody body = arg_body(args_json, false);
   if (cmd == "audio_apps") return c.audio_apps();
-  if (cmd == "app_icons") return c.app_icons(args->texts(0));
-  return c.set_app_output(args->u32s(0), args->text_or_null(1));
+  if (cmd == "app_icons") {
+    auto args = read_args<ExesArgs>(body, cmd);
+    if (!args) return std::unexpected(args.error());
+    return c.app_icons(args->exes);
+  }
+  auto args = read_args<AppOutputArgs>(body, cmd);
+  if (!args) return std::unexpected(args.error());
+  return c.set_app_output(args->pids, args->output);
 }
 
 struct Fixture {

@@ -60,14 +60,14 @@ constexpr std::int32_t error_file_not_found = 2;
 
 }  // namespace
 
-CommandAnswer app_info(CommandCall&, const Args&) {
+CommandAnswer app_info(CommandCall&) {
   std::string out = "{\"name\":" + json_text(brand::brand().product.name);
   out += ",\"version\":" + json_text(app_version);
   out += ",\"data_dir\":" + json_text(path_text(app_data_dir())) + "}";
   return out;
 }
 
-CommandAnswer filters(CommandCall& call, const Args&) {
+CommandAnswer filters(CommandCall& call) {
   const fs::path vst3 = filters_folder();
   const fs::path vst2 = vst2_folder();
   // A plug-in path that is no Unicode text fails the whole answer with the writer's text.
@@ -81,12 +81,12 @@ CommandAnswer filters(CommandCall& call, const Args&) {
   return out;
 }
 
-CommandAnswer plugin_count(CommandCall& call, const Args&) {
+CommandAnswer plugin_count(CommandCall& call) {
   return std::to_string(call.services->installed_plugins().size());
 }
 
-CommandAnswer device_photo(CommandCall&, const Args& a) {
-  const std::string& id = a.text(0);
+CommandAnswer device_photo(CommandCall&, const IdArgs& a) {
+  const std::string& id = a.id;
   if (std::find(photo_ids.begin(), photo_ids.end(), id) == photo_ids.end())
     return std::unexpected(fmt::format("unknown device {}", id));
   const fs::path folder = app_data_dir() / "studio" / "devices";
@@ -98,7 +98,7 @@ CommandAnswer device_photo(CommandCall&, const Args& a) {
   return std::string("null");
 }
 
-CommandAnswer open_licenses(CommandCall& call, const Args&) {
+CommandAnswer open_licenses(CommandCall& call) {
   auto file = call.services->resolve_resource(licences_resource);
   if (!file) return std::unexpected(std::move(file.error()));
   std::error_code ec;
@@ -110,7 +110,7 @@ CommandAnswer open_licenses(CommandCall& call, const Args&) {
   return std::string("null");
 }
 
-CommandAnswer open_backup_folder(CommandCall& call, const Args&) {
+CommandAnswer open_backup_folder(CommandCall& call) {
   const auto dir = load_settings().backup_dir;
   if (!dir) return std::unexpected(std::string(no_backup_text));
   std::error_code ec;
@@ -121,7 +121,7 @@ CommandAnswer open_backup_folder(CommandCall& call, const Args&) {
   return std::string("null");
 }
 
-CommandAnswer autostart_get(CommandCall& call, const Args&) {
+CommandAnswer autostart_get(CommandCall& call) {
   auto key = call.services->open_run_key(false);
   if (!key) return std::string("false");
   auto value = (*key)->read(shell::autostart_value_name);
@@ -131,10 +131,10 @@ CommandAnswer autostart_get(CommandCall& call, const Args&) {
   return std::string(std::get<shell::RegText>(*value).text == *line ? "true" : "false");
 }
 
-CommandAnswer autostart_set(CommandCall& call, const Args& a) {
+CommandAnswer autostart_set(CommandCall& call, const OnArgs& a) {
   auto key = call.services->open_run_key(true);
   if (!key) return std::unexpected(registry_error_text(key.error()));
-  if (a.flag(0)) {
+  if (a.on) {
     auto line = shell::autostart_command_line(call.services->executable_path());
     if (!line) return std::unexpected(std::move(line.error()));
     if (auto written = shell::set_autostart_value(**key, *line); !written)
@@ -147,27 +147,27 @@ CommandAnswer autostart_set(CommandCall& call, const Args& a) {
   return std::string("null");
 }
 
-CommandAnswer lights_off_get(CommandCall&, const Args&) {
+CommandAnswer lights_off_get(CommandCall&) {
   return std::string(load_settings().lights_off ? "true" : "false");
 }
 
-CommandAnswer lights_off_set(CommandCall&, const Args& a) {
-  const bool on = a.flag(0);
+CommandAnswer lights_off_set(CommandCall&, const OnArgs& a) {
+  const bool on = a.on;
   auto written = update_settings([on](Settings& s) { s.lights_off = on; });
   if (!written) return std::unexpected(written.error().text());
   return std::string("null");
 }
 
-CommandAnswer audio_apps(CommandCall& call, const Args&) {
+CommandAnswer audio_apps(CommandCall& call) {
   return call.services->app_audio->audio_apps();
 }
 
-CommandAnswer app_icons(CommandCall& call, const Args& a) {
-  return call.services->app_audio->app_icons(a.texts(0));
+CommandAnswer app_icons(CommandCall& call, const ExesArgs& a) {
+  return call.services->app_audio->app_icons(a.exes);
 }
 
-CommandAnswer set_app_output(CommandCall& call, const Args& a) {
-  return call.services->app_audio->set_app_output(a.u32s(0), a.text_or_null(1));
+CommandAnswer set_app_output(CommandCall& call, const AppOutputArgs& a) {
+  return call.services->app_audio->set_app_output(a.pids, a.output);
 }
 
 }  // namespace quorvel::studio::commands::body

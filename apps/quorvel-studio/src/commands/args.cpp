@@ -104,8 +104,9 @@ std::expected<ArgValue, std::string> read_arg(const ArgBody& body, std::string_v
   return std::unexpected(missing_key_text(command, spec.key));
 }
 
-std::expected<Args, std::string> read_args(const ArgBody& body, std::string_view command,
-                                           std::span<const ArgSpec> specs) {
+std::expected<std::vector<ArgValue>, std::string> read_arg_values(const ArgBody& body,
+                                                                  std::string_view command,
+                                                                  std::span<const ArgSpec> specs) {
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   for (const ArgSpec& spec : specs) {
@@ -113,7 +114,7 @@ std::expected<Args, std::string> read_args(const ArgBody& body, std::string_view
     if (!v) return std::unexpected(std::move(v.error()));
     values.push_back(std::move(*v));
   }
-  return Args(std::move(values));
+  return values;
 }
 
 }  // namespace quorvel::studio::commands

@@ -65,9 +65,9 @@ CommandAnswer compact(const T& value) {
 
 }  // namespace
 
-CommandAnswer backup_now(CommandCall& call, const Args& a) {
+CommandAnswer backup_now(CommandCall& call, const BackupNowArgs& a) {
   fs::path chosen;
-  if (const auto& dir = a.text_or_null(0)) {
+  if (const auto& dir = a.dir) {
     auto path = absolute_path(*dir);
     if (!path) return std::unexpected(std::move(path.error()));
     chosen = std::move(*path);
@@ -81,7 +81,7 @@ CommandAnswer backup_now(CommandCall& call, const Args& a) {
   CommandServices* services = call.services;
   return answer_from_job(call, log_target,
                          [services, chosen = std::move(chosen), rack = std::move(*rack),
-                          ui = a.json(1)]() -> CommandAnswer {
+                          ui = a.ui]() -> CommandAnswer {
                            auto folder = backup::write_backup(
                                chosen, rack, ui, services->installed_plugins(), *services->clock);
                            if (!folder) return std::unexpected(std::move(folder.error()));
@@ -95,9 +95,9 @@ CommandAnswer backup_now(CommandCall& call, const Args& a) {
                          });
 }
 
-CommandAnswer backup_info(CommandCall& call, const Args& a) {
+CommandAnswer backup_info(CommandCall& call, const ExtraArgs& a) {
   std::optional<fs::path> extra;
-  if (const auto& e = a.text_or_null(0)) extra = path_from_utf8(*e);
+  if (const auto& e = a.extra) extra = path_from_utf8(*e);
   BackupInfoReply reply;
   reply.dir = load_settings().backup_dir;
   return answer_from_job(
@@ -119,8 +119,8 @@ constexpr std::chrono::seconds restore_rack_wait{30};
 
 }  // namespace
 
-CommandAnswer restore_backup(CommandCall& call, const Args& a) {
-  const fs::path folder = backup::resolve_backup_folder(path_from_utf8(a.text(0)));
+CommandAnswer restore_backup(CommandCall& call, const PathArgs& a) {
+  const fs::path folder = backup::resolve_backup_folder(path_from_utf8(a.path));
   CommandServices* services = call.services;
   return answer_from_job(
       call, log_target, [services, folder, session = call.session]() -> CommandAnswer {
@@ -139,8 +139,8 @@ CommandAnswer restore_backup(CommandCall& call, const Args& a) {
       });
 }
 
-CommandAnswer sealed_save(CommandCall& call, const Args& a) {
-  auto path = absolute_path(a.text(0));
+CommandAnswer sealed_save(CommandCall& call, const SealedSaveArgs& a) {
+  auto path = absolute_path(a.path);
   if (!path) return std::unexpected(std::move(path.error()));
   // The password is not looked at before the session has handed over the rack.
   auto rack = call.session->rack_snapshot(*call.services->clock);
@@ -148,8 +148,8 @@ CommandAnswer sealed_save(CommandCall& call, const Args& a) {
   CommandServices* services = call.services;
   return answer_from_job(
       call, log_target,
-      [services, path = std::move(*path), password = crypto::SecretBytes(a.text(1)),
-       rack = std::move(*rack), ui = a.json(2)]() -> CommandAnswer {
+      [services, path = std::move(*path), password = crypto::SecretBytes(a.password),
+       rack = std::move(*rack), ui = a.ui]() -> CommandAnswer {
         auto bytes = backup::seal_backup(rack, password.view(), ui, *services->clock,
                                          crypto::system_random_source());
         if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -159,15 +159,15 @@ CommandAnswer sealed_save(CommandCall& call, const Args& a) {
       });
 }
 
-CommandAnswer sealed_open(CommandCall& call, const Args& a) {
-  auto bytes = backup::read_file_up_to(path_from_utf8(a.text(0)), backup::sealed_max_file);
+CommandAnswer sealed_open(CommandCall& call, const SealedOpenArgs& a) {
+  auto bytes = backup::read_file_up_to(path_from_utf8(a.path), backup::sealed_max_file);
   if (!bytes) return std::unexpected(std::move(bytes.error().message));
   if (!*bytes) return std::unexpected(std::string(backup::not_a_backup_text));
   CommandServices* services = call.services;
   return answer_from_job(
       call, log_target,
       [services, session = call.session, file = std::move(**bytes),
-       password = crypto::SecretBytes(a.text(1))]() -> CommandAnswer {
+       password = crypto::SecretBytes(a.password)]() -> CommandAnswer {
         auto installed = services->installed_plugins();
         auto opened = backup::open_sealed_backup(file, password.view(), installed);
         if (!opened) return std::unexpected(std::move(opened.error()));

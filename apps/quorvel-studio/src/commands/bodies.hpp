@@ -7,97 +7,94 @@
 #include <string_view>
 
 #include "quorvel/base/log.hpp"
+#include "quorvel/studio/commands/command_args.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 
 namespace quorvel::studio::commands::body {
 
-#define QUORVEL_COMMAND_BODY(name) CommandAnswer name(CommandCall& call, const Args& args);
-
 // Requests to the session without a reply.
-QUORVEL_COMMAND_BODY(stop)
-QUORVEL_COMMAND_BODY(set_gain)
-QUORVEL_COMMAND_BODY(set_input_gain)
-QUORVEL_COMMAND_BODY(set_muted)
-QUORVEL_COMMAND_BODY(set_ai_focus)
-QUORVEL_COMMAND_BODY(set_ai_focus_amount)
-QUORVEL_COMMAND_BODY(set_bypass)
-QUORVEL_COMMAND_BODY(remove_plugin)
-QUORVEL_COMMAND_BODY(move_plugin)
-QUORVEL_COMMAND_BODY(set_mix)
-QUORVEL_COMMAND_BODY(set_mix_gain)
-QUORVEL_COMMAND_BODY(set_monitor)
-QUORVEL_COMMAND_BODY(set_mix_listen)
+CommandAnswer stop(CommandCall& call);
+CommandAnswer set_gain(CommandCall& call, const DbArgs& args);
+CommandAnswer set_input_gain(CommandCall& call, const DbArgs& args);
+CommandAnswer set_muted(CommandCall& call, const MutedArgs& args);
+CommandAnswer set_ai_focus(CommandCall& call, const OnArgs& args);
+CommandAnswer set_ai_focus_amount(CommandCall& call, const AmountArgs& args);
+CommandAnswer set_bypass(CommandCall& call, const SetBypassArgs& args);
+CommandAnswer remove_plugin(CommandCall& call, const IndexMixArgs& args);
+CommandAnswer move_plugin(CommandCall& call, const MovePluginArgs& args);
+CommandAnswer set_mix(CommandCall& call, const SetMixArgs& args);
+CommandAnswer set_mix_gain(CommandCall& call, const SetMixGainArgs& args);
+CommandAnswer set_monitor(CommandCall& call, const DeviceDbArgs& args);
+CommandAnswer set_mix_listen(CommandCall& call, const DeviceDbArgs& args);
 // Queries and utilities.
-QUORVEL_COMMAND_BODY(status)
-QUORVEL_COMMAND_BODY(devices)
-QUORVEL_COMMAND_BODY(asio_channel)
-QUORVEL_COMMAND_BODY(log_event)
-QUORVEL_COMMAND_BODY(set_filters_folder)
-QUORVEL_COMMAND_BODY(set_vst2_folder)
-QUORVEL_COMMAND_BODY(open_filters_folder)
-QUORVEL_COMMAND_BODY(open_vst2_folder)
+CommandAnswer status(CommandCall& call);
+CommandAnswer devices(CommandCall& call);
+CommandAnswer asio_channel(CommandCall& call, const AsioChannelArgs& args);
+CommandAnswer log_event(CommandCall& call, const LineArgs& args);
+CommandAnswer set_filters_folder(CommandCall& call, const PathArgs& args);
+CommandAnswer set_vst2_folder(CommandCall& call, const PathArgs& args);
+CommandAnswer open_filters_folder(CommandCall& call);
+CommandAnswer open_vst2_folder(CommandCall& call);
 // Engine and rack commands with replies.
-QUORVEL_COMMAND_BODY(start)
-QUORVEL_COMMAND_BODY(asio_ready)
-QUORVEL_COMMAND_BODY(add_plugin)
-QUORVEL_COMMAND_BODY(open_editor)
-QUORVEL_COMMAND_BODY(filter_params)
-QUORVEL_COMMAND_BODY(set_quick)
-QUORVEL_COMMAND_BODY(scan_plugins)
+CommandAnswer start(CommandCall& call, const StartArgs& args);
+CommandAnswer asio_ready(CommandCall& call);
+CommandAnswer add_plugin(CommandCall& call, const AddPluginArgs& args);
+CommandAnswer open_editor(CommandCall& call, const OpenEditorArgs& args);
+CommandAnswer filter_params(CommandCall& call, const IndexMixArgs& args);
+CommandAnswer set_quick(CommandCall& call, const SetQuickArgs& args);
+CommandAnswer scan_plugins(CommandCall& call, const RescanArgs& args);
 // Application and device commands.
-QUORVEL_COMMAND_BODY(app_info)
-QUORVEL_COMMAND_BODY(filters)
-QUORVEL_COMMAND_BODY(plugin_count)
-QUORVEL_COMMAND_BODY(device_photo)
-QUORVEL_COMMAND_BODY(open_licenses)
-QUORVEL_COMMAND_BODY(open_backup_folder)
-QUORVEL_COMMAND_BODY(autostart_get)
-QUORVEL_COMMAND_BODY(autostart_set)
-QUORVEL_COMMAND_BODY(lights_off_get)
-QUORVEL_COMMAND_BODY(lights_off_set)
+CommandAnswer app_info(CommandCall& call);
+CommandAnswer filters(CommandCall& call);
+CommandAnswer plugin_count(CommandCall& call);
+CommandAnswer device_photo(CommandCall& call, const IdArgs& args);
+CommandAnswer open_licenses(CommandCall& call);
+CommandAnswer open_backup_folder(CommandCall& call);
+CommandAnswer autostart_get(CommandCall& call);
+CommandAnswer autostart_set(CommandCall& call, const OnArgs& args);
+CommandAnswer lights_off_get(CommandCall& call);
+CommandAnswer lights_off_set(CommandCall& call, const OnArgs& args);
 // Application audio.
-QUORVEL_COMMAND_BODY(audio_apps)
-QUORVEL_COMMAND_BODY(app_icons)
-QUORVEL_COMMAND_BODY(set_app_output)
+CommandAnswer audio_apps(CommandCall& call);
+CommandAnswer app_icons(CommandCall& call, const ExesArgs& args);
+CommandAnswer set_app_output(CommandCall& call, const AppOutputArgs& args);
 // The sampler.
-QUORVEL_COMMAND_BODY(sampler_status)
-QUORVEL_COMMAND_BODY(sampler_pad)
-QUORVEL_COMMAND_BODY(sampler_bank)
-QUORVEL_COMMAND_BODY(sampler_stop_all)
-QUORVEL_COMMAND_BODY(sampler_assign)
-QUORVEL_COMMAND_BODY(sampler_set_output)
-QUORVEL_COMMAND_BODY(sampler_set_volume)
-QUORVEL_COMMAND_BODY(open_sounds_folder)
+CommandAnswer sampler_status(CommandCall& call);
+CommandAnswer sampler_pad(CommandCall& call, const BankPadArgs& args);
+CommandAnswer sampler_bank(CommandCall& call, const BankArgs& args);
+CommandAnswer sampler_stop_all(CommandCall& call);
+CommandAnswer sampler_assign(CommandCall& call, const AssignArgs& args);
+CommandAnswer sampler_set_output(CommandCall& call, const OutputNameArgs& args);
+CommandAnswer sampler_set_volume(CommandCall& call, const DbArgs& args);
+CommandAnswer open_sounds_folder(CommandCall& call);
 // Backups.
-QUORVEL_COMMAND_BODY(backup_now)
-QUORVEL_COMMAND_BODY(backup_info)
-QUORVEL_COMMAND_BODY(restore_backup)
-QUORVEL_COMMAND_BODY(sealed_save)
-QUORVEL_COMMAND_BODY(sealed_open)
+CommandAnswer backup_now(CommandCall& call, const BackupNowArgs& args);
+CommandAnswer backup_info(CommandCall& call, const ExtraArgs& args);
+CommandAnswer restore_backup(CommandCall& call, const PathArgs& args);
+CommandAnswer sealed_save(CommandCall& call, const SealedSaveArgs& args);
+CommandAnswer sealed_open(CommandCall& call, const SealedOpenArgs& args);
 // The console.
-QUORVEL_COMMAND_BODY(goxlr_status)
-QUORVEL_COMMAND_BODY(goxlr_connect)
-QUORVEL_COMMAND_BODY(goxlr_exec)
-QUORVEL_COMMAND_BODY(goxlr_set_bindings)
-QUORVEL_COMMAND_BODY(goxlr_driver)
-QUORVEL_COMMAND_BODY(install_goxlr_driver)
+CommandAnswer goxlr_status(CommandCall& call);
+CommandAnswer goxlr_connect(CommandCall& call);
+CommandAnswer goxlr_exec(CommandCall& call, const CmdArgs& args);
+CommandAnswer goxlr_set_bindings(CommandCall& call, const BindingsArgs& args);
+CommandAnswer goxlr_driver(CommandCall& call);
+CommandAnswer install_goxlr_driver(CommandCall& call);
 // The cloud service.
-QUORVEL_COMMAND_BODY(vesko_filters)
-QUORVEL_COMMAND_BODY(vesko_news)
-QUORVEL_COMMAND_BODY(support_send)
-QUORVEL_COMMAND_BODY(support_list)
-QUORVEL_COMMAND_BODY(publisher_pair)
-QUORVEL_COMMAND_BODY(publisher_send)
+CommandAnswer vesko_filters(CommandCall& call);
+CommandAnswer vesko_news(CommandCall& call);
+CommandAnswer support_send(CommandCall& call, const TextArgs& args);
+CommandAnswer support_list(CommandCall& call);
+CommandAnswer publisher_pair(CommandCall& call, const CodeArgs& args);
+CommandAnswer publisher_send(CommandCall& call, const PublisherSendArgs& args);
 // Updates.
-QUORVEL_COMMAND_BODY(update_check)
-QUORVEL_COMMAND_BODY(update_install)
+CommandAnswer update_check(CommandCall& call);
+CommandAnswer update_install(CommandCall& call);
 // Cloud filters on the rack.
-QUORVEL_COMMAND_BODY(cloud_status)
-QUORVEL_COMMAND_BODY(vesko_filters_fetch)
-QUORVEL_COMMAND_BODY(vesko_filter_apply)
-QUORVEL_COMMAND_BODY(vesko_filter_undo)
-
-#undef QUORVEL_COMMAND_BODY
+CommandAnswer cloud_status(CommandCall& call);
+CommandAnswer vesko_filters_fetch(CommandCall& call);
+CommandAnswer vesko_filter_apply(CommandCall& call, const IdArgs& args);
+CommandAnswer vesko_filter_undo(CommandCall& call);
 
 // Folder paths as page text (characters without a Unicode form as U+FFFD).
 std::string path_text(const std::filesystem::path& path);

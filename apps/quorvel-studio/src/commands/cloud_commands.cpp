@@ -29,32 +29,32 @@ cloud::CloudClient client(CommandCall& call) {
 
 }  // namespace
 
-CommandAnswer vesko_filters(CommandCall& call, const Args&) {
+CommandAnswer vesko_filters(CommandCall& call) {
   const cloud::CloudClient c = client(call);
   const std::vector<InstalledPlugin> installed = call.services->installed_plugins();
   return json_answer(cloud::fetch_catalog(c, installed));
 }
 
-CommandAnswer vesko_news(CommandCall& call, const Args&) {
+CommandAnswer vesko_news(CommandCall& call) {
   return json_answer(cloud::fetch_news(client(call)));
 }
 
-CommandAnswer support_send(CommandCall& call, const Args& a) {
-  return null_answer(cloud::send_support_message(client(call), a.text(0)));
+CommandAnswer support_send(CommandCall& call, const TextArgs& a) {
+  return null_answer(cloud::send_support_message(client(call), a.text));
 }
 
-CommandAnswer support_list(CommandCall& call, const Args&) {
+CommandAnswer support_list(CommandCall& call) {
   return json_answer(cloud::list_support_messages(client(call), call.services->random));
 }
 
-CommandAnswer publisher_pair(CommandCall& call, const Args& a) {
-  return null_answer(cloud::pair_publisher(client(call), a.text(0)));
+CommandAnswer publisher_pair(CommandCall& call, const CodeArgs& a) {
+  return null_answer(cloud::pair_publisher(client(call), a.code));
 }
 
-CommandAnswer publisher_send(CommandCall& call, const Args& a) {
+CommandAnswer publisher_send(CommandCall& call, const PublisherSendArgs& a) {
   auto rack = call.session->rack_snapshot(*call.services->clock);
   if (!rack) return std::unexpected(std::move(rack.error()));
-  auto version = cloud::publish_filter(client(call), *rack, a.text(0), a.text(1));
+  auto version = cloud::publish_filter(client(call), *rack, a.name, a.description);
   if (!version) return std::unexpected(std::move(version.error()));
   return std::to_string(*version);
 }

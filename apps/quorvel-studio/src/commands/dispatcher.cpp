@@ -4,6 +4,8 @@
 
 #include <array>
 #include <exception>
+#include <tuple>
+#include <type_traits>
 
 #include "bodies.hpp"
 #include "quorvel/base/log.hpp"
@@ -22,58 +24,43 @@ constexpr std::string_view log_target = "quorvel_studio::commands";
 using T = ArgType;
 using std::chrono::seconds;
 
-// Argument lists, in reading order.
-constexpr ArgSpec a_db[] = {{"db", T::Number}};
-constexpr ArgSpec a_muted[] = {{"muted", T::Bool}};
-constexpr ArgSpec a_on[] = {{"on", T::Bool}};
-constexpr ArgSpec a_amount[] = {{"amount", T::Number}};
-constexpr ArgSpec a_set_bypass[] = {
-    {"index", T::Unsigned}, {"bypass", T::Bool}, {"mix", T::TextOrNull}};
-constexpr ArgSpec a_index_mix[] = {{"index", T::Unsigned}, {"mix", T::TextOrNull}};
-constexpr ArgSpec a_move_plugin[] = {{"index", T::Unsigned}, {"delta", T::I32}};
-constexpr ArgSpec a_set_mix[] = {
-    {"ch", T::Text}, {"output", T::Text, max_device_name_bytes}, {"toMic", T::Bool}};
-constexpr ArgSpec a_set_mix_gain[] = {{"ch", T::Text}, {"db", T::Number}, {"muted", T::Bool}};
-constexpr ArgSpec a_device_db[] = {{"device", T::TextOrNull, max_device_name_bytes},
-                                   {"db", T::Number}};
-constexpr ArgSpec a_asio_channel[] = {{"name", T::Text}, {"output", T::Bool}};
-constexpr ArgSpec a_line[] = {{"line", T::Text}};
-constexpr ArgSpec a_path[] = {{"path", T::Text}};
-constexpr ArgSpec a_start[] = {{"input", T::Text, max_device_name_bytes},
-                               {"output", T::Text, max_device_name_bytes},
-                               {"gainDb", T::Number},
-                               {"inputGainDb", T::Number},
-                               {"muted", T::Bool}};
-constexpr ArgSpec a_add_plugin[] = {{"path", T::Text},
-                                    {"cid", T::Text},
-                                    {"name", T::Text},
-                                    {"vendor", T::Text},
-                                    {"mix", T::TextOrNull}};
-constexpr ArgSpec a_open_editor[] = {
-    {"index", T::Unsigned}, {"input", T::TextOrNull}, {"mix", T::TextOrNull}};
-constexpr ArgSpec a_set_quick[] = {
-    {"index", T::Unsigned}, {"id", T::U32}, {"value", T::Number64}, {"mix", T::TextOrNull}};
-constexpr ArgSpec a_rescan[] = {{"rescan", T::Bool}};
-constexpr ArgSpec a_id[] = {{"id", T::Text}};
-constexpr ArgSpec a_bank_pad[] = {{"bank", T::Unsigned}, {"pad", T::Unsigned}};
-constexpr ArgSpec a_bank[] = {{"bank", T::Unsigned}};
-constexpr ArgSpec a_assign[] = {
-    {"bank", T::Unsigned}, {"pad", T::Unsigned}, {"path", T::TextOrNull}};
-constexpr ArgSpec a_output_name[] = {{"name", T::Text, max_device_name_bytes}};
-constexpr ArgSpec a_cmd[] = {{"cmd", T::AnyJson}};
-constexpr ArgSpec a_bindings[] = {{"bindings", T::AnyJson}};
-constexpr ArgSpec a_exes[] = {{"exes", T::TextList}};
-constexpr ArgSpec a_app_output[] = {{"pids", T::U32List},
-                                    {"output", T::TextOrNull, max_device_name_bytes}};
-constexpr ArgSpec a_backup_now[] = {{"dir", T::TextOrNull}, {"ui", T::AnyJson}};
-constexpr ArgSpec a_extra[] = {{"extra", T::TextOrNull}};
-constexpr ArgSpec a_sealed_save[] = {{"path", T::Text}, {"password", T::Text}, {"ui", T::AnyJson}};
-constexpr ArgSpec a_sealed_open[] = {{"path", T::Text}, {"password", T::Text}};
-constexpr ArgSpec a_text[] = {{"text", T::Text}};
-constexpr ArgSpec a_code[] = {{"code", T::Text}};
-constexpr ArgSpec a_publisher_send[] = {{"name", T::Text}, {"description", T::Text}};
+// The argument struct of a body (NoArgs for a body without arguments).
+struct NoArgs {
+  static constexpr auto fields() { return std::tuple<>{}; }
+};
+template <class F>
+struct BodyArgs;
+template <class A>
+struct BodyArgs<CommandAnswer (*)(CommandCall&, const A&)> {
+  using type = A;
+};
+template <>
+struct BodyArgs<CommandAnswer (*)(CommandCall&)> {
+  using type = NoArgs;
+};
+template <auto Body>
+using args_of = typename BodyArgs<decltype(Body)>::type;
 
-constexpr std::span<const ArgSpec> none{};
+// Reads the call's arguments into the body's struct and runs the body; the first missing or
+// ill-typed argument answers instead.
+template <auto Body>
+CommandAnswer run_body(CommandCall& call, const ArgBody& body) {
+  using A = args_of<Body>;
+  if constexpr (std::is_same_v<A, NoArgs>) {
+    return Body(call);
+  } else {
+    auto args = read_args<A>(body, call.command);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return Body(call, *args);
+  }
+}
+
+// A row of the table: the body's arguments come from its struct.
+template <auto Body>
+constexpr CommandSpec command(std::string_view name, Kind kind, StateParam state,
+                              seconds wait = seconds{0}, std::string_view timeout_text = {}) {
+  return {name, kind, state, arg_specs<args_of<Body>>, wait, timeout_text, &run_body<Body>};
+}
 
 constexpr Kind I = Kind::Inline;
 constexpr Kind S = Kind::Sync;
@@ -88,88 +75,86 @@ constexpr std::string_view editor_text = editor_no_response_text;
 
 const std::array<CommandSpec, 72> table{{
     // Requests to the session without a reply.
-    {"stop", I, ses, none, {}, engine_text, body::stop},
-    {"set_gain", I, ses, a_db, {}, engine_text, body::set_gain},
-    {"set_input_gain", S, ses, a_db, {}, engine_text, body::set_input_gain},
-    {"set_muted", I, ses, a_muted, {}, engine_text, body::set_muted},
-    {"set_ai_focus", S, ses, a_on, {}, engine_text, body::set_ai_focus},
-    {"set_ai_focus_amount", S, ses, a_amount, {}, engine_text, body::set_ai_focus_amount},
-    {"set_bypass", S, ses, a_set_bypass, {}, engine_text, body::set_bypass},
-    {"remove_plugin", I, ses, a_index_mix, {}, engine_text, body::remove_plugin},
-    {"move_plugin", I, ses, a_move_plugin, {}, engine_text, body::move_plugin},
-    {"set_mix", S, ses, a_set_mix, {}, engine_text, body::set_mix},
-    {"set_mix_gain", S, ses, a_set_mix_gain, {}, engine_text, body::set_mix_gain},
-    {"set_monitor", S, ses, a_device_db, {}, engine_text, body::set_monitor},
-    {"set_mix_listen", I, ses, a_device_db, {}, engine_text, body::set_mix_listen},
+    command<body::stop>("stop", I, ses, seconds{0}, engine_text),
+    command<body::set_gain>("set_gain", I, ses, seconds{0}, engine_text),
+    command<body::set_input_gain>("set_input_gain", S, ses, seconds{0}, engine_text),
+    command<body::set_muted>("set_muted", I, ses, seconds{0}, engine_text),
+    command<body::set_ai_focus>("set_ai_focus", S, ses, seconds{0}, engine_text),
+    command<body::set_ai_focus_amount>("set_ai_focus_amount", S, ses, seconds{0}, engine_text),
+    command<body::set_bypass>("set_bypass", S, ses, seconds{0}, engine_text),
+    command<body::remove_plugin>("remove_plugin", I, ses, seconds{0}, engine_text),
+    command<body::move_plugin>("move_plugin", I, ses, seconds{0}, engine_text),
+    command<body::set_mix>("set_mix", S, ses, seconds{0}, engine_text),
+    command<body::set_mix_gain>("set_mix_gain", S, ses, seconds{0}, engine_text),
+    command<body::set_monitor>("set_monitor", S, ses, seconds{0}, engine_text),
+    command<body::set_mix_listen>("set_mix_listen", I, ses, seconds{0}, engine_text),
     // Queries and utilities.
-    {"status", I, ses, none, {}, {}, body::status},
-    {"devices", I, no, none, {}, {}, body::devices},
-    {"asio_channel", I, no, a_asio_channel, {}, {}, body::asio_channel},
-    {"log_event", I, no, a_line, {}, {}, body::log_event},
-    {"set_filters_folder", I, no, a_path, {}, {}, body::set_filters_folder},
-    {"set_vst2_folder", I, no, a_path, {}, {}, body::set_vst2_folder},
-    {"open_filters_folder", I, no, none, {}, {}, body::open_filters_folder},
-    {"open_vst2_folder", I, no, none, {}, {}, body::open_vst2_folder},
+    command<body::status>("status", I, ses),
+    command<body::devices>("devices", I, no),
+    command<body::asio_channel>("asio_channel", I, no),
+    command<body::log_event>("log_event", I, no),
+    command<body::set_filters_folder>("set_filters_folder", I, no),
+    command<body::set_vst2_folder>("set_vst2_folder", I, no),
+    command<body::open_filters_folder>("open_filters_folder", I, no),
+    command<body::open_vst2_folder>("open_vst2_folder", I, no),
     // Engine and rack commands with replies.
-    {"start", A, ses, a_start, session_wait::start, engine_text, body::start},
-    {"asio_ready", A, ses, none, {}, {}, body::asio_ready},
-    {"add_plugin", A, ses, a_add_plugin, session_wait::add_plugin, engine_text, body::add_plugin},
-    {"open_editor", A, ses, a_open_editor, session_wait::open_editor, editor_text,
-     body::open_editor},
-    {"filter_params", A, ses, a_index_mix, session_wait::filter_params, engine_text,
-     body::filter_params},
-    {"set_quick", A, ses, a_set_quick, session_wait::set_quick, engine_text, body::set_quick},
-    {"scan_plugins", A, no, a_rescan, {}, {}, body::scan_plugins},
+    command<body::start>("start", A, ses, session_wait::start, engine_text),
+    command<body::asio_ready>("asio_ready", A, ses),
+    command<body::add_plugin>("add_plugin", A, ses, session_wait::add_plugin, engine_text),
+    command<body::open_editor>("open_editor", A, ses, session_wait::open_editor, editor_text),
+    command<body::filter_params>("filter_params", A, ses, session_wait::filter_params, engine_text),
+    command<body::set_quick>("set_quick", A, ses, session_wait::set_quick, engine_text),
+    command<body::scan_plugins>("scan_plugins", A, no),
     // Application and device commands.
-    {"app_info", S, no, none, {}, {}, body::app_info},
-    {"filters", S, no, none, {}, {}, body::filters},
-    {"plugin_count", S, no, none, {}, {}, body::plugin_count},
-    {"device_photo", S, no, a_id, {}, {}, body::device_photo},
-    {"open_licenses", S, no, none, {}, {}, body::open_licenses},
-    {"open_backup_folder", S, no, none, {}, {}, body::open_backup_folder},
-    {"autostart_get", S, no, none, {}, {}, body::autostart_get},
-    {"autostart_set", S, no, a_on, {}, {}, body::autostart_set},
-    {"lights_off_get", S, no, none, {}, {}, body::lights_off_get},
-    {"lights_off_set", S, no, a_on, {}, {}, body::lights_off_set},
+    command<body::app_info>("app_info", S, no),
+    command<body::filters>("filters", S, no),
+    command<body::plugin_count>("plugin_count", S, no),
+    command<body::device_photo>("device_photo", S, no),
+    command<body::open_licenses>("open_licenses", S, no),
+    command<body::open_backup_folder>("open_backup_folder", S, no),
+    command<body::autostart_get>("autostart_get", S, no),
+    command<body::autostart_set>("autostart_set", S, no),
+    command<body::lights_off_get>("lights_off_get", S, no),
+    command<body::lights_off_set>("lights_off_set", S, no),
     // The sampler.
-    {"sampler_status", S, smp, none, {}, {}, body::sampler_status},
-    {"sampler_pad", S, smp, a_bank_pad, {}, {}, body::sampler_pad},
-    {"sampler_bank", S, smp, a_bank, {}, {}, body::sampler_bank},
-    {"sampler_stop_all", S, smp, none, {}, {}, body::sampler_stop_all},
-    {"sampler_assign", A, smp, a_assign, {}, {}, body::sampler_assign},
-    {"sampler_set_output", S, smp, a_output_name, {}, {}, body::sampler_set_output},
-    {"sampler_set_volume", S, smp, a_db, {}, {}, body::sampler_set_volume},
-    {"open_sounds_folder", S, no, none, {}, {}, body::open_sounds_folder},
+    command<body::sampler_status>("sampler_status", S, smp),
+    command<body::sampler_pad>("sampler_pad", S, smp),
+    command<body::sampler_bank>("sampler_bank", S, smp),
+    command<body::sampler_stop_all>("sampler_stop_all", S, smp),
+    command<body::sampler_assign>("sampler_assign", A, smp),
+    command<body::sampler_set_output>("sampler_set_output", S, smp),
+    command<body::sampler_set_volume>("sampler_set_volume", S, smp),
+    command<body::open_sounds_folder>("open_sounds_folder", S, no),
     // The console.
-    {"goxlr_connect", S, gx, none, {}, {}, body::goxlr_connect},
-    {"goxlr_status", S, gx, none, {}, {}, body::goxlr_status},
-    {"goxlr_exec", A, gx, a_cmd, {}, {}, body::goxlr_exec},
-    {"goxlr_set_bindings", S, gx, a_bindings, {}, {}, body::goxlr_set_bindings},
-    {"goxlr_driver", S, no, none, {}, {}, body::goxlr_driver},
-    {"install_goxlr_driver", A, no, none, {}, {}, body::install_goxlr_driver},
+    command<body::goxlr_connect>("goxlr_connect", S, gx),
+    command<body::goxlr_status>("goxlr_status", S, gx),
+    command<body::goxlr_exec>("goxlr_exec", A, gx),
+    command<body::goxlr_set_bindings>("goxlr_set_bindings", S, gx),
+    command<body::goxlr_driver>("goxlr_driver", S, no),
+    command<body::install_goxlr_driver>("install_goxlr_driver", A, no),
     // Application audio.
-    {"audio_apps", A, no, none, {}, {}, body::audio_apps},
-    {"app_icons", A, no, a_exes, {}, {}, body::app_icons},
-    {"set_app_output", A, no, a_app_output, {}, {}, body::set_app_output},
+    command<body::audio_apps>("audio_apps", A, no),
+    command<body::app_icons>("app_icons", A, no),
+    command<body::set_app_output>("set_app_output", A, no),
     // Backups.
-    {"backup_now", A, ses, a_backup_now, {}, {}, body::backup_now},
-    {"backup_info", A, no, a_extra, {}, {}, body::backup_info},
-    {"restore_backup", A, ses, a_path, {}, {}, body::restore_backup},
-    {"sealed_save", A, ses, a_sealed_save, {}, {}, body::sealed_save},
-    {"sealed_open", A, ses, a_sealed_open, {}, {}, body::sealed_open},
+    command<body::backup_now>("backup_now", A, ses),
+    command<body::backup_info>("backup_info", A, no),
+    command<body::restore_backup>("restore_backup", A, ses),
+    command<body::sealed_save>("sealed_save", A, ses),
+    command<body::sealed_open>("sealed_open", A, ses),
     // The cloud service and updates.
-    {"cloud_status", A, no, none, {}, {}, body::cloud_status},
-    {"vesko_filters", A, no, none, {}, {}, body::vesko_filters},
-    {"vesko_filters_fetch", A, ses, none, {}, {}, body::vesko_filters_fetch},
-    {"vesko_filter_apply", A, ses, a_id, {}, {}, body::vesko_filter_apply},
-    {"vesko_filter_undo", A, ses, none, {}, {}, body::vesko_filter_undo},
-    {"vesko_news", A, no, none, {}, {}, body::vesko_news},
-    {"support_send", A, no, a_text, {}, {}, body::support_send},
-    {"support_list", A, no, none, {}, {}, body::support_list},
-    {"publisher_pair", A, no, a_code, {}, {}, body::publisher_pair},
-    {"publisher_send", A, ses, a_publisher_send, {}, {}, body::publisher_send},
-    {"update_check", A, no, none, {}, {}, body::update_check},
-    {"update_install", A, no, none, {}, {}, body::update_install},
+    command<body::cloud_status>("cloud_status", A, no),
+    command<body::vesko_filters>("vesko_filters", A, no),
+    command<body::vesko_filters_fetch>("vesko_filters_fetch", A, ses),
+    command<body::vesko_filter_apply>("vesko_filter_apply", A, ses),
+    command<body::vesko_filter_undo>("vesko_filter_undo", A, ses),
+    command<body::vesko_news>("vesko_news", A, no),
+    command<body::support_send>("support_send", A, no),
+    command<body::support_list>("support_list", A, no),
+    command<body::publisher_pair>("publisher_pair", A, no),
+    command<body::publisher_send>("publisher_send", A, ses),
+    command<body::update_check>("update_check", A, no),
+    command<body::update_install>("update_install", A, no),
 }};
 
 // Names are 4 to 20 bytes long; anything outside is not looked at further.
@@ -192,13 +177,8 @@ void run_call(const CommandSpec& spec, CommandCall call, const std::string& args
       if (missing)
         return std::unexpected(state_not_managed_text(state_param_name(spec.state), spec.name));
       // A command without arguments never looks at its body.
-      Args args;
-      if (!spec.args.empty()) {
-        auto read = read_args(arg_body(args_json, bytes), spec.name, spec.args);
-        if (!read) return std::unexpected(std::move(read.error()));
-        args = std::move(*read);
-      }
-      return spec.body(call, args);
+      const ArgBody body = spec.args.empty() ? ArgBody{} : arg_body(args_json, bytes);
+      return spec.body(call, body);
     } catch (const std::exception& e) {
       return failed(e.what());
     } catch (...) {

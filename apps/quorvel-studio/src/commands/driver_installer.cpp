@@ -149,11 +149,11 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
 
 namespace body {
 
-CommandAnswer goxlr_driver(CommandCall& call, const Args&) {
+CommandAnswer goxlr_driver(CommandCall& call) {
   return goxlr_driver_json(call.services->driver);
 }
 
-CommandAnswer install_goxlr_driver(CommandCall& call, const Args&) {
+CommandAnswer install_goxlr_driver(CommandCall& call) {
   const DriverServices& services = call.services->driver;
   auto package = bundled_driver_package(services.resolve_resource);
   if (!package) return std::unexpected(std::string(driver_package_missing_text));

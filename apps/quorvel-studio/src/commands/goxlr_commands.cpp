@@ -71,18 +71,17 @@ CommandAnswer goxlr_set_bindings(GoXlr& goxlr, const json::Value& bindings) {
 // The table's bodies: the dispatcher has found the state and read the arguments.
 namespace body {
 
-CommandAnswer goxlr_status(CommandCall& call, const Args&) {
+CommandAnswer goxlr_status(CommandCall& call) {
   return commands::goxlr_status(*call.goxlr);
 }
-CommandAnswer goxlr_connect(CommandCall& call, const Args&) {
+CommandAnswer goxlr_connect(CommandCall& call) {
   return commands::goxlr_connect(*call.goxlr);
 }
-CommandAnswer goxlr_exec(CommandCall& call, const Args& a) {
-  return commands::goxlr_exec(*call.goxlr, a.json(0), call.services->confirm,
-                              *call.services->clock);
+CommandAnswer goxlr_exec(CommandCall& call, const CmdArgs& a) {
+  return commands::goxlr_exec(*call.goxlr, a.cmd, call.services->confirm, *call.services->clock);
 }
-CommandAnswer goxlr_set_bindings(CommandCall& call, const Args& a) {
-  return commands::goxlr_set_bindings(*call.goxlr, a.json(0));
+CommandAnswer goxlr_set_bindings(CommandCall& call, const BindingsArgs& a) {
+  return commands::goxlr_set_bindings(*call.goxlr, a.bindings);
 }
 
 }  // namespace body

@@ -89,7 +89,7 @@ bool is_existing_folder(const fs::path& path) {
   return fs::is_directory(path, ec) && !ec;
 }
 
-CommandAnswer status(CommandCall& call, const Args&) {
+CommandAnswer status(CommandCall& call) {
   // The copy is taken under the status lock; the text is written after it is released.
   const SessionStatus copy = call.session->status();
   auto text = json::to_answer(copy);
@@ -97,7 +97,7 @@ CommandAnswer status(CommandCall& call, const Args&) {
   return std::move(*text);
 }
 
-CommandAnswer devices(CommandCall& call, const Args&) {
+CommandAnswer devices(CommandCall& call) {
   auto list = call.services->list_endpoints();
   if (!list) return std::unexpected(list.error().text());
   std::string out = "{\"inputs\":";
@@ -108,33 +108,33 @@ CommandAnswer devices(CommandCall& call, const Args&) {
   return out;
 }
 
-CommandAnswer asio_channel(CommandCall&, const Args& a) {
-  const bool capture = !a.flag(1);
-  return std::string(goxlr_asio_pair(a.text(0), capture) ? "true" : "false");
+CommandAnswer asio_channel(CommandCall&, const AsioChannelArgs& a) {
+  const bool capture = !a.output;
+  return std::string(goxlr_asio_pair(a.name, capture) ? "true" : "false");
 }
 
-CommandAnswer log_event(CommandCall& call, const Args& a) {
+CommandAnswer log_event(CommandCall& call, const LineArgs& a) {
   // The event log escapes control characters, so the page's text stays on its one line.
-  call.services->append_event_log("ui: " + std::string(first_chars(a.text(0), log_line_chars)));
+  call.services->append_event_log("ui: " + std::string(first_chars(a.line, log_line_chars)));
   return std::string("null");
 }
 
-CommandAnswer set_filters_folder(CommandCall&, const Args& a) {
-  return set_folder(a.text(0), &Settings::filters_dir);
+CommandAnswer set_filters_folder(CommandCall&, const PathArgs& a) {
+  return set_folder(a.path, &Settings::filters_dir);
 }
 
-CommandAnswer set_vst2_folder(CommandCall&, const Args& a) {
-  return set_folder(a.text(0), &Settings::vst2_dir);
+CommandAnswer set_vst2_folder(CommandCall&, const PathArgs& a) {
+  return set_folder(a.path, &Settings::vst2_dir);
 }
 
-CommandAnswer open_filters_folder(CommandCall& call, const Args&) {
+CommandAnswer open_filters_folder(CommandCall& call) {
   const fs::path folder = filters_folder();
   if (auto made = create_folders(folder); !made)
     return std::unexpected(fmt::format("{}: {}", path_text(folder), made.error().text()));
   return show_folder(call, folder);
 }
 
-CommandAnswer open_vst2_folder(CommandCall& call, const Args&) {
+CommandAnswer open_vst2_folder(CommandCall& call) {
   return show_folder(call, vst2_folder());
 }
 

@@ -131,29 +131,28 @@ CommandAnswer open_sounds_folder() {
 // The table's bodies: the dispatcher has found the state and read the arguments.
 namespace body {
 
-CommandAnswer sampler_status(CommandCall& call, const Args&) {
+CommandAnswer sampler_status(CommandCall& call) {
   return commands::sampler_status(*call.sampler);
 }
-CommandAnswer sampler_pad(CommandCall& call, const Args& a) {
-  return commands::sampler_pad(*call.sampler, a.u64(0), a.u64(1));
+CommandAnswer sampler_pad(CommandCall& call, const BankPadArgs& a) {
+  return commands::sampler_pad(*call.sampler, a.bank, a.pad);
 }
-CommandAnswer sampler_bank(CommandCall& call, const Args& a) {
-  return commands::sampler_bank(*call.sampler, a.u64(0));
+CommandAnswer sampler_bank(CommandCall& call, const BankArgs& a) {
+  return commands::sampler_bank(*call.sampler, a.bank);
 }
-CommandAnswer sampler_stop_all(CommandCall& call, const Args&) {
+CommandAnswer sampler_stop_all(CommandCall& call) {
   return commands::sampler_stop_all(*call.sampler);
 }
-CommandAnswer sampler_assign(CommandCall& call, const Args& a) {
-  return commands::sampler_assign(*call.sampler, a.u64(0), a.u64(1), a.text_or_null(2),
-                                  *call.services->clock);
+CommandAnswer sampler_assign(CommandCall& call, const AssignArgs& a) {
+  return commands::sampler_assign(*call.sampler, a.bank, a.pad, a.path, *call.services->clock);
 }
-CommandAnswer sampler_set_output(CommandCall& call, const Args& a) {
-  return commands::sampler_set_output(*call.sampler, a.text(0));
+CommandAnswer sampler_set_output(CommandCall& call, const OutputNameArgs& a) {
+  return commands::sampler_set_output(*call.sampler, a.name);
 }
-CommandAnswer sampler_set_volume(CommandCall& call, const Args& a) {
-  return commands::sampler_set_volume(*call.sampler, a.f32(0));
+CommandAnswer sampler_set_volume(CommandCall& call, const DbArgs& a) {
+  return commands::sampler_set_volume(*call.sampler, a.db);
 }
-CommandAnswer open_sounds_folder(CommandCall& call, const Args&) {
+CommandAnswer open_sounds_folder(CommandCall& call) {
   return commands::open_sounds_folder(app_data_dir(), [&](const std::filesystem::path& folder) {
     return call.services->launcher->start(SystemProgram::Explorer, folder);
   });

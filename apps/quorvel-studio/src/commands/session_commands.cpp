@@ -52,101 +52,98 @@ CommandAnswer json_or_text(std::expected<std::expected<V, std::string>, std::str
 
 }  // namespace
 
-CommandAnswer stop(CommandCall& call, const Args&) {
+CommandAnswer stop(CommandCall& call) {
   return send(call, SessionCommand::Stop{});
 }
 
-CommandAnswer set_gain(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetGain{a.f32(0)});
+CommandAnswer set_gain(CommandCall& call, const DbArgs& a) {
+  return send(call, SessionCommand::SetGain{a.db});
 }
 
-CommandAnswer set_input_gain(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetInputGain{a.f32(0)});
+CommandAnswer set_input_gain(CommandCall& call, const DbArgs& a) {
+  return send(call, SessionCommand::SetInputGain{a.db});
 }
 
-CommandAnswer set_muted(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetMuted{a.flag(0)});
+CommandAnswer set_muted(CommandCall& call, const MutedArgs& a) {
+  return send(call, SessionCommand::SetMuted{a.muted});
 }
 
-CommandAnswer set_ai_focus(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetFocus{a.flag(0)});
+CommandAnswer set_ai_focus(CommandCall& call, const OnArgs& a) {
+  return send(call, SessionCommand::SetFocus{a.on});
 }
 
-CommandAnswer set_ai_focus_amount(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetFocusAmount{a.f32(0)});
+CommandAnswer set_ai_focus_amount(CommandCall& call, const AmountArgs& a) {
+  return send(call, SessionCommand::SetFocusAmount{a.amount});
 }
 
-CommandAnswer set_bypass(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetBypass{a.text_or_null(2), a.u64(0), a.flag(1)});
+CommandAnswer set_bypass(CommandCall& call, const SetBypassArgs& a) {
+  return send(call, SessionCommand::SetBypass{a.mix, a.index, a.bypass});
 }
 
-CommandAnswer remove_plugin(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::RemovePlugin{a.text_or_null(1), a.u64(0)});
+CommandAnswer remove_plugin(CommandCall& call, const IndexMixArgs& a) {
+  return send(call, SessionCommand::RemovePlugin{a.mix, a.index});
 }
 
-CommandAnswer move_plugin(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::MovePlugin{a.u64(0), a.i32(1)});
+CommandAnswer move_plugin(CommandCall& call, const MovePluginArgs& a) {
+  return send(call, SessionCommand::MovePlugin{a.index, a.delta});
 }
 
-CommandAnswer set_mix(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetMix{a.text(0), a.text(1), a.flag(2)});
+CommandAnswer set_mix(CommandCall& call, const SetMixArgs& a) {
+  return send(call, SessionCommand::SetMix{a.ch, a.output, a.to_mic});
 }
 
-CommandAnswer set_mix_gain(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetMixGain{a.text(0), a.f32(1), a.flag(2)});
+CommandAnswer set_mix_gain(CommandCall& call, const SetMixGainArgs& a) {
+  return send(call, SessionCommand::SetMixGain{a.ch, a.db, a.muted});
 }
 
-CommandAnswer set_monitor(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetMonitor{a.text_or_null(0),
-                                               std::min(std::max(a.f32(1), -60.0f), 30.0f)});
+CommandAnswer set_monitor(CommandCall& call, const DeviceDbArgs& a) {
+  return send(call, SessionCommand::SetMonitor{a.device, std::min(std::max(a.db, -60.0f), 30.0f)});
 }
 
-CommandAnswer set_mix_listen(CommandCall& call, const Args& a) {
-  return send(call, SessionCommand::SetMixListen{a.text_or_null(0),
-                                                 std::min(std::max(a.f32(1), -60.0f), 12.0f)});
+CommandAnswer set_mix_listen(CommandCall& call, const DeviceDbArgs& a) {
+  return send(call,
+              SessionCommand::SetMixListen{a.device, std::min(std::max(a.db, -60.0f), 12.0f)});
 }
 
-CommandAnswer start(CommandCall& call, const Args& a) {
+CommandAnswer start(CommandCall& call, const StartArgs& a) {
   return null_or_text(ask<SessionOutcome>(call, [&](base::ReplySender<SessionOutcome> reply) {
-    return SessionCommand::Start{std::move(reply), a.text(0), a.text(1),
-                                 a.f32(2),         a.f32(3),  a.flag(4)};
+    return SessionCommand::Start{std::move(reply), a.input,         a.output,
+                                 a.gain_db,        a.input_gain_db, a.muted};
   }));
 }
 
-CommandAnswer add_plugin(CommandCall& call, const Args& a) {
+CommandAnswer add_plugin(CommandCall& call, const AddPluginArgs& a) {
   return null_or_text(ask<SessionOutcome>(call, [&](base::ReplySender<SessionOutcome> reply) {
     RackSlot slot;
-    slot.path = path_from_utf8(a.text(0));
-    slot.cid = a.text(1);
-    slot.name = a.text(2);
-    slot.vendor = a.text(3);
-    return SessionCommand::AddPlugin{std::move(reply), std::move(slot), a.text_or_null(4)};
+    slot.path = path_from_utf8(a.path);
+    slot.cid = a.cid;
+    slot.name = a.name;
+    slot.vendor = a.vendor;
+    return SessionCommand::AddPlugin{std::move(reply), std::move(slot), a.mix};
   }));
 }
 
-CommandAnswer open_editor(CommandCall& call, const Args& a) {
+CommandAnswer open_editor(CommandCall& call, const OpenEditorArgs& a) {
   return null_or_text(ask<SessionOutcome>(call, [&](base::ReplySender<SessionOutcome> reply) {
-    return SessionCommand::OpenEditor{std::move(reply), a.text_or_null(1), a.text_or_null(2),
-                                      a.u64(0)};
+    return SessionCommand::OpenEditor{std::move(reply), a.input, a.mix, a.index};
   }));
 }
 
-CommandAnswer filter_params(CommandCall& call, const Args& a) {
+CommandAnswer filter_params(CommandCall& call, const IndexMixArgs& a) {
   using Reply = std::expected<std::vector<Quick>, std::string>;
   return json_or_text(ask<Reply>(call, [&](base::ReplySender<Reply> reply) {
-    return SessionCommand::FilterParams{std::move(reply), a.text_or_null(1), a.u64(0)};
+    return SessionCommand::FilterParams{std::move(reply), a.mix, a.index};
   }));
 }
 
-CommandAnswer set_quick(CommandCall& call, const Args& a) {
+CommandAnswer set_quick(CommandCall& call, const SetQuickArgs& a) {
   using Reply = std::expected<Quick, std::string>;
   return json_or_text(ask<Reply>(call, [&](base::ReplySender<Reply> reply) {
-    return SessionCommand::SetQuick{std::move(reply), a.text_or_null(3), a.u64(0), a.f64(2),
-                                    a.u32(1)};
+    return SessionCommand::SetQuick{std::move(reply), a.mix, a.index, a.value, a.id};
   }));
 }
 
-CommandAnswer asio_ready(CommandCall& call, const Args&) {
+CommandAnswer asio_ready(CommandCall& call) {
   // While a graph runs the driver is not probed.
   if (call.session->status().running) return std::string("false");
   auto respond = call.take_responder();
@@ -183,8 +180,8 @@ struct ScanReply {
 
 }  // namespace
 
-CommandAnswer scan_plugins(CommandCall& call, const Args& a) {
-  auto summary = call.services->scan_plugins(a.flag(0));
+CommandAnswer scan_plugins(CommandCall& call, const RescanArgs& a) {
+  auto summary = call.services->scan_plugins(a.rescan);
   if (!summary) return std::unexpected(std::move(summary.error()));
   auto text = json::to_answer(
       ScanReply{summary->modules, summary->usable, summary->failed, summary->seconds});

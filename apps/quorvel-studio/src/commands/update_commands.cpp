@@ -78,7 +78,7 @@ void append_text_or_null(std::string& out, const std::optional<std::string>& tex
 
 }  // namespace
 
-CommandAnswer update_check(CommandCall& call, const Args&) {
+CommandAnswer update_check(CommandCall& call) {
   auto updater = build_updater(*call.services);
   if (!updater) return std::unexpected(std::move(updater.error()));
   if (!*updater)
@@ -97,7 +97,7 @@ CommandAnswer update_check(CommandCall& call, const Args&) {
   return out;
 }
 
-CommandAnswer update_install(CommandCall& call, const Args&) {
+CommandAnswer update_install(CommandCall& call) {
   auto updater = build_updater(*call.services);
   if (!updater) return std::unexpected(std::move(updater.error()));
   if (!*updater) return std::unexpected(std::string(updates_not_set_up_text));

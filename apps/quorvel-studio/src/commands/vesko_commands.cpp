@@ -27,7 +27,7 @@ CommandAnswer null_or_error(std::expected<void, std::string> done) {
 
 }  // namespace
 
-CommandAnswer vesko_filters_fetch(CommandCall& call, const Args&) {
+CommandAnswer vesko_filters_fetch(CommandCall& call) {
   const cloud::CloudClient client = call.services->cloud_client();
   auto got = cloud::fetch_cloud_filters(client, *call.session, filter_services(*call.services));
   if (!got) return std::unexpected(std::move(got.error()));
@@ -35,19 +35,19 @@ CommandAnswer vesko_filters_fetch(CommandCall& call, const Args&) {
   return fmt::format(R"({{"files":{},"applied":{}}})", got->files, json::write(applied));
 }
 
-CommandAnswer vesko_filter_apply(CommandCall& call, const Args& args) {
+CommandAnswer vesko_filter_apply(CommandCall& call, const IdArgs& args) {
   const cloud::CloudClient client = call.services->cloud_client();
-  return null_or_error(cloud::apply_cloud_filter(client, *call.session, args.text(0),
-                                                 filter_services(*call.services)));
+  return null_or_error(
+      cloud::apply_cloud_filter(client, *call.session, args.id, filter_services(*call.services)));
 }
 
-CommandAnswer vesko_filter_undo(CommandCall& call, const Args&) {
+CommandAnswer vesko_filter_undo(CommandCall& call) {
   const cloud::CloudClient client = call.services->cloud_client();
   return null_or_error(
       cloud::undo_cloud_filter(client, *call.session, filter_services(*call.services)));
 }
 
-CommandAnswer cloud_status(CommandCall& call, const Args&) {
+CommandAnswer cloud_status(CommandCall& call) {
   const cloud::CloudClient client = call.services->cloud_client();
   const json::Value device_error =
       client.device_id ? json::Value(nullptr) : json::Value(client.device_id.error());

@@ -48,6 +48,11 @@ const FIXTURES = {
   set_mix_gain: { ch: 'Music', db: Number('-28.3'), muted: false }, set_mix_listen: { device: null, db: 0 },
 };
 
+// The program's own argument lists, in the page's type words.
+function programTable() {
+  return JSON.parse(execFileSync(process.env.QUORVEL_ARGS_CHECK, ['--table']).toString());
+}
+
 function readersSay(calls) {
   const input = calls.map((c) => JSON.stringify({ cmd: c.cmd, args: c.args })).join('\n') + '\n';
   return execFileSync(process.env.QUORVEL_ARGS_CHECK, { input }).toString().trim().split('\n');
@@ -65,6 +70,13 @@ test('every command the scripts send has a row, and its fixture passes the reade
   }
   for (const cmd of called) assert.ok(cmd in table, cmd + ' has no row in the argument table');
   assert.deepEqual(Object.keys(FIXTURES).sort(), Object.keys(table).sort(), 'one fixture per row');
+  // Each row is the program's list: the same keys with the same types (the order may differ).
+  const program = programTable();
+  for (const [cmd, row] of Object.entries(table)) {
+    assert.ok(cmd in program, cmd + ' is no command of the program');
+    const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : 1)));
+    assert.deepEqual(sorted(row), sorted(program[cmd]), cmd + ': the page sends what the program reads');
+  }
   for (const cmd of Object.keys(table)) stand.answers[cmd] = null;
   stand.calls.length = 0;
   const refused = await page.evaluate(async (fx) => {

@@ -1,7 +1,9 @@
 #pragma once
 // The argument readers of the page's commands and the texts with which a call is rejected before
-// its command runs. Every command reads its arguments through `read_arg`, one key after another in
-// the order of the command table; the first missing or ill-typed key rejects the call.
+// its command runs. Each command declares its arguments once, as a struct whose `fields()` name
+// the keys in reading order; `read_args` fills it through `read_arg`, one key after another, and
+// the first missing or ill-typed key rejects the call.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -75,39 +79,73 @@ std::string state_not_managed_text(std::string_view param, std::string_view comm
 std::expected<ArgValue, std::string> read_arg(const ArgBody& body, std::string_view command,
                                               const ArgSpec& spec);
 
-// The arguments of one call, read in table order, taken by position.
-class Args {
- public:
-  Args() = default;
-  explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
+// Reads every argument of the list in order; the first failure's text.
+std::expected<std::vector<ArgValue>, std::string> read_arg_values(const ArgBody& body,
+                                                                  std::string_view command,
+                                                                  std::span<const ArgSpec> specs);
 
-  const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
-  const std::optional<std::string>& text_or_null(std::size_t i) const {
-    return std::get<std::optional<std::string>>(values_.at(i));
-  }
-  bool flag(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-  float f32(std::size_t i) const { return std::get<float>(values_.at(i)); }
-  double f64(std::size_t i) const { return std::get<double>(values_.at(i)); }
-  std::uint64_t u64(std::size_t i) const { return std::get<std::uint64_t>(values_.at(i)); }
-  std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(values_.at(i)); }
-  std::int32_t i32(std::size_t i) const { return std::get<std::int32_t>(values_.at(i)); }
-  const std::vector<std::string>& texts(std::size_t i) const {
-    return std::get<std::vector<std::string>>(values_.at(i));
-  }
-  const std::vector<std::uint32_t>& u32s(std::size_t i) const {
-    return std::get<std::vector<std::uint32_t>>(values_.at(i));
-  }
-  const base::json::Value& json(std::size_t i) const {
-    return std::get<base::json::Value>(values_.at(i));
-  }
-  std::size_t size() const { return values_.size(); }
-
- private:
-  std::vector<ArgValue> values_;
+// One argument of a command's argument struct `A`: its key, the member it fills and, for texts,
+// the longest text taken (0: no limit). The member's type gives the argument's type.
+template <class A, class M>
+struct ArgField {
+  using type = M;
+  std::string_view key;
+  M A::*member;
+  std::size_t max_bytes = 0;
 };
 
-// Reads every argument of the list in order; the first failure's text.
-std::expected<Args, std::string> read_args(const ArgBody& body, std::string_view command,
-                                           std::span<const ArgSpec> specs);
+template <class M>
+constexpr ArgType arg_type_of() {
+  if constexpr (std::is_same_v<M, std::string>)
+    return ArgType::Text;
+  else if constexpr (std::is_same_v<M, std::optional<std::string>>)
+    return ArgType::TextOrNull;
+  else if constexpr (std::is_same_v<M, bool>)
+    return ArgType::Bool;
+  else if constexpr (std::is_same_v<M, float>)
+    return ArgType::Number;
+  else if constexpr (std::is_same_v<M, double>)
+    return ArgType::Number64;
+  else if constexpr (std::is_same_v<M, std::uint64_t>)
+    return ArgType::Unsigned;
+  else if constexpr (std::is_same_v<M, std::uint32_t>)
+    return ArgType::U32;
+  else if constexpr (std::is_same_v<M, std::int32_t>)
+    return ArgType::I32;
+  else if constexpr (std::is_same_v<M, std::vector<std::string>>)
+    return ArgType::TextList;
+  else if constexpr (std::is_same_v<M, std::vector<std::uint32_t>>)
+    return ArgType::U32List;
+  else {
+    static_assert(std::is_same_v<M, base::json::Value>, "no argument type for this member");
+    return ArgType::AnyJson;
+  }
+}
+
+// The argument list of struct `A`, in reading order: what `A::fields()` declares.
+template <class A>
+inline constexpr auto arg_specs = std::apply(
+    [](const auto&... f) {
+      return std::array<ArgSpec, sizeof...(f)>{ArgSpec{
+          f.key, arg_type_of<typename std::remove_cvref_t<decltype(f)>::type>(), f.max_bytes}...};
+    },
+    A::fields());
+
+// Reads the arguments of struct `A` in the order of its fields; the first failure's text.
+template <class A>
+std::expected<A, std::string> read_args(const ArgBody& body, std::string_view command) {
+  auto values = read_arg_values(body, command, arg_specs<A>);
+  if (!values) return std::unexpected(std::move(values.error()));
+  A out{};
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((out.*f.member =
+              std::get<typename std::remove_cvref_t<decltype(f)>::type>(std::move((*values)[i++]))),
+         ...);
+      },
+      A::fields());
+  return out;
+}
 
 }  // namespace quorvel::studio::commands

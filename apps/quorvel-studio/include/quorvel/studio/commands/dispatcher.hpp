@@ -1,7 +1,8 @@
 #pragma once
 // The page's command handler: one table of the 72 commands (name, kind, managed state, arguments
-// in reading order, wait and timeout text, body), the dispatcher that matches a call against it,
-// and the services the command bodies reach the rest of the program through.
+// in reading order from the body's argument struct, wait and timeout text, body), the dispatcher
+// that matches a call against it, and the services the command bodies reach the rest of the program
+// through.
 //
 // Inline and sync commands run and answer on the calling (main) thread before `invoke` returns.
 // Async commands move the call into a task on the command pool and answer from there. Every
@@ -107,7 +108,9 @@ struct CommandCall {
   bool deferred = false;
 };
 
-using CommandBody = CommandAnswer (*)(CommandCall& call, const Args& args);
+// Reads the call's arguments from the body (in the order of the row's `args`) and runs the
+// command; the first missing or ill-typed argument answers with its rejection.
+using CommandBody = CommandAnswer (*)(CommandCall& call, const ArgBody& body);
 
 struct CommandSpec {
   std::string_view name;
