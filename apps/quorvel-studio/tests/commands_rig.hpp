@@ -9,8 +9,19 @@
 
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/base/clock.hpp"
+#include "quorvel/engine/endpoints.hpp"
+#include "quorvel/rack/scan.hpp"
+#include "quorvel/studio/cloud/client.hpp"
+#include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/goxlr/goxlr.hpp"
+#include "quorvel/studio/plugins/downloads.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/sampler/sampler.hpp"
+#include "quorvel/studio/session/session.hpp"
+#include "quorvel/studio/shell/autostart.hpp"
+#include "quorvel/studio/shell/shell.hpp"
 
 namespace quorvel::studio::testing {
 

@@ -1,7 +1,9 @@
 // The real window: GTK + WebKitGTK on an X server of the test's own (Xvfb), the page served under
 // our scheme, a command called from the page, and a screenshot into the build folder.
 #include "quorvel/base/json.hpp"
+#include "quorvel/engine/endpoints.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
+#include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/shell/gtk_host.hpp"
 #include "quorvel/studio/shell/shell.hpp"
 
@@ -210,42 +212,46 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
           [](auto) {});
       poll(w, "window.__echo === undefined || !window.__ordered ? null : window.__echo",
            [&](std::string r) {
-        seen["echo"] = r;
-        poll(w, "window.__fail === undefined ? null : window.__fail", [&](std::string r2) {
-          seen["fail"] = r2;
-          poll(w, "window.__forged === undefined ? null : window.__forged", [&](std::string r3) {
-            seen["forged"] = r3;
-            seen["handled"] = std::to_string(handled);
-            w.evaluate("JSON.stringify(window.__ordered || null)",
-                       [&](auto r7) { seen["ordered"] = r7 ? *r7 : r7.error(); });
-            w.evaluate("String(typeof window.__inline)",
-                       [&](auto r4) { seen["inline"] = r4 ? *r4 : r4.error(); });
-            w.evaluate(
-                "const q = window.__QUORVEL__;"
-                "const r = (p) => p.then(v => ({ok: v}), e => ({err: String(e)}));"
-                "Promise.all([r(q.invoke('status')), r(q.invoke('devices')),"
-                " r(q.invoke('app_info')), r(q.invoke('set_gain', {})), r(q.invoke('Stop')),"
-                " r(q.invoke('set_gain', new Uint8Array([1, 2, 3])))])"
-                ".then(a => { window.__cmds = JSON.stringify(a); }); 0",
-                [](auto) {});
-            poll(w, "window.__cmds === undefined ? null : window.__cmds", [&](std::string r6) {
-              seen["cmds"] = r6;
-              w.evaluate("location.href = 'https://example.com/'; 0", [&](auto) {
-                poll(w, "document.readyState === 'complete' ? location.href : null",
-                     [&](std::string r5) {
-                       seen["after_nav"] = r5;
-                       const std::string shot = std::string(QUORVEL_GUI_SHOT_DIR) + "/gui-main.png";
-                       std::filesystem::remove(shot);
-                       gtk->snapshot_png("main", shot, [&, shot](std::string err) {
-                         seen["shot"] = err.empty() ? shot : "ERR " + err;
-                         app_ptr->exit(0);
-                       });
-                     });
-              });
-            });
-          });
-        });
-      });
+             seen["echo"] = r;
+             poll(w, "window.__fail === undefined ? null : window.__fail", [&](std::string r2) {
+               seen["fail"] = r2;
+               poll(w, "window.__forged === undefined ? null : window.__forged",
+                    [&](std::string r3) {
+                      seen["forged"] = r3;
+                      seen["handled"] = std::to_string(handled);
+                      w.evaluate("JSON.stringify(window.__ordered || null)",
+                                 [&](auto r7) { seen["ordered"] = r7 ? *r7 : r7.error(); });
+                      w.evaluate("String(typeof window.__inline)",
+                                 [&](auto r4) { seen["inline"] = r4 ? *r4 : r4.error(); });
+                      w.evaluate(
+                          "const q = window.__QUORVEL__;"
+                          "const r = (p) => p.then(v => ({ok: v}), e => ({err: String(e)}));"
+                          "Promise.all([r(q.invoke('status')), r(q.invoke('devices')),"
+                          " r(q.invoke('app_info')), r(q.invoke('set_gain', {})), "
+                          "r(q.invoke('Stop')),"
+                          " r(q.invoke('set_gain', new Uint8Array([1, 2, 3])))])"
+                          ".then(a => { window.__cmds = JSON.stringify(a); }); 0",
+                          [](auto) {});
+                      poll(w, "window.__cmds === undefined ? null : window.__cmds",
+                           [&](std::string r6) {
+                             seen["cmds"] = r6;
+                             w.evaluate("location.href = 'https://example.com/'; 0", [&](auto) {
+                               poll(w, "document.readyState === 'complete' ? location.href : null",
+                                    [&](std::string r5) {
+                                      seen["after_nav"] = r5;
+                                      const std::string shot =
+                                          std::string(QUORVEL_GUI_SHOT_DIR) + "/gui-main.png";
+                                      std::filesystem::remove(shot);
+                                      gtk->snapshot_png("main", shot, [&, shot](std::string err) {
+                                        seen["shot"] = err.empty() ? shot : "ERR " + err;
+                                        app_ptr->exit(0);
+                                      });
+                                    });
+                             });
+                           });
+                    });
+             });
+           });
     });
     return {};
   });

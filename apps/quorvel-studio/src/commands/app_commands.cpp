@@ -10,9 +10,13 @@
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/brand/brand.hpp"
+#include "quorvel/studio/commands/app_audio.hpp"
+#include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/shell/autostart.hpp"
 
 namespace json = quorvel::base::json;
 namespace fs = std::filesystem;

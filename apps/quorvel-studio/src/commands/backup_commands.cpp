@@ -11,6 +11,8 @@
 #include "quorvel/studio/backup/sealed.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/session/session.hpp"
 
 namespace json = quorvel::base::json;
 namespace fs = std::filesystem;

@@ -1,14 +1,13 @@
 #pragma once
 // The command bodies of the table (the dispatcher's own module; not a public header).
-#include <fmt/format.h>
-
-#include <exception>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "quorvel/base/log.hpp"
 #include "quorvel/studio/commands/command_args.hpp"
-#include "quorvel/studio/commands/dispatcher.hpp"
+#include "quorvel/studio/commands/command_services.hpp"
+#include "quorvel/studio/commands/command_table.hpp"
 
 namespace quorvel::studio::commands::body {
 
@@ -104,26 +103,7 @@ bool is_existing_folder(const std::filesystem::path& path);
 // Runs `job` on a blocking thread and answers the page with its result; a job that throws is
 // answered with "<command> failed: <reason>" (logged under `log_target`), a job the pool refuses
 // with the closing text.
-template <class Job>
-CommandAnswer answer_from_job(CommandCall& call, std::string_view log_target, Job job) {
-  auto respond = call.take_responder();
-  auto fallback = respond;
-  const bool posted = call.services->post_blocking(
-      [command = std::string(call.command), target = std::string(log_target), job = std::move(job),
-       respond = std::move(respond)]() mutable {
-        CommandAnswer answer;
-        try {
-          answer = job();
-        } catch (const std::exception& e) {
-          base::log::error(target, "{} failed: {}", command, e.what());
-          answer = std::unexpected(fmt::format("{} failed: {}", command, e.what()));
-        } catch (...) {
-          answer = std::unexpected(fmt::format("{} failed", command));
-        }
-        respond(std::move(answer));
-      });
-  if (!posted) fallback(std::unexpected(session_closing_text()));
-  return std::string("null");
-}
+CommandAnswer answer_from_job(CommandCall& call, std::string_view log_target,
+                              std::move_only_function<CommandAnswer()> job);
 
 }  // namespace quorvel::studio::commands::body

@@ -3,7 +3,10 @@
 // they come.
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/cloud/features.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/session/session.hpp"
 
 namespace json = quorvel::base::json;
 

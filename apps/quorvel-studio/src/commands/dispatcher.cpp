@@ -10,11 +10,22 @@
 #include "bodies.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/engine/asio_driver.hpp"
+#include "quorvel/engine/endpoints.hpp"
 #include "quorvel/hal/driver_api.hpp"
+#include "quorvel/rack/scan.hpp"
+#include "quorvel/studio/cloud/client.hpp"
+#include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/update_commands.hpp"
 #include "quorvel/studio/core/event_log.hpp"
+#include "quorvel/studio/goxlr/goxlr.hpp"
+#include "quorvel/studio/plugins/downloads.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
+#include "quorvel/studio/plugins/plugins.hpp"
+#include "quorvel/studio/sampler/sampler.hpp"
+#include "quorvel/studio/session/session.hpp"
+#include "quorvel/studio/shell/autostart.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
+#include "quorvel/studio/shell/shell.hpp"
 
 namespace quorvel::studio::commands {
 namespace {

@@ -3,6 +3,7 @@
 #include "answer_cache.hpp"
 #include "bodies.hpp"
 #include "quorvel/studio/commands/args.hpp"
+#include "quorvel/studio/goxlr/goxlr.hpp"
 
 namespace quorvel::studio::commands {
 

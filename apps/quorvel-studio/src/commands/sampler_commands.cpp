@@ -2,6 +2,7 @@
 #include "answer_cache.hpp"
 #include "bodies.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/sampler/sampler.hpp"
 
 #include <fmt/format.h>
 

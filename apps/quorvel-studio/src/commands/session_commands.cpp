@@ -4,7 +4,9 @@
 
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/session/session.hpp"
 
 namespace json = quorvel::base::json;
 

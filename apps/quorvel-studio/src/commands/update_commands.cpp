@@ -8,6 +8,8 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/reply.hpp"
+#include "quorvel/studio/cloud/client.hpp"
+#include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 

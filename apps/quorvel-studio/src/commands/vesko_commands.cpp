@@ -3,7 +3,9 @@
 // the cloud status (device identity and whether there is anything to undo).
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/cloud/filters.hpp"
+#include "quorvel/studio/session/session.hpp"
 
 namespace json = quorvel::base::json;
 

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "quorvel/base/files.hpp"
-#include "quorvel/studio/commands/goxlr_commands.hpp"
+#include "quorvel/studio/commands/args.hpp"
+#include "quorvel/studio/commands/confirm.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 
 namespace quorvel::studio::commands {

@@ -11,6 +11,7 @@
 #include "quorvel/base/clock.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/hal/status.hpp"
+#include "quorvel/studio/commands/confirm.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 
 namespace quorvel::studio::commands {
@@ -22,9 +23,6 @@ inline constexpr std::chrono::seconds exec_deadline{3};
 inline constexpr std::string_view goxlr_no_answer_text = "GoXLR did not answer";
 inline constexpr std::string_view phantom_power_refused_text =
     "enabling +48V phantom power requires explicit confirmation";
-
-// Asks the user a yes/no question in a native dialog and waits for the answer (title, text).
-using ConfirmDialog = std::function<bool(std::string_view title, std::string_view text)>;
 
 // The reply of `goxlr_status` for a status snapshot.
 std::string goxlr_status_json(const hal::GoXlrStatus& status);
