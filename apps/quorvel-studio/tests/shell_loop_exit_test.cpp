@@ -1,6 +1,6 @@
 // How the window hosts' event loops end: the first exit request's code is what the loop gives,
 // and only that request wakes the toolkit's loop.
-#include "src/shell/loop_exit.hpp"
+#include "src/shell/host/loop_exit.hpp"
 
 #include <gtest/gtest.h>
 

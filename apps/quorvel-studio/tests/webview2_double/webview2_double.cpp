@@ -3,7 +3,7 @@
 // asynchronously through the thread's message queue (as the real runtime does), and lets a test
 // play the page's side: resource requests, navigations, new windows, permissions and web
 // messages. The test reaches it through the qvw_* exports.
-#include "shell/webview2_com.hpp"
+#include "shell/host/native/webview2_com.hpp"
 
 #include <cstdio>
 #include <deque>

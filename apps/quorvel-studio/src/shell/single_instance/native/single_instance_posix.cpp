@@ -1,6 +1,6 @@
 #include "quorvel/studio/shell/single_instance.hpp"
 
-#include "single_instance_protocol.hpp"
+#include "shell/single_instance/single_instance_protocol.hpp"
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"

@@ -1,6 +1,6 @@
 #include "quorvel/studio/shell/gtk_host.hpp"
 
-#include "loop_exit.hpp"
+#include "shell/host/loop_exit.hpp"
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"

@@ -4,7 +4,7 @@
 // beside the program only.
 #include "quorvel/studio/shell/webview2_host.hpp"
 
-#include "loop_exit.hpp"
+#include "shell/host/loop_exit.hpp"
 #include "quorvel/base/fatal.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/json_writer.hpp"
