@@ -6,29 +6,16 @@
 
 namespace quorvel::studio::shell {
 
-std::string page_bridge_script(std::string_view token, bool dialogs, std::string_view origin,
-                               BridgeTransport transport) {
-  // "scheme://host": the page's location gives the scheme as "scheme:" and the host apart.
-  const std::size_t sep = origin.find("://");
-  const std::string_view protocol = origin.substr(0, sep == std::string_view::npos ? 0 : sep + 1);
-  const std::string_view host =
-      sep == std::string_view::npos ? std::string_view{} : origin.substr(sep + 3);
-  std::string s;
-  s += "(() => {\n'use strict';\n";
-  // Only the top frame of our own page gets the shell object.
-  s += "if (window.top !== window || location.protocol !== ";
-  base::json::append_escaped(s, protocol);
-  s += " || location.host !== ";
-  base::json::append_escaped(s, host);
-  s += ") return;\n";
-  if (transport == BridgeTransport::WebKit) {
-    // WebKit answers a posted message itself, as a promise of the answer's JSON text.
-    s += "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(m)"
-         ".then((t) => JSON.parse(t));\n";
-  } else {
-    // WebView2 posts no answer back: each call carries a number, and the host answers with a
-    // message of the same number.
-    s += R"JS(const wv = window.chrome.webview;
+namespace {
+
+// WebKit answers a posted message itself, as a promise of the answer's JSON text.
+constexpr std::string_view webkit_post =
+    "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(m)"
+    ".then((t) => JSON.parse(t));\n";
+
+// WebView2 posts no answer back: each call carries a number, and the host answers with a message
+// of the same number.
+constexpr std::string_view webview2_post = R"JS(const wv = window.chrome.webview;
 const pending = new Map();
 let nextCall = 1;
 wv.addEventListener('message', (e) => {
@@ -44,11 +31,10 @@ const post = (m) => new Promise((resolve, reject) => {
   wv.postMessage(Object.assign({ call }, m));
 });
 )JS";
-  }
-  s += "const token = ";
-  base::json::append_escaped(s, token);
-  s += ";\n";
-  s += R"JS(
+
+// The calls, the events, the window's and the web view's operations and the dialogs, over `post`
+// and `token`.
+constexpr std::string_view shell_object = R"JS(
 // An ArrayBuffer or typed array travels as a raw byte body, not as JSON.
 const bytesOf = (a) => a instanceof ArrayBuffer ? new Uint8Array(a)
   : ArrayBuffer.isView(a) ? new Uint8Array(a.buffer, a.byteOffset, a.byteLength) : null;
@@ -101,14 +87,17 @@ const dialog = Object.freeze({ message: box('message'), ask: box('ask'), confirm
   open: files('open'), save: files('save') });
 const shell = { invoke, event, window: win, webview };
 )JS";
-  if (dialogs) {
-    s += R"JS(
+
+// The dialogs, and the page's alert and confirm through them, where the host has dialogs.
+constexpr std::string_view shell_dialogs = R"JS(
 shell.dialog = dialog;
 window.alert = (m) => { dialog.message(m).catch(() => {}); };
 window.confirm = (m) => dialog.confirm(m);
 )JS";
-  }
-  s += R"JS(
+
+// The shell object made unchangeable on the window, and dragging the frameless window by the
+// page's drag regions.
+constexpr std::string_view shell_install = R"JS(
 Object.defineProperty(window, '__QUORVEL__', { value: Object.freeze(shell), writable: false, configurable: false });
 const interactive = 'button,a,input,select,textarea,label,summary,[role=button],[role=link],' +
   '[role=menuitem],[role=tab],[role=checkbox],[role=radio],[role=switch],[role=option]';
@@ -122,6 +111,35 @@ document.addEventListener('mousedown', (e) => {
 }, true);
 })();
 )JS";
+
+// Only the top frame of our own page ("scheme://host") gets the shell object: the page's location
+// gives the scheme as "scheme:" and the host apart.
+void append_origin_guard(std::string& s, std::string_view origin) {
+  const std::size_t sep = origin.find("://");
+  const std::string_view protocol = origin.substr(0, sep == std::string_view::npos ? 0 : sep + 1);
+  const std::string_view host =
+      sep == std::string_view::npos ? std::string_view{} : origin.substr(sep + 3);
+  s += "if (window.top !== window || location.protocol !== ";
+  base::json::append_escaped(s, protocol);
+  s += " || location.host !== ";
+  base::json::append_escaped(s, host);
+  s += ") return;\n";
+}
+
+}  // namespace
+
+std::string page_bridge_script(std::string_view token, bool dialogs, std::string_view origin,
+                               BridgeTransport transport) {
+  std::string s;
+  s += "(() => {\n'use strict';\n";
+  append_origin_guard(s, origin);
+  s += transport == BridgeTransport::WebKit ? webkit_post : webview2_post;
+  s += "const token = ";
+  base::json::append_escaped(s, token);
+  s += ";\n";
+  s += shell_object;
+  if (dialogs) s += shell_dialogs;
+  s += shell_install;
   return s;
 }
 
