@@ -191,9 +191,10 @@ TEST_F(SimDevicesTest, RealTimeClockWakesOnlyForDuePeriods) {
   s = std::unexpected(EngineError::thread_gone());
   sim::use_manual_clock();
   ASSERT_GE(periods, 30u);
-  // About one wake-up per period (a loaded machine adds some, when the stream thread's reads
-  // catch the clock up late); a millisecond tick would be ten per period.
-  EXPECT_LE(woken, 2 * periods + 3) << periods << " periods";
+  // About one wake-up per period; a loaded machine adds some (the stream thread's reads catch the
+  // clock up late, and a wait may return early), up to a little over two per period in a full run
+  // beside other work. A millisecond tick would be ten per period.
+  EXPECT_LE(woken, 3 * periods + 3) << periods << " periods";
 
   bool named = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
