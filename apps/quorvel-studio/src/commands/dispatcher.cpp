@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::string_view log_target = "quorvel_studio::commands";
 
-using T = ArgType;
 using std::chrono::seconds;
 
 // The argument struct of a body (NoArgs for a body without arguments).
@@ -200,6 +199,29 @@ void run_call(const CommandSpec& spec, CommandCall call, const std::string& args
 }
 
 }  // namespace
+
+// The boundary of a body that answers from a blocking job, beside run_call's for the call itself.
+CommandAnswer body::answer_from_job(CommandCall& call, std::string_view log_target,
+                                    std::move_only_function<CommandAnswer()> job) {
+  auto respond = call.take_responder();
+  auto fallback = respond;
+  const bool posted = call.services->post_blocking(
+      [command = std::string(call.command), target = std::string(log_target), job = std::move(job),
+       respond = std::move(respond)]() mutable {
+        CommandAnswer answer;
+        try {
+          answer = job();
+        } catch (const std::exception& e) {
+          base::log::error(target, "{} failed: {}", command, e.what());
+          answer = std::unexpected(fmt::format("{} failed: {}", command, e.what()));
+        } catch (...) {
+          answer = std::unexpected(fmt::format("{} failed", command));
+        }
+        respond(std::move(answer));
+      });
+  if (!posted) fallback(std::unexpected(session_closing_text()));
+  return std::string("null");
+}
 
 std::string_view state_param_name(StateParam state) {
   return state == StateParam::GoXlr ? "g" : "s";

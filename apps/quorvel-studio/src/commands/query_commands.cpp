@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 #include <system_error>
 
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
-#include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/module.hpp"
@@ -92,28 +90,6 @@ std::string path_text(const fs::path& path) {
 bool is_existing_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec) && !ec;
-}
-
-CommandAnswer answer_from_job(CommandCall& call, std::string_view log_target,
-                              std::move_only_function<CommandAnswer()> job) {
-  auto respond = call.take_responder();
-  auto fallback = respond;
-  const bool posted = call.services->post_blocking(
-      [command = std::string(call.command), target = std::string(log_target), job = std::move(job),
-       respond = std::move(respond)]() mutable {
-        CommandAnswer answer;
-        try {
-          answer = job();
-        } catch (const std::exception& e) {
-          base::log::error(target, "{} failed: {}", command, e.what());
-          answer = std::unexpected(fmt::format("{} failed: {}", command, e.what()));
-        } catch (...) {
-          answer = std::unexpected(fmt::format("{} failed", command));
-        }
-        respond(std::move(answer));
-      });
-  if (!posted) fallback(std::unexpected(session_closing_text()));
-  return std::string("null");
 }
 
 CommandAnswer status(CommandCall& call) {
