@@ -134,9 +134,12 @@ test('drag regions: a press moves the window, a double click maximises, controls
   const { page, stand } = await openPage(browser, dump, { answers: { device_photo: null } });
   await ready(page);
   await page.click('#picker-cards .pick:not(.soon)');
-  // Here the chip's own click (it shows the picker) is kept out: only its press matters.
-  await page.evaluate(() => document.getElementById('change-mixer').addEventListener('click',
-    (e) => e.stopImmediatePropagation(), true));
+  // Here the own clicks of the chip (it shows the picker) and of the language button (it reloads
+  // the page in the other language) are kept out: only their press matters. The page must not
+  // change under the cases that follow.
+  await page.evaluate(() => document.addEventListener('click', (e) => {
+    if (e.target instanceof Element && e.target.closest('#change-mixer, #lang-btn')) e.stopImmediatePropagation();
+  }, true));
   const at = async (selector, where) => {
     const b = await page.locator(selector).first().boundingBox();
     return where === 'gap' ? { x: b.x + b.width - 4, y: b.y + b.height / 2 } : { x: b.x + b.width / 2, y: b.y + b.height / 2 };
