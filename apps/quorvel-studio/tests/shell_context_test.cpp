@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -110,6 +113,45 @@ TEST(ShellBridge, TheInjectedScriptHoldsItsTokenAndOffersTheDialogsOnlyWhenAsked
   EXPECT_NE(with.find("window.confirm ="), std::string::npos);
   EXPECT_EQ(without.find("window.confirm ="), std::string::npos);
   EXPECT_NE(without.find("'__QUORVEL__'"), std::string::npos);
+}
+
+// A call as the bridge sends it: the arguments exactly as the page wrote them, a byte body only
+// of bytes, members of other names or of the wrong type passed over.
+TEST(ShellBridge, ACallIsReadFromItsText) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> call;
+    std::string_view token, cmd, args;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  const Case cases[] = {
+      {R"({"token":"t1","cmd":"status","args":{"b":1,"a":[1.50,"x\"y"]}})", std::nullopt, "t1",
+       "status", R"({"b":1,"a":[1.50,"x\"y"]})", std::nullopt},
+      {R"( { "call" : 7 , "cmd":"set_gain", "args" : [1, 2] , "token":"t" } )", 7.0, "t",
+       "set_gain", "[1, 2]", std::nullopt},
+      {R"({"token":"t","cmd":"c","bytes":[0,255,7]})", std::nullopt, "t", "c", "{}",
+       std::vector<std::uint8_t>{0, 255, 7}},
+      {R"({"cmd":"c","bytes":[1,256]})", std::nullopt, "", "c", "{}", std::vector<std::uint8_t>{}},
+      {R"({"cmd":"c","bytes":[1,"2",-1,1.5]})", std::nullopt, "", "c", "{}",
+       std::vector<std::uint8_t>{}},
+      {R"({"token":5,"cmd":["status"],"call":"1","x":{"y":[1,{}]},"args":null})", std::nullopt, "",
+       "", "null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = read_page_message(c.text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->call, c.call);
+    EXPECT_EQ(m->token, c.token);
+    EXPECT_EQ(m->cmd, c.cmd);
+    EXPECT_EQ(m->args_json, c.args);
+    EXPECT_EQ(m->bytes, c.bytes);
+  }
+  for (std::string_view bad : {"", "[1]", R"("status")", R"({"cmd":"c")", R"({"cmd":"c"} x)",
+                               R"({"cmd":"c","args":{"a":})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(read_page_message(bad));
+  }
 }
 
 }  // namespace

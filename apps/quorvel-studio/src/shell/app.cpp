@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -225,9 +226,12 @@ void App::on_second_instance(std::vector<std::string> args, std::string cwd) {
 }
 
 void App::on_invoke(InvokeRequest request, Responder respond) {
-  // Answers always reach the page on the main thread, whoever answers.
+  // Answers always reach the page on the main thread, whoever answers: an answer given on the
+  // main thread (every call comes on it) goes at once, one from another thread is posted to it.
   Host* h = host_.get();
-  Responder on_main = [h, respond = std::move(respond)](InvokeResult result) {
+  Responder on_main = [h, main = std::this_thread::get_id(),
+                       respond = std::move(respond)](InvokeResult result) {
+    if (std::this_thread::get_id() == main) return respond(std::move(result));
     h->post([respond, result = std::move(result)] { respond(result); });
   };
   if (!caller_allowed(request.caller)) {

@@ -176,7 +176,8 @@ export async function openPage(browser, dump, opts = {}) {
   if (opts.inShell !== false) {
     await page.exposeBinding('__quorvelHost', (_src, msg) => stand.handle(msg));
     await page.addInitScript(() => {
-      window.webkit = { messageHandlers: { quorvel: { postMessage: (m) => window.__quorvelHost(m).then((r) => {
+      // The bridge posts each call as its JSON text, as WebKit hands it to the host.
+      window.webkit = { messageHandlers: { quorvel: { postMessage: (m) => window.__quorvelHost(JSON.parse(m)).then((r) => {
         if (r && 'err' in r) throw new Error(r.err);
         return JSON.stringify(r.ok === undefined ? null : r.ok);
       }) } } };

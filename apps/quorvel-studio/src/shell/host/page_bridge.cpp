@@ -1,5 +1,6 @@
 #include "quorvel/studio/shell/native_host.hpp"
 
+#include "quorvel/base/json_tokenizer.hpp"
 #include "quorvel/base/json_writer.hpp"
 
 #include <string>
@@ -8,9 +9,10 @@ namespace quorvel::studio::shell {
 
 namespace {
 
-// WebKit answers a posted message itself, as a promise of the answer's JSON text.
+// WebKit answers a posted message itself, as a promise of the answer's JSON text. The call goes
+// as its JSON text too: the host then reads one string instead of an object's members one by one.
 constexpr std::string_view webkit_post =
-    "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(m)"
+    "const post = (m) => window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify(m))"
     ".then((t) => JSON.parse(t));\n";
 
 // WebView2 posts no answer back: each call carries a number, and the host answers with a message
@@ -126,7 +128,73 @@ void append_origin_guard(std::string& s, std::string_view origin) {
   s += ") return;\n";
 }
 
+// A byte body: every element a whole number 0 to 255, or the body is empty.
+bool read_bytes(base::json::Tokenizer& tok, std::vector<std::uint8_t>& out) {
+  if (!tok.begin_array()) return false;
+  bool first = true;
+  bool valid = true;
+  for (;;) {
+    const int r = tok.next_element(first);
+    if (r < 0) return false;
+    if (r == 0) break;
+    base::json::Number n;
+    if (tok.peek() != base::json::Peek::number) {
+      if (!tok.skip_value()) return false;
+      valid = false;
+      continue;
+    }
+    if (!tok.read_number(n)) return false;
+    if (n.cls != base::json::Number::Class::u64 || n.u > 255) valid = false;
+    if (valid) out.push_back(static_cast<std::uint8_t>(n.u));
+  }
+  if (!valid) out.clear();
+  return true;
+}
+
+// One member of a call: the ones the host reads, the others skipped.
+bool read_member(base::json::Tokenizer& tok, std::string_view key, PageMessage& m) {
+  using base::json::Peek;
+  const Peek next = tok.peek();
+  if (key == "token" && next == Peek::string) return tok.read_string(m.token);
+  if (key == "cmd" && next == Peek::string) return tok.read_string(m.cmd);
+  if (key == "call" && next == Peek::number) {
+    base::json::Number n;
+    if (!tok.read_number(n)) return false;
+    m.call = n.as_f64();
+    return true;
+  }
+  if (key == "args") {
+    const std::size_t start = tok.offset();
+    if (!tok.skip_value()) return false;
+    m.args_json = std::string(tok.text().substr(start, tok.offset() - start));
+    return true;
+  }
+  if (key == "bytes" && next == Peek::array) {
+    std::vector<std::uint8_t> bytes;
+    if (!read_bytes(tok, bytes)) return false;
+    m.bytes = std::move(bytes);
+    return true;
+  }
+  return tok.skip_value();
+}
+
 }  // namespace
+
+std::optional<PageMessage> read_page_message(std::string_view json) {
+  base::json::Tokenizer tok(json);
+  if (tok.peek() != base::json::Peek::object || !tok.begin_object()) return std::nullopt;
+  PageMessage m;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    const int r = tok.next_key(first, key);
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    if (!read_member(tok, key, m)) return std::nullopt;
+  }
+  if (!tok.finish()) return std::nullopt;
+  return m;
+}
 
 std::string page_bridge_script(std::string_view token, bool dialogs, std::string_view origin,
                                BridgeTransport transport) {

@@ -3,10 +3,14 @@
 // Windows (the runtime's loader is found beside the program).
 #include "quorvel/studio/shell/host.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvel::studio::shell {
 
@@ -31,5 +35,19 @@ enum class BridgeTransport : std::uint8_t { WebKit, WebView2 };
 std::string page_bridge_script(std::string_view token, bool dialogs,
                                std::string_view origin = own_origin,
                                BridgeTransport transport = BridgeTransport::WebKit);
+
+// One call as the bridge sends it: the JSON text of an object with the token ("token"), the
+// command ("cmd") and either its arguments ("args", any JSON value, kept as the page wrote it) or
+// a raw byte body ("bytes", an array of numbers 0 to 255; any other element leaves the body
+// empty); over WebView2 also the call's number ("call"). Members of other names are skipped, a
+// member of the wrong type reads as missing. Nothing when the text is no JSON object.
+struct PageMessage {
+  std::optional<double> call;
+  std::string token;
+  std::string cmd;
+  std::string args_json = "{}";
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+std::optional<PageMessage> read_page_message(std::string_view json);
 
 }  // namespace quorvel::studio::shell

@@ -447,35 +447,16 @@ class GtkWindowImpl final : public HostWindow {
     req.caller.window_label = w->label_;
     const gchar* uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
     req.caller.url = uri ? uri : "";
-    if (jsc_value_is_object(value)) {
-      auto text_of = [value](const char* key) {
-        JSCValue* v = jsc_value_object_get_property(value, key);
-        std::string out;
-        if (v != nullptr && jsc_value_is_string(v)) {
-          GStr s{jsc_value_to_string(v)};
-          out = s.str();
-        }
-        if (v != nullptr) g_object_unref(v);
-        return out;
-      };
-      req.cmd = text_of("cmd");
-      // The token lives only in the injected script of the top frame of our own page.
-      req.caller.token_ok = text_of("token") == w->host_.token;
-      req.caller.main_frame = req.caller.token_ok;
-      JSCValue* args = jsc_value_object_get_property(value, "args");
-      if (args != nullptr && !jsc_value_is_undefined(args)) {
-        GStr json{jsc_value_to_json(args, 0)};
-        if (json.p) req.args_json = json.str();
+    if (jsc_value_is_string(value)) {
+      GStr text{jsc_value_to_string(value)};
+      if (auto m = read_page_message(text.str())) {
+        req.cmd = std::move(m->cmd);
+        // The token lives only in the injected script of the top frame of our own page.
+        req.caller.token_ok = m->token == w->host_.token;
+        req.caller.main_frame = req.caller.token_ok;
+        req.args_json = std::move(m->args_json);
+        req.bytes = std::move(m->bytes);
       }
-      if (args != nullptr) g_object_unref(args);
-      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-      if (bytes != nullptr && jsc_value_is_array(bytes)) {
-        GStr json{jsc_value_to_json(bytes, 0)};
-        auto list = json.p ? base::json::from_text<std::vector<std::uint8_t>>(json.str())
-                           : std::unexpected(base::json::Error{"no bytes"});
-        req.bytes = list ? std::move(*list) : std::vector<std::uint8_t>{};
-      }
-      if (bytes != nullptr) g_object_unref(bytes);
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));

@@ -575,26 +575,15 @@ class WinWindow final : public HostWindow {
     InvokeRequest req;
     req.caller.window_label = config_.label;
     req.caller.url = take(source);
-    auto value = base::json::parse(take(json));
-    if (!value || !value->is_object()) return;
-    const base::json::Value* call = value->find("call");
-    if (call == nullptr || !call->is_number()) return;  // nothing to answer
-    const double call_id = call->as_f64();
-    auto text_of = [&value](std::string_view key) {
-      const base::json::Value* v = value->find(key);
-      return v != nullptr && v->is_string() ? v->as_string() : std::string();
-    };
-    req.cmd = text_of("cmd");
+    auto message = read_page_message(take(json));
+    if (!message || !message->call) return;  // nothing to answer
+    const double call_id = *message->call;
+    req.cmd = std::move(message->cmd);
     // The token lives only in the injected script of the top frame of our own page.
-    req.caller.token_ok = text_of("token") == host_.token;
+    req.caller.token_ok = message->token == host_.token;
     req.caller.main_frame = req.caller.token_ok;
-    if (const base::json::Value* a = value->find("args")) req.args_json = base::json::write(*a);
-    if (const base::json::Value* b = value->find("bytes"); b != nullptr && b->is_array()) {
-      std::vector<std::uint8_t> bytes;
-      for (const base::json::Value& e : b->as_array())
-        bytes.push_back(static_cast<std::uint8_t>(e.is_number() ? e.as_f64() : 0));
-      req.bytes = std::move(bytes);
-    }
+    req.args_json = std::move(message->args_json);
+    req.bytes = std::move(message->bytes);
     Com<wv2::ICoreWebView2> view = view_;
     auto answered = std::make_shared<bool>(false);
     Responder respond = [view, call_id, answered](InvokeResult result) {
