@@ -3,8 +3,8 @@
 // mixer picker.
 // Takes: the shell's window.__QUORVEL__.
 // Gives, as page-wide names of its top level: readStored, readStoredJson, writeStored,
-// COMMAND_ARGS (each later script adds the arguments of its own commands) and commandCall; the
-// document event "quorvel:device" with the chosen mixer.
+// COMMAND_ARGS (each later script adds the arguments of its own commands), commandCall and
+// everyWhileSeen; the document event "quorvel:device" with the chosen mixer.
 
 // Reads a stored text; `fallback` when the key is missing or storage cannot be read.
 function readStored(key, fallback = null) {
@@ -39,6 +39,22 @@ function writeStored(key, value) {
   } catch (e) {
     return false;
   }
+}
+
+// Runs `draw` every `ms` milliseconds while the page is seen. While the window is hidden or
+// minimised the timer rests (a drawing no one sees is not made) and it starts again when shown.
+function everyWhileSeen(draw, ms) {
+  let timer = 0;
+  const arm = () => {
+    if (document.hidden && timer) {
+      clearInterval(timer);
+      timer = 0;
+    } else if (!document.hidden && !timer) {
+      timer = setInterval(draw, ms);
+    }
+  };
+  document.addEventListener('visibilitychange', arm);
+  arm();
 }
 
 // The arguments of each native command the page calls, by name and type: 'text', 'number'

@@ -1,7 +1,7 @@
 // The console: picture, status loop, volumes, routing, effects and lighting.
 // Everything shown comes from the console's state in the last status answer; every write is one
 // device command, sent only when the user changes something. Connecting writes nothing.
-// Takes: readStored, readStoredJson, writeStored and COMMAND_ARGS (devices.js); window.invoke,
+// Takes: readStored, readStoredJson, writeStored, COMMAND_ARGS and everyWhileSeen (devices.js); window.invoke,
 //   window.sendHear, window.backupSoon, window.hookTrue and window.quorvel.lastStatus, current,
 //   signal, waiting, inputDead, library, filterName and quickCtl (app.js); the document event
 //   "quorvel:device" (devices.js), which starts it.
@@ -322,7 +322,7 @@
       if (strip.style.getPropertyValue('--lv') !== text) strip.style.setProperty('--lv', text);
     });
   }
-  setInterval(paintMeters, 50);
+  everyWhileSeen(paintMeters, 50);
 
   // ---- Rendering a status ----
 
@@ -1914,9 +1914,7 @@
     }
     requestAnimationFrame(placeMixMenu);
   }
-  setInterval(() => {
-    if (!document.hidden) paintMixMenu();
-  }, 150);
+  everyWhileSeen(paintMixMenu, 150);
 
   // ---- Filtered voice: the voice through the filters on the console's Sample channel ----
 

@@ -1,7 +1,8 @@
 'use strict';
 // Page switching, jump buttons and the Home page, which shows the switches and meters of their
 // own pages and asks the native side for nothing.
-// Takes: nothing from the other scripts: it copies what their pages show.
+// Takes: everyWhileSeen (devices.js); nothing else of the other scripts: it copies what their
+//   pages show.
 // Gives: nothing.
 (() => {
   const $ = (id) => document.getElementById(id);
@@ -60,5 +61,5 @@
       if (el.disabled !== src.disabled) el.disabled = src.disabled;
     }
   }
-  setInterval(copy, 60);
+  everyWhileSeen(copy, 60);
 })();

@@ -178,8 +178,7 @@
   }
 
   // An answer is drawn only when it differs from the one drawn last, or the focus has moved since
-  // (a focused control is left alone); while the window is hidden or minimised nothing is drawn,
-  // and the last answer is drawn the moment the page is seen again.
+  // (a focused control is left alone).
   let drawn = '';
   function renderChanged(s) {
     const key = JSON.stringify(s) + '|' + (document.activeElement ? document.activeElement.id : '');
@@ -188,16 +187,20 @@
     render(s);
     drawn = key;
   }
+  // The sampler's answers serve only its drawing: while the window is hidden or minimised the loop
+  // rests after its turn, and the moment the page is seen again it asks at once and draws.
+  let resting = false;
   document.addEventListener('visibilitychange', () => {
-    if (document.hidden || !last) return;
-    try {
-      renderChanged(last);
-    } catch (e) {
-      err(errText(e));
-    }
+    if (document.hidden || !resting) return;
+    resting = false;
+    poll();
   });
 
   async function poll() {
+    if (document.hidden) {
+      resting = true;
+      return;
+    }
     try {
       last = await invoke('sampler_status', {});
       if (!document.hidden) renderChanged(last);

@@ -232,8 +232,15 @@ struct TusbLibrary::Thread {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
+  bool unit_opened = false;  // a unit was opened since the watcher last looked
   base::Thread thread;
 };
+
+namespace {
+// How often the watcher reads the open units' notifications: as often as the console worker's
+// pass takes the notices in, at most every 8 ms. With no unit open it sleeps until one opens.
+constexpr std::chrono::milliseconds watch_period{8};
+}  // namespace
 
 UsbResult<std::shared_ptr<TusbLibrary>> make_tusb_library(const TusbApi& api,
                                                           TusbLibraryOptions options) {
@@ -277,14 +284,21 @@ std::string TusbLibrary::status_error(std::string_view call, TusbStatus status) 
 void TusbLibrary::start_thread() {
   if (thread_ || !options_.notification_thread) return;
   thread_ = std::make_unique<Thread>();
-  // The unit watcher: reads the open units' notifications every few milliseconds.
+  // The unit watcher: reads the open units' notifications every watch period while a unit is
+  // open, and waits for the next open while none is.
   auto spawned = base::spawn_thread("quorvel-goxlr-usb", [this] {
     std::unique_lock lock(thread_->mutex);
     while (!thread_->stop) {
+      thread_->unit_opened = false;
       lock.unlock();
       pump();
+      const bool any = watching();
       lock.lock();
-      thread_->cv.wait_for(lock, std::chrono::milliseconds(4), [&] { return thread_->stop; });
+      if (any) {
+        thread_->cv.wait_for(lock, watch_period, [&] { return thread_->stop; });
+      } else {
+        thread_->cv.wait(lock, [&] { return thread_->stop || thread_->unit_opened; });
+      }
     }
   });
   if (spawned) {
@@ -352,6 +366,13 @@ UsbResult<std::unique_ptr<UsbUnit>> TusbLibrary::open(const UnitAddress& address
     std::lock_guard lock(watch_mutex_);
     watches_.push_back(Watch{*handle, std::move(disconnect), std::move(input)});
   }
+  if (thread_) {
+    {
+      std::lock_guard lock(thread_->mutex);
+      thread_->unit_opened = true;
+    }
+    thread_->cv.notify_all();
+  }
   auto unit = std::make_unique<TusbUnit>(shared_from_this(), *handle);
   if (auto reset = unit->reset(); !reset) return std::unexpected(reset.error());
   return std::unique_ptr<UsbUnit>(std::move(unit));
@@ -368,6 +389,11 @@ void TusbLibrary::unwatch(TusbHandle handle) {
       ++it;
     }
   }
+}
+
+bool TusbLibrary::watching() {
+  std::lock_guard lock(watch_mutex_);
+  return std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return !w.gone; });
 }
 
 void TusbLibrary::pump() {

@@ -113,7 +113,7 @@ TEST_F(DriverWine, ListOpenWriteReadUnplug) {
   EXPECT_EQ(frame_errors(0), 0u);
 
   unplug(0);
-  // The library's watcher sees the removal within a few of its 4 ms rounds.
+  // The library's watcher sees the removal within a few of its 8 ms rounds.
   hal::DeviceResult<std::vector<hal::DeviceEvent>> polled;
   for (int i = 0; i < 400; ++i) {
     polled = device.poll();

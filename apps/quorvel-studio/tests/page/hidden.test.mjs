@@ -1,6 +1,6 @@
-// The page while its window is hidden in the tray or minimised: every poll and check goes on at
-// its cadence, nothing is written to the document, and the page is drawn from the last answers
-// the moment it is seen again.
+// The page while its window is hidden in the tray or minimised: every poll that carries a check
+// goes on at its cadence, nothing is written to the document, and the page is drawn from the last
+// answers the moment it is seen again; the sampler's poll, which only draws, rests until then.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch } from './harness.mjs';
@@ -63,11 +63,12 @@ test('hidden: polls and the device check go on, nothing is drawn; shown: the las
   // The keep-running check still asks for the devices and starts the voice path.
   assert.ok(stand.called('devices').length >= 2);
   assert.deepEqual(stand.called('start').at(-1).args, { input: CHAT_MIC, output: CHAT, gainDb: 0, inputGainDb: 0, muted: false });
-  // Every poll keeps its cadence: 80 ms, 60 ms and 100 ms after each answer (40 ms steps here).
+  // The polls that carry checks keep their cadence: 80 ms and 60 ms after each answer (40 ms
+  // steps here). The sampler's, which only draws, rests after the turn it was in.
   const now = counts();
   assert.ok(now.status - was.status >= 3000 / 120, `status polled ${now.status - was.status} times`);
   assert.ok(now.goxlr - was.goxlr >= 3000 / 100, `goxlr_status polled ${now.goxlr - was.goxlr} times`);
-  assert.ok(now.sampler - was.sampler >= 3000 / 140, `sampler_status polled ${now.sampler - was.sampler} times`);
+  assert.ok(now.sampler - was.sampler <= 1, `sampler_status polled ${now.sampler - was.sampler} times`);
 
   // The answers change while no one looks: running, a loud voice, a fader moved, a pad playing.
   stand.answers.status = sessionStatus({ running: true, seconds: 75, input: CHAT_MIC, output: CHAT,
@@ -82,16 +83,20 @@ test('hidden: polls and the device check go on, nothing is drawn; shown: the las
   assert.deepEqual(await writes(page), [], 'a hidden page writes nothing');
   assert.equal(await text('#state'), 'Waiting for the devices\u2026');
 
-  // Shown: drawn at once, before any further poll.
+  assert.equal(counts().sampler, now.sampler, 'the sampler asks nothing while hidden');
+  // Shown: drawn at once from the last answers, before any further poll; the sampler asks at once.
   const polled = counts();
   await setSeen(page, true);
-  assert.deepEqual(counts(), polled);
   assert.equal(await text('#state'), 'Running 1:15');
   assert.equal(await text('#startstop'), 'Isolation on');
   assert.equal(await text('#fv-db'), '-20 dB');
   assert.equal(await text('#gx-channels .gx-strip .gx-val'), '20%');
-  assert.equal(await page.evaluate(() => document.querySelector('#sm-pads .sm-pad').classList.contains('playing')), true);
+  await page.waitForFunction(() => document.querySelector('#sm-pads .sm-pad').classList.contains('playing'));
+  assert.deepEqual(counts(), { ...polled, sampler: polled.sampler + 1 });
   assert.ok((await writes(page)).length > 0);
+  // Its loop goes on at its cadence.
+  await stand.advance(1000);
+  assert.ok(counts().sampler - polled.sampler >= 1000 / 140, `sampler_status polled ${counts().sampler - polled.sampler} times`);
 });
 
 test('hidden: a failed status poll is shown when the page is seen again; the console commands owed still go out', async () => {

@@ -167,6 +167,8 @@ class TusbLibrary final : public UsbLibrary, public std::enable_shared_from_this
     bool gone = false;
   };
   void unwatch(TusbHandle handle);
+  // True while a unit is open and not gone.
+  bool watching();
   void start_thread();
 
   TusbApi api_;
