@@ -1,10 +1,10 @@
 // The console: picture, status loop, volumes, routing, effects and lighting.
 // Everything shown comes from the console's state in the last status answer; every write is one
 // device command, sent only when the user changes something. Connecting writes nothing.
-// Takes: readStored, readStoredJson, writeStored, COMMAND_ARGS and everyWhileSeen (devices.js); window.invoke,
-//   window.sendHear, window.backupSoon, window.hookTrue and window.quorvel.lastStatus, current,
-//   signal, waiting, inputDead, library, filterName and quickCtl (app.js); the document event
-//   "quorvel:device" (devices.js), which starts it.
+// Takes: readStored, readStoredJson, writeStored, COMMAND_ARGS and everyWhileSeen (devices.js);
+//   window.invoke, window.sendHear, window.backupSoon, window.hookTrue and window.quorvel.lastStatus,
+//   current, signal, waiting, inputDead, library, filterName and quickCtl (app.js); the document
+//   event "quorvel:device" (devices.js), which starts it.
 // Gives: window.quorvel.micDb, followFaderColors, fvWanted, fvMode, voiceFiltered, stopHearing,
 //   faderMakeup, fixHearFader and listenCh.
 'use strict';

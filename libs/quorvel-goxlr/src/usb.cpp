@@ -291,8 +291,7 @@ void TusbLibrary::start_thread() {
     while (!thread_->stop) {
       thread_->unit_opened = false;
       lock.unlock();
-      pump();
-      const bool any = watching();
+      const bool any = pump();
       lock.lock();
       if (any) {
         thread_->cv.wait_for(lock, watch_period, [&] { return thread_->stop; });
@@ -391,12 +390,7 @@ void TusbLibrary::unwatch(TusbHandle handle) {
   }
 }
 
-bool TusbLibrary::watching() {
-  std::lock_guard lock(watch_mutex_);
-  return std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return !w.gone; });
-}
-
-void TusbLibrary::pump() {
+bool TusbLibrary::pump() {
   std::lock_guard lock(watch_mutex_);
   for (auto& w : watches_) {
     if (w.gone) continue;
@@ -417,6 +411,7 @@ void TusbLibrary::pump() {
       if (kind == TUSB_NOTIFY_INPUT) w.input.try_push(InputChanged{});
     }
   }
+  return std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return !w.gone; });
 }
 
 }  // namespace quorvel::goxlr

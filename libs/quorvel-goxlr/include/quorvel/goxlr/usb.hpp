@@ -151,8 +151,9 @@ class TusbLibrary final : public UsbLibrary, public std::enable_shared_from_this
   UsbResult<std::unique_ptr<UsbUnit>> open(const UnitAddress& address,
                                            NoticeSender<Disconnect> disconnect,
                                            NoticeSender<InputChanged> input) override;
-  // Reads every open unit's pending notifications once and passes them on.
-  void pump();
+  // Reads every open unit's pending notifications once and passes them on; true while a unit is
+  // open and not gone.
+  bool pump();
 
   const TusbApi& api() const { return api_; }
   // The error of a failed vendor call: "{call} failed: {status text} (0x{status})".
@@ -167,8 +168,6 @@ class TusbLibrary final : public UsbLibrary, public std::enable_shared_from_this
     bool gone = false;
   };
   void unwatch(TusbHandle handle);
-  // True while a unit is open and not gone.
-  bool watching();
   void start_thread();
 
   TusbApi api_;

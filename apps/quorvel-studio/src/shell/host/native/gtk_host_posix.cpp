@@ -449,7 +449,7 @@ class GtkWindowImpl final : public HostWindow {
     req.caller.url = uri ? uri : "";
     if (jsc_value_is_string(value)) {
       GStr text{jsc_value_to_string(value)};
-      if (auto m = read_page_message(text.str())) {
+      if (auto m = read_page_message(text.p ? std::string_view(text.p) : std::string_view())) {
         req.cmd = std::move(m->cmd);
         // The token lives only in the injected script of the top frame of our own page.
         req.caller.token_ok = m->token == w->host_.token;
