@@ -1,10 +1,16 @@
 // The RNNoise suppressor: exactly one frame of lag, independent states, the speech probability,
-// and a non-finite sample that does not spoil the state.
+// a non-finite sample that does not spoil the state, and the caller's floating-point mode kept.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define HAVE_MXCSR 1
+#endif
 
 #include "quorvel/studio/focus/suppressor.hpp"
 
@@ -114,3 +120,29 @@ TEST(FocusRnnoise, ANonFiniteSampleDoesNotSpoilTheState) {
   }
   for (float v : out_spoiled) ASSERT_TRUE(std::isfinite(v));
 }
+
+#ifdef HAVE_MXCSR
+TEST(FocusRnnoise, TheCallersFloatingPointModeIsKept) {
+  // A frame runs with denormals flushed; around it the calling thread keeps its own mode, with
+  // or without flushing of its own, over a voice and a faint hiss after it (the control bits:
+  // the exception flags below them are the thread's own sticky record).
+  constexpr unsigned int control = 0xFFC0u;
+  const unsigned int saved = _mm_getcsr();
+  for (const unsigned int caller : {0x1F80u, 0x9FC0u, 0x7F80u}) {
+    auto [state, unused] = two_states();
+    ASSERT_TRUE(state);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> hiss(0.0f, 1.0f);
+    for (std::size_t f = 0; f < 16; ++f) {
+      Frame x = voiced(f, rng), out{};
+      if (f >= 8)
+        for (float& v : x) v = hiss(rng);
+      _mm_setcsr(caller);
+      state->process(out, x);
+      const unsigned int after = _mm_getcsr();
+      _mm_setcsr(saved);
+      EXPECT_EQ(after & control, caller) << std::hex << caller << std::dec << " frame " << f;
+    }
+  }
+}
+#endif

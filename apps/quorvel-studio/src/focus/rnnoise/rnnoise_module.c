@@ -9,6 +9,11 @@
 
 #include "rnnoise.h"
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define QUORVEL_HAVE_MXCSR 1
+#endif
+
 enum { frame_samples = 480, frame_bytes = frame_samples * 4, page_bytes = 65536 };
 
 /* What the module's imports reach: the instance's own memory. */
@@ -47,6 +52,38 @@ void quorvel_rnnoise_trap(wasm_rt_trap_t code) {
   (void)code;
   if (trap_target != NULL) longjmp(*trap_target, 1);
   abort();
+}
+
+/* The network's filters and recurrent states decay towards zero on a quiet input and spend most
+ * of their time in denormal numbers, each operation on one many times slower than a normal one.
+ * A frame runs with denormals read and written as zero (nothing audible: they lie more than
+ * 800 dB below full scale); the calling thread's own mode is put back afterwards, so the
+ * plug-ins and the rest of the block are untouched. */
+typedef struct {
+#ifdef QUORVEL_HAVE_MXCSR
+  unsigned int csr;
+#else
+  int unused;
+#endif
+} FloatMode;
+
+static FloatMode flush_denormals(void) {
+  FloatMode m;
+#ifdef QUORVEL_HAVE_MXCSR
+  m.csr = _mm_getcsr();
+  _mm_setcsr(m.csr | 0x8040u); /* flush to zero (bit 15), denormals are zero (bit 6) */
+#else
+  m.unused = 0;
+#endif
+  return m;
+}
+
+static void restore_float_mode(FloatMode m) {
+#ifdef QUORVEL_HAVE_MXCSR
+  _mm_setcsr(m.csr);
+#else
+  (void)m;
+#endif
 }
 
 void quorvel_rnnoise_setup(void) {
@@ -95,6 +132,7 @@ float quorvel_rnnoise_frame(QuorvelRnnoise* rnn, float* out, const float* in) {
   memcpy(m->data + rnn->buffer, in, frame_bytes);
   jmp_buf target;
   volatile float probability = -1.0f;
+  const FloatMode mode = flush_denormals();
   trap_target = &target;
   if (setjmp(target) == 0) {
     probability = Z_rnnoiseZ_j(&rnn->instance, rnn->state, rnn->buffer, rnn->buffer);
@@ -102,6 +140,7 @@ float quorvel_rnnoise_frame(QuorvelRnnoise* rnn, float* out, const float* in) {
     rnn->broken = 1;
   }
   trap_target = NULL;
+  restore_float_mode(mode);
   if (rnn->broken) return -1.0f;
   /* The memory may have moved if the module grew it. */
   m = Z_rnnoiseZ_c(&rnn->instance);
