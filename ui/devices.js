@@ -189,6 +189,7 @@ function commandCall(outside) {
       img.src = photo;
       art.replaceChildren(img);
       art.classList.add('photo');
+      btn.classList.add('with-photo');
     }, () => {});
   }
 

@@ -15,6 +15,8 @@
         other.classList.toggle('on', other === btn);
       }
       main.scrollTop = 0;
+      // The style sheet arranges the main view by the page it shows.
+      main.dataset.page = btn.dataset.sec;
       for (const page of main.querySelectorAll(':scope > section.page')) {
         page.classList.toggle('on', page.id === btn.dataset.sec);
       }
