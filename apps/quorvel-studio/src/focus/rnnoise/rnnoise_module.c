@@ -59,30 +59,21 @@ void quorvel_rnnoise_trap(wasm_rt_trap_t code) {
  * A frame runs with denormals read and written as zero (nothing audible: they lie more than
  * 800 dB below full scale); the calling thread's own mode is put back afterwards, so the
  * plug-ins and the rest of the block are untouched. */
-typedef struct {
+static unsigned int flush_denormals(void) {
 #ifdef QUORVEL_HAVE_MXCSR
-  unsigned int csr;
+  const unsigned int mode = _mm_getcsr();
+  _mm_setcsr(mode | 0x8040u); /* flush to zero (bit 15), denormals are zero (bit 6) */
+  return mode;
 #else
-  int unused;
+  return 0;
 #endif
-} FloatMode;
-
-static FloatMode flush_denormals(void) {
-  FloatMode m;
-#ifdef QUORVEL_HAVE_MXCSR
-  m.csr = _mm_getcsr();
-  _mm_setcsr(m.csr | 0x8040u); /* flush to zero (bit 15), denormals are zero (bit 6) */
-#else
-  m.unused = 0;
-#endif
-  return m;
 }
 
-static void restore_float_mode(FloatMode m) {
+static void restore_float_mode(unsigned int mode) {
 #ifdef QUORVEL_HAVE_MXCSR
-  _mm_setcsr(m.csr);
+  _mm_setcsr(mode);
 #else
-  (void)m;
+  (void)mode;
 #endif
 }
 
@@ -132,7 +123,7 @@ float quorvel_rnnoise_frame(QuorvelRnnoise* rnn, float* out, const float* in) {
   memcpy(m->data + rnn->buffer, in, frame_bytes);
   jmp_buf target;
   volatile float probability = -1.0f;
-  const FloatMode mode = flush_denormals();
+  const unsigned int mode = flush_denormals();
   trap_target = &target;
   if (setjmp(target) == 0) {
     probability = Z_rnnoiseZ_j(&rnn->instance, rnn->state, rnn->buffer, rnn->buffer);
