@@ -33,20 +33,22 @@ foreach(f ${wabt_runtime}/wasm-rt-impl.c ${wabt_runtime}/wasm-rt-impl.h /usr/inc
   get_filename_component(n ${f} NAME)
   configure_file(${f} ${rnn_gen}/${n} COPYONLY)
 endforeach()
+set(rnn_src ${CMAKE_CURRENT_SOURCE_DIR}/src/focus/rnnoise)
 add_custom_command(
   OUTPUT ${rnn_gen}/rnnoise.c ${rnn_gen}/rnnoise.h
-  COMMAND ${QUORVEL_WASM2C} ${QUORVEL_RNNOISE_WASM} --module-name=rnnoise -o ${rnn_gen}/rnnoise.c
-  DEPENDS ${QUORVEL_RNNOISE_WASM}
+  COMMAND ${CMAKE_COMMAND} -DWASM2C=${QUORVEL_WASM2C} -DWASM=${QUORVEL_RNNOISE_WASM}
+          -DOUT=${rnn_gen}/rnnoise.c -P ${rnn_src}/translate.cmake
+  DEPENDS ${QUORVEL_RNNOISE_WASM} ${rnn_src}/translate.cmake
   COMMENT "Translating RNNoise to C"
   VERBATIM)
-set(rnn_src ${CMAKE_CURRENT_SOURCE_DIR}/src/focus/rnnoise)
 add_library(quorvel-rnnoise STATIC ${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
                                    ${rnn_src}/rnnoise_module.c)
 target_include_directories(quorvel-rnnoise PRIVATE ${rnn_gen})
 target_compile_definitions(quorvel-rnnoise PRIVATE WASM_RT_MEMCHECK_SIGNAL_HANDLER=0
                                                    WASM_RT_USE_STACK_DEPTH_COUNT=0)
-# Optimised in every configuration: the translated code is far too slow for audio without it.
-target_compile_options(quorvel-rnnoise PRIVATE -O2)
+# Optimised in every configuration: the translated code is far too slow for audio without it (-O3
+# makes a frame about a twentieth fewer instructions than -O2, the same results).
+target_compile_options(quorvel-rnnoise PRIVATE -O3)
 # The translated code and the runtime are not ours to clean up; our host side is held to our rules.
 set_source_files_properties(${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
                             PROPERTIES COMPILE_OPTIONS -w)
