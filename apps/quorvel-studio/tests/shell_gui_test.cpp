@@ -547,17 +547,40 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
   EXPECT_GT(shown, 5);
   EXPECT_GT(hidden / shown, 0.5) << "timers of the hidden window are throttled";
 
-  // The second start finds what the first stored.
+  // The second start finds what the first stored. Its font tokens are the page's own without
+  // the faces only Windows has: [the page's token, those faces taken out, the token in use].
+  const std::string fonts =
+      "JSON.stringify((() => {"
+      "  const windows = ['\"Segoe UI Variable\"', '\"Segoe UI\"', '\"Cascadia Mono\"', 'Consolas'];"
+      "  const root = [...document.styleSheets].flatMap(s => [...s.cssRules])"
+      "    .find(r => r.selectorText === ':root').style;"
+      "  const used = getComputedStyle(document.documentElement);"
+      "  return ['--f-body', '--f-head', '--f-mono'].map(k => {"
+      "    const own = root.getPropertyValue(k).trim();"
+      "    return [own, own.split(',').map(f => f.trim()).filter(f => !windows.includes(f))"
+      "      .join(', '), used.getPropertyValue(k).trim()];"
+      "  });"
+      "})())";
   Launch second =
-      launch_page(data, [](GtkHost& gtk, App&, Launch& out, std::function<void()> done) {
-        gtk.window("main")->evaluate("String(localStorage.getItem('quorvel.gui'))",
-                                     [&out, done](auto r) {
-                                       out.seen["stored"] = r ? *r : r.error();
-                                       done();
-                                     });
+      launch_page(data, [&fonts](GtkHost& gtk, App&, Launch& out, std::function<void()> done) {
+        HostWindow& w = *gtk.window("main");
+        w.evaluate(fonts, [&out](auto r) { out.seen["fonts"] = r ? *r : r.error(); });
+        w.evaluate("String(localStorage.getItem('quorvel.gui'))", [&out, done](auto r) {
+          out.seen["stored"] = r ? *r : r.error();
+          done();
+        });
       });
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.seen["stored"], "\"kept\"");
+  auto outer = base::json::parse(second.seen["fonts"]);
+  ASSERT_TRUE(outer && outer->is_string()) << second.seen["fonts"];
+  auto tokens = base::json::parse(outer->as_string());
+  ASSERT_TRUE(tokens && tokens->is_array() && tokens->as_array().size() == 3) << outer->as_string();
+  for (const auto& t : tokens->as_array()) {
+    const auto& row = t.as_array();
+    EXPECT_NE(row[0].as_string(), row[1].as_string()) << "the page's token names no Windows face";
+    EXPECT_EQ(row[2].as_string(), row[1].as_string()) << "the page's token is " << row[0].as_string();
+  }
   std::filesystem::remove_all(data);
 }
 

@@ -53,6 +53,16 @@ std::filesystem::path default_data_dir() {
   return folder;
 }
 
+// The page's font tokens name Windows' own faces after the page's fonts ("Segoe UI Variable",
+// "Segoe UI", "Cascadia Mono", Consolas). A Linux system has none of them, and WebKitGTK asks
+// fontconfig for every family it does not have once per size and weight of the page's text,
+// while the page's first frame waits: about a fifth of the page's load. The Linux window gets the
+// same tokens without those faces, so its text shows in the same fonts without the searches.
+constexpr const char* linux_font_tokens =
+    ":root { --f-body: \"Quorvel Sans\", system-ui, sans-serif !important;"
+    " --f-head: \"Quorvel Display\", \"Quorvel Sans\", system-ui, sans-serif !important;"
+    " --f-mono: monospace !important; }";
+
 }  // namespace
 
 bool no_gpu_render_node(const std::filesystem::path& dri) {
@@ -102,6 +112,11 @@ class GtkWindowImpl final : public HostWindow {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(
+        linux_font_tokens, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER,
+        allow_list, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, fonts);
+    webkit_user_style_sheet_unref(fonts);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context,
                                          "user-content-manager", ucm, nullptr));
