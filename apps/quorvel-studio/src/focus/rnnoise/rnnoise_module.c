@@ -29,7 +29,9 @@ struct QuorvelRnnoise {
   int broken;
 };
 
-/* emscripten_resize_heap(bytes): grows the memory to at least `bytes`; 1 on success. */
+/* emscripten_resize_heap(bytes): grows the memory to at least `bytes`; 1 on success. The
+ * translation makes the memory's largest size its first (the bounds checks take that size as a
+ * constant), so a request for more always fails, and the module's allocation answers no state. */
 u32 Z_aZ_a(struct Z_a_instance_t* env, u32 bytes) {
   wasm_rt_memory_t* m = env->memory;
   if (bytes <= m->size) return 1;
@@ -97,7 +99,9 @@ QuorvelRnnoise* quorvel_rnnoise_new(void) {
     rnn->state = Z_rnnoiseZ_f(&rnn->instance, 0);
     rnn->buffer = Z_rnnoiseZ_g(&rnn->instance, frame_bytes);
     const wasm_rt_memory_t* m = Z_rnnoiseZ_c(&rnn->instance);
-    if (rnn->state == 0 || rnn->buffer == 0 || (uint64_t)rnn->buffer + frame_bytes > m->size)
+    /* The bounds checks hold only for a memory that cannot grow. */
+    if (m->pages != m->max_pages || rnn->state == 0 || rnn->buffer == 0 ||
+        (uint64_t)rnn->buffer + frame_bytes > m->size)
       rnn->broken = 1;
   } else {
     rnn->broken = 1;
@@ -133,8 +137,6 @@ float quorvel_rnnoise_frame(QuorvelRnnoise* rnn, float* out, const float* in) {
   trap_target = NULL;
   restore_float_mode(mode);
   if (rnn->broken) return -1.0f;
-  /* The memory may have moved if the module grew it. */
-  m = Z_rnnoiseZ_c(&rnn->instance);
   memcpy(out, m->data + rnn->buffer, frame_bytes);
   return probability;
 }

@@ -8,24 +8,60 @@
 # moved every loaded float into a general register. It is taken out here; the translation fails if
 # wasm2c's output no longer has it where expected, and the translated code does not compile where
 # the bounds checks are left to guard pages.
+#
+# The module's one memory keeps the size it is created with: its largest size is set to its first,
+# so it can never grow (RNNoise's one state and buffer per instance take a small part of it; a
+# request for more fails as an allocation the module answers with no state). The bounds check of
+# every load and store then compares the address with that size as a constant instead of reading
+# the memory's current size after every store (a store through the memory's bytes may, as far as
+# the compiler knows, have changed it): about a sixth fewer instructions a frame.
 execute_process(COMMAND "${WASM2C}" "${WASM}" --module-name=rnnoise -o "${OUT}"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "wasm2c failed on ${WASM}: ${status}")
 endif()
 file(READ "${OUT}" code)
+
+# How many times PIECE stands in TEXT, in OUT_VAR.
+function(count_of out_var text piece)
+  string(REPLACE "${piece}" "" without "${text}")
+  string(LENGTH "${text}" before)
+  string(LENGTH "${without}" after)
+  string(LENGTH "${piece}" one)
+  math(EXPR n "(${before} - ${after}) / ${one}")
+  set(${out_var} ${n} PARENT_SCOPE)
+endfunction()
+
 set(forced_read "wasm_asm(\"\" ::\"r\"(result));")
-string(REPLACE "${forced_read}" "" without "${code}")
-string(LENGTH "${code}" before)
-string(LENGTH "${without}" after)
-string(LENGTH "${forced_read}" one)
-math(EXPR removed "(${before} - ${after}) / ${one}")
+count_of(removed "${code}" "${forced_read}")
 # One in the little-endian and one in the big-endian definition of the loads.
 if(NOT removed EQUAL 2)
   message(FATAL_ERROR "wasm2c's loads are not as this build expects (${removed} forced reads "
                       "found, 2 expected): look at the loads in ${OUT} before building on it")
 endif()
 string(REPLACE "${forced_read}" "/* bounds checked: no forced read */" code "${code}")
+
+set(allocate_re "wasm_rt_allocate_memory\\((&instance->w2c_[A-Za-z0-9_]+), ([0-9]+), ([0-9]+)\\);")
+count_of(memories "${code}" "wasm_rt_allocate_memory(")
+string(REGEX MATCH "${allocate_re}" allocation "${code}")
+if(NOT memories EQUAL 1 OR allocation STREQUAL "")
+  message(FATAL_ERROR "wasm2c's memory is not as this build expects (${memories} allocations, one "
+                      "with a first and a largest size expected): look at ${OUT}")
+endif()
+set(memory_pages ${CMAKE_MATCH_2})
+string(REPLACE "${allocation}"
+               "wasm_rt_allocate_memory(${CMAKE_MATCH_1}, ${memory_pages}, ${memory_pages});"
+               code "${code}")
+set(size_check "#define MEMCHECK(mem, a, t) RANGE_CHECK(mem, a, sizeof(t))")
+count_of(checks "${code}" "${size_check}")
+if(NOT checks EQUAL 1)
+  message(FATAL_ERROR "wasm2c's bounds check is not as this build expects (${checks} found, 1 "
+                      "expected): look at ${OUT}")
+endif()
+string(REPLACE "${size_check}" "/* the memory never grows: its size is a constant */
+#define QUORVEL_MEMORY_BYTES ((uint64_t)${memory_pages} * 65536u)
+#define MEMCHECK(mem, a, t) \\
+  if (UNLIKELY((a) + (uint64_t)sizeof(t) > QUORVEL_MEMORY_BYTES)) TRAP(OOB);" code "${code}")
 string(APPEND code "
 #if WASM_RT_MEMCHECK_SIGNAL_HANDLER
 #error \"the loads keep no forced read: every access must be bounds-checked\"
