@@ -14,7 +14,7 @@
 #define QUORVEL_HAVE_MXCSR 1
 #endif
 
-enum { frame_samples = 480, frame_bytes = frame_samples * 4, page_bytes = 65536 };
+enum { frame_samples = 480, frame_bytes = frame_samples * 4 };
 
 /* What the module's imports reach: the instance's own memory. */
 struct Z_a_instance_t {
@@ -29,14 +29,11 @@ struct QuorvelRnnoise {
   int broken;
 };
 
-/* emscripten_resize_heap(bytes): grows the memory to at least `bytes`; 1 on success. The
- * translation makes the memory's largest size its first (the bounds checks take that size as a
- * constant), so a request for more always fails, and the module's allocation answers no state. */
+/* emscripten_resize_heap(bytes): 1 when the memory holds `bytes`. It never grows: the translation
+ * makes its largest size its first (the bounds checks take that size as a constant), so a request
+ * for more fails, and the module's allocation answers no state. */
 u32 Z_aZ_a(struct Z_a_instance_t* env, u32 bytes) {
-  wasm_rt_memory_t* m = env->memory;
-  if (bytes <= m->size) return 1;
-  const u32 pages = (u32)(((uint64_t)bytes - m->size + page_bytes - 1) / page_bytes);
-  return wasm_rt_grow_memory(m, pages) == (u32)-1 ? 0 : 1;
+  return bytes <= env->memory->size ? 1 : 0;
 }
 
 /* emscripten_memcpy_big(dst, src, n), within the module's memory. */
