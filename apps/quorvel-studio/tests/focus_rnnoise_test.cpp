@@ -1,8 +1,10 @@
 // The RNNoise suppressor: exactly one frame of lag, independent states, the speech probability,
-// a non-finite sample that does not spoil the state, and the caller's floating-point mode kept.
+// a non-finite sample that does not spoil the state, the caller's floating-point mode kept, and
+// the module's recurrent layers in plain C giving what the translated ones give.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #endif
 
 #include "quorvel/studio/focus/suppressor.hpp"
+#include "src/focus/rnnoise/rnnoise_module.h"
 
 using namespace quorvel::studio::focus;
 
@@ -118,6 +121,31 @@ TEST(FocusRnnoise, ANonFiniteSampleDoesNotSpoilTheState) {
     ASSERT_EQ(out_clean, out_spoiled) << f;
   }
   for (float v : out_spoiled) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(FocusRnnoise, ThePlainLayersGiveWhatTheTranslatedModuleGivesBitForBit) {
+  // Voice, then loud noise, then a hiss fading towards nothing (the states decay through the
+  // smallest numbers): every output sample and every speech probability the same, bit for bit.
+  quorvel_rnnoise_setup();
+  QuorvelRnnoise* plain = quorvel_rnnoise_new();
+  QuorvelRnnoise* translated = quorvel_rnnoise_new_translated();
+  ASSERT_TRUE(plain && translated);
+  std::mt19937 rng(23);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (std::size_t f = 0; f < 360; ++f) {
+    Frame x = voiced(f, rng), a{}, b{};
+    if (f >= 120 && f < 240)
+      for (float& v : x) v = 8000.0f * noise(rng);
+    if (f >= 240)
+      for (float& v : x) v = noise(rng) * std::pow(10.0f, -static_cast<float>(f - 240) / 12.0f);
+    const float pa = quorvel_rnnoise_frame(plain, a.data(), x.data());
+    const float pb = quorvel_rnnoise_frame(translated, b.data(), x.data());
+    ASSERT_GE(pa, 0.0f) << f;
+    ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << "frame " << f << ": " << pa << " " << pb;
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "frame " << f;
+  }
+  quorvel_rnnoise_delete(plain);
+  quorvel_rnnoise_delete(translated);
 }
 
 #ifdef HAVE_MXCSR

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "rnnoise.h"
+#include "rnnoise_layers.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -15,11 +16,6 @@
 #endif
 
 enum { frame_samples = 480, frame_bytes = frame_samples * 4 };
-
-/* What the module's imports reach: the instance's own memory. */
-struct Z_a_instance_t {
-  wasm_rt_memory_t* memory;
-};
 
 struct QuorvelRnnoise {
   Z_rnnoise_instance_t instance;
@@ -81,7 +77,7 @@ void quorvel_rnnoise_setup(void) {
   Z_rnnoise_init_module();
 }
 
-QuorvelRnnoise* quorvel_rnnoise_new(void) {
+static QuorvelRnnoise* make(int translated_layers) {
   /* volatile: read after a longjmp */
   QuorvelRnnoise* volatile rnn = (QuorvelRnnoise*)calloc(1, sizeof(QuorvelRnnoise));
   if (rnn == NULL) return NULL;
@@ -90,6 +86,7 @@ QuorvelRnnoise* quorvel_rnnoise_new(void) {
   trap_target = &target;
   if (setjmp(target) == 0) {
     rnn->env.memory = &rnn->instance.w2c_c;
+    rnn->env.translated_layers = translated_layers;
     Z_rnnoise_instantiate(&rnn->instance, &rnn->env);
     instantiated = 1;
     Z_rnnoiseZ_d(&rnn->instance); /* the module's constructors */
@@ -111,6 +108,10 @@ QuorvelRnnoise* quorvel_rnnoise_new(void) {
   }
   return rnn;
 }
+
+QuorvelRnnoise* quorvel_rnnoise_new(void) { return make(0); }
+
+QuorvelRnnoise* quorvel_rnnoise_new_translated(void) { return make(1); }
 
 void quorvel_rnnoise_delete(QuorvelRnnoise* rnn) {
   if (rnn == NULL) return;

@@ -15,6 +15,9 @@ void quorvel_rnnoise_setup(void);
 /* A fresh instance with its RNNoise state and a frame buffer in its heap; NULL when it could not
  * be made. Allocates (the instance's linear memory). */
 QuorvelRnnoise* quorvel_rnnoise_new(void);
+/* The same with the network's recurrent layers run as translated: the reference that the plain C
+ * layers of quorvel_rnnoise_new must match bit for bit. */
+QuorvelRnnoise* quorvel_rnnoise_new_translated(void);
 void quorvel_rnnoise_delete(QuorvelRnnoise* rnn);
 
 /* One 480-sample frame at 48 kHz in 16-bit scale: `in` denoised into `out` (the two may be the

@@ -62,6 +62,41 @@ string(REPLACE "${size_check}" "/* the memory never grows: its size is a constan
 #define QUORVEL_MEMORY_BYTES ((uint64_t)${memory_pages} * 65536u)
 #define MEMCHECK(mem, a, t) \\
   if (UNLIKELY((a) + (uint64_t)sizeof(t) > QUORVEL_MEMORY_BYTES)) TRAP(OOB);" code "${code}")
+# The recurrent layer runs in plain C (rnnoise_layers.c) where its operands lie where they
+# should; the translated layer stays for everything else, and as the reference.
+set(gru_parameters "(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {")
+set(gru_definition "static void w2c_compute_gru${gru_parameters}")
+count_of(grus "${code}" "${gru_definition}")
+set(activations 0)
+foreach(f "static f32 w2c_sigmoid_approx(Z_rnnoise_instance_t*, f32);"
+          "static f32 w2c_tansig_approx(Z_rnnoise_instance_t*, f32);"
+          "static f32 w2c_relu(Z_rnnoise_instance_t*, f32);")
+  count_of(n "${code}" "${f}")
+  math(EXPR activations "${activations} + ${n}")
+endforeach()
+if(NOT grus EQUAL 1 OR NOT activations EQUAL 3)
+  message(FATAL_ERROR "wasm2c's recurrent layer or activations are not as this build expects "
+                      "(${grus} layers, ${activations} activations found; 1 and 3 expected): look "
+                      "at ${OUT}")
+endif()
+string(REPLACE "${gru_definition}" "static void w2c_compute_gru_translated${gru_parameters}"
+               code "${code}")
+string(APPEND code "
+#include \"rnnoise_layers.h\"
+
+static void w2c_compute_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u32 input) {
+  if (!quorvel_rnnoise_gru(instance, layer, state, input))
+    w2c_compute_gru_translated(instance, layer, state, input);
+}
+
+f32 quorvel_rnnoise_activation(Z_rnnoise_instance_t* instance, u32 kind, f32 x) {
+  switch (kind) {
+    case 0: return w2c_tansig_approx(instance, x);
+    case 1: return w2c_sigmoid_approx(instance, x);
+    default: return w2c_relu(instance, x);
+  }
+}
+")
 string(APPEND code "
 #if WASM_RT_MEMCHECK_SIGNAL_HANDLER
 #error \"the loads keep no forced read: every access must be bounds-checked\"

@@ -1,0 +1,27 @@
+/* What the translated module shares with our C beside it: the host's side of an instance, and the
+ * network's recurrent layer in plain C over the instance's memory (rnnoise_layers.c). */
+#ifndef QUORVEL_RNNOISE_LAYERS_H
+#define QUORVEL_RNNOISE_LAYERS_H
+
+#include "rnnoise.h"
+
+/* What the module's imports reach: the instance's own memory. `translated_layers`: the recurrent
+ * layers run as translated, the reference the plain C is held to. */
+struct Z_a_instance_t {
+  wasm_rt_memory_t* memory;
+  int translated_layers;
+};
+
+/* One step of the recurrent layer at `layer` (its description in the module's memory) on the
+ * state at `state` with the input at `input`, exactly as the module computes it, float for float.
+ * Returns 0, having changed nothing, where the translated layer is to run instead: asked for the
+ * reference, a layer larger than the module's own room for it, or an operand that does not lie
+ * wholly inside the memory or overlaps the module's stack room for the step (the translated code
+ * then traps or does what the module does). */
+int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u32 input);
+
+/* The module's activation functions: 0 its tanh, 1 its sigmoid, any other its ReLU (defined with
+ * the translated code). */
+f32 quorvel_rnnoise_activation(Z_rnnoise_instance_t* instance, u32 kind, f32 x);
+
+#endif
