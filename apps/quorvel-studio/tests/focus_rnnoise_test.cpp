@@ -123,9 +123,11 @@ TEST(FocusRnnoise, ANonFiniteSampleDoesNotSpoilTheState) {
   for (float v : out_spoiled) ASSERT_TRUE(std::isfinite(v));
 }
 
-TEST(FocusRnnoise, ThePlainLayersGiveWhatTheTranslatedModuleGivesBitForBit) {
+TEST(FocusRnnoise, ThePlainKernelsGiveWhatTheTranslatedModuleGivesBitForBit) {
   // Voice, then loud noise, then a hiss fading towards nothing (the states decay through the
-  // smallest numbers): every output sample and every speech probability the same, bit for bit.
+  // smallest numbers): every output sample and every speech probability the same, bit for bit,
+  // and every tenth frame the two instances' whole memories (what the pitch search's
+  // correlations leave there too: a rounding of theirs seldom changes the output).
   quorvel_rnnoise_setup();
   QuorvelRnnoise* plain = quorvel_rnnoise_new();
   QuorvelRnnoise* translated = quorvel_rnnoise_new_translated();
@@ -143,6 +145,13 @@ TEST(FocusRnnoise, ThePlainLayersGiveWhatTheTranslatedModuleGivesBitForBit) {
     ASSERT_GE(pa, 0.0f) << f;
     ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << "frame " << f << ": " << pa << " " << pb;
     ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof a), 0) << "frame " << f;
+    if (f % 10 == 9) {
+      std::size_t na = 0, nb = 0;
+      const unsigned char* ma = quorvel_rnnoise_memory(plain, &na);
+      const unsigned char* mb = quorvel_rnnoise_memory(translated, &nb);
+      ASSERT_EQ(na, nb);
+      ASSERT_EQ(std::memcmp(ma, mb, na), 0) << "frame " << f;
+    }
   }
   quorvel_rnnoise_delete(plain);
   quorvel_rnnoise_delete(translated);

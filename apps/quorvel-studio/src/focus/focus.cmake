@@ -42,7 +42,7 @@ add_custom_command(
   COMMENT "Translating RNNoise to C"
   VERBATIM)
 add_library(quorvel-rnnoise STATIC ${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
-                                   ${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_layers.c)
+                                   ${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_kernels.c)
 target_include_directories(quorvel-rnnoise PRIVATE ${rnn_gen} ${rnn_src})
 target_compile_definitions(quorvel-rnnoise PRIVATE WASM_RT_MEMCHECK_SIGNAL_HANDLER=0
                                                    WASM_RT_USE_STACK_DEPTH_COUNT=0)
@@ -53,7 +53,7 @@ target_compile_options(quorvel-rnnoise PRIVATE -O3 -ffp-contract=off)
 # The translated code and the runtime are not ours to clean up; our host side is held to our rules.
 set_source_files_properties(${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
                             PROPERTIES COMPILE_OPTIONS -w)
-set_source_files_properties(${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_layers.c
+set_source_files_properties(${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_kernels.c
                             PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;$<$<BOOL:${QUORVEL_WERROR}>:-Werror>")
 if(WIN32)
   # MinGW has no <alloca.h>; its alloca lives in <malloc.h>.

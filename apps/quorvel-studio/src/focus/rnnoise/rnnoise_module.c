@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "rnnoise.h"
-#include "rnnoise_layers.h"
+#include "rnnoise_kernels.h"
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -77,7 +77,7 @@ void quorvel_rnnoise_setup(void) {
   Z_rnnoise_init_module();
 }
 
-static QuorvelRnnoise* make(int translated_layers) {
+static QuorvelRnnoise* make(int translated_kernels) {
   /* volatile: read after a longjmp */
   QuorvelRnnoise* volatile rnn = (QuorvelRnnoise*)calloc(1, sizeof(QuorvelRnnoise));
   if (rnn == NULL) return NULL;
@@ -86,7 +86,7 @@ static QuorvelRnnoise* make(int translated_layers) {
   trap_target = &target;
   if (setjmp(target) == 0) {
     rnn->env.memory = &rnn->instance.w2c_c;
-    rnn->env.translated_layers = translated_layers;
+    rnn->env.translated_kernels = translated_kernels;
     Z_rnnoise_instantiate(&rnn->instance, &rnn->env);
     instantiated = 1;
     Z_rnnoiseZ_d(&rnn->instance); /* the module's constructors */
@@ -112,6 +112,11 @@ static QuorvelRnnoise* make(int translated_layers) {
 QuorvelRnnoise* quorvel_rnnoise_new(void) { return make(0); }
 
 QuorvelRnnoise* quorvel_rnnoise_new_translated(void) { return make(1); }
+
+const unsigned char* quorvel_rnnoise_memory(const QuorvelRnnoise* rnn, size_t* bytes) {
+  *bytes = rnn->instance.w2c_c.size;
+  return rnn->instance.w2c_c.data;
+}
 
 void quorvel_rnnoise_delete(QuorvelRnnoise* rnn) {
   if (rnn == NULL) return;

@@ -3,6 +3,8 @@
 #ifndef QUORVEL_RNNOISE_MODULE_H
 #define QUORVEL_RNNOISE_MODULE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,6 +21,10 @@ QuorvelRnnoise* quorvel_rnnoise_new(void);
  * layers of quorvel_rnnoise_new must match bit for bit. */
 QuorvelRnnoise* quorvel_rnnoise_new_translated(void);
 void quorvel_rnnoise_delete(QuorvelRnnoise* rnn);
+
+/* The instance's whole memory (its state, heap and stack), `*bytes` long: two instances that have
+ * been given the same frames hold the same bytes. */
+const unsigned char* quorvel_rnnoise_memory(const QuorvelRnnoise* rnn, size_t* bytes);
 
 /* One 480-sample frame at 48 kHz in 16-bit scale: `in` denoised into `out` (the two may be the
  * same buffer). Returns the speech probability 0..1, or -1 when the module trapped, after which

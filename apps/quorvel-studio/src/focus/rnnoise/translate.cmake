@@ -32,61 +32,66 @@ function(count_of out_var text piece)
   set(${out_var} ${n} PARENT_SCOPE)
 endfunction()
 
+# Stops the build unless PIECE stands EXPECTED times in the translation: WHAT is then not what
+# this build was made for.
+function(expect_count piece expected what)
+  count_of(n "${code}" "${piece}")
+  if(NOT n EQUAL expected)
+    message(FATAL_ERROR "wasm2c's ${what} not as this build expects (${n} found, ${expected} "
+                        "expected): look at ${OUT} before building on it")
+  endif()
+endfunction()
+
 set(forced_read "wasm_asm(\"\" ::\"r\"(result));")
-count_of(removed "${code}" "${forced_read}")
 # One in the little-endian and one in the big-endian definition of the loads.
-if(NOT removed EQUAL 2)
-  message(FATAL_ERROR "wasm2c's loads are not as this build expects (${removed} forced reads "
-                      "found, 2 expected): look at the loads in ${OUT} before building on it")
-endif()
+expect_count("${forced_read}" 2 "loads are")
 string(REPLACE "${forced_read}" "/* bounds checked: no forced read */" code "${code}")
 
 set(allocate_re "wasm_rt_allocate_memory\\((&instance->w2c_[A-Za-z0-9_]+), ([0-9]+), ([0-9]+)\\);")
-count_of(memories "${code}" "wasm_rt_allocate_memory(")
+expect_count("wasm_rt_allocate_memory(" 1 "memories are")
 string(REGEX MATCH "${allocate_re}" allocation "${code}")
-if(NOT memories EQUAL 1 OR allocation STREQUAL "")
-  message(FATAL_ERROR "wasm2c's memory is not as this build expects (${memories} allocations, one "
-                      "with a first and a largest size expected): look at ${OUT}")
+if(allocation STREQUAL "")
+  message(FATAL_ERROR "wasm2c's memory is not as this build expects (one with a first and a "
+                      "largest size): look at ${OUT}")
 endif()
 set(memory_pages ${CMAKE_MATCH_2})
 string(REPLACE "${allocation}"
                "wasm_rt_allocate_memory(${CMAKE_MATCH_1}, ${memory_pages}, ${memory_pages});"
                code "${code}")
 set(size_check "#define MEMCHECK(mem, a, t) RANGE_CHECK(mem, a, sizeof(t))")
-count_of(checks "${code}" "${size_check}")
-if(NOT checks EQUAL 1)
-  message(FATAL_ERROR "wasm2c's bounds check is not as this build expects (${checks} found, 1 "
-                      "expected): look at ${OUT}")
-endif()
+expect_count("${size_check}" 1 "bounds check is")
 string(REPLACE "${size_check}" "/* the memory never grows: its size is a constant */
 #define QUORVEL_MEMORY_BYTES ((uint64_t)${memory_pages} * 65536u)
 #define MEMCHECK(mem, a, t) \\
   if (UNLIKELY((a) + (uint64_t)sizeof(t) > QUORVEL_MEMORY_BYTES)) TRAP(OOB);" code "${code}")
-# The recurrent layer runs in plain C (rnnoise_layers.c) where its operands lie where they
-# should; the translated layer stays for everything else, and as the reference.
-set(gru_parameters "(Z_rnnoise_instance_t* instance, u32 w2c_p0, u32 w2c_p1, u32 w2c_p2) {")
-set(gru_definition "static void w2c_compute_gru${gru_parameters}")
-count_of(grus "${code}" "${gru_definition}")
-set(activations 0)
-foreach(f "static f32 w2c_sigmoid_approx(Z_rnnoise_instance_t*, f32);"
-          "static f32 w2c_tansig_approx(Z_rnnoise_instance_t*, f32);"
-          "static f32 w2c_relu(Z_rnnoise_instance_t*, f32);")
-  count_of(n "${code}" "${f}")
-  math(EXPR activations "${activations} + ${n}")
+# The module's busiest functions, the recurrent layer and the pitch search's cross-correlation,
+# run in plain C (rnnoise_kernels.c) where their operands lie where they should; the translated
+# functions stay for everything else, and as the reference.
+foreach(f "compute_gru|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2"
+          "celt_pitch_xcorr|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4")
+  string(REPLACE "|" ";" f "${f}")
+  list(GET f 0 name)
+  list(GET f 1 parameters)
+  set(definition "static void w2c_${name}(Z_rnnoise_instance_t* instance, ${parameters}) {")
+  expect_count("${definition}" 1 "${name} is")
+  string(REPLACE "w2c_${name}(" "w2c_${name}_translated(" translated "${definition}")
+  string(REPLACE "${definition}" "${translated}" code "${code}")
 endforeach()
-if(NOT grus EQUAL 1 OR NOT activations EQUAL 3)
-  message(FATAL_ERROR "wasm2c's recurrent layer or activations are not as this build expects "
-                      "(${grus} layers, ${activations} activations found; 1 and 3 expected): look "
-                      "at ${OUT}")
-endif()
-string(REPLACE "${gru_definition}" "static void w2c_compute_gru_translated${gru_parameters}"
-               code "${code}")
+foreach(f sigmoid_approx tansig_approx relu)
+  expect_count("static f32 w2c_${f}(Z_rnnoise_instance_t*, f32);" 1 "${f} is")
+endforeach()
 string(APPEND code "
-#include \"rnnoise_layers.h\"
+#include \"rnnoise_kernels.h\"
 
 static void w2c_compute_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u32 input) {
   if (!quorvel_rnnoise_gru(instance, layer, state, input))
     w2c_compute_gru_translated(instance, layer, state, input);
+}
+
+static void w2c_celt_pitch_xcorr(Z_rnnoise_instance_t* instance, u32 x, u32 y, u32 xcorr,
+                                 u32 len, u32 max_pitch) {
+  if (!quorvel_rnnoise_pitch_xcorr(instance, x, y, xcorr, len, max_pitch))
+    w2c_celt_pitch_xcorr_translated(instance, x, y, xcorr, len, max_pitch);
 }
 
 f32 quorvel_rnnoise_activation(Z_rnnoise_instance_t* instance, u32 kind, f32 x) {

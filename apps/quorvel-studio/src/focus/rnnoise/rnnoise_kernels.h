@@ -1,15 +1,16 @@
 /* What the translated module shares with our C beside it: the host's side of an instance, and the
- * network's recurrent layer in plain C over the instance's memory (rnnoise_layers.c). */
-#ifndef QUORVEL_RNNOISE_LAYERS_H
-#define QUORVEL_RNNOISE_LAYERS_H
+ * module's busiest functions in plain C over the instance's memory (rnnoise_kernels.c): the
+ * network's recurrent layer and the pitch search's cross-correlation. */
+#ifndef QUORVEL_RNNOISE_KERNELS_H
+#define QUORVEL_RNNOISE_KERNELS_H
 
 #include "rnnoise.h"
 
-/* What the module's imports reach: the instance's own memory. `translated_layers`: the recurrent
- * layers run as translated, the reference the plain C is held to. */
+/* What the module's imports reach: the instance's own memory. `translated_kernels`: the functions
+ * below run as translated, the reference the plain C is held to. */
 struct Z_a_instance_t {
   wasm_rt_memory_t* memory;
-  int translated_layers;
+  int translated_kernels;
 };
 
 /* One step of the recurrent layer at `layer` (its description in the module's memory) on the
@@ -19,6 +20,12 @@ struct Z_a_instance_t {
  * wholly inside the memory or overlaps the module's stack room for the step (the translated code
  * then traps or does what the module does). */
 int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u32 input);
+
+/* The cross-correlation of the `len` samples at `x` with those at `y` shifted by each lag below
+ * `max_pitch`, into `xcorr`, exactly as the module computes it; 0, having changed nothing, where
+ * the translated function is to run instead (as for the layer). */
+int quorvel_rnnoise_pitch_xcorr(Z_rnnoise_instance_t* instance, u32 x, u32 y, u32 xcorr, u32 len,
+                                u32 max_pitch);
 
 /* The module's activation functions: 0 its tanh, 1 its sigmoid, any other its ReLU (defined with
  * the translated code). */

@@ -1,11 +1,11 @@
-/* RNNoise's recurrent layer (a gated recurrent unit with 8-bit weights) in plain C, over the
- * module's memory. It is most of a frame's work: translated, every weight is a bounds-checked
- * byte load and one neuron's sum is a chain the compiler cannot spread over vector lanes. Here
- * the operands are checked once, and the sums of all neurons advance together, one input at a
- * time: each neuron's sum still takes its terms in the module's order, with the same float
- * operations (no contraction into fused multiply-adds: see the build), so the results are the
- * module's bit for bit. */
-#include "rnnoise_layers.h"
+/* The module's busiest functions in plain C over its memory: RNNoise's recurrent layer (a gated
+ * recurrent unit with 8-bit weights), about half of a frame's time as translated, and the pitch
+ * search's cross-correlation. Translated, every operand is a bounds-checked load and each sum is
+ * a chain the compiler cannot spread over vector lanes. Here the operands are checked once a
+ * call, and many sums advance together, one term at a time: each sum still takes its terms in
+ * the module's order with the same float operations (no contraction into fused multiply-adds:
+ * see the build), so the results are the module's bit for bit. */
+#include "rnnoise_kernels.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -17,6 +17,13 @@ enum {
   /* Inputs held on our own stack; the network's largest layer has 114. */
   max_inputs = 1024,
   layer_bytes = 24,
+  /* The correlation's lags and length, held on our own stack; the pitch search's are a few
+   * hundred. The translated function reads up to three samples past the last lag's. */
+  max_lags = 1024,
+  max_len = 4096,
+  y_past_end = 3,
+  /* Its stack room: the four sums of one group of lags, the last group's left there. */
+  sums_bytes = 16,
 };
 
 /* [at, at + bytes) lies inside a memory of `size` bytes. */
@@ -58,7 +65,7 @@ int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state_at,
   (void)instance, (void)layer, (void)state_at, (void)input_at;
   return 0;
 #else
-  if (instance->Z_a_instance->translated_layers) return 0;
+  if (instance->Z_a_instance->translated_kernels) return 0;
   wasm_rt_memory_t* memory = &instance->w2c_c;
   const u64 size = memory->size;
   u8* const data = memory->data;
@@ -114,6 +121,48 @@ int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state_at,
   memcpy(data + scratch_at + 512, reset, 4 * neurons);
   memcpy(data + scratch_at, next, 4 * neurons);
   memcpy(data + state_at, next, 4 * neurons);
+  return 1;
+#endif
+}
+
+int quorvel_rnnoise_pitch_xcorr(Z_rnnoise_instance_t* instance, u32 x_at, u32 y_at, u32 xcorr_at,
+                                u32 len_field, u32 lags_field) {
+#if WABT_BIG_ENDIAN
+  (void)instance, (void)x_at, (void)y_at, (void)xcorr_at, (void)len_field, (void)lags_field;
+  return 0;
+#else
+  if (instance->Z_a_instance->translated_kernels) return 0;
+  const s32 len_value = (s32)len_field, lags_value = (s32)lags_field;
+  if (len_value <= 0 || len_value > max_len || lags_value <= 0 || lags_value > max_lags) return 0;
+  const size_t len = (size_t)len_value, lags = (size_t)lags_value;
+  wasm_rt_memory_t* memory = &instance->w2c_c;
+  const u64 size = memory->size;
+  u8* const data = memory->data;
+  const u64 sums_at = (u32)(instance->w2c___stack_pointer - (u32)sums_bytes);
+  const u64 x_bytes = 4 * (u64)len, y_bytes = 4 * ((u64)lags + len + y_past_end);
+  const u64 xcorr_bytes = 4 * (u64)lags;
+  if (!inside(x_at, x_bytes, size) || !inside(y_at, y_bytes, size) ||
+      !inside(xcorr_at, xcorr_bytes, size) || !inside(sums_at, sums_bytes, size))
+    return 0;
+  /* The translated function writes each group's sums while it still reads: apart, or as it. */
+  if (!apart(xcorr_at, xcorr_bytes, x_at, x_bytes) ||
+      !apart(xcorr_at, xcorr_bytes, y_at, y_bytes) ||
+      !apart(xcorr_at, xcorr_bytes, sums_at, sums_bytes) ||
+      !apart(sums_at, sums_bytes, x_at, x_bytes) || !apart(sums_at, sums_bytes, y_at, y_bytes))
+    return 0;
+  if (((x_at | y_at) & 3u) != 0) return 0; /* read in place, as floats */
+  const float* restrict x = (const float*)(data + x_at);
+  const float* restrict y = (const float*)(data + y_at);
+  float sum[max_lags];
+  for (size_t i = 0; i < lags; ++i) sum[i] = 0.0f;
+  for (size_t j = 0; j < len; ++j) {
+    const float v = x[j];
+    const float* restrict shifted = y + j;
+    for (size_t i = 0; i < lags; ++i) sum[i] = v * shifted[i] + sum[i];
+  }
+  memcpy(data + xcorr_at, sum, 4 * lags);
+  const size_t groups = lags / 4;
+  if (groups > 0) memcpy(data + sums_at, sum + 4 * (groups - 1), sums_bytes);
   return 1;
 #endif
 }
