@@ -1,6 +1,6 @@
 /* What the translated module shares with our C beside it: the host's side of an instance, and the
  * module's busiest functions in plain C over the instance's memory (rnnoise_kernels.c): the
- * network's recurrent layer and the pitch search's cross-correlation. */
+ * network's recurrent layer, the pitch search's cross-correlation and the FFT. */
 #ifndef QUORVEL_RNNOISE_KERNELS_H
 #define QUORVEL_RNNOISE_KERNELS_H
 
@@ -26,6 +26,11 @@ int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u3
  * the translated function is to run instead (as for the layer). */
 int quorvel_rnnoise_pitch_xcorr(Z_rnnoise_instance_t* instance, u32 x, u32 y, u32 xcorr, u32 len,
                                 u32 max_pitch);
+
+/* The forward FFT with the state at `state` of the complex samples at `in` into `out`, exactly
+ * as the module computes it; 0, having changed nothing, where the translated function is to run
+ * instead (as for the layer). */
+int quorvel_rnnoise_fft(Z_rnnoise_instance_t* instance, u32 state, u32 in, u32 out);
 
 /* The module's activation functions: 0 its tanh, 1 its sigmoid, any other its ReLU (defined with
  * the translated code). */

@@ -64,11 +64,12 @@ string(REPLACE "${size_check}" "/* the memory never grows: its size is a constan
 #define QUORVEL_MEMORY_BYTES ((uint64_t)${memory_pages} * 65536u)
 #define MEMCHECK(mem, a, t) \\
   if (UNLIKELY((a) + (uint64_t)sizeof(t) > QUORVEL_MEMORY_BYTES)) TRAP(OOB);" code "${code}")
-# The module's busiest functions, the recurrent layer and the pitch search's cross-correlation,
-# run in plain C (rnnoise_kernels.c) where their operands lie where they should; the translated
+# The module's busiest functions, the recurrent layer, the pitch search's cross-correlation and
+# the FFT, run in plain C (rnnoise_kernels.c) where their operands lie where they should; the translated
 # functions stay for everything else, and as the reference.
 foreach(f "compute_gru|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2"
-          "celt_pitch_xcorr|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4")
+          "celt_pitch_xcorr|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4"
+          "opus_fft_c|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2")
   string(REPLACE "|" ";" f "${f}")
   list(GET f 0 name)
   list(GET f 1 parameters)
@@ -92,6 +93,11 @@ static void w2c_celt_pitch_xcorr(Z_rnnoise_instance_t* instance, u32 x, u32 y, u
                                  u32 len, u32 max_pitch) {
   if (!quorvel_rnnoise_pitch_xcorr(instance, x, y, xcorr, len, max_pitch))
     w2c_celt_pitch_xcorr_translated(instance, x, y, xcorr, len, max_pitch);
+}
+
+static void w2c_opus_fft_c(Z_rnnoise_instance_t* instance, u32 state, u32 in, u32 out) {
+  if (!quorvel_rnnoise_fft(instance, state, in, out))
+    w2c_opus_fft_c_translated(instance, state, in, out);
 }
 
 f32 quorvel_rnnoise_activation(Z_rnnoise_instance_t* instance, u32 kind, f32 x) {
