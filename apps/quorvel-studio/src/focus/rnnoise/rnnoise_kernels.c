@@ -1,10 +1,11 @@
 /* The module's busiest functions in plain C over its memory: RNNoise's recurrent layer (a gated
- * recurrent unit with 8-bit weights), about half of a frame's time as translated, and the pitch
- * search's cross-correlation. Translated, every operand is a bounds-checked load and each sum is
- * a chain the compiler cannot spread over vector lanes. Here the operands are checked once a
- * call, and many sums advance together, one term at a time: each sum still takes its terms in
- * the module's order with the same float operations (no contraction into fused multiply-adds:
- * see the build), so the results are the module's bit for bit. */
+ * recurrent unit with 8-bit weights), about half of a frame's time as translated, the FFT and the
+ * pitch search's cross-correlation, most of the rest. Translated, every operand is a
+ * bounds-checked load, and a sum is a chain the compiler cannot spread over vector lanes. Here the
+ * operands are checked once a call; the layer's and the correlation's sums advance together, one
+ * term at a time, each still taking its terms in the module's order; and every operation is the
+ * module's float operation (none contracted into a fused multiply-add: see the build), so the
+ * results are the module's bit for bit. */
 #include "rnnoise_kernels.h"
 
 #include <stddef.h>
@@ -47,8 +48,8 @@ static int apart(u64 a, u64 a_bytes, u64 b, u64 b_bytes) {
   return a + a_bytes <= b || b + b_bytes <= a;
 }
 
-/* sum[i] = bias[i], then + w[j * stride + i] * x[j] for each input j in turn, then (if `state`)
- * the same over the state, each term first multiplied by gate[j] where `gate` is given. */
+/* sum[i] = bias[i], then + w[j * stride + i] * x[j] for each input j in turn, then the same over
+ * the state, each of its terms multiplied by gate[j] as well where `gate` is given. */
 static void gate_sums(float* restrict sum, const s8* restrict bias, const s8* restrict in_w,
                       const float* restrict x, size_t inputs, const s8* restrict rec_w,
                       const float* restrict state, const float* restrict gate, size_t neurons,
