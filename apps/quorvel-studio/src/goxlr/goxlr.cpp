@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quorvel/base/thread.hpp"
 #include "quorvel/goxlr/hw.hpp"
 #include "quorvel/hal/driver_api.hpp"
@@ -332,22 +334,34 @@ class Worker {
     if (lights_failures_ == 1) log_goxlr_note(c, "Button lights refused: " + done.error().text());
   }
 
+  // `held` becomes `now` (nothing when null), copied only when it differs: nearly every pass
+  // changes nothing, and a copy of the console's state allocates (its maps) under the lock.
+  template <class T>
+  static void hold(std::optional<T>& held, const T* now) {
+    if (now == nullptr) {
+      held.reset();
+    } else if (!held || !(*held == *now)) {
+      held = *now;
+    }
+  }
+
   void publish(const std::optional<std::string>& error) {
     ConsoleContext& c = *ctx_;
     const hal::HalDevice* device = c.device();
     std::lock_guard lock(status_->mutex);
     hal::GoXlrStatus& s = status_->status;
     s.connected = device != nullptr;
-    s.info = device ? std::optional(device->info()) : std::nullopt;
-    s.caps = device ? std::optional(device->caps()) : std::nullopt;
-    s.state = device ? std::optional(device->state()) : std::nullopt;
+    hold(s.info, device ? &device->info() : nullptr);
+    hold(s.caps, device ? &device->caps() : nullptr);
+    hold(s.state, device ? &device->state() : nullptr);
     if (assumed_) s.assumed = std::exchange(assumed_, std::nullopt);
     if (error) {
       s.error = error;
     } else if (device != nullptr) {
       s.error.reset();
     }
-    s.log.assign(c.notes.begin(), c.notes.end());
+    if (!std::equal(s.log.begin(), s.log.end(), c.notes.begin(), c.notes.end()))
+      s.log.assign(c.notes.begin(), c.notes.end());
   }
 
   base::Receiver<GoXlrRequest> requests_;
