@@ -1,11 +1,11 @@
 /* The module's busiest functions in plain C over its memory: RNNoise's recurrent layer (a gated
  * recurrent unit with 8-bit weights), about half of a frame's time as translated, the FFT and the
- * pitch search's cross-correlation, most of the rest. Translated, every operand is a
- * bounds-checked load, and a sum is a chain the compiler cannot spread over vector lanes. Here the
- * operands are checked once a call; the layer's and the correlation's sums advance together, one
- * term at a time, each still taking its terms in the module's order; and every operation is the
- * module's float operation (none contracted into a fused multiply-add: see the build), so the
- * results are the module's bit for bit. */
+ * pitch search's cross-correlation, most of the rest, and the network's dense layers beside it.
+ * Translated, every operand is a bounds-checked load, and a sum is a chain the compiler cannot
+ * spread over vector lanes. Here the operands are checked once a call; the layer's and the
+ * correlation's sums advance together, one term at a time, each still taking its terms in the
+ * module's order; and every operation is the module's float operation (none contracted into a fused
+ * multiply-add: see the build), so the results are the module's bit for bit. */
 #include "rnnoise_kernels.h"
 
 #include <stddef.h>
@@ -17,7 +17,8 @@ enum {
   scratch_bytes = 3 * max_neurons * 4,
   /* Inputs held on our own stack; the network's largest layer has 114. */
   max_inputs = 1024,
-  layer_bytes = 24,
+  /* A dense layer's outputs, held on our own stack; the network's largest has 24. */
+  max_dense = 1024,
   /* The correlation's lags and length, held on our own stack; the pitch search's are a few
    * hundred. The translated function reads up to three samples past the last lag's. */
   max_lags = 1024,
@@ -48,28 +49,81 @@ static int apart(u64 a, u64 a_bytes, u64 b, u64 b_bytes) {
   return a + a_bytes <= b || b + b_bytes <= a;
 }
 
-/* sum[i] = bias[i], then + w[j * stride + i] * x[j] for each input j in turn, then the same over
- * the state, each of its terms multiplied by gate[j] as well where `gate` is given. */
-static void gate_sums(float* restrict sum, const s8* restrict bias, const s8* restrict in_w,
-                      const float* restrict x, size_t inputs, const s8* restrict rec_w,
-                      const float* restrict state, const float* restrict gate, size_t neurons,
-                      size_t stride) {
+/* Every one of `n` spans {at, bytes} that is not empty lies inside the memory and apart from
+ * [written, written + written_bytes), which the translated function writes while it still reads. */
+static int spans_clear(const u64 (*spans)[2], size_t n, u64 size, u64 written, u64 written_bytes) {
+  for (size_t k = 0; k < n; ++k) {
+    if (spans[k][1] == 0) continue;
+    if (!inside(spans[k][0], spans[k][1], size) ||
+        !apart(spans[k][0], spans[k][1], written, written_bytes))
+      return 0;
+  }
+  return 1;
+}
+
+/* A layer as the module describes it: the addresses of its bias and weights (8-bit, their scale
+ * 1/256; a recurrent layer's input weights, then its recurrent weights), its inputs and neurons,
+ * and its activation. */
+typedef struct {
+  u32 bias, weights, recurrent_weights;
+  size_t inputs, neurons;
+  u32 activation;
+} layer_t;
+
+/* Reads the layer described at `at` (with recurrent weights or without); 0 where the description
+ * is not inside the memory or its neurons are none or more than `max_n`, or its inputs more than
+ * this file holds. */
+static int read_layer(const wasm_rt_memory_t* memory, u32 at, int recurrent, size_t max_n,
+                      layer_t* layer) {
+  const size_t count = recurrent ? 6 : 5;
+  u32 f[6];
+  if (!inside(at, 4 * count, memory->size)) return 0;
+  memcpy(f, memory->data + at, 4 * count);
+  const size_t n = count - 3; /* where the inputs are */
+  const s32 inputs = (s32)f[n], neurons = (s32)f[n + 1];
+  if (neurons <= 0 || (size_t)neurons > max_n || inputs > max_inputs) return 0;
+  layer->bias = f[0];
+  layer->weights = f[1];
+  layer->recurrent_weights = recurrent ? f[2] : 0;
+  layer->inputs = inputs > 0 ? (size_t)inputs : 0;
+  layer->neurons = (size_t)neurons;
+  layer->activation = f[n + 2];
+  return 1;
+}
+
+/* sum[i] = bias[i], then + w[j * stride + i] * x[j] for each input j in turn. */
+static void layer_sums(float* restrict sum, const s8* restrict bias, const s8* restrict w,
+                       const float* restrict x, size_t inputs, size_t neurons, size_t stride) {
   for (size_t i = 0; i < neurons; ++i) sum[i] = (float)bias[i];
   for (size_t j = 0; j < inputs; ++j) {
     const float v = x[j];
-    const s8* restrict w = in_w + j * stride;
-    for (size_t i = 0; i < neurons; ++i) sum[i] = (float)w[i] * v + sum[i];
+    const s8* restrict wj = w + j * stride;
+    for (size_t i = 0; i < neurons; ++i) sum[i] = (float)wj[i] * v + sum[i];
   }
+}
+
+/* Then the same over the state, each term multiplied by gate[j] as well where `gate` is given. */
+static void recurrent_sums(float* restrict sum, const s8* restrict w, const float* restrict state,
+                           const float* restrict gate, size_t neurons, size_t stride) {
   for (size_t j = 0; j < neurons; ++j) {
     const float s = state[j];
-    const s8* restrict w = rec_w + j * stride;
+    const s8* restrict wj = w + j * stride;
     if (gate == NULL) {
-      for (size_t i = 0; i < neurons; ++i) sum[i] = (float)w[i] * s + sum[i];
+      for (size_t i = 0; i < neurons; ++i) sum[i] = (float)wj[i] * s + sum[i];
     } else {
       const float g = gate[j];
-      for (size_t i = 0; i < neurons; ++i) sum[i] = s * (float)w[i] * g + sum[i];
+      for (size_t i = 0; i < neurons; ++i) sum[i] = s * (float)wj[i] * g + sum[i];
     }
   }
+}
+
+/* One gate of the recurrent layer: its third of the weights, `part` thirds along. */
+static void gate_sums(float* sum, const s8* bias, const s8* in_w, const float* x, size_t inputs,
+                      const s8* rec_w, const float* state, const float* gate, size_t neurons,
+                      size_t part) {
+  const size_t at = part * neurons, stride = 3 * neurons;
+  layer_sums(sum, bias + at, in_w + at, x, inputs, neurons, stride);
+  recurrent_sums(sum, rec_w + at, state, gate, neurons, stride);
 }
 
 int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state_at, u32 input_at) {
@@ -77,30 +131,19 @@ int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state_at,
   if (memory == NULL) return 0;
   const u64 size = memory->size;
   u8* const data = memory->data;
-  if (!inside(layer, layer_bytes, size)) return 0;
-  /* bias, input weights, recurrent weights (8-bit, their scale 1/256), inputs, neurons, the
-   * activation of the candidate state */
-  u32 fields[6];
-  memcpy(fields, data + layer, sizeof fields);
-  const s32 inputs_field = (s32)fields[3], neurons_field = (s32)fields[4];
-  if (neurons_field <= 0 || neurons_field > max_neurons || inputs_field > max_inputs) return 0;
-  const size_t neurons = (size_t)neurons_field;
-  const size_t inputs = inputs_field > 0 ? (size_t)inputs_field : 0;
-  const size_t stride = 3 * neurons;
-  const u64 bias_at = fields[0], in_w_at = fields[1], rec_w_at = fields[2];
+  layer_t l;
+  if (!read_layer(memory, layer, 1, max_neurons, &l)) return 0;
+  const size_t inputs = l.inputs, neurons = l.neurons, stride = 3 * neurons;
+  const u64 bias_at = l.bias, in_w_at = l.weights, rec_w_at = l.recurrent_weights;
   const u64 scratch_at = (u32)(instance->w2c___stack_pointer - (u32)scratch_bytes);
   const u64 spans[5][2] = {{bias_at, stride},
                            {in_w_at, (u64)inputs * stride},
                            {rec_w_at, (u64)neurons * stride},
                            {state_at, 4 * (u64)neurons},
                            {input_at, 4 * (u64)inputs}};
-  if (!inside(scratch_at, scratch_bytes, size)) return 0;
-  for (size_t k = 0; k < 5; ++k) {
-    if (spans[k][1] == 0) continue;
-    if (!inside(spans[k][0], spans[k][1], size) ||
-        !apart(spans[k][0], spans[k][1], scratch_at, scratch_bytes))
-      return 0;
-  }
+  if (!inside(scratch_at, scratch_bytes, size) ||
+      !spans_clear(spans, 5, size, scratch_at, scratch_bytes))
+    return 0;
   const s8* bias = (const s8*)(data + bias_at);
   const s8* in_w = (const s8*)(data + in_w_at);
   const s8* rec_w = (const s8*)(data + rec_w_at);
@@ -110,18 +153,15 @@ int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state_at,
 
   const float scale = 0.00390625f;
   float sum[max_neurons], update[max_neurons], reset[max_neurons], next[max_neurons];
-  gate_sums(sum, bias, in_w, x, inputs, rec_w, state, NULL, neurons, stride);
+  gate_sums(sum, bias, in_w, x, inputs, rec_w, state, NULL, neurons, 0);
   for (size_t i = 0; i < neurons; ++i)
     update[i] = quorvel_rnnoise_activation(instance, 1, sum[i] * scale);
-  gate_sums(sum, bias + neurons, in_w + neurons, x, inputs, rec_w + neurons, state, NULL, neurons,
-            stride);
+  gate_sums(sum, bias, in_w, x, inputs, rec_w, state, NULL, neurons, 1);
   for (size_t i = 0; i < neurons; ++i)
     reset[i] = quorvel_rnnoise_activation(instance, 1, sum[i] * scale);
-  gate_sums(sum, bias + 2 * neurons, in_w + 2 * neurons, x, inputs, rec_w + 2 * neurons, state,
-            reset, neurons, stride);
-  const u32 activation = fields[5];
+  gate_sums(sum, bias, in_w, x, inputs, rec_w, state, reset, neurons, 2);
   for (size_t i = 0; i < neurons; ++i) {
-    const float candidate = quorvel_rnnoise_activation(instance, activation, sum[i] * scale);
+    const float candidate = quorvel_rnnoise_activation(instance, l.activation, sum[i] * scale);
     next[i] = update[i] * state[i] + candidate * (1.0f - update[i]);
   }
   /* The module leaves the gates in its stack room, and the new state in place of the old. */
@@ -129,6 +169,29 @@ int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state_at,
   memcpy(data + scratch_at + 512, reset, 4 * neurons);
   memcpy(data + scratch_at, next, 4 * neurons);
   memcpy(data + state_at, next, 4 * neurons);
+  return 1;
+}
+
+int quorvel_rnnoise_dense(Z_rnnoise_instance_t* instance, u32 layer, u32 output_at, u32 input_at) {
+  wasm_rt_memory_t* memory = plain_memory(instance);
+  if (memory == NULL) return 0;
+  const u64 size = memory->size;
+  u8* const data = memory->data;
+  layer_t l;
+  if (!read_layer(memory, layer, 0, max_dense, &l)) return 0;
+  const size_t inputs = l.inputs, neurons = l.neurons;
+  const u64 out_bytes = 4 * (u64)neurons;
+  const u64 spans[3][2] = {
+      {l.bias, neurons}, {l.weights, (u64)inputs * neurons}, {input_at, 4 * (u64)inputs}};
+  if (!inside(output_at, out_bytes, size) || !spans_clear(spans, 3, size, output_at, out_bytes))
+    return 0;
+  float x[max_inputs], sum[max_dense];
+  memcpy(x, data + input_at, 4 * inputs);
+  layer_sums(sum, (const s8*)(data + l.bias), (const s8*)(data + l.weights), x, inputs, neurons,
+             neurons);
+  for (size_t i = 0; i < neurons; ++i)
+    sum[i] = quorvel_rnnoise_activation(instance, l.activation, sum[i] * 0.00390625f);
+  memcpy(data + output_at, sum, out_bytes);
   return 1;
 }
 

@@ -1,6 +1,6 @@
 /* What the translated module shares with our C beside it: the host's side of an instance, and the
  * module's busiest functions in plain C over the instance's memory (rnnoise_kernels.c): the
- * network's recurrent layer, the pitch search's cross-correlation and the FFT. */
+ * network's recurrent and dense layers, the pitch search's cross-correlation and the FFT. */
 #ifndef QUORVEL_RNNOISE_KERNELS_H
 #define QUORVEL_RNNOISE_KERNELS_H
 
@@ -20,6 +20,11 @@ struct Z_a_instance_t {
  * wholly inside the memory or overlaps the module's stack room for the step (the translated code
  * then traps or does what the module does). */
 int quorvel_rnnoise_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u32 input);
+
+/* The dense layer at `layer` on the input at `input` into `output`, exactly as the module
+ * computes it; 0, having changed nothing, where the translated layer is to run instead (as for the
+ * recurrent layer). */
+int quorvel_rnnoise_dense(Z_rnnoise_instance_t* instance, u32 layer, u32 output, u32 input);
 
 /* The cross-correlation of the `len` samples at `x` with those at `y` shifted by each lag below
  * `max_pitch`, into `xcorr`, exactly as the module computes it; 0, having changed nothing, where

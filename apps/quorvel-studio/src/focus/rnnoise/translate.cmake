@@ -64,10 +64,11 @@ string(REPLACE "${size_check}" "/* the memory never grows: its size is a constan
 #define QUORVEL_MEMORY_BYTES ((uint64_t)${memory_pages} * 65536u)
 #define MEMCHECK(mem, a, t) \\
   if (UNLIKELY((a) + (uint64_t)sizeof(t) > QUORVEL_MEMORY_BYTES)) TRAP(OOB);" code "${code}")
-# The module's busiest functions, the recurrent layer, the pitch search's cross-correlation and
-# the FFT, run in plain C (rnnoise_kernels.c) where their operands lie where they should; the translated
+# The module's busiest functions, the recurrent and dense layers, the pitch search's
+# cross-correlation and the FFT, run in plain C (rnnoise_kernels.c) where their operands lie where they should; the translated
 # functions stay for everything else, and as the reference.
 foreach(f "compute_gru|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2"
+          "compute_dense|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2"
           "celt_pitch_xcorr|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2, u32 w2c_p3, u32 w2c_p4"
           "opus_fft_c|u32 w2c_p0, u32 w2c_p1, u32 w2c_p2")
   string(REPLACE "|" ";" f "${f}")
@@ -87,6 +88,11 @@ string(APPEND code "
 static void w2c_compute_gru(Z_rnnoise_instance_t* instance, u32 layer, u32 state, u32 input) {
   if (!quorvel_rnnoise_gru(instance, layer, state, input))
     w2c_compute_gru_translated(instance, layer, state, input);
+}
+
+static void w2c_compute_dense(Z_rnnoise_instance_t* instance, u32 layer, u32 output, u32 input) {
+  if (!quorvel_rnnoise_dense(instance, layer, output, input))
+    w2c_compute_dense_translated(instance, layer, output, input);
 }
 
 static void w2c_celt_pitch_xcorr(Z_rnnoise_instance_t* instance, u32 x, u32 y, u32 xcorr,
