@@ -53,8 +53,9 @@ target_compile_options(quorvel-rnnoise PRIVATE -O3 -ffp-contract=off)
 # The translated code and the runtime are not ours to clean up; our host side is held to our rules.
 set_source_files_properties(${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
                             PROPERTIES COMPILE_OPTIONS -w)
-set_source_files_properties(${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_kernels.c
-                            PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;$<$<BOOL:${QUORVEL_WERROR}>:-Werror>")
+set_source_files_properties(
+  ${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_kernels.c
+  PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;$<$<BOOL:${QUORVEL_WERROR}>:-Werror>")
 if(WIN32)
   # MinGW has no <alloca.h>; its alloca lives in <malloc.h>.
   file(WRITE ${rnn_gen}/mingw/alloca.h "#pragma once\n#include <malloc.h>\n")

@@ -22,20 +22,14 @@ if(NOT status EQUAL 0)
 endif()
 file(READ "${OUT}" code)
 
-# How many times PIECE stands in TEXT, in OUT_VAR.
-function(count_of out_var text piece)
-  string(REPLACE "${piece}" "" without "${text}")
-  string(LENGTH "${text}" before)
-  string(LENGTH "${without}" after)
-  string(LENGTH "${piece}" one)
-  math(EXPR n "(${before} - ${after}) / ${one}")
-  set(${out_var} ${n} PARENT_SCOPE)
-endfunction()
-
 # Stops the build unless PIECE stands EXPECTED times in the translation: WHAT is then not what
 # this build was made for.
 function(expect_count piece expected what)
-  count_of(n "${code}" "${piece}")
+  string(REPLACE "${piece}" "" without "${code}")
+  string(LENGTH "${code}" before)
+  string(LENGTH "${without}" after)
+  string(LENGTH "${piece}" one)
+  math(EXPR n "(${before} - ${after}) / ${one}")
   if(NOT n EQUAL expected)
     message(FATAL_ERROR "wasm2c's ${what} not as this build expects (${n} found, ${expected} "
                         "expected): look at ${OUT} before building on it")
