@@ -58,7 +58,7 @@ export class StandIn {
     this.dialogs = [];
     this.window = { width: 1320, height: 920, maximized: false, zoom: 1 };
     this.page = null;
-    this.pending = 0;
+    this.held = 0;
   }
   called(cmd) { return this.calls.filter((c) => c.cmd === cmd); }
   async handle(msg) {
@@ -67,12 +67,12 @@ export class StandIn {
     if (!msg || msg.token !== TOKEN) return { err: 'command refused: not called by the application\'s own page' };
     this.calls.push({ cmd, args, at: Date.now() });
     // An answer that a test holds back is not waited for.
-    const counted = !(this.answers[cmd] && this.answers[cmd].held);
-    if (counted) this.pending++;
+    const held = !!(this.answers[cmd] && this.answers[cmd].held);
+    if (held) this.held++;
     try {
       return await this.answer(cmd, args);
     } finally {
-      if (counted) this.pending--;
+      if (held) this.held--;
     }
   }
   async answer(cmd, args) {
@@ -85,15 +85,15 @@ export class StandIn {
       return { err: String(e) };
     }
   }
-  // Lets the page handle every answer it is waiting for, and the calls those answers lead to.
+  // Lets the page handle every answer it is waiting for, and the calls those answers lead to. The
+  // page counts its own calls from the post to the answer's arrival, so a call that an answer leads
+  // to is counted before the page can be asked again; a call that Playwright has not yet handed to
+  // `handle` is counted there too. Only the calls whose answers a test holds back are left out.
   async settle() {
-    for (let quiet = 0; quiet < 2;) {
-      await this.page.evaluate(() => 0);
-      if (this.pending === 0) quiet++;
-      else {
-        quiet = 0;
-        await new Promise((r) => setTimeout(r, 2));
-      }
+    for (;;) {
+      const open = await this.page.evaluate(() => window.__quorvelOpenCalls || 0);
+      if (open <= this.held) return;
+      await new Promise((r) => setTimeout(r, 2));
     }
   }
   // Moves the page's fake clock on in steps, letting the page answer between them.
@@ -177,10 +177,15 @@ export async function openPage(browser, dump, opts = {}) {
     await page.exposeBinding('__quorvelHost', (_src, msg) => stand.handle(msg));
     await page.addInitScript(() => {
       // The bridge posts each call as its JSON text, as WebKit hands it to the host.
-      window.webkit = { messageHandlers: { quorvel: { postMessage: (m) => window.__quorvelHost(JSON.parse(m)).then((r) => {
-        if (r && 'err' in r) throw new Error(r.err);
-        return JSON.stringify(r.ok === undefined ? null : r.ok);
-      }) } } };
+      window.__quorvelOpenCalls = 0;
+      window.webkit = { messageHandlers: { quorvel: { postMessage: (m) => {
+        const msg = JSON.parse(m);
+        window.__quorvelOpenCalls++;
+        return window.__quorvelHost(msg).finally(() => { window.__quorvelOpenCalls--; }).then((r) => {
+          if (r && 'err' in r) throw new Error(r.err);
+          return JSON.stringify(r.ok === undefined ? null : r.ok);
+        });
+      } } } };
     });
     await page.addInitScript({ content: dump.bridge });
   }
