@@ -1211,13 +1211,15 @@
 
   function startLighting() {
     buildLightGrid();
-    drawWheel();
-    // A web view may drop a canvas's pixels while it is not shown: the wheel is drawn again
-    // whenever its canvas gets a size, which is also when its page becomes visible.
+    // The wheel is drawn whenever its canvas gets a size: when its page is first shown (its
+    // pixels cost a good part of the page's start and no one sees them before), and again each
+    // time the page shows, since a web view may drop a canvas's pixels while it is not shown.
     if (typeof ResizeObserver === 'function') {
       new ResizeObserver((entries) => {
         if (entries.some((e) => e.contentRect.width > 0 && e.contentRect.height > 0)) drawWheel();
       }).observe($('gx-wheel'));
+    } else {
+      drawWheel();
     }
     const box = $('gx-wheel').closest('.wheel') || $('gx-wheel');
     const pick = (e) => {

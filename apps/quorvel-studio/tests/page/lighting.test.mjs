@@ -16,6 +16,8 @@ afterEach(async () => { for (const p of browser.context.pages()) await p.close()
 async function openLighting(opts = {}) {
   const r = await openConsoleWith(browser, dump, opts);
   await r.page.click('#secnav button[data-sec="sec-lighting"]');
+  // The wheel is drawn once its canvas is shown, at the page's next rendering.
+  await r.page.waitForFunction(() => document.getElementById('gx-wheel').getContext('2d').getImageData(120, 120, 1, 1).data[3] === 255);
   // A part's colour as the wheel's field shows it once the part is selected.
   r.part = async (k) => {
     await r.page.click(`#gx-lights [data-k="${k}"]`);

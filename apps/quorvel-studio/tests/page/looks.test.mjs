@@ -198,7 +198,7 @@ test('the backup row: a folder in the path font, no folder in the row\'s own fon
   }
 });
 
-test('the colour wheel is drawn again when its page shows, after its pixels were lost', async () => {
+test('the colour wheel is drawn when its page first shows, and again after its pixels were lost', async () => {
   const { page } = await openBusy();
   // The number of lit pixels, or with a number: whether that many are lit.
   const litPixels = (want) => {
@@ -213,6 +213,9 @@ test('the colour wheel is drawn again when its page shows, after its pixels were
     const next = () => (--k ? requestAnimationFrame(next) : r(true));
     requestAnimationFrame(next);
   }), n);
+  // Not at the page's start: no one sees it before its page shows.
+  await frames(2);
+  assert.equal(await lit(), 0);
   await show(page, 'sec-lighting');
   await frames(1);
   const drawn = await lit();
