@@ -54,7 +54,8 @@ test('inventory with scripts blocked: every control, placeholder, hidden element
       groups: [...document.querySelectorAll('#secnav h4')].map((h) => h.textContent),
       pages: [...document.querySelectorAll('#view-main > section.page')].map((p) => p.id + (p.classList.contains('cols') ? ' cols' : '') + (p.classList.contains('on') ? ' on' : '')),
       scripts: [...document.scripts].map((s) => s.getAttribute('src')),
-      inHead: [...document.head.querySelectorAll('script, link')].map((e) => e.getAttribute('src') || e.getAttribute('href')),
+      inHead: [...document.head.querySelectorAll('script, link:not([rel=preload])')].map((e) => e.getAttribute('src') || e.getAttribute('href')),
+      preloads: [...document.head.querySelectorAll('link[rel=preload]')].map((e) => [e.getAttribute('href'), e.getAttribute('as')]),
       options: ['gx-mictype', 'gx-coughmode', 'fx-gender'].map((id) => [...$(id).options].map((o) => o.value + '=' + o.textContent)),
       presets: [...$('gx-lightpreset').options].map((o) => o.value).join(','),
       picker: getComputedStyle($('picker')).display,
@@ -84,6 +85,11 @@ test('inventory with scripts blocked: every control, placeholder, hidden element
     'sec-routing', 'sec-sampler', 'sec-lighting', 'sec-system cols', 'sec-vesko cols', 'sec-update cols']);
   assert.deepEqual(seen.scripts, ['i18n.js', 'devices.js', 'app.js', 'goxlr.js', 'sampler.js', 'cloud.js', 'lockbox.js', 'home.js', 'window.js']);
   assert.deepEqual(seen.inHead, ['style.css', 'i18n.js']);
+  // The faces the first paint needs come with the style sheet; every one is a face the style sheet declares.
+  const faces = dump.file('style.css').toString().match(/fonts\/[\w-]+\.woff2/g);
+  assert.deepEqual(seen.preloads, ['quorvelsans-Regular', 'quorvelsans-Bold', 'quorveldisplay-Bold', 'quorvelsansarabic-Regular']
+    .map((f) => ['fonts/' + f + '.woff2', 'font']));
+  assert.ok(seen.preloads.every(([f]) => faces.includes(f)));
   assert.deepEqual(seen.options, [
     ['Dynamic=Dynamic (XLR)', 'Condenser=Condenser (XLR, +48V)', 'Jack=Jack (3.5 mm)'],
     ['PushToMute=Hold to mute', 'Toggle=Press to mute / unmute', 'PushToTalk=Hold to talk (muted otherwise)'],

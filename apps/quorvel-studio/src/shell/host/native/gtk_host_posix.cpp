@@ -592,8 +592,10 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
       "base-data-directory", data_s.c_str(), "base-cache-directory", cache_s.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  // One page of our own, never navigated away from: no page cache, no memory cache to keep.
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page of our own, never navigated away from: no page cache to keep. The memory cache
+  // stays: without it the page's early fetches of its scripts and fonts are thrown away and
+  // each is fetched again when the page reaches it, one after another.
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   const std::string scheme(own_scheme);
   webkit_web_context_register_uri_scheme(
       impl_->web_context, scheme.c_str(),
