@@ -1,17 +1,24 @@
 // The simulated device set itself: its built-in endpoints, its JSON file form, sound-file capture
-// signals, loopback capture and exclusive use. Linux only.
+// signals, loopback capture, exclusive use, and its device calls as the stream threads make them.
+// Linux only.
 #ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <thread>
 
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/engine/wasapi.hpp"
+#include "src/native/device_seam.hpp"
+#include "tests/rt_probe.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -25,6 +32,67 @@ class SimDevicesTest : public ::testing::Test {
     sim::reset();
   }
 };
+
+// A started shared-mode client opened through the device calls, as a stream thread opens one.
+struct SeamClient {
+  std::unique_ptr<native::Event> event;
+  std::unique_ptr<native::AudioClient> audio;
+  std::unique_ptr<native::CaptureClient> capture;
+  std::unique_ptr<native::RenderClient> render;
+  std::uint32_t buffer_frames = 0;
+  std::uint32_t channels = 0;
+};
+
+void open_started(const std::string& id, Direction direction, SeamClient& c) {
+  native::DeviceSystem& system = native::device_system();
+  std::unique_ptr<native::DeviceEnumerator> enumerator;
+  ASSERT_EQ(system.create_enumerator(enumerator), native::s_ok);
+  std::unique_ptr<native::Device> device;
+  ASSERT_EQ(enumerator->get_device(std::u16string(id.begin(), id.end()), device), native::s_ok);
+  ASSERT_EQ(device->activate_audio_client(c.audio), native::s_ok);
+  std::optional<WaveFormat> mix;
+  ASSERT_EQ(c.audio->get_mix_format(mix), native::s_ok);
+  ASSERT_TRUE(mix);
+  c.channels = mix->channels;
+  ASSERT_EQ(
+      c.audio->initialize(native::ShareMode::Shared, native::streamflags_eventcallback, 0, 0, *mix),
+      native::s_ok);
+  ASSERT_EQ(system.create_event(c.event), native::s_ok);
+  ASSERT_EQ(c.audio->set_event_handle(*c.event), native::s_ok);
+  ASSERT_EQ(c.audio->get_buffer_size(c.buffer_frames), native::s_ok);
+  if (direction == Direction::Capture) {
+    ASSERT_EQ(c.audio->get_capture_service(c.capture), native::s_ok);
+  } else {
+    ASSERT_EQ(c.audio->get_render_service(c.render), native::s_ok);
+  }
+  ASSERT_EQ(c.audio->start(), native::s_ok);
+}
+
+// One period of the calls the stream threads make: the render client fills all the room in its
+// buffer with `value`, the capture client reads every waiting packet into `captured`, which has
+// room reserved for them (both mix formats are F32).
+void serve(SeamClient& render, SeamClient& capture, float value, std::vector<float>& captured) {
+  std::uint32_t padding = 0;
+  ASSERT_EQ(render.audio->get_current_padding(padding), native::s_ok);
+  const std::uint32_t room = render.buffer_frames - padding;
+  std::uint8_t* out = nullptr;
+  ASSERT_EQ(render.render->get_buffer(room, out), native::s_ok);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(room) * render.channels; ++i)
+    std::memcpy(out + 4 * i, &value, 4);
+  ASSERT_EQ(render.render->release_buffer(room, 0), native::s_ok);
+  captured.clear();
+  std::uint32_t next = 0;
+  while (capture.capture->get_next_packet_size(next) == native::s_ok && next != 0) {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0, flags = 0;
+    std::uint64_t position = 0, qpc = 0;
+    ASSERT_EQ(capture.capture->get_buffer(data, frames, flags, position, qpc), native::s_ok);
+    const std::size_t at = captured.size();
+    captured.resize(at + static_cast<std::size_t>(frames) * capture.channels);
+    std::memcpy(captured.data() + at, data, 4 * (captured.size() - at));
+    ASSERT_EQ(capture.capture->release_buffer(frames), native::s_ok);
+  }
+}
 
 TEST_F(SimDevicesTest, BuiltInSetHasTheConsoleAndAnOrdinaryDevice) {
   auto list = list_endpoints(true);
@@ -220,6 +288,103 @@ TEST_F(SimDevicesTest, ExclusiveUseRefusesOtherStreams) {
       silent());
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error(), EngineError::device_in_use());
+}
+
+// The voice path's steady periods, on the clock and in the calls the stream threads make, neither
+// allocate nor free: a stream thread may catch the clock up itself, so both run on those threads.
+TEST_F(SimDevicesTest, SteadyPeriodsNeitherAllocateNorFree) {
+  auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
+  auto system = find_endpoint(Direction::Render, "System");
+  ASSERT_TRUE(chat_mic && system);
+  SeamClient mic, out;
+  ASSERT_NO_FATAL_FAILURE(open_started(chat_mic->id, Direction::Capture, mic));
+  ASSERT_NO_FATAL_FAILURE(open_started(system->id, Direction::Render, out));
+  std::vector<float> captured;
+  captured.reserve(static_cast<std::size_t>(mic.buffer_frames) * mic.channels);
+  // The first periods make what the set keeps from then on.
+  for (int i = 0; i < 5; ++i) {
+    sim::advance(10ms);
+    ASSERT_NO_FATAL_FAILURE(serve(out, mic, 0.25f, captured));
+  }
+  test::RtCounts counts;
+  std::size_t frames = 0;
+  {
+    test::RtProbe probe;
+    for (int i = 0; i < 200; ++i) {
+      sim::advance(10ms);
+      serve(out, mic, 0.25f, captured);
+      frames += captured.size() / mic.channels;
+    }
+    counts = probe.counts();
+  }
+  EXPECT_EQ(counts.allocations, 0u);
+  EXPECT_EQ(counts.frees, 0u);
+  EXPECT_EQ(frames, 200u * 480u);
+  const sim::Rendered played = sim::take_rendered(system->id);
+  ASSERT_EQ(played.channels, 2u);
+  ASSERT_GE(played.samples.size(), 200u * 480u * 2u);
+  EXPECT_TRUE(std::all_of(played.samples.end() - 200 * 480 * 2, played.samples.end(),
+                          [](float v) { return v == 0.25f; }));
+}
+
+// A Sine capture signal is amplitude x sin(2 pi f n / rate) of the device frame n on every channel,
+// to within a float's rounding, period after period.
+TEST_F(SimDevicesTest, SineCaptureFollowsItsFormula) {
+  auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
+  ASSERT_TRUE(chat_mic);
+  ASSERT_TRUE(sim::set_signal(chat_mic->id, {sim::Signal::Kind::Sine, 1234.5, 0.75, {}}));
+  SeamClient mic;
+  ASSERT_NO_FATAL_FAILURE(open_started(chat_mic->id, Direction::Capture, mic));
+  ASSERT_EQ(mic.channels, 2u);
+  double worst = 0.0;
+  std::size_t checked = 0;
+  for (int period = 0; period < 300; ++period) {
+    sim::advance(10ms);
+    // The packet of the period that has just passed ends at the frame before now.
+    const std::int64_t end = sim::now().count() * 48000 / 1000000000;
+    std::uint32_t next = 0;
+    ASSERT_EQ(mic.capture->get_next_packet_size(next), native::s_ok);
+    ASSERT_EQ(next, 480u);
+    const std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0, flags = 0;
+    std::uint64_t position = 0, qpc = 0;
+    ASSERT_EQ(mic.capture->get_buffer(data, frames, flags, position, qpc), native::s_ok);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      const double n = static_cast<double>(end - frames + f);
+      const double exact = 0.75 * std::sin(2.0 * std::numbers::pi * 1234.5 * n / 48000.0);
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        float v = 0.0f;
+        std::memcpy(&v, data + 4 * (2 * f + k), 4);
+        worst = std::max(worst, std::fabs(v - exact));
+        ++checked;
+      }
+    }
+    ASSERT_EQ(mic.capture->release_buffer(frames), native::s_ok);
+  }
+  EXPECT_EQ(checked, 300u * 480u * 2u);
+  // Within one float step at 0.5 to 1: rounding, where a frame of phase would be 0.12 off.
+  EXPECT_LE(worst, 0x1p-24);
+}
+
+// A client opened before a reset and dropped after it leaves the clients of the new set as they
+// are, though its place in the list of clients is taken by one of theirs.
+TEST_F(SimDevicesTest, ClientDroppedAfterAResetLeavesTheNewClientsAlone) {
+  auto open_mic = [](SeamClient& c) {
+    auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
+    ASSERT_TRUE(chat_mic);
+    open_started(chat_mic->id, Direction::Capture, c);
+  };
+  SeamClient before, after;
+  ASSERT_NO_FATAL_FAILURE(open_mic(before));
+  const std::size_t made = sim::clients().size();
+  sim::reset();
+  ASSERT_NO_FATAL_FAILURE(open_mic(after));
+  ASSERT_EQ(sim::clients().size(), made);
+  before = {};
+  const std::vector<sim::ClientRecord> records = sim::clients();
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records.back().started);
+  EXPECT_FALSE(records.back().released);
 }
 
 }  // namespace

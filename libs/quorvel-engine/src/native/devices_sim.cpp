@@ -14,10 +14,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <thread>
 
 #include "native/device_seam.hpp"
@@ -25,6 +26,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
+#include "quorvel/engine/ring.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 
 namespace quorvel::engine::sim {
@@ -39,10 +41,40 @@ constexpr HResult audclnt_e_invalid_device_period = hr(0x88890020);
 
 // Keep at most this many samples per sink (30 s of 8 channels); older ones are dropped.
 constexpr std::size_t sink_cap = 48000u * 8u * 30u;
+// A loopback capture can read this many frames of what its endpoint played (one second).
+constexpr std::size_t loop_feed_frames = 48000;
 
 // How long a render period of the hand-stepped clock waits for the capture threads (a hung one
 // only slows the clock down).
 constexpr std::chrono::seconds capture_service_deadline{5};
+
+// Both halves of one sample ring, used by whoever holds the world's lock.
+struct SampleRing {
+  RingProducer in;
+  RingConsumer out;
+  explicit SampleRing(std::pair<RingProducer, RingConsumer> halves)
+      : in(std::move(halves.first)), out(std::move(halves.second)) {}
+};
+
+// What reached a render endpoint: a ring of `sink_cap` samples, made on the first write and kept
+// from then on, so that playing allocates nothing and dropping old samples moves nothing. Its
+// pages are touched only as it fills.
+struct Sink {
+  std::unique_ptr<float[]> slots;
+  std::size_t head = 0;  // slot of the oldest sample
+  std::size_t size = 0;
+  // Calls f(first slot, count, first sample) for each of the (at most two) runs of slots that
+  // hold samples i .. end - 1.
+  template <class F>
+  void runs(std::size_t i, std::size_t end, F f) {
+    while (i < end) {
+      const std::size_t slot = (head + i) % sink_cap;
+      const std::size_t n = std::min(end - i, sink_cap - slot);
+      f(&slots[slot], n, i);
+      i += n;
+    }
+  }
+};
 
 struct EndpointState {
   SimEndpoint config;
@@ -52,11 +84,11 @@ struct EndpointState {
   std::int64_t signal_origin_frame = 0;
   // Render sink.
   std::uint32_t sink_channels = 0;
-  std::vector<float> sink;
-  std::int64_t sink_origin = -1;  // absolute device frame of sink[0]
-  // What the endpoint played, for loopback capture.
-  std::deque<float> loop_feed;
-  std::uint32_t loop_channels = 0;
+  Sink sink;
+  std::int64_t sink_origin = -1;  // absolute device frame of the sink's oldest sample
+  // What the endpoint played, for loopback capture: the last `loop_feed_frames` frames (of the
+  // channel count of the client that played last).
+  std::optional<SampleRing> loop_feed;
   int exclusive_clients = 0;
   int shared_clients = 0;
 };
@@ -77,9 +109,43 @@ struct Packet {
   std::uint64_t device_position = 0;
 };
 
+// The capture packets waiting to be read, oldest first, in a ring of packets that are used again,
+// so that a period allocates nothing and reading a packet frees nothing. It is made for as many
+// packets as the buffer holds and grows only past that.
+class PacketQueue {
+ public:
+  void make(std::size_t packets, std::size_t bytes) {
+    slots_.resize(packets);
+    for (Packet& p : slots_) p.data.reserve(bytes);
+  }
+  bool empty() const { return count_ == 0; }
+  Packet& front() { return slots_[head_]; }
+  // The slot after the newest packet, to be filled and then added with push_back().
+  Packet& back_slot() {
+    if (count_ == slots_.size()) {
+      std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_),
+                  slots_.end());
+      head_ = 0;
+      slots_.emplace_back();
+    }
+    return slots_[(head_ + count_) % slots_.size()];
+  }
+  void push_back() { ++count_; }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  std::vector<Packet> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct ClientState {
   std::shared_ptr<EndpointState> ep;
   std::size_t record = 0;  // index into World::records
+  bool forgotten = false;  // made before the last reset(), which dropped its record
   int refs = 0;            // seam objects alive on this client
   bool released = false;
   bool initialized = false;
@@ -100,21 +166,36 @@ struct ClientState {
   std::int64_t start_ns = 0;
   std::int64_t tick_frame = 0;  // frames since start at the next tick
   // Capture.
-  std::deque<Packet> packets;
+  PacketQueue packets;
   std::uint32_t queued_frames = 0;
   bool discontinuity = true;
   bool packet_out = false;
   Packet oversize;
   bool oversize_out = false;
   std::uint64_t device_position = 0;
-  // Render.
-  std::deque<float> queue;
+  // Render: the queue holds `padding` frames.
+  std::optional<SampleRing> queue;
   std::uint32_t padding = 0;
   std::vector<std::uint8_t> staging;
   std::uint32_t staged = 0;
   bool buffer_out = false;
+  std::vector<float> unstaged;  // a released buffer as floats, on its way into the queue
 
   bool capture() const { return loopback || ep->config.direction == Direction::Capture; }
+  // Storage for a whole buffer, made when the client is initialised so that the stream's calls
+  // and its periods allocate nothing.
+  void make_buffers() {
+    if (capture()) {
+      packets.make(
+          std::max<std::uint32_t>(buffer_frames / period_frames, 1),
+          static_cast<std::size_t>(period_frames) * channels * bytes_per_sample(sample_format));
+      return;
+    }
+    const std::size_t samples = static_cast<std::size_t>(buffer_frames) * channels;
+    queue.emplace(Ring::create(samples));
+    staging.reserve(static_cast<std::size_t>(buffer_frames) * format.block_align);
+    unstaged.reserve(samples);
+  }
   std::int64_t next_tick_ns() const {
     return start_ns + static_cast<std::int64_t>(
                           (static_cast<int128>(tick_frame) * 1000000000 + rate - 1) / rate);
@@ -138,15 +219,30 @@ std::expected<void, std::string> load_file_signal(EndpointState& ep);
 thread_local std::optional<std::string> error_description;
 thread_local int com_depth = 0;
 
+// Orders call counts by call and endpoint, and finds one by an endpoint id that is not a string of
+// its own: counting a call must not allocate on the stream threads.
+struct CountOrder {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+
 struct World {
   std::mutex m;
   std::condition_variable cv;  // hangs, idle waits, the real-time clock
   std::vector<std::shared_ptr<EndpointState>> endpoints;
   std::vector<FaultSlot> faults;
-  std::map<std::pair<SimCall, std::string>, std::uint64_t> counts;
+  std::map<std::pair<SimCall, std::string>, std::uint64_t, CountOrder> counts;
   std::uint64_t hang_generation = 0;
   std::vector<std::weak_ptr<ClientState>> clients;
+  // The started clients, in the order they were made (the order of `clients`): the clock looks
+  // at these alone.
+  std::vector<std::shared_ptr<ClientState>> running;
   std::vector<ClientRecord> records;
+  std::vector<float> scratch;  // one period's samples, kept from period to period
   std::int64_t now_ns = 0;
   bool manual = false;
   double speed = 1.0;
@@ -184,7 +280,9 @@ struct World {
 
   // Counts the call and applies the first fault that matches it. May block (hanging fault).
   Action check(std::unique_lock<std::mutex>& lock, SimCall call, const std::string& id) {
-    ++counts[{call, id}];
+    auto count = counts.find(std::pair<SimCall, std::string_view>(call, id));
+    if (count == counts.end()) count = counts.emplace(std::pair(call, id), 0).first;
+    ++count->second;
     for (auto& slot : faults) {
       const Fault& f = slot.fault;
       if (f.call != call || (!f.endpoint_id.empty() && f.endpoint_id != id)) continue;
@@ -218,9 +316,8 @@ struct World {
     for (;;) {
       std::shared_ptr<ClientState> next;
       std::int64_t when = 0;
-      for (auto& w : clients) {
-        auto c = w.lock();
-        if (!c || c->released || !c->started || c->ep->removed) continue;
+      for (const auto& c : running) {
+        if (c->released || !c->started || c->ep->removed) continue;
         std::int64_t t = c->next_tick_ns();
         if (t <= target && (!next || t < when || (t == when && c->capture() && !next->capture()))) {
           next = c;
@@ -243,43 +340,61 @@ struct World {
 
   // Every started capture client that a thread services has taken all of its packets.
   bool captures_served() {
-    for (auto& w : clients) {
-      auto c = w.lock();
-      if (!c || c->released || !c->started || c->ep->removed || !c->capture()) continue;
+    for (const auto& c : running) {
+      if (c->released || !c->started || c->ep->removed || !c->capture()) continue;
       if (c->event && c->event->waited_on && !c->event->closed && !c->packets.empty()) return false;
     }
     return true;
   }
 
+  // Adds a client that has just started to `running`, in its place.
+  void run(const std::shared_ptr<ClientState>& c) {
+    auto at = std::upper_bound(running.begin(), running.end(), c->record,
+                               [](std::size_t r, const auto& other) { return r < other->record; });
+    running.insert(at, c);
+  }
+  void stop_running(const std::shared_ptr<ClientState>& c) { std::erase(running, c); }
+
   std::int64_t absolute_frame(std::uint32_t rate) const {
     return static_cast<std::int64_t>(static_cast<int128>(now_ns) * rate / 1000000000);
   }
 
-  float signal_sample(EndpointState& ep, std::int64_t frame, std::uint32_t channel,
-                      std::uint32_t rate) {
+  // One sample of a File signal.
+  float file_sample(EndpointState& ep, std::int64_t frame, std::uint32_t channel) {
     const Signal& s = ep.config.signal;
-    switch (s.kind) {
-      case Signal::Kind::Silence:
-        return 0.0f;
-      case Signal::Kind::Sine:
-        return static_cast<float>(s.amplitude *
-                                  std::sin(2.0 * std::numbers::pi * s.frequency *
-                                           static_cast<double>(frame) / static_cast<double>(rate)));
-      case Signal::Kind::File: {
-        if (ep.file_channels == 0 || ep.file.empty()) return 0.0f;
-        std::int64_t frames = static_cast<std::int64_t>(ep.file.size() / ep.file_channels);
-        std::int64_t i = frame - ep.signal_origin_frame;
-        if (i < 0) return 0.0f;
-        if (i >= frames) {
-          if (!s.loop) return 0.0f;
-          i %= frames;
-        }
-        return static_cast<float>(
-            s.amplitude *
-            ep.file[static_cast<std::size_t>(i) * ep.file_channels + channel % ep.file_channels]);
-      }
+    if (ep.file_channels == 0 || ep.file.empty()) return 0.0f;
+    std::int64_t frames = static_cast<std::int64_t>(ep.file.size() / ep.file_channels);
+    std::int64_t i = frame - ep.signal_origin_frame;
+    if (i < 0) return 0.0f;
+    if (i >= frames) {
+      if (!s.loop) return 0.0f;
+      i %= frames;
     }
-    return 0.0f;
+    return static_cast<float>(
+        s.amplitude *
+        ep.file[static_cast<std::size_t>(i) * ep.file_channels + channel % ep.file_channels]);
+  }
+
+  // A Sine signal's frames from `first` on, the same on every channel:
+  // amplitude x sin(2 pi f frame / rate). The first frame is computed as it stands, the others by
+  // turning its (sin, cos) pair on by one frame's angle, which over a period stays many orders
+  // below a float's rounding and costs a few multiplications a frame instead of a sine a sample.
+  static void fill_sine(const Signal& s, std::int64_t first, std::uint32_t rate,
+                        std::uint32_t channels, std::span<float> out) {
+    const double angle = 2.0 * std::numbers::pi * s.frequency * static_cast<double>(first) /
+                         static_cast<double>(rate);
+    const double step = 2.0 * std::numbers::pi * s.frequency / static_cast<double>(rate);
+    const double step_sin = std::sin(step);
+    const double step_cos = std::cos(step);
+    double sine = std::sin(angle);
+    double cosine = std::cos(angle);
+    for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
+      const float v = static_cast<float>(s.amplitude * sine);
+      for (std::uint32_t k = 0; k < channels; ++k) out[i + k] = v;
+      const double next_sine = sine * step_cos + cosine * step_sin;
+      cosine = cosine * step_cos - sine * step_sin;
+      sine = next_sine;
+    }
   }
 
   void signal(ClientState& c) {
@@ -299,25 +414,25 @@ struct World {
         signal(c);
         return;
       }
-      std::vector<float> samples(static_cast<std::size_t>(frames) * ch, 0.0f);
-      Packet p;
+      std::vector<float>& samples = scratch;
+      samples.assign(static_cast<std::size_t>(frames) * ch, 0.0f);
+      Packet& p = c.packets.back_slot();
       p.frames = frames;
+      p.flags = 0;
       if (c.loopback) {
-        std::size_t n = std::min(samples.size(), ep.loop_feed.size());
+        std::size_t n = ep.loop_feed ? ep.loop_feed->out.pop(samples.data(), samples.size()) : 0;
         if (n == 0) p.flags |= bufferflags_silent;
-        for (std::size_t i = 0; i < n; ++i) {
-          samples[i] = ep.loop_feed.front();
-          ep.loop_feed.pop_front();
-        }
       } else if (ep.config.signal.kind == Signal::Kind::Silence) {
         // Windows leaves stale data in a buffer it flags silent.
         std::fill(samples.begin(), samples.end(), 0.77f);
         p.flags |= bufferflags_silent;
+      } else if (ep.config.signal.kind == Signal::Kind::Sine) {
+        fill_sine(ep.config.signal, absolute_frame(c.rate) - frames, c.rate, ch, samples);
       } else {
         std::int64_t first = absolute_frame(c.rate) - frames;
         for (std::uint32_t f = 0; f < frames; ++f)
           for (std::uint32_t k = 0; k < ch; ++k)
-            samples[static_cast<std::size_t>(f) * ch + k] = signal_sample(ep, first + f, k, c.rate);
+            samples[static_cast<std::size_t>(f) * ch + k] = file_sample(ep, first + f, k);
       }
       if (c.discontinuity) p.flags |= bufferflags_data_discontinuity;
       c.discontinuity = false;
@@ -327,23 +442,23 @@ struct World {
       p.device_position = c.device_position;
       c.device_position += frames;
       c.queued_frames += frames;
-      c.packets.push_back(std::move(p));
+      c.packets.push_back();
     } else {
       std::uint32_t take =
           c.exclusive ? std::min(c.padding, c.buffer_frames) : std::min(frames, c.padding);
       std::uint32_t played = c.exclusive ? c.buffer_frames : frames;
-      std::vector<float> out(static_cast<std::size_t>(played) * ch, 0.0f);
-      for (std::size_t i = 0; i < static_cast<std::size_t>(take) * ch && !c.queue.empty(); ++i) {
-        out[i] = c.queue.front();
-        c.queue.pop_front();
-      }
+      std::vector<float>& out = scratch;
+      out.assign(static_cast<std::size_t>(played) * ch, 0.0f);
+      c.queue->out.pop(out.data(), static_cast<std::size_t>(take) * ch);
       c.padding -= take;
       write_sink(ep, c, out, played);
     }
     signal(c);
   }
 
-  void write_sink(EndpointState& ep, ClientState& c, const std::vector<float>& out,
+  // Mixes a period that a client played into its endpoint's sink, placed by device time, and
+  // feeds it to the endpoint's loopback capture.
+  void write_sink(EndpointState& ep, ClientState& c, std::span<const float> out,
                   std::uint32_t frames) {
     if (ep.sink_channels == 0) ep.sink_channels = c.channels;
     const std::uint32_t sch = ep.sink_channels;
@@ -351,22 +466,57 @@ struct World {
     if (ep.sink_origin < 0) ep.sink_origin = start;
     std::int64_t pos = start - ep.sink_origin;
     if (pos < 0) return;
-    std::size_t need = static_cast<std::size_t>(pos + frames) * sch;
-    if (need > ep.sink.size()) ep.sink.resize(need, 0.0f);
-    for (std::uint32_t f = 0; f < frames; ++f)
-      for (std::uint32_t k = 0; k < sch; ++k) {
-        float v = k < c.channels ? out[static_cast<std::size_t>(f) * c.channels + k] : 0.0f;
-        ep.sink[static_cast<std::size_t>(pos + f) * sch + k] += v;
+    Sink& sink = ep.sink;
+    if (!sink.slots) sink.slots = std::make_unique_for_overwrite<float[]>(sink_cap);
+    // The sink as it would be with these frames: `need` samples, of which the oldest `drop` go
+    // when that passes the cap (down to half of it, whole frames).
+    const std::size_t first = static_cast<std::size_t>(pos) * sch;
+    const std::size_t need = std::max(sink.size, first + static_cast<std::size_t>(frames) * sch);
+    const std::size_t drop = need > sink_cap ? (need - sink_cap / 2) / sch * sch : 0;
+    const std::size_t gone = std::min(drop, sink.size);
+    sink.head = (sink.head + gone) % sink_cap;
+    sink.size -= gone;
+    // Sample i of the sink as it would be is sample i - drop of the ring from here on.
+    sink.runs(sink.size, need - drop,
+              [](float* s, std::size_t n, std::size_t) { std::fill_n(s, n, 0.0f); });
+    sink.size = need - drop;
+    // The samples of the ring that this write adds to: its frames, `sch` samples apart.
+    const std::size_t from = std::max(first, drop) - drop;
+    const std::size_t end = first + static_cast<std::size_t>(frames) * sch - drop;
+    sink.runs(from, end, [&](float* s, std::size_t n, std::size_t i) {
+      const std::size_t w = i + drop - first;  // the write's sample in s[0]
+      if (sch == c.channels) {
+        for (std::size_t j = 0; j < n; ++j) s[j] += out[w + j];
+        return;
       }
-    if (ep.sink.size() > sink_cap) {
-      std::size_t drop = (ep.sink.size() - sink_cap / 2) / sch * sch;
-      ep.sink.erase(ep.sink.begin(), ep.sink.begin() + static_cast<std::ptrdiff_t>(drop));
-      ep.sink_origin += static_cast<std::int64_t>(drop / sch);
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t f = (w + j) / sch;
+        const std::size_t k = (w + j) % sch;
+        s[j] += k < c.channels ? out[f * c.channels + k] : 0.0f;
+      }
+    });
+    ep.sink_origin += static_cast<std::int64_t>(drop / sch);
+    feed_loop(ep, out, loop_feed_frames * c.channels);
+  }
+
+  // Keeps the last `limit` samples of what the endpoint played.
+  static void feed_loop(EndpointState& ep, std::span<const float> played, std::size_t limit) {
+    if (!ep.loop_feed || ep.loop_feed->out.capacity() < limit) {
+      // First use, or a client with more channels than before: what is kept moves to a larger
+      // ring.
+      std::vector<float> kept;
+      if (ep.loop_feed) {
+        kept.resize(ep.loop_feed->out.fill());
+        ep.loop_feed->out.pop(kept.data(), kept.size());
+      }
+      ep.loop_feed.emplace(Ring::create(limit));
+      ep.loop_feed->in.push(kept);
     }
-    ep.loop_channels = c.channels;
-    for (float v : out) ep.loop_feed.push_back(v);
-    while (ep.loop_feed.size() > static_cast<std::size_t>(48000) * c.channels)
-      ep.loop_feed.pop_front();
+    SampleRing& feed = *ep.loop_feed;
+    if (played.size() > limit) played = played.last(limit);
+    const std::uint64_t fill = feed.out.fill();
+    if (fill + played.size() > limit) feed.out.skip(fill + played.size() - limit);
+    feed.in.push(played);
   }
 
   bool idle() {
@@ -431,9 +581,8 @@ struct World {
   // The device time of the next period of any started client.
   std::optional<std::int64_t> next_due_ns() {
     std::optional<std::int64_t> due;
-    for (auto& w : clients) {
-      auto c = w.lock();
-      if (!c || c->released || !c->started || c->ep->removed) continue;
+    for (const auto& c : running) {
+      if (c->released || !c->started || c->ep->removed) continue;
       const std::int64_t t = c->next_tick_ns();
       if (!due || t < *due) due = t;
     }
@@ -485,6 +634,7 @@ class ClientRef {
     if (--c_->refs == 0 && !c_->released) {
       c_->released = true;
       c_->started = false;
+      w.stop_running(c_);
       if (c_->initialized) {
         if (c_->exclusive) {
           --c_->ep->exclusive_clients;
@@ -492,8 +642,10 @@ class ClientRef {
           --c_->ep->shared_clients;
         }
       }
-      w.records[c_->record].released = true;
-      w.records[c_->record].started = false;
+      if (!c_->forgotten) {
+        w.records[c_->record].released = true;
+        w.records[c_->record].started = false;
+      }
       w.cv.notify_all();
     }
   }
@@ -602,10 +754,11 @@ class SimRenderClient final : public RenderClient, ClientRef {
     if (!c_->buffer_out) return audclnt_e_out_of_order;
     if (frames > c_->staged) return audclnt_e_invalid_size;
     c_->buffer_out = false;
-    std::vector<float> samples(static_cast<std::size_t>(frames) * c_->channels, 0.0f);
+    std::vector<float>& samples = c_->unstaged;
+    samples.assign(static_cast<std::size_t>(frames) * c_->channels, 0.0f);
     if ((flags & bufferflags_silent) == 0)
       convert_from_device(c_->sample_format, c_->staging, samples);
-    for (float v : samples) c_->queue.push_back(v);
+    c_->queue->in.push(samples);  // the buffer's room was checked when it was handed out
     c_->padding += frames;
     return s_ok;
   }
@@ -691,6 +844,7 @@ class SimAudioClient final : public AudioClient, ClientRef {
     }
     commit(mode == ShareMode::Exclusive, false, flags, format, buffer, period, latency);
     c_->loopback = loopback;
+    c_->make_buffers();
     return s_ok;
   }
 
@@ -801,6 +955,7 @@ class SimAudioClient final : public AudioClient, ClientRef {
     c_->started = true;
     c_->start_ns = w.now_ns;
     c_->tick_frame = c_->period_frames;
+    w.run(c_);
     w.records[c_->record].started = true;
     if (!w.manual) w.ensure_rt_thread();
     w.clock_cv.notify_all();
@@ -816,6 +971,7 @@ class SimAudioClient final : public AudioClient, ClientRef {
     if (!c_->initialized) return audclnt_e_not_initialized;
     if (!c_->started) return s_false;
     c_->started = false;
+    w.stop_running(c_);
     w.records[c_->record].started = false;
     w.cv.notify_all();
     return s_ok;
@@ -863,6 +1019,9 @@ std::shared_ptr<ClientState> new_client(const std::shared_ptr<EndpointState>& ep
   ClientRecord r;
   r.endpoint_id = ep->config.id;
   w.records.push_back(r);
+  // Clients that are gone are dropped here: listing the endpoints opens clients too, and each
+  // look at the clients would otherwise pass every client ever made.
+  std::erase_if(w.clients, [](const auto& other) { return other.expired(); });
   w.clients.push_back(c);
   return c;
 }
@@ -935,6 +1094,7 @@ HResult SimAudioClient3::initialize_shared_audio_stream(std::uint32_t flags, std
   c_->buffer_frames = 2 * period;
   c_->period_frames = std::max<std::uint32_t>(period, 1);
   c_->latency = static_cast<std::int64_t>(period) * 10000000 / c_->rate;
+  c_->make_buffers();
   ++ep.shared_clients;
   ClientRecord& r = w.records[c_->record];
   r.low_latency = true;
@@ -1206,13 +1366,17 @@ void reset(DeviceSet set) {
   std::lock_guard lock(w.m);
   for (auto& ep : w.endpoints) ep->removed = true;
   for (auto& c : w.clients)
-    if (auto s = c.lock(); s && s->event) s->event->cv.notify_all();
+    if (auto s = c.lock()) {
+      s->forgotten = true;
+      if (s->event) s->event->cv.notify_all();
+    }
   w.endpoints.clear();
   w.faults.clear();
   w.counts.clear();
   ++w.hang_generation;
   w.records.clear();
   w.clients.clear();
+  w.running.clear();
   for (auto& e : set.endpoints) w.add(std::move(e));
   for (auto& ep : w.endpoints)
     if (ep->config.signal.kind == Signal::Kind::File) (void)load_file_signal(*ep);
@@ -1340,9 +1504,14 @@ Rendered take_rendered(std::string_view id) {
   Rendered r;
   for (auto& ep : world().endpoints)
     if (ep->config.id == id) {
+      Sink& sink = ep->sink;
       r.channels = ep->sink_channels;
-      r.samples = std::move(ep->sink);
-      ep->sink.clear();
+      r.samples.resize(sink.size);
+      sink.runs(0, sink.size, [&](const float* s, std::size_t n, std::size_t i) {
+        std::copy_n(s, n, r.samples.begin() + static_cast<std::ptrdiff_t>(i));
+      });
+      sink.head = 0;
+      sink.size = 0;
       ep->sink_origin = -1;
     }
   return r;
