@@ -216,8 +216,11 @@
     };
   }
 
-  function focusBoxes() { return document.querySelectorAll('input.ai-focus'); }
-  function focusSliders() { return document.querySelectorAll('input.ai-focus-amt'); }
+  // The switches, sliders and notes of the suppressor stand in the markup: they are looked up
+  // once, not in the whole document at every status.
+  const focusBoxes = document.querySelectorAll('input.ai-focus');
+  const focusSliders = document.querySelectorAll('input.ai-focus-amt');
+  const focusNotes = document.querySelectorAll('.ai-focus-note');
   function amountLabel(slider) {
     const label = slider.parentElement && slider.parentElement.querySelector('.ai-focus-amtval');
     if (label && label.textContent !== slider.value + '%') label.textContent = slider.value + '%';
@@ -239,7 +242,7 @@
     call('set_muted', { muted: $('mute').checked }).catch(() => {});
     save();
   });
-  for (const s of focusSliders()) {
+  for (const s of focusSliders) {
     s.addEventListener('input', () => {
       focusChanged = Date.now();
       amountLabel(s);
@@ -247,10 +250,10 @@
       if (typeof window.backupSoon === 'function') window.backupSoon();
     });
   }
-  for (const b of focusBoxes()) {
+  for (const b of focusBoxes) {
     b.addEventListener('change', () => {
       focusChanged = Date.now();
-      for (const other of focusBoxes()) other.checked = b.checked;
+      for (const other of focusBoxes) other.checked = b.checked;
       call('set_ai_focus', { on: b.checked }).catch(() => {});
     });
   }
@@ -478,7 +481,7 @@
 
   function paintFocus(s) {
     const settled = Date.now() - focusChanged > 1500;
-    for (const sl of focusSliders()) {
+    for (const sl of focusSliders) {
       if (settled && document.activeElement !== sl) {
         const a = typeof s.ai_focus_amount === 'number' ? s.ai_focus_amount : 1;
         const v = String(Math.round(a * 100));
@@ -488,9 +491,9 @@
       if (sl.disabled !== off) sl.disabled = off;
       amountLabel(sl);
     }
-    if (settled) for (const b of focusBoxes()) b.checked = s.ai_focus === true;
+    if (settled) for (const b of focusBoxes) b.checked = s.ai_focus === true;
     const note = s.ai_focus_note ? s.ai_focus_note : s.ai_focus && s.running ? 'on, adds 30 ms' : '';
-    for (const n of document.querySelectorAll('.ai-focus-note')) {
+    for (const n of focusNotes) {
       if (n.textContent !== note) n.textContent = note;
     }
   }
