@@ -68,6 +68,10 @@ test('a plain backup into a folder and a locked file, each restored into the rel
     assert.equal(await page.evaluate(() => document.getElementById('bkoffer').hidden), true);
     await addGain(page, stand);
 
+    // The console's views note the routes they owe in the page's storage once they have the
+    // session's mixes (the version key last): the backup is made after that, so that the storage
+    // read after it below is the one it saved.
+    await page.waitForFunction(() => localStorage.getItem('quorvel.tomic.v') === '1', null, { timeout: 60000 });
     // "Back up now" without a folder: the picker, then the backup in its own sub-folder.
     const parent = join(program.home, 'backups');
     mkdirSync(parent, { mode: 0o700 });
