@@ -64,7 +64,9 @@ test('filtered voice on the real program and the simulated console', { timeout: 
       throw new Error(e.message + ': ' + JSON.stringify([s.input, s.output, s.running, s.error, first.input, first.output,
         await ev(() => [localStorage.getItem('quorvel.run'), localStorage.getItem('quorvel.settings')])]));
     });
-    assert.equal(await ev(() => localStorage.getItem('quorvel.fv')), null);
+    // The page drops its record once its own start on the first devices has answered, which can
+    // come after the program already reports them.
+    await page.waitForFunction(() => localStorage.getItem('quorvel.fv') === null, null, { timeout: 30000 });
     assert.deepEqual(stand.errors || [], []);
     await page.close();
   });
