@@ -199,11 +199,12 @@ TEST(GoXlrWorker, TheSamplerLightWordReachesTheConsoleAndARefusalResetsIt) {
 }
 
 // Requests the console got in each simulated second of `seconds`, the worker passing every 8 ms;
-// `during` runs at the start of each second.
-std::vector<std::size_t> requests_per_second(GoXlrRig& rig, int seconds,
-                                             const std::function<void(int)>& during = {}) {
+// `during` runs at the start of each second, `after_pass` gets each pass's frames.
+std::vector<std::size_t> requests_per_second(
+    GoXlrRig& rig, int seconds, const std::function<void(int)>& during = {},
+    const std::function<void(const std::vector<sim::Frame>&)>& after_pass = {}) {
   return sim::requests_per_second(
-      0, seconds, 125, [&] { rig.tick(8ms); }, during);
+      0, seconds, 125, [&] { rig.tick(8ms); }, during, after_pass);
 }
 
 std::size_t count_containing(const std::vector<std::string>& lines, std::string_view part) {
@@ -222,17 +223,27 @@ TEST(GoXlrWorker, ARequestTheConsoleRefusesForEverIsReportedOnceAndLeavesTheFade
 
   // The console shows colours, then stops taking colour maps; a change of colours is refused.
   ASSERT_EQ(rig.exec(DeviceCommand::SetLighting{default_palette()}), ExecResult{});
+  (void)sim::take_frames(0);
   sim::set_fault(0, sim::Fault::Fail, goxlr::request::colour_map, sim::for_ever);
   hal::Lighting dark;
   const auto refused = rig.exec(DeviceCommand::SetLighting{dark});
   ASSERT_FALSE(refused);
+  std::vector<base::Instant> retries;
+  sim::note_arrivals(rig.clock, goxlr::request::colour_map, retries)(sim::take_frames(0));
   // A hand takes fader B (Music) to 20 while the console keeps refusing.
-  const auto counts = requests_per_second(rig, 20, [](int s) {
-    if (s == 2) sim::move_fader(0, hal::Fader::B, 20);
-  });
+  const auto counts = requests_per_second(
+      rig, 20,
+      [](int s) {
+        if (s == 2) sim::move_fader(0, hal::Fader::B, 20);
+      },
+      sim::note_arrivals(rig.clock, goxlr::request::colour_map, retries));
   for (std::size_t s = 0; s < counts.size(); ++s) {
     EXPECT_LE(counts[s], 2 * normal_rate) << "second " << s;
   }
+  // Tried again at the first panel reading, at once and then after a delay of 100 ms that
+  // doubles up to 5 s.
+  EXPECT_GE(retries.size(), 8u);
+  EXPECT_EQ(sim::doubling_gap_faults(retries, 100ms, 5s, 105ms), std::vector<std::string>{});
   EXPECT_EQ(sim::fader_positions(0)[1], 20);
   EXPECT_EQ(rig.state().volumes.at(VolumeChannel::Music), 20);
   EXPECT_EQ(rig.state().lighting, default_palette());
@@ -252,6 +263,75 @@ TEST(GoXlrWorker, ARequestTheConsoleRefusesForEverIsReportedOnceAndLeavesTheFade
   EXPECT_EQ(count_containing(log, "keeps refusing"), 1u);
   rig.shutdown(false);
   EXPECT_EQ(count_containing(rig.event_lines(), "goxlr: " + report), 1u);
+}
+
+// A hand on fader B (Music) while its motor has somewhere to go: the model and the status follow
+// the hand within one panel reading after the motor's travel has ended (300 ms without a reading
+// coming nearer to the target), and a replug puts the hand's last position back on the console.
+TEST(GoXlrWorker, AHandTakesAFaderFromItsMotor) {
+  struct Case {
+    const char* what;
+    // Runs after connect; the software's write it makes (or connect's own) starts the travel.
+    std::function<void(GoXlrRig&)> before_hand;
+    std::vector<std::uint8_t> hand;
+  };
+  const auto settle_motors = [](GoXlrRig& rig) {
+    for (int i = 0; i < 5; ++i) rig.tick(100ms);
+    ASSERT_EQ(sim::fader_positions(0)[1], 191);
+  };
+  const std::vector<Case> cases{
+      {"the program sets Music to 0, a hand grabs the fader 30 ms later",
+       [&](GoXlrRig& rig) {
+         settle_motors(rig);
+         ASSERT_EQ(rig.exec(DeviceCommand::SetVolume{VolumeChannel::Music, 0}), ExecResult{});
+         rig.tick(30ms);
+       },
+       {150, 200, 90}},
+      {"right after connect, while the motors drive the faders to the levels",
+       [](GoXlrRig& rig) { rig.tick(30ms); },
+       {77, 100, 50}},
+      {"a motor that never arrives: blocked, it does not move the fader at all",
+       [&](GoXlrRig& rig) {
+         settle_motors(rig);
+         sim::set_motor_step(0, 0);
+         ASSERT_EQ(rig.exec(DeviceCommand::SetVolume{VolumeChannel::Music, 0}), ExecResult{});
+         rig.tick(30ms);
+       },
+       {150, 200, 90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GoXlrRig rig;
+    rig.start();
+    rig.connect();
+    c.before_hand(rig);
+    for (std::uint8_t position : c.hand) {
+      sim::move_fader(0, hal::Fader::B, position);
+      rig.pump();
+      rig.tick(8ms);
+      rig.tick(92ms);
+    }
+    // The travel ends at most 300 ms after the hand's last move; the next reading is the hand's.
+    for (int i = 0; i < 4; ++i) rig.tick(100ms);
+    const int held = c.hand.back();
+    EXPECT_EQ(int{rig.state().volumes.at(VolumeChannel::Music)}, held);
+    EXPECT_EQ(rig.state().motor_pending[1], std::nullopt);
+    EXPECT_EQ(int{sim::fader_positions(0)[1]}, held) << "nothing drove the fader away";
+
+    // Unplugged and plugged in again, with working motors: the console gets the hand's level.
+    sim::set_motor_step(0, sim::motor_step);
+    sim::unplug(0);
+    rig.pump();
+    rig.tick(8ms);
+    ASSERT_FALSE(rig.status().connected);
+    sim::replug(0);
+    rig.tick(1s);
+    ASSERT_TRUE(rig.status().connected);
+    for (int i = 0; i < 5; ++i) rig.tick(100ms);
+    EXPECT_EQ(int{rig.state().volumes.at(VolumeChannel::Music)}, held);
+    EXPECT_EQ(int{sim::fader_positions(0)[1]}, held);
+    rig.shutdown(false);
+  }
 }
 
 TEST(GoXlrWorker, BindingsExecBeforeConnectAndTheDriverLookup) {

@@ -362,6 +362,29 @@ TEST_F(AsioStreamSim, DroppingIsBoundedAndNoCallbackRunsAfterIt) {
   EXPECT_FALSE(qe::asio_stream_active());
 }
 
+TEST_F(AsioStreamSim, TheDriverKeepsOnlyTheNewestOutput) {
+  // Every buffer the stream plays holds its own number (k / 8192 is exact in every step).
+  auto buffers = std::make_shared<std::atomic<int>>(0);
+  auto started = qe::AsioStream::start(
+      chat_route(), no_input(),
+      qe::StreamCallback::render([buffers](float* s, std::size_t n, const qe::BlockInfo&) {
+        std::fill_n(s, n, static_cast<float>(buffers->fetch_add(1)) / 8192.0f);
+      }));
+  ASSERT_TRUE(started) << started.error().text();
+  // Half a second more than the driver keeps, in buffers of 256 frames.
+  constexpr std::size_t kept_buffers = sim::asio_output_keep / 256;
+  constexpr std::size_t run = kept_buffers + 94;
+  ASSERT_TRUE(sim::run_asio_switches(run));
+  const auto chat_l = sim::take_asio_output(4);
+  ASSERT_EQ(chat_l.size(), sim::asio_output_keep);
+  EXPECT_EQ(chat_l.front(), static_cast<float>(run - kept_buffers) / 8192.0f);
+  EXPECT_EQ(chat_l.back(), static_cast<float>(run - 1) / 8192.0f);
+  EXPECT_EQ(chat_l[256], static_cast<float>(run - kept_buffers + 1) / 8192.0f);
+  // Taken: the next buffer starts a new record.
+  ASSERT_TRUE(sim::run_asio_switches(1));
+  EXPECT_EQ(sim::take_asio_output(4), std::vector<float>(256, static_cast<float>(run) / 8192.0f));
+}
+
 TEST_F(AsioStreamSim, NoProbeLoadsASecondDriverWhileTheStreamRuns) {
   auto streams = qe::AsioStream::start(chat_route(), no_input(), no_output());
   ASSERT_TRUE(streams) << streams.error().text();

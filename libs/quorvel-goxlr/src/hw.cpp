@@ -284,7 +284,7 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::poll() {
                      diag(reading.faders), diag_faders(state_.last_raw_faders),
                      diag_pending(state_.motor_pending), diag(state_.fader_channels));
   }
-  auto events = hal::diff_reading(state_, reading, caps_);
+  auto events = hal::diff_reading(state_, reading, caps_, now);
   // Right after the reading, so that the model holds where the user's hands left the faders and
   // a volume written again sends them nowhere.
   resend_due(now);
@@ -333,16 +333,17 @@ void GoXlrDevice::resend_due(base::Instant now) {
       ++it;
       continue;
     }
-    moved =
-        moved || part.kind == StatePart::Kind::Assignment || part.kind == StatePart::Kind::Volume;
     if (auto r = write_part(part, state_); !r) {
       part_failed(part, r.error());
       ++it;
       continue;
     }
+    // Only a level that reached the unit sets a motor going; a failed one moved nothing.
+    moved =
+        moved || part.kind == StatePart::Kind::Assignment || part.kind == StatePart::Kind::Volume;
     it = pending_.erase(it);
   }
-  if (moved && caps_.motorized_faders) hal::plan_fader_motors(state_);
+  if (moved && caps_.motorized_faders) hal::plan_fader_motors(state_, now);
 }
 
 DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::apply(const DeviceCommand& command) {
@@ -376,7 +377,7 @@ DeviceResult<std::vector<DeviceEvent>> GoXlrDevice::apply(const DeviceCommand& c
   if (caps_.motorized_faders &&
       (std::holds_alternative<DeviceCommand::SetVolume>(command.value) ||
        std::holds_alternative<DeviceCommand::AssignFader>(command.value))) {
-    hal::plan_fader_motors(next);
+    hal::plan_fader_motors(next, clock_.now());
   }
   // The unit now holds these parts as the model does.
   for (const StatePart& part : parts) pending_.erase(part);
@@ -575,7 +576,7 @@ DeviceResult<void> GoXlrDevice::write_all() {
     part_failed({StatePart::Kind::FaderMeter}, r.error());
   }
   if (auto r = write_button_lights(state_); !r) return r;
-  if (caps_.motorized_faders) hal::plan_fader_motors(state_);
+  if (caps_.motorized_faders) hal::plan_fader_motors(state_, clock_.now());
   return {};
 }
 

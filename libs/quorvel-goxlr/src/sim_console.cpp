@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "quorvel/goxlr/mapping.hpp"
 #include "quorvel/goxlr/usb.hpp"
 
@@ -65,6 +67,7 @@ struct Unit {
   std::array<std::int8_t, 4> knobs{};
   std::array<std::uint8_t, 4> faders{};
   std::array<std::optional<std::uint8_t>, 4> motor{};
+  int motor_step = sim::motor_step;
   std::array<std::uint8_t, 4> fader_channel{0, 1, 2, 3};
   std::deque<std::uint32_t> notices;
   struct PlannedFault {
@@ -152,7 +155,7 @@ std::optional<std::vector<std::uint8_t>> answer_body(Unit& u, std::uint32_t id,
       const int target = *u.motor[f];
       const int pos = u.faders[f];
       u.faders[f] =
-          static_cast<std::uint8_t>(pos + std::clamp(target - pos, -motor_step, motor_step));
+          static_cast<std::uint8_t>(pos + std::clamp(target - pos, -u.motor_step, u.motor_step));
       if (u.faders[f] == target) u.motor[f].reset();
     }
     std::vector<std::uint8_t> a(12, 0);
@@ -435,20 +438,51 @@ std::vector<Frame> take_frames(std::size_t unit) {
   return std::exchange(unit_at(unit).frames, {});
 }
 
-std::vector<std::size_t> requests_per_second(std::size_t unit, int seconds, int passes,
-                                             const std::function<void()>& pass,
-                                             const std::function<void(int)>& each_second) {
+std::vector<std::size_t> requests_per_second(
+    std::size_t unit, int seconds, int passes, const std::function<void()>& pass,
+    const std::function<void(int)>& each_second,
+    const std::function<void(const std::vector<Frame>&)>& after_pass) {
   std::vector<std::size_t> counts;
   for (int s = 0; s < seconds; ++s) {
     if (each_second) each_second(s);
     std::size_t n = 0;
     for (int p = 0; p < passes; ++p) {
       pass();
-      n += take_frames(unit).size();
+      const std::vector<Frame> frames = take_frames(unit);
+      if (after_pass) after_pass(frames);
+      n += frames.size();
     }
     counts.push_back(n);
   }
   return counts;
+}
+
+std::function<void(const std::vector<Frame>&)> note_arrivals(const base::Clock& clock,
+                                                             std::uint32_t id,
+                                                             std::vector<base::Instant>& arrivals) {
+  return [&clock, id, &arrivals](const std::vector<Frame>& frames) {
+    for (const Frame& f : frames) {
+      if (f.id == id) arrivals.push_back(clock.now());
+    }
+  };
+}
+
+std::vector<std::string> doubling_gap_faults(const std::vector<base::Instant>& arrivals,
+                                             std::chrono::milliseconds first,
+                                             std::chrono::milliseconds cap,
+                                             std::chrono::milliseconds late) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::vector<std::string> faults;
+  milliseconds delay{0};
+  for (std::size_t k = 1; k < arrivals.size(); ++k) {
+    const auto gap = duration_cast<milliseconds>(arrivals[k] - arrivals[k - 1]);
+    if (gap < delay || gap >= delay + late) {
+      faults.push_back(fmt::format("gap {}: {} ms, not {} ms", k, gap.count(), delay.count()));
+    }
+    delay = delay == milliseconds{0} ? first : std::min(delay * 2, cap);
+  }
+  return faults;
 }
 
 std::size_t frame_errors(std::size_t unit) {
@@ -490,6 +524,11 @@ void move_fader(std::size_t unit, hal::Fader fader, std::uint8_t position) {
   u.faders[index_of(fader)] = position;
   u.motor[index_of(fader)].reset();
   u.notices.push_back(TUSB_NOTIFY_INPUT);
+}
+
+void set_motor_step(std::size_t unit, int step) {
+  auto lock = locked();
+  unit_at(unit).motor_step = std::max(step, 0);
 }
 
 void turn_knob(std::size_t unit, hal::Knob knob, std::int8_t value) {

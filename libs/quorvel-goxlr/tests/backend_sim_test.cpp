@@ -409,17 +409,18 @@ TEST_F(BackendSim, AFailedFaderLightRequestDoesNotFailTheOpen) {
 }
 
 // Requests in each simulated second of `seconds`, polling every 8 ms as the worker does; `during`
-// runs at the start of each second.
-std::vector<std::size_t> requests_per_second(GoXlrDevice& device, base::FakeClock& clock,
-                                             int seconds,
-                                             const std::function<void(int)>& during = {}) {
+// runs at the start of each second, `after_pass` gets each pass's frames.
+std::vector<std::size_t> requests_per_second(
+    GoXlrDevice& device, base::FakeClock& clock, int seconds,
+    const std::function<void(int)>& during = {},
+    const std::function<void(const std::vector<sim::Frame>&)>& after_pass = {}) {
   return sim::requests_per_second(
       0, seconds, 125,
       [&] {
         clock.advance(8ms);
         EXPECT_TRUE(device.poll());
       },
-      during);
+      during, after_pass);
 }
 
 TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFightsNoHand) {
@@ -477,13 +478,23 @@ TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFights
     sim::take_frames(0);
     sim::set_fault(0, sim::Fault::Fail, c.failing, sim::for_ever);
     c.trigger(*device);
+    // The refused request, when the trigger sent it, and then its retries.
+    std::vector<base::Instant> retries;
+    sim::note_arrivals(clock, c.failing, retries)(sim::take_frames(0));
     // A hand takes fader B (Music) to 20 while the console keeps refusing.
-    const auto counts = requests_per_second(*device, clock, 30, [&](int s) {
-      if (s == 2) sim::move_fader(0, hal::Fader::B, 20);
-    });
+    const auto counts = requests_per_second(
+        *device, clock, 30,
+        [&](int s) {
+          if (s == 2) sim::move_fader(0, hal::Fader::B, 20);
+        },
+        sim::note_arrivals(clock, c.failing, retries));
     for (std::size_t s = 0; s < counts.size(); ++s) {
       EXPECT_LE(counts[s], 2 * normal_rate) << "second " << s;
     }
+    // Tried again at the first panel reading (every 104 ms here), at once and then after a delay
+    // of 100 ms that doubles up to 5 s: 0, 0.1, 0.3, 0.7, 1.5, 3.1, 6.3, 11.3 s...
+    EXPECT_GE(retries.size(), 10u);
+    EXPECT_EQ(sim::doubling_gap_faults(retries, 100ms, 5s, 105ms), std::vector<std::string>{});
     EXPECT_EQ(sim::fader_positions(0)[1], 20);
     EXPECT_EQ(device->state().volumes.at(hal::VolumeChannel::Music), 20);
     EXPECT_FALSE(device->resend_pending().empty());

@@ -234,13 +234,19 @@ std::array<std::uint8_t, 4> fader_levels(const DeviceState& state) {
   return levels;
 }
 
-void plan_fader_motors(DeviceState& state) {
+void plan_fader_motors(DeviceState& state, base::Instant now) {
   const std::array<std::uint8_t, 4> levels = fader_levels(state);
   for (std::size_t f = 0; f < levels.size(); ++f) {
     const bool close =
         state.last_raw_faders && within_motor_window((*state.last_raw_faders)[f], levels[f]);
     state.motor_pending[f] = close ? std::nullopt : std::optional<std::uint8_t>(levels[f]);
     state.motor_settled[f] = close ? std::optional<std::uint8_t>(levels[f]) : std::nullopt;
+    state.motor_travel[f].reset();
+    if (close) continue;
+    MotorTravel travel{now, MotorTravel{}.nearest, now};
+    if (state.last_raw_faders)
+      travel.nearest = motor_distance((*state.last_raw_faders)[f], levels[f]);
+    state.motor_travel[f] = travel;
   }
 }
 

@@ -338,7 +338,7 @@ TEST(FaderMotors, LevelsAndPlanning) {
   EXPECT_EQ(fader_levels(state), (std::array<std::uint8_t, 4>{104, 106, 191, 0}));
 
   // No reading yet: every fader is driven to its level.
-  plan_fader_motors(state);
+  plan_fader_motors(state, base::Instant{});
   using Opt = std::optional<std::uint8_t>;
   EXPECT_EQ(state.motor_pending, (std::array<Opt, 4>{104, 106, 191, 0}));
   EXPECT_EQ(state.motor_settled, (std::array<Opt, 4>{}));
@@ -346,7 +346,7 @@ TEST(FaderMotors, LevelsAndPlanning) {
   // A reading of 100 is within 5 of 104 (settled) but 6 from 106 (driven); distances are signed
   // both ways (196 against 191, 250 against 0).
   state.last_raw_faders = std::array<std::uint8_t, 4>{100, 100, 196, 250};
-  plan_fader_motors(state);
+  plan_fader_motors(state, base::Instant{});
   EXPECT_EQ(state.motor_pending, (std::array<Opt, 4>{std::nullopt, 106, std::nullopt, 0}));
   EXPECT_EQ(state.motor_settled, (std::array<Opt, 4>{104, std::nullopt, 191, std::nullopt}));
 }

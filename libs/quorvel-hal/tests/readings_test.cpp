@@ -25,11 +25,13 @@ PanelReading reading(std::array<std::uint8_t, 4> faders, std::set<PanelButton> p
 struct Console {
   DeviceCaps caps;
   DeviceState state;
+  // The time of the next reading or write.
+  base::Instant now{};
   explicit Console(DeviceModel model)
       : caps(DeviceCaps::for_model(model)), state(initial_device_state(caps)) {}
 
   std::string read(const PanelReading& r) {
-    return testing::events_text(diff_reading(state, r, caps));
+    return testing::events_text(diff_reading(state, r, caps, now));
   }
 };
 
@@ -70,7 +72,7 @@ TEST(DiffReading, FirstReadingOnEachModel) {
 
   // Driven before the first reading: a fader that arrives settles, one that does not stays driven.
   Console planned(DeviceModel::GoXlrFull);
-  plan_fader_motors(planned.state);
+  plan_fader_motors(planned.state, planned.now);
   EXPECT_EQ(planned.read(reading({186, 185, 191, 196})), "");
   EXPECT_EQ(planned.state.motor_pending,
             (std::array<Opt, 4>{std::nullopt, 191, std::nullopt, std::nullopt}));
@@ -94,7 +96,7 @@ TEST(DiffReading, MotorisedFaderDrivenSettledFree) {
   full.state.volumes[V::Mic] = 100;
   full.state.volumes[V::Music] = 252;
   full.state.volumes[V::Chat] = 2;
-  plan_fader_motors(full.state);
+  plan_fader_motors(full.state, full.now);
   ASSERT_EQ(full.state.motor_pending, (std::array<Opt, 4>{100, 252, 2, std::nullopt}));
   ASSERT_EQ(full.state.motor_settled,
             (std::array<Opt, 4>{std::nullopt, std::nullopt, std::nullopt, 191}));
@@ -137,6 +139,76 @@ TEST(DiffReading, MotorisedFaderDrivenSettledFree) {
     EXPECT_EQ(full.state.last_raw_faders, s.raw);
   }
   EXPECT_EQ(full.state.volumes.at(V::Mic), 120);
+}
+
+// The software sets Music (fader B) to 0 while the fader stands at 191 (or before any reading,
+// right after the console opened); what the readings that follow make of fader B.
+TEST(DiffReading, AMotorsTravelEndsAtItsDeadlineOrWhenTheReadingsStopComingNearer) {
+  using namespace std::chrono_literals;
+  struct Reading {
+    std::chrono::milliseconds at;  // after the write
+    std::uint8_t raw;
+    std::string events;
+  };
+  const auto music = [](int v) {
+    return "VolumeChanged { channel: Music, value: " + std::to_string(v) + ", origin: Hardware }; ";
+  };
+  struct Case {
+    const char* what;
+    bool read_before;  // a reading (191) came before the write
+    std::vector<Reading> readings;
+  };
+  const std::vector<Case> cases{
+      {"the motor arrives",
+       true,
+       {{100ms, 127, ""}, {200ms, 63, ""}, {300ms, 3, ""}, {400ms, 0, ""}, {2s, 0, ""}}},
+      {"a hand takes the fader 30 ms after the write and moves it three times",
+       true,
+       {{30ms, 150, ""},
+        {130ms, 200, ""},
+        {230ms, 90, ""},
+        {330ms, 90, ""},
+        // No reading came nearer for 300 ms: the hand's from here on.
+        {530ms, 90, music(90)},
+        {630ms, 90, ""},
+        {730ms, 120, music(120)}}},
+      {"right after the console opened, a hand holds the fader",
+       false,
+       {{100ms, 77, ""},
+        {200ms, 100, ""},
+        {300ms, 100, ""},
+        {399ms, 100, ""},
+        {400ms, 100, music(100)},
+        {500ms, 50, music(50)}}},
+      {"a motor that never moves",
+       true,
+       {{100ms, 191, ""}, {299ms, 191, ""}, {300ms, 191, music(191)}, {400ms, 30, music(30)}}},
+      {"a motor too slow to arrive: its travel ends at the deadline",
+       true,
+       {{100ms, 181, ""},
+        {400ms, 151, ""},
+        {800ms, 111, ""},
+        {1200ms, 71, ""},
+        {1499ms, 41, ""},
+        {1500ms, 40, music(40)},
+        {1600ms, 30, music(30)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Console full(DeviceModel::GoXlrFull);
+    if (c.read_before) full.read(reading({191, 191, 191, 191}));
+    const base::Instant written = full.now;
+    full.state.volumes[V::Music] = 0;
+    plan_fader_motors(full.state, written);
+    for (const Reading& r : c.readings) {
+      SCOPED_TRACE(std::to_string(r.at.count()) + " ms: " + std::to_string(r.raw));
+      full.now = written + r.at;
+      EXPECT_EQ(full.read(reading({191, r.raw, 191, 191})), r.events);
+    }
+    EXPECT_EQ(int{full.state.volumes.at(V::Music)}, int{c.readings.back().raw});
+    EXPECT_EQ(full.state.motor_pending[1], std::nullopt);
+    EXPECT_EQ(full.state.motor_travel[1], std::nullopt);
+  }
 }
 
 TEST(DiffReading, FreeFaderAtThePreviousPositionKeepsASoftwareVolume) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +25,42 @@ namespace {
 
 class SimDriver;
 
+// What the driver played on one output channel since the last take: the newest
+// `sim::asio_output_keep` samples, in a ring made at the first buffer switch and kept from then
+// on, so that a long run holds a bounded amount and later switches allocate nothing.
+class OutputRing {
+ public:
+  static constexpr std::size_t keep = sim::asio_output_keep;
+
+  // Adds one sample; when the ring is full the oldest one goes.
+  void push(float x) {
+    if (!slots_) slots_ = std::make_unique_for_overwrite<float[]>(keep);
+    slots_[(head_ + size_) % keep] = x;
+    if (size_ < keep) {
+      ++size_;
+    } else {
+      head_ = (head_ + 1) % keep;
+    }
+  }
+  // The samples held, oldest first; the ring is empty afterwards.
+  std::vector<float> take() {
+    std::vector<float> out(size_);
+    const std::size_t first = std::min(size_, keep - head_);
+    if (size_ > 0) {
+      std::copy_n(&slots_[head_], first, out.begin());
+      std::copy_n(&slots_[0], size_ - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    head_ = 0;
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<float[]> slots_;
+  std::size_t head_ = 0;  // slot of the oldest sample
+  std::size_t size_ = 0;
+};
+
 struct SimState {
   std::mutex mutex;
   std::condition_variable changed;
@@ -34,7 +71,7 @@ struct SimState {
   std::uint64_t pending = 0;
   SimDriver* running = nullptr;  // the started driver, if any
   std::function<float(std::int32_t, std::uint64_t)> signal;
-  std::map<std::int32_t, std::vector<float>> outputs;
+  std::map<std::int32_t, OutputRing> outputs;
   sim::SimAsioCounts counts;
   std::uint64_t hang_epoch = 0;  // moved on by release_asio_hangs
 };
@@ -322,7 +359,7 @@ class SimDriver final : public iasio::IAsio {
       auto& out = state().outputs[c.index];
       const auto* bytes = static_cast<const std::uint8_t*>(c.halves[half]);
       for (std::int32_t k = 0; k < frames_; ++k) {
-        out.push_back(asio_read_sample(c.type, bytes + width * static_cast<std::size_t>(k)));
+        out.push(asio_read_sample(c.type, bytes + width * static_cast<std::size_t>(k)));
       }
     }
     position_ += static_cast<std::uint64_t>(frames_);
@@ -491,7 +528,8 @@ void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal) {
 
 std::vector<float> take_asio_output(std::int32_t channel) {
   std::lock_guard lock(state().mutex);
-  return std::exchange(state().outputs[channel], {});
+  const auto it = state().outputs.find(channel);
+  return it == state().outputs.end() ? std::vector<float>{} : it->second.take();
 }
 
 void release_asio_hangs() {

@@ -2,6 +2,7 @@
 // Test handle of the simulated registry and the simulated ASIO driver (Linux builds only).
 #ifndef _WIN32
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,7 +83,11 @@ bool send_asio_rate_change(double rate);
 // The signal the driver writes into its input halves before each switch: (channel, frame) ->
 // sample.
 void set_asio_input(std::function<float(std::int32_t, std::uint64_t)> signal);
-// Output samples written since the last take, as floats, for a driver output channel.
+// A driver output channel keeps at most this many of the samples written to it (30 s at 48 kHz):
+// the newest ones, until they are taken.
+inline constexpr std::size_t asio_output_keep = 48000u * 30u;
+// Output samples written since the last take (the newest `asio_output_keep` of them), as floats,
+// for a driver output channel.
 std::vector<float> take_asio_output(std::int32_t channel);
 
 // Lets every driver made before now past `hang_in_init` and `hang_in_stop`, whether it is

@@ -8,6 +8,7 @@
 // The units come from a JSON file named by QUORVEL_GOXLR_SIM (an array of unit records, below);
 // without it there is one GoXLR.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/base/clock.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/goxlr/tusbaudio.hpp"
 #include "quorvel/hal/enums.hpp"
@@ -58,10 +60,24 @@ struct Frame {
 std::vector<Frame> take_frames(std::size_t unit);
 // Requests the unit got in each of `seconds` seconds of the caller's time: a second is `passes`
 // calls of `pass`, each of which lets its share of the second go by; `each_second` runs at the
-// start of every second. The frames are taken.
-std::vector<std::size_t> requests_per_second(std::size_t unit, int seconds, int passes,
-                                             const std::function<void()>& pass,
-                                             const std::function<void(int)>& each_second = {});
+// start of every second, `after_pass` gets the frames of each pass. The frames are taken.
+std::vector<std::size_t> requests_per_second(
+    std::size_t unit, int seconds, int passes, const std::function<void()>& pass,
+    const std::function<void(int)>& each_second = {},
+    const std::function<void(const std::vector<Frame>&)>& after_pass = {});
+// An `after_pass` for requests_per_second that notes, on `clock`, when frames with request id
+// `id` arrived (the time after the pass that sent them).
+std::function<void(const std::vector<Frame>&)> note_arrivals(const base::Clock& clock,
+                                                             std::uint32_t id,
+                                                             std::vector<base::Instant>& arrivals);
+// The gaps between the `arrivals` of a request that failed and is sent again, at once after the
+// first failure and then after a delay that starts at `first` and doubles up to `cap`: each gap
+// must be that delay, late by less than `late`. The gaps that are not ("gap 3: 104 ms, not
+// 200 ms"); empty when all are.
+std::vector<std::string> doubling_gap_faults(const std::vector<base::Instant>& arrivals,
+                                             std::chrono::milliseconds first,
+                                             std::chrono::milliseconds cap,
+                                             std::chrono::milliseconds late);
 // Frames whose header, length or index was wrong.
 std::size_t frame_errors(std::size_t unit);
 
@@ -83,6 +99,9 @@ void turn_knob(std::size_t unit, hal::Knob knob, std::int8_t value);
 std::array<std::uint8_t, 4> fader_positions(std::size_t unit);
 // How far a motorised fader travels per panel reading.
 inline constexpr int motor_step = 64;
+// From now on the unit's motors move a fader `step` per panel reading (motor_step after a reset;
+// 0: the motors are blocked and never take a fader anywhere).
+void set_motor_step(std::size_t unit, int step);
 void unplug(std::size_t unit);
 void replug(std::size_t unit);
 // Handles of the unit opened and not closed.

@@ -1,7 +1,7 @@
 #pragma once
 // Checking a command against a console's capabilities and applying it to the console's state
 // model, and the planning of the faders' motors after new levels were written. Plain functions:
-// no I/O, no clock, no state of their own.
+// no I/O, no clock (the time of a write is handed in), no state of their own.
 
 #include <array>
 #include <cstdint>
@@ -38,15 +38,20 @@ DeviceResult<std::vector<DeviceEvent>> apply_to_model(DeviceState& state,
 // The level of the channel on each fader A..D (0 for a channel without a volume).
 std::array<std::uint8_t, 4> fader_levels(const DeviceState& state);
 
-// Plans the motors after the fader levels were written to a console with motorised faders: a
-// fader whose last reading lies within 5 of its level is settled there, any other fader (every
-// fader before the first reading) is driven to its level.
-void plan_fader_motors(DeviceState& state);
+// Plans the motors after the fader levels were written, at `now`, to a console with motorised
+// faders: a fader whose last reading lies within 5 of its level is settled there, any other fader
+// (every fader before the first reading) is driven to its level, its travel starting at `now`.
+void plan_fader_motors(DeviceState& state, base::Instant now);
+
+// How far a raw fader position lies from a target level, either way.
+constexpr int motor_distance(std::uint8_t raw, std::uint8_t target) {
+  const int distance = int{raw} - int{target};
+  return distance < 0 ? -distance : distance;
+}
 
 // Whether a raw fader position lies within 5 of a target level, either way.
 constexpr bool within_motor_window(std::uint8_t raw, std::uint8_t target) {
-  const int distance = int{raw} - int{target};
-  return distance >= -5 && distance <= 5;
+  return motor_distance(raw, target) <= 5;
 }
 
 }  // namespace quorvel::hal

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "quorvel/base/clock.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/hal/caps.hpp"
 #include "quorvel/hal/effects.hpp"
@@ -23,6 +24,15 @@
 namespace quorvel::hal {
 
 using Routing = std::map<RouteInput, std::set<RouteOutput>>;
+
+// A motor's travel towards its target, on the clock of the console's readings: when the levels
+// were written, how near to the target a reading has come, and when a reading last came nearer.
+struct MotorTravel {
+  base::Instant since{};
+  int nearest = 256;  // farther than any position: no reading yet
+  base::Instant nearer_at{};
+  friend bool operator==(const MotorTravel&, const MotorTravel&) = default;
+};
 
 struct DeviceState {
   std::map<VolumeChannel, std::uint8_t> volumes;
@@ -49,9 +59,11 @@ struct DeviceState {
   std::optional<std::uint16_t> mic_level;
 
   // Working members of the device layer, never in JSON: per fader the level its motor is driven
-  // to and the level it reached, and the fader positions of the last reading.
+  // to and the level it reached, the course of the motor's travel while it is driven, and the
+  // fader positions of the last reading.
   std::array<std::optional<std::uint8_t>, 4> motor_pending{};
   std::array<std::optional<std::uint8_t>, 4> motor_settled{};
+  std::array<std::optional<MotorTravel>, 4> motor_travel{};
   std::optional<std::array<std::uint8_t, 4>> last_raw_faders;
 
   friend bool operator==(const DeviceState&, const DeviceState&) = default;

@@ -48,6 +48,8 @@ struct FakeConsole {
   DeviceInfo info;
   DeviceCaps caps;
   DeviceState state;
+  // When a scripted panel reading is taken (the motors' travel runs on it).
+  base::Instant now{};
 
   // Results of the next polls, front first; an empty queue polls no changes.
   std::deque<FakePoll> polls;
@@ -104,7 +106,7 @@ class FakeDevice final : public HalDevice {
     FakePoll next = std::move(console_->polls.front());
     console_->polls.pop_front();
     if (const auto* reading = std::get_if<PanelReading>(&next)) {
-      return diff_reading(console_->state, *reading, console_->caps);
+      return diff_reading(console_->state, *reading, console_->caps, console_->now);
     }
     return std::get<DeviceResult<std::vector<DeviceEvent>>>(std::move(next));
   }
