@@ -1,6 +1,7 @@
 // Every VST2 plug-in of Debian's packages (LSP, DPF, Dragonfly) through the adapter as a rack
-// instance: load, process a sine at 48 kHz, check the output, save, restore into a fresh instance
-// and compare. Linux only (these are ELF plug-ins), run headless with a throwaway HOME.
+// instance: load, ask for its editor (refused: there is no display), process a sine at 48 kHz,
+// check the output, save, restore into a fresh instance and compare. Linux only (these are ELF
+// plug-ins), run headless with a throwaway HOME.
 //
 // "Compare": the restored instance's re-saved state against the saved one.
 // - Chunk states (QV2C) must come back byte for byte: the effect took its own chunk and gave it
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "quorvel/base/testing/temp_folder.hpp"
+#include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 
@@ -119,6 +121,12 @@ std::string check_plugin(const fs::path& path) {
 
   auto inst = PluginInstance::create(*module, c.cid, "VESKO DUO");
   if (!inst) return "create: " + inst.error().display();
+  // Without a display the rack has no window an effect could draw into: its editor is refused
+  // with a text, and the effect never sees a handle (it would take it for an X11 window).
+  if (auto editor = EditorWindow::open(*inst, "Rack")) return "editor opened without a display";
+  else if (editor.error().message() != "editor does not support HWND" &&
+           editor.error().message() != "plugin has no editor")
+    return "editor: " + editor.error().display();
   auto proc = inst->activate(48000.0, 480);
   if (!proc) return "activate: " + proc.error().display();
   for (std::size_t block = 0; block < 10; ++block) {

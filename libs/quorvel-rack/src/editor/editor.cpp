@@ -174,8 +174,12 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
     return std::unexpected(RackError::unsupported("no edit controller"));
   auto view = ComPtr<IPlugView>::adopt(core->controller->createView("editor"));
   if (!view) return std::unexpected(RackError::unsupported("plugin has no editor"));
-  if (view->isPlatformTypeSupported("HWND") != kResultOk)
-    return std::unexpected(RackError::unsupported("editor does not support HWND"));
+  // A view gets only a handle of the kind it says it takes: anything else would be taken for a
+  // window of its own kind.
+  const std::string platform(window::platform_type());
+  if (view->isPlatformTypeSupported(platform.c_str()) != kResultOk)
+    return std::unexpected(
+        RackError::unsupported(fmt::format("editor does not support {}", platform)));
 
   // 4–7. Class, style, size, title.
   register_editor_class_once();
@@ -212,7 +216,7 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   set_content_scale(view.get(), static_cast<float>(dpi) / 96.0f);
 
   // 14. Attach.
-  const tresult attached = view->attached(handle, "HWND");
+  const tresult attached = view->attached(handle, platform.c_str());
   if (attached != kResultOk) {
     view->setFrame(nullptr);
     window::set_user_data(handle, 0);

@@ -322,6 +322,10 @@ std::size_t dispatch_pending() {
 
 // ---- editor windows ------------------------------------------------------------------------
 
+std::string_view platform_type() {
+  return "HWND";
+}
+
 bool set_process_dpi_awareness_per_monitor_v2() {
   Layer& l = layer();
   std::lock_guard lock(l.mutex);

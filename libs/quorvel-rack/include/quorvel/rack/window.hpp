@@ -72,6 +72,12 @@ void pump_messages_for(std::chrono::milliseconds duration,
 
 // ---- editor windows ------------------------------------------------------------------------
 
+// The kind of window handle (a VST3 platform type) this layer's windows give to the plug-ins
+// embedded in them: "HWND" for Win32 windows, and for the in-memory layer's windows, whose
+// handles mean nothing outside this process and are taken only by our own test plug-ins (no
+// plug-in on Linux takes an HWND).
+std::string_view platform_type();
+
 inline constexpr std::uint32_t wm_size = 0x0005;
 inline constexpr std::uint32_t wm_close = 0x0010;
 inline constexpr std::uint32_t wm_dpichanged = 0x02E0;
