@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "quorvel/base/testing/temp_folder.hpp"
+#include "debian_vst2.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
@@ -46,36 +46,16 @@ constexpr int threads_per_shard = 2;
 class HeadlessHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    const fs::path& home = home_.emplace("qv2-home").path();
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    home_.emplace();
   }
   void TearDown() override { home_.reset(); }
 
  private:
-  std::optional<quorvel::base::testing::TempFolder> home_;
+  std::optional<rack_test::PluginHome> home_;
 };
 [[maybe_unused]] auto* const headless = ::testing::AddGlobalTestEnvironment(new HeadlessHome);
-
-std::vector<fs::path> debian_plugins() {
-  std::vector<fs::path> out;
-  for (const char* root : {"/usr/lib/vst", "/usr/lib/lxvst"}) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      if (p.extension() != ".so" || !it->is_regular_file(ec)) continue;
-      // The LSP core library exports no entry point of its own; its shims load it.
-      if (p.filename().string().rfind("lsp-plugins-vst2-", 0) == 0) continue;
-      out.push_back(p);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<float> sine(std::size_t frames, std::size_t start) {
   std::vector<float> s(frames * 2);
@@ -123,7 +103,8 @@ std::string check_plugin(const fs::path& path) {
   if (!inst) return "create: " + inst.error().display();
   // Without a display the rack has no window an effect could draw into: its editor is refused
   // with a text, and the effect never sees a handle (it would take it for an X11 window).
-  if (auto editor = EditorWindow::open(*inst, "Rack")) return "editor opened without a display";
+  if (auto editor = EditorWindow::open(*inst, "Rack"))
+    return "editor opened without a display";
   else if (editor.error().message() != "editor does not support HWND" &&
            editor.error().message() != "plugin has no editor")
     return "editor: " + editor.error().display();
@@ -158,7 +139,7 @@ class Vst2RealSweep : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(Vst2RealSweep, LoadProcessSaveRestore) {
-  std::vector<fs::path> all = debian_plugins();
+  std::vector<fs::path> all = rack_test::debian_vst2_plugins();
   if (all.empty())
     GTEST_SKIP() << "no VST2 plug-ins installed under /usr/lib/vst or /usr/lib/lxvst";
   std::vector<fs::path> mine;
