@@ -359,6 +359,28 @@ TEST(EditorWindowsX11, OurVst2EffectIsHandedTheXWindowAndResizesItThroughItsFram
   EXPECT_FALSE(screen.exists(w));
 }
 
+// Our VST2 effect with every editor call failing: the editor opens at the adapter's default size,
+// the effect's request for a size no window can have is refused by the frame (the effect is told
+// 1 all the same, as for any request passed on), and it closes and reopens.
+TEST(EditorWindowsX11, OurVst2EffectWhoseEditorFailsEveryCall) {
+  CallLog log;
+  set_env("QV2_EDITOR_FAIL", "1");
+  auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
+  ASSERT_TRUE(m) << m.error().display();
+  auto inst = PluginInstance::create(*m, (*m)->classes().at(0).cid, "test");
+  ASSERT_TRUE(inst) << inst.error().display();
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  const Expect expect{false, false, false};
+  std::string reason = editor_round(screen, *inst, expect, &log);
+  EXPECT_TRUE(reason.empty()) << reason;
+  EXPECT_EQ(log.matching("sizeWindow"), std::vector<std::string>{"sizeWindow -> 1"});
+  EXPECT_EQ(log.matching("dispatch 15").size(), 1u) << "closed";
+  reason = open_twice(screen, *inst, expect, &log);
+  EXPECT_TRUE(reason.empty()) << reason;
+  set_env("QV2_EDITOR_FAIL", "");
+}
+
 // Our VST3 test plug-in's editor, as it is, resizable, and with each of its calls failing in
 // turn: the program goes on, and an editor that does open passes its rounds.
 TEST(EditorWindowsX11, OurVst3EditorDrawsTakesClicksAndSurvivesEachOfItsCallsFailing) {
