@@ -336,13 +336,22 @@ TEST_P(DebianVst2Editors, EachOpensDrawsTakesAClickResizesClosesAndReopens) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, DebianVst2Editors, ::testing::Range(0, shard_count));
 
+// An instance of our VST2 effect with an editor.
+std::optional<PluginInstance> qv2_params() {
+  auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
+  EXPECT_TRUE(m) << m.error().display();
+  if (!m) return std::nullopt;
+  auto inst = PluginInstance::create(*m, (*m)->classes().at(0).cid, "test");
+  EXPECT_TRUE(inst) << inst.error().display();
+  if (!inst) return std::nullopt;
+  return std::move(*inst);
+}
+
 // Our VST2 effect: it draws nothing, asks for 320 by 240 at its idle, and is handed the X window.
 TEST(EditorWindowsX11, OurVst2EffectIsHandedTheXWindowAndResizesItThroughItsFrame) {
   CallLog log;
-  auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
-  ASSERT_TRUE(m) << m.error().display();
-  auto inst = PluginInstance::create(*m, (*m)->classes().at(0).cid, "test");
-  ASSERT_TRUE(inst) << inst.error().display();
+  auto inst = qv2_params();
+  ASSERT_TRUE(inst);
   ScreenLook screen;
   ASSERT_TRUE(screen.open());
   auto editor = EditorWindow::open(*inst, rack_name);
@@ -365,10 +374,8 @@ TEST(EditorWindowsX11, OurVst2EffectIsHandedTheXWindowAndResizesItThroughItsFram
 TEST(EditorWindowsX11, OurVst2EffectWhoseEditorFailsEveryCall) {
   CallLog log;
   set_env("QV2_EDITOR_FAIL", "1");
-  auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
-  ASSERT_TRUE(m) << m.error().display();
-  auto inst = PluginInstance::create(*m, (*m)->classes().at(0).cid, "test");
-  ASSERT_TRUE(inst) << inst.error().display();
+  auto inst = qv2_params();
+  ASSERT_TRUE(inst);
   ScreenLook screen;
   ASSERT_TRUE(screen.open());
   const Expect expect{false, false, false};
