@@ -54,6 +54,13 @@ void rec(const std::string& line) {
 
 constexpr int param_count = 3;
 
+// QV2_EDITOR_FAIL=1: every editor call of the effect fails (effEditOpen and effEditGetRect answer
+// 0, the rectangle has no size, its size request has none either).
+bool editor_fails() {
+  const char* v = std::getenv("QV2_EDITOR_FAIL");
+  return v && *v == '1';
+}
+
 // Threads inside a dispatcher call, and the calls that began while another thread was inside.
 std::atomic<int> inside{0};
 std::atomic<int> overlaps{0};
@@ -153,9 +160,11 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
       return 2400;
     case effEditIdle:
       rec("dispatch 19");
+      // A failing editor asks for a size no window can have.
       if (fx->idles++ == 0)
         rec("sizeWindow -> " +
-            std::to_string(call_host(fx, audioMasterSizeWindow, 320, 240, nullptr, 0.0f)));
+            std::to_string(call_host(fx, audioMasterSizeWindow, editor_fails() ? -10 : 320,
+                                     editor_fails() ? -20 : 240, nullptr, 0.0f)));
       return 0;
     default:
       break;
@@ -172,10 +181,16 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
       return 1;
     case effEditGetRect:
       if (!QV2_EDITOR || !ptr) return 0;
+      if (editor_fails()) {
+        // Fails, and hands out a rectangle of no size anyway.
+        static ERect bad{0, 0, -5, -7};
+        *static_cast<ERect**>(ptr) = &bad;
+        return 0;
+      }
       *static_cast<ERect**>(ptr) = &fx->rect;
       return 1;
     case effEditOpen:
-      return QV2_EDITOR ? 1 : 0;
+      return QV2_EDITOR && !editor_fails() ? 1 : 0;
     case effGetChunk: {
       // Long enough that calls from two threads at once would meet inside.
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -23,6 +23,37 @@ class IPlugFrame {
   virtual quorvel::rack::vst3::tresult resizeView(void* view,
                                                   quorvel::rack::vst3::ViewRect* newSize) = 0;
 };
+#ifndef _WIN32
+class IEventHandler;
+class ITimerHandler;
+// The host's run loop on Linux (a face of its frame).
+class IRunLoop {
+ public:
+  virtual quorvel::rack::vst3::tresult queryInterface(const char* iid, void** obj) = 0;
+  virtual std::uint32_t addRef() = 0;
+  virtual std::uint32_t release() = 0;
+  virtual quorvel::rack::vst3::tresult registerEventHandler(IEventHandler* handler, int fd) = 0;
+  virtual quorvel::rack::vst3::tresult unregisterEventHandler(IEventHandler* handler) = 0;
+  virtual quorvel::rack::vst3::tresult registerTimer(ITimerHandler* handler,
+                                                     std::uint64_t milliseconds) = 0;
+  virtual quorvel::rack::vst3::tresult unregisterTimer(ITimerHandler* handler) = 0;
+};
+// The plug-in's handlers the run loop calls.
+class IEventHandler {
+ public:
+  virtual quorvel::rack::vst3::tresult queryInterface(const char* iid, void** obj) = 0;
+  virtual std::uint32_t addRef() = 0;
+  virtual std::uint32_t release() = 0;
+  virtual void onFDIsSet(int fd) = 0;
+};
+class ITimerHandler {
+ public:
+  virtual quorvel::rack::vst3::tresult queryInterface(const char* iid, void** obj) = 0;
+  virtual std::uint32_t addRef() = 0;
+  virtual std::uint32_t release() = 0;
+  virtual void onTimer() = 0;
+};
+#endif
 }  // namespace qvt_host
 
 namespace {
@@ -54,6 +85,11 @@ constexpr auto IPlugView_iid = sdk_uid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B7
 constexpr auto IPlugFrame_iid = sdk_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
 constexpr auto IPlugViewContentScaleSupport_iid =
     sdk_uid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
+#ifndef _WIN32
+constexpr auto IRunLoop_iid = sdk_uid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+constexpr auto IEventHandler_iid = sdk_uid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+constexpr auto ITimerHandler_iid = sdk_uid(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
+#endif
 
 using quorvel::rack::vst3::tresult;
 #ifdef _WIN32
@@ -62,12 +98,14 @@ constexpr tresult kResultOk = 0;
 constexpr tresult kResultFalse = 1;
 constexpr tresult kInvalidArgument = static_cast<tresult>(0x80070057u);
 constexpr tresult kNotImplemented = static_cast<tresult>(0x80004001u);
+constexpr tresult kInternalError = static_cast<tresult>(0x80004005u);
 #else
 constexpr tresult kNoInterface = -1;
 constexpr tresult kResultOk = 0;
 constexpr tresult kResultFalse = 1;
 constexpr tresult kInvalidArgument = 2;
 constexpr tresult kNotImplemented = 3;
+constexpr tresult kInternalError = 4;
 #endif
 
 namespace sdk = quorvel::rack::vst3;

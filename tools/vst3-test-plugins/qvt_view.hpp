@@ -6,6 +6,13 @@
 //   QVT_VIEW_W, QVT_VIEW_H  the size getSize writes (unset: the rectangle is left untouched)
 //   QVT_VIEW_STEP=n       checkSizeConstraint rounds both sides down to multiples of n
 //   QVT_VIEW_SCALE=1      the view takes content scale factors
+//   QVT_VIEW_FAIL=name    that call of the view fails (answers kInternalError and writes
+//                         nonsense where it writes): isPlatformTypeSupported, attached,
+//                         removed, getSize, onSize, setFrame, canResize, checkSizeConstraint,
+//                         setContentScaleFactor; "all" fails every one of them
+// Built with QVT_X11_EDITOR (our Linux test plug-ins) it also takes "X11EmbedWindowID": attached
+// to an X11 window, it draws in a window of its own inside it through the frame's run loop
+// (qvt_x11_editor.hpp) and records clicks there.
 // Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView;
 // through the library's export qvt_view_edit (id, value) it makes every attached view report a
 // user's edit to its controller's component handler, as a knob moved in the editor would; through
@@ -15,13 +22,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qvt_record.hpp"
 #include "qvt_sdk.hpp"
 #include "qvt_view_probe.hpp"
+#ifdef QVT_X11_EDITOR
+#include "qvt_x11_editor.hpp"
+#endif
 
 namespace {
 
@@ -91,7 +104,8 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   }
 
   tresult isPlatformTypeSupported(sdk::FIDString type) override {
-    const bool ok = type && std::strcmp(type, "HWND") == 0 && !no_hwnd_;
+    if (fails("isPlatformTypeSupported")) return kInternalError;
+    const bool ok = type && ((std::strcmp(type, "HWND") == 0 && !no_hwnd_) || is_x11(type));
     qvt::rec("view.isPlatformTypeSupported %s -> %d", type ? type : "(null)", ok ? 0 : 1);
     return ok ? kResultOk : kResultFalse;
   }
@@ -102,39 +116,78 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
       hold_changed().wait(lock, [] { return !holding(); });
       --waiting();
     }
+    tresult answer = fails("attached") ? kInternalError : attach_;
+#ifdef QVT_X11_EDITOR
+    if (answer == 0 && parent && is_x11(type)) {
+      // A real editor cannot run without the host's run loop.
+      void* loop = nullptr;
+      if (!frame_ || frame_->queryInterface(IRunLoop_iid.data(), &loop) != kResultOk || !loop) {
+        qvt::rec("view.attached: no run loop");
+        return kResultFalse;
+      }
+      auto* run_loop = static_cast<qvt_host::IRunLoop*>(loop);
+      x11_ =
+          qvt_x11::open(run_loop, parent, width_ > 0 ? width_ : 640, height_ > 0 ? height_ : 400);
+      run_loop->release();
+      if (!x11_) answer = kResultFalse;
+    }
+#endif
     qvt::rec("view.attached %s %s -> %d", parent ? "window" : "null", type ? type : "(null)",
-             attach_);
-    if (attach_ == 0) {
+             answer);
+    if (answer == 0) {
       attached_ = true;
       std::lock_guard lock(registry_mutex());
       registry().push_back(this);
     }
-    return attach_;
+    return answer;
   }
   tresult removed() override {
     qvt::rec("view.removed");
+#ifdef QVT_X11_EDITOR
+    qvt_x11::close(std::exchange(x11_, nullptr));
+#endif
     attached_ = false;
     std::lock_guard lock(registry_mutex());
     std::erase(registry(), this);
-    return kResultOk;
+    return fails("removed") ? kInternalError : kResultOk;
   }
-  tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(sdk::char16, std::int16_t, std::int16_t) override { return kResultFalse; }
-  tresult onKeyUp(sdk::char16, std::int16_t, std::int16_t) override { return kResultFalse; }
+  tresult onWheel(float) override {
+    return kResultFalse;
+  }
+  tresult onKeyDown(sdk::char16, std::int16_t, std::int16_t) override {
+    return kResultFalse;
+  }
+  tresult onKeyUp(sdk::char16, std::int16_t, std::int16_t) override {
+    return kResultFalse;
+  }
   tresult getSize(sdk::ViewRect* size) override {
     qvt::rec("view.getSize");
     if (!size) return kInvalidArgument;
+    if (fails("getSize")) {
+      *size = sdk::ViewRect{7, 9, -3, -40000};
+      return kInternalError;
+    }
     if (width_ > 0 && height_ > 0) *size = sdk::ViewRect{0, 0, width_, height_};
     return kResultOk;
   }
   tresult onSize(sdk::ViewRect* r) override {
     if (!r) return kInvalidArgument;
     qvt::rec("view.onSize %dx%d", r->right - r->left, r->bottom - r->top);
+#ifdef QVT_X11_EDITOR
+    qvt_x11::resize(x11_, r->right - r->left, r->bottom - r->top);
+#endif
+    if (fails("onSize")) {
+      *r = sdk::ViewRect{0, 0, 0, 0};
+      return kInternalError;
+    }
     return kResultOk;
   }
-  tresult onFocus(sdk::TBool) override { return kResultOk; }
+  tresult onFocus(sdk::TBool) override {
+    return kResultOk;
+  }
   tresult setFrame(IPlugFrame* frame) override {
     qvt::rec("view.setFrame %s", frame ? "set" : "null");
+    if (fails("setFrame")) return kInternalError;
     if (frame) frame->addRef();
     if (frame_) frame_->release();
     frame_ = frame;
@@ -142,6 +195,7 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   }
   tresult canResize() override {
     qvt::rec("view.canResize");
+    if (fails("canResize")) return kInternalError;
     return resizable_ ? kResultOk : kResultFalse;
   }
   tresult checkSizeConstraint(sdk::ViewRect* r) override {
@@ -153,11 +207,15 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
     }
     qvt::rec("view.checkSizeConstraint %dx%d -> %dx%d", w, h, r->right - r->left,
              r->bottom - r->top);
+    if (fails("checkSizeConstraint")) {
+      *r = sdk::ViewRect{5, 5, -70000, 3};
+      return kInternalError;
+    }
     return kResultOk;
   }
   tresult setContentScaleFactor(float factor) override {
     qvt::rec("view.setContentScaleFactor %g", factor);
-    return kResultOk;
+    return fails("setContentScaleFactor") ? kInternalError : kResultOk;
   }
   tresult requestResize(std::int32_t width, std::int32_t height) override {
     sdk::ViewRect r{0, 0, width, height};
@@ -201,14 +259,35 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
         attach_(qvt::env_int("QVT_VIEW_ATTACH", 0)),
         width_(qvt::env_int("QVT_VIEW_W", 0)),
         height_(qvt::env_int("QVT_VIEW_H", 0)),
-        step_(qvt::env_int("QVT_VIEW_STEP", 0)) {}
+        step_(qvt::env_int("QVT_VIEW_STEP", 0)) {
+    if (const char* f = std::getenv("QVT_VIEW_FAIL")) fail_ = f;
+  }
   ~View() {
+#ifdef QVT_X11_EDITOR
+    qvt_x11::close(std::exchange(x11_, nullptr));
+#endif
     if (frame_) frame_->release();
     std::lock_guard lock(registry_mutex());
     std::erase(registry(), this);
   }
 
+  bool fails(const char* call) const {
+    return fail_ == "all" || fail_ == call;
+  }
+  static bool is_x11(sdk::FIDString type) {
+#ifndef QVT_X11_EDITOR
+    (void)type;
+    return false;
+#else
+    return type && std::strcmp(type, "X11EmbedWindowID") == 0;
+#endif
+  }
+
   std::atomic<std::uint32_t> count_{1};
+  std::string fail_;
+#ifdef QVT_X11_EDITOR
+  qvt_x11::Editor* x11_ = nullptr;
+#endif
   sdk::IComponentHandler* const* handler_;
   IPlugFrame* frame_ = nullptr;
   bool no_hwnd_;

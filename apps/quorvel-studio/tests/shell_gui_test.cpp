@@ -1,6 +1,7 @@
 // The real window: GTK + WebKitGTK on an X server of the test's own (Xvfb), the page served under
 // our scheme, a command called from the page, and a screenshot into the build folder.
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/testing/xvfb.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -30,39 +31,7 @@
 namespace quorvel::studio::shell {
 namespace {
 
-// Starts Xvfb on a free display (it picks the number and writes it to a pipe).
-class Xvfb {
- public:
-  Xvfb() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(p[0]);
-      std::string fd = std::to_string(p[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x1000x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    std::string number;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(p[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using quorvel::base::testing::Xvfb;
 
 void after_ms(int ms, std::function<void()> f) {
   g_timeout_add(
@@ -551,7 +520,8 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
   // the faces only Windows has: [the page's token, those faces taken out, the token in use].
   const std::string fonts =
       "JSON.stringify((() => {"
-      "  const windows = ['\"Segoe UI Variable\"', '\"Segoe UI\"', '\"Cascadia Mono\"', 'Consolas'];"
+      "  const windows = ['\"Segoe UI Variable\"', '\"Segoe UI\"', '\"Cascadia Mono\"', "
+      "'Consolas'];"
       "  const root = [...document.styleSheets].flatMap(s => [...s.cssRules])"
       "    .find(r => r.selectorText === ':root').style;"
       "  const used = getComputedStyle(document.documentElement);"
@@ -579,7 +549,8 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
   for (const auto& t : tokens->as_array()) {
     const auto& row = t.as_array();
     EXPECT_NE(row[0].as_string(), row[1].as_string()) << "the page's token names no Windows face";
-    EXPECT_EQ(row[2].as_string(), row[1].as_string()) << "the page's token is " << row[0].as_string();
+    EXPECT_EQ(row[2].as_string(), row[1].as_string())
+        << "the page's token is " << row[0].as_string();
   }
   std::filesystem::remove_all(data);
 }

@@ -1,11 +1,18 @@
 // Host-side objects: counts, interface answers, streams, attributes, messages, parameter queues.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "quorvel/rack/com.hpp"
+#include "quorvel/rack/window.hpp"
 
 using namespace quorvel::rack;
 using namespace quorvel::rack::vst3;
@@ -142,6 +149,12 @@ TEST(Vst3Declarations, MethodSlotsInPublishedOrder) {
       {"IEditController::createView", slot_of(&IEditController::createView), 17},
       {"IConnectionPoint::notify", slot_of(&IConnectionPoint::notify), 5},
       {"IPlugView::checkSizeConstraint", slot_of(&IPlugView::checkSizeConstraint), 14},
+#ifndef _WIN32
+      {"IEventHandler::onFDIsSet", slot_of(&linux_ui::IEventHandler::onFDIsSet), 3},
+      {"ITimerHandler::onTimer", slot_of(&linux_ui::ITimerHandler::onTimer), 3},
+      {"IRunLoop::registerEventHandler", slot_of(&linux_ui::IRunLoop::registerEventHandler), 3},
+      {"IRunLoop::unregisterTimer", slot_of(&linux_ui::IRunLoop::unregisterTimer), 6},
+#endif
   };
   for (const Row& r : rows) EXPECT_EQ(r.slot, r.expected) << r.method;
 }
@@ -385,6 +398,93 @@ TEST(PlugFrame, ResizeViewChecks) {
   EXPECT_EQ(f->resizeView(nullptr, &r), kResultOk);
   EXPECT_EQ(resized, 100);
 }
+
+#ifndef _WIN32
+namespace {
+
+// A view's handler for the run loop: counts its calls, and may unregister itself from its call.
+class LoopHandler final : public linux_ui::IEventHandler, public linux_ui::ITimerHandler {
+ public:
+  tresult queryInterface(const char*, void**) override { return kNoInterface; }
+  std::uint32_t addRef() override { return ++refs; }
+  std::uint32_t release() override { return --refs; }
+  void onFDIsSet(int fd) override {
+    ++fd_calls;
+    std::uint64_t n = 0;
+    [[maybe_unused]] ssize_t r = ::read(fd, &n, sizeof n);
+  }
+  void onTimer() override {
+    ++timer_calls;
+    if (unregister_from_timer) loop->unregisterTimer(this);
+  }
+  std::uint32_t refs = 1;
+  int fd_calls = 0;
+  int timer_calls = 0;
+  bool unregister_from_timer = false;
+  linux_ui::IRunLoop* loop = nullptr;
+};
+
+}  // namespace
+
+// The frame is the host's run loop on Linux: the view's descriptors and timers are called from
+// the thread's pump, hold a reference on their handler while registered, and are all dropped when
+// the editor closes.
+TEST(PlugFrame, RunLoopCallsDescriptorsAndTimersFromThePumpUntilTheEditorCloses) {
+  window::sim::use_manual_clock(true);
+  auto f = ComPtr<PlugFrame>::adopt(PlugFrame::make());
+  void* obj = nullptr;
+  ASSERT_EQ(f->queryInterface(linux_ui::IRunLoop_iid.data(), &obj), kResultOk);
+  auto* loop = static_cast<linux_ui::IRunLoop*>(obj);
+  LoopHandler h;
+  h.loop = loop;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  EXPECT_EQ(loop->registerEventHandler(nullptr, fd), kInvalidArgument);
+  EXPECT_EQ(loop->registerEventHandler(&h, -1), kInvalidArgument);
+  ASSERT_EQ(loop->registerEventHandler(&h, fd), kResultOk);
+  ASSERT_EQ(loop->registerTimer(&h, 50), kResultOk);
+  EXPECT_EQ(h.refs, 3u) << "each registration holds the handler";
+  EXPECT_EQ(f->run_loop_count(), 2u);
+
+  window::dispatch_pending();
+  EXPECT_EQ(h.fd_calls, 0) << "nothing to read yet";
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  window::dispatch_pending();
+  EXPECT_EQ(h.fd_calls, 1);
+  window::sim::advance_clock(std::chrono::milliseconds(49));
+  window::dispatch_pending();
+  EXPECT_EQ(h.timer_calls, 0);
+  window::sim::advance_clock(std::chrono::milliseconds(1));
+  window::dispatch_pending();
+  EXPECT_EQ(h.timer_calls, 1);
+
+  // A handler that unregisters itself from its own call is let go after that call.
+  h.unregister_from_timer = true;
+  window::sim::advance_clock(std::chrono::milliseconds(50));
+  window::dispatch_pending();
+  EXPECT_EQ(h.timer_calls, 2);
+  EXPECT_EQ(h.refs, 2u);
+  window::sim::advance_clock(std::chrono::milliseconds(500));
+  window::dispatch_pending();
+  EXPECT_EQ(h.timer_calls, 2) << "called after unregistering";
+  EXPECT_EQ(loop->unregisterTimer(&h), kInvalidArgument) << "not registered any more";
+
+  // The editor closes: the rest is dropped, and nothing new is taken.
+  f->close_run_loop();
+  EXPECT_EQ(h.refs, 1u);
+  EXPECT_EQ(f->run_loop_count(), 0u);
+  ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  window::dispatch_pending();
+  EXPECT_EQ(h.fd_calls, 1);
+  EXPECT_EQ(loop->registerTimer(&h, 50), kResultFalse);
+  EXPECT_EQ(h.refs, 1u);
+  loop->release();
+  ::close(fd);
+  window::sim::use_manual_clock(false);
+}
+#endif
 
 TEST(ComponentHandler, EditsKeepOrderAcrossThreads) {
   auto h = ComPtr<ComponentHandler>::adopt(ComponentHandler::make());

@@ -341,7 +341,7 @@ TEST_F(Editor, EditorWindowsAreCreatedDpiAwareOnAnAwareThread) {
 }
 #endif
 
-TEST_F(Editor, AVst2PlugInsEditorIdlesInItsWindowAndClosesWithIt) {
+std::optional<PluginInstance> qv2_params(CallLog& log) {
   auto path = std::filesystem::path(QV2_EFFECT_DIR) /
 #ifdef _WIN32
               "Qv2Params.dll";
@@ -349,12 +349,19 @@ TEST_F(Editor, AVst2PlugInsEditorIdlesInItsWindowAndClosesWithIt) {
               "Qv2Params.so";
 #endif
   auto m = PluginModule::load(path);
-  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_TRUE(m) << m.error().display();
+  if (!m) return std::nullopt;
   auto inst = PluginInstance::create(*m, (*m)->classes().at(0).cid, "test");
-  ASSERT_TRUE(inst) << inst.error().display();
-#ifndef _WIN32
-  window::sim::use_manual_clock(true);
-#endif
+  EXPECT_TRUE(inst) << inst.error().display();
+  if (!inst) return std::nullopt;
+  log.clear();
+  return std::move(*inst);
+}
+
+#ifdef _WIN32
+TEST_F(Editor, AVst2PlugInsEditorIdlesInItsWindowAndClosesWithIt) {
+  auto inst = qv2_params(log_);
+  ASSERT_TRUE(inst);
   std::optional<EditorWindow> editor = open(*inst);
   // The effect's own size (300 by 200) is the window's client area.
   EXPECT_EQ(window::client_rect(editor->window()), (window::Rect{0, 0, 300, 200}));
@@ -364,9 +371,25 @@ TEST_F(Editor, AVst2PlugInsEditorIdlesInItsWindowAndClosesWithIt) {
   EXPECT_EQ(log_.matching("dispatch 14"), std::vector<std::string>{"dispatch 14 0 0 window"});
   editor.reset();
   EXPECT_EQ(log_.matching("dispatch 15").size(), 1u);
-#ifndef _WIN32
-  window::sim::use_manual_clock(false);
-#endif
 }
+#else
+// The in-memory layer's handles are no X11 windows: a VST2 effect, which on Linux takes the handle
+// it is given for one, is refused before it sees it (it would end the process: without a display
+// at its first drawing, with one at the X server's answer to a window that does not exist).
+TEST_F(Editor, AVst2PlugInsEditorIsRefusedAWindowItCannotUse) {
+  auto inst = qv2_params(log_);
+  ASSERT_TRUE(inst);
+  const std::size_t windows = window::sim::window_count();
+  auto editor = EditorWindow::open(*inst, rack_name);
+  ASSERT_FALSE(editor);
+  EXPECT_EQ(editor.error().kind(), RackError::Kind::Unsupported);
+  EXPECT_EQ(editor.error().message(), "editor does not support HWND");
+  EXPECT_TRUE(log_.matching("dispatch 14").empty()) << "effEditOpen reached the effect";
+  EXPECT_EQ(window::sim::window_count(), windows);
+  // The view was let go: the effect can still be closed and loaded again.
+  inst.reset();
+  EXPECT_TRUE(qv2_params(log_));
+}
+#endif
 
 }  // namespace

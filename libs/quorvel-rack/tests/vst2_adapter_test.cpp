@@ -884,6 +884,12 @@ class ViewTest : public ::testing::Test {
 #endif
   }
   window::Handle parent = nullptr;
+  const std::string type{vst2_editor_platform_type};
+#ifdef _WIN32
+  const char* other_type = "X11EmbedWindowID";
+#else
+  const char* other_type = "HWND";
+#endif
 };
 
 }  // namespace
@@ -898,9 +904,23 @@ TEST_F(ViewTest, CreateViewNeedsTheEditorFlagAndName) {
   EXPECT_EQ(m.controller->createView("other"), nullptr);
   IPlugView* v = m.controller->createView(nullptr);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->isPlatformTypeSupported("HWND"), kResultOk);
-  EXPECT_EQ(v->isPlatformTypeSupported("HWN"), kResultFalse);
-  EXPECT_EQ(v->isPlatformTypeSupported("X11EmbedWindowID"), kResultFalse);
+  // The effect takes its platform's own kind of window and no other: an HWND on Windows, an X11
+  // window id on Linux.
+  struct TypeRow {
+    const char* type;
+    bool on_windows;
+    bool on_linux;
+  } types[] = {{"HWND", true, false},  {"X11EmbedWindowID", false, true}, {"HWN", false, false},
+               {"hwnd", false, false}, {"NSView", false, false},          {"", false, false}};
+  for (const TypeRow& t : types) {
+#ifdef _WIN32
+    const bool ok = t.on_windows;
+#else
+    const bool ok = t.on_linux;
+#endif
+    EXPECT_EQ(v->isPlatformTypeSupported(t.type), ok ? kResultOk : kResultFalse) << t.type;
+  }
+  EXPECT_EQ(v->isPlatformTypeSupported(nullptr), kResultFalse);
   EXPECT_EQ(v->canResize(), kResultFalse);
   void* obj = nullptr;
   EXPECT_EQ(v->queryInterface(IPlugViewContentScaleSupport_iid.data(), &obj), kNoInterface);
@@ -941,9 +961,14 @@ TEST_F(ViewTest, AttachIdleResizeAndRemove) {
   Made m = make(f);
   auto v = ComPtr<IPlugView>::adopt(m.controller->createView("editor"));
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->attached(nullptr, "HWND"), kInvalidArgument);
+  EXPECT_EQ(v->attached(nullptr, type.c_str()), kInvalidArgument);
   f.ops.clear();
-  ASSERT_EQ(v->attached(parent, "HWND"), kResultOk);
+  // A parent of another kind never reaches the effect.
+  EXPECT_EQ(v->attached(parent, other_type), kResultFalse);
+  EXPECT_EQ(v->attached(parent, nullptr), kResultFalse);
+  EXPECT_TRUE(f.ops.empty());
+  EXPECT_EQ(vst2_open_editor_count(), 0u);
+  ASSERT_EQ(v->attached(parent, type.c_str()), kResultOk);
   EXPECT_EQ(f.ops, std::vector<std::int32_t>{v2::effEditOpen});
   EXPECT_EQ(vst2_open_editor_count(), 1u);
 
@@ -989,7 +1014,7 @@ TEST_F(ViewTest, LastReleaseRemovesAndClearsTheCurrentView) {
   f.e.flags |= v2::flag_has_editor;
   Made m = make(f);
   IPlugView* v = m.controller->createView("editor");
-  ASSERT_EQ(v->attached(parent, "HWND"), kResultOk);
+  ASSERT_EQ(v->attached(parent, type.c_str()), kResultOk);
   auto frame = ComPtr<FrameRecorder>::adopt(FrameRecorder::make());
   v->setFrame(frame.get());
   f.ops.clear();
@@ -1005,7 +1030,7 @@ TEST_F(ViewTest, ViewKeepsItsPluginAliveAndTerminateClosesTheEditorFirst) {
   f.e.flags |= v2::flag_has_editor;
   Made m = make(f);
   auto v = ComPtr<IPlugView>::adopt(m.controller->createView("editor"));
-  ASSERT_EQ(v->attached(parent, "HWND"), kResultOk);
+  ASSERT_EQ(v->attached(parent, type.c_str()), kResultOk);
 
   // The host lets go of every plug-in interface first: the view still holds the plug-in.
   f.ops.clear();
@@ -1022,7 +1047,7 @@ TEST_F(ViewTest, ViewKeepsItsPluginAliveAndTerminateClosesTheEditorFirst) {
   ViewRect r{};
   EXPECT_EQ(v->getSize(&r), kResultOk);
   EXPECT_EQ(r.right, 480);
-  EXPECT_EQ(v->attached(parent, "HWND"), kResultFalse);
+  EXPECT_EQ(v->attached(parent, type.c_str()), kResultFalse);
   EXPECT_EQ(v->removed(), kResultOk);
   controller.reset();
   EXPECT_EQ(f.ops.size(), 2u);

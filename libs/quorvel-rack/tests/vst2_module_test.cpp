@@ -170,7 +170,7 @@ TEST(Vst2Module, EditorIdlesOnTheWindowThreadAndAsksForItsSize) {
   ASSERT_TRUE(w) << w.error();
   frame->set_window(*w, 0x02CA0000, FrameWindow{[&](IPlugView*, const ViewRect& r) { asked = r; }});
   ASSERT_EQ(view->setFrame(frame.get()), kResultOk);
-  ASSERT_EQ(view->attached(*w, "HWND"), kResultOk);
+  ASSERT_EQ(view->attached(*w, std::string(vst2_editor_platform_type).c_str()), kResultOk);
 
   auto idles = [&] { return log.matching("dispatch 19").size(); };
   EXPECT_GE(rack_test::pump_until_idles(log, 2), 2u);

@@ -1,6 +1,7 @@
 // Every VST2 plug-in of Debian's packages (LSP, DPF, Dragonfly) through the adapter as a rack
-// instance: load, process a sine at 48 kHz, check the output, save, restore into a fresh instance
-// and compare. Linux only (these are ELF plug-ins), run headless with a throwaway HOME.
+// instance: load, ask for its editor (refused: there is no display), process a sine at 48 kHz,
+// check the output, save, restore into a fresh instance and compare. Linux only (these are ELF
+// plug-ins), run headless with a throwaway HOME.
 //
 // "Compare": the restored instance's re-saved state against the saved one.
 // - Chunk states (QV2C) must come back byte for byte: the effect took its own chunk and gave it
@@ -19,7 +20,8 @@
 #include <optional>
 #include <thread>
 
-#include "quorvel/base/testing/temp_folder.hpp"
+#include "debian_vst2.hpp"
+#include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 
@@ -44,36 +46,16 @@ constexpr int threads_per_shard = 2;
 class HeadlessHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    const fs::path& home = home_.emplace("qv2-home").path();
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    home_.emplace();
   }
   void TearDown() override { home_.reset(); }
 
  private:
-  std::optional<quorvel::base::testing::TempFolder> home_;
+  std::optional<rack_test::PluginHome> home_;
 };
 [[maybe_unused]] auto* const headless = ::testing::AddGlobalTestEnvironment(new HeadlessHome);
-
-std::vector<fs::path> debian_plugins() {
-  std::vector<fs::path> out;
-  for (const char* root : {"/usr/lib/vst", "/usr/lib/lxvst"}) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      if (p.extension() != ".so" || !it->is_regular_file(ec)) continue;
-      // The LSP core library exports no entry point of its own; its shims load it.
-      if (p.filename().string().rfind("lsp-plugins-vst2-", 0) == 0) continue;
-      out.push_back(p);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<float> sine(std::size_t frames, std::size_t start) {
   std::vector<float> s(frames * 2);
@@ -119,6 +101,13 @@ std::string check_plugin(const fs::path& path) {
 
   auto inst = PluginInstance::create(*module, c.cid, "VESKO DUO");
   if (!inst) return "create: " + inst.error().display();
+  // Without a display the rack has no window an effect could draw into: its editor is refused
+  // with a text, and the effect never sees a handle (it would take it for an X11 window).
+  if (auto editor = EditorWindow::open(*inst, "Rack"))
+    return "editor opened without a display";
+  else if (editor.error().message() != "editor does not support HWND" &&
+           editor.error().message() != "plugin has no editor")
+    return "editor: " + editor.error().display();
   auto proc = inst->activate(48000.0, 480);
   if (!proc) return "activate: " + proc.error().display();
   for (std::size_t block = 0; block < 10; ++block) {
@@ -150,7 +139,7 @@ class Vst2RealSweep : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(Vst2RealSweep, LoadProcessSaveRestore) {
-  std::vector<fs::path> all = debian_plugins();
+  std::vector<fs::path> all = rack_test::debian_vst2_plugins();
   if (all.empty())
     GTEST_SKIP() << "no VST2 plug-ins installed under /usr/lib/vst or /usr/lib/lxvst";
   std::vector<fs::path> mine;

@@ -1,10 +1,12 @@
 // The host-side objects plug-ins call into.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "quorvel/rack/com.hpp"
 #include "quorvel/rack/text.hpp"
+#include "quorvel/rack/window.hpp"
 
 namespace quorvel::rack {
 
@@ -394,11 +396,90 @@ PlugFrame* PlugFrame::make() {
   return new PlugFrame();
 }
 
+PlugFrame::~PlugFrame() {
+  close_run_loop();
+}
+
 void* PlugFrame::find_interface(const void* iid) {
   if (FUnknown_iid.matches(iid) || IPlugFrame_iid.matches(iid))
     return static_cast<IPlugFrame*>(this);
+#ifndef _WIN32
+  if (linux_ui::IRunLoop_iid.matches(iid)) return static_cast<linux_ui::IRunLoop*>(this);
+#endif
   return nullptr;
 }
+
+void PlugFrame::close_run_loop() {
+  std::vector<LoopEntry> gone;
+  {
+    std::lock_guard lock(loop_mutex_);
+    loop_closed_ = true;
+    gone.swap(loop_);
+  }
+#ifndef _WIN32
+  for (const LoopEntry& e : gone) window::remove_source(e.source);
+#endif
+}
+
+std::size_t PlugFrame::run_loop_count() const {
+  std::lock_guard lock(loop_mutex_);
+  return loop_.size();
+}
+
+#ifndef _WIN32
+tresult PlugFrame::add_loop_entry(const void* handler, bool timer,
+                                  const std::function<std::uint64_t()>& make_source) {
+  // The source is made under the frame's lock, so that a frame closing meanwhile drops it.
+  std::lock_guard lock(loop_mutex_);
+  if (loop_closed_) return kResultFalse;
+  loop_.push_back(LoopEntry{handler, timer, make_source()});
+  return kResultOk;
+}
+
+tresult PlugFrame::remove_loop_entries(const void* handler, bool timer) {
+  std::vector<std::uint64_t> sources;
+  {
+    std::lock_guard lock(loop_mutex_);
+    for (const LoopEntry& e : loop_)
+      if (e.handler == handler && e.timer == timer) sources.push_back(e.source);
+    std::erase_if(loop_,
+                  [&](const LoopEntry& e) { return e.handler == handler && e.timer == timer; });
+  }
+  // A handler may unregister itself from its own callback: the source's callback, which holds
+  // the handler's reference, lives until that call has returned.
+  for (std::uint64_t id : sources) window::remove_source(id);
+  return sources.empty() ? kInvalidArgument : kResultOk;
+}
+
+tresult PlugFrame::registerEventHandler(linux_ui::IEventHandler* handler,
+                                        linux_ui::FileDescriptor fd) noexcept {
+  if (!handler || fd < 0) return kInvalidArgument;
+  auto held = ComPtr<linux_ui::IEventHandler>::share(handler);
+  return add_loop_entry(handler, false,
+                        [&] { return window::watch_fd(fd, [held, fd] { held->onFDIsSet(fd); }); });
+}
+
+tresult PlugFrame::unregisterEventHandler(linux_ui::IEventHandler* handler) noexcept {
+  if (!handler) return kInvalidArgument;
+  return remove_loop_entries(handler, false);
+}
+
+tresult PlugFrame::registerTimer(linux_ui::ITimerHandler* handler,
+                                 linux_ui::TimerInterval milliseconds) noexcept {
+  if (!handler) return kInvalidArgument;
+  auto held = ComPtr<linux_ui::ITimerHandler>::share(handler);
+  const auto interval = static_cast<std::uint32_t>(
+      std::min<linux_ui::TimerInterval>(milliseconds, std::numeric_limits<std::uint32_t>::max()));
+  return add_loop_entry(handler, true, [&] {
+    return window::add_thread_timer(interval, [held] { held->onTimer(); });
+  });
+}
+
+tresult PlugFrame::unregisterTimer(linux_ui::ITimerHandler* handler) noexcept {
+  if (!handler) return kInvalidArgument;
+  return remove_loop_entries(handler, true);
+}
+#endif
 
 void PlugFrame::set_window(void* window, std::uint32_t style, FrameWindow side) {
   window_ = window;

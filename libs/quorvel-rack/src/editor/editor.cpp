@@ -53,7 +53,8 @@ std::intptr_t on_size(window::Handle window, EditorWindowState& state, std::uint
   ComPtr<IPlugView> view = state.view;
   if (!view) return 0;
   ViewRect rect{0, 0, w, h};
-  view->checkSizeConstraint(&rect);
+  // A view that fails the call may have written anything: the size stays the one asked for.
+  if (view->checkSizeConstraint(&rect) != kResultOk) rect = ViewRect{0, 0, w, h};
   const std::int32_t cw = rect.right - rect.left;
   const std::int32_t ch = rect.bottom - rect.top;
   if (cw > 0 && ch > 0 && (cw != w || ch != h)) {
@@ -174,8 +175,12 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
     return std::unexpected(RackError::unsupported("no edit controller"));
   auto view = ComPtr<IPlugView>::adopt(core->controller->createView("editor"));
   if (!view) return std::unexpected(RackError::unsupported("plugin has no editor"));
-  if (view->isPlatformTypeSupported("HWND") != kResultOk)
-    return std::unexpected(RackError::unsupported("editor does not support HWND"));
+  // A view gets only a handle of the kind it says it takes: anything else would be taken for a
+  // window of its own kind.
+  const std::string platform(window::platform_type());
+  if (view->isPlatformTypeSupported(platform.c_str()) != kResultOk)
+    return std::unexpected(
+        RackError::unsupported(fmt::format("editor does not support {}", platform)));
 
   // 4–7. Class, style, size, title.
   register_editor_class_once();
@@ -183,6 +188,8 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   const std::uint32_t style = resizable ? resizable_editor_style : fixed_editor_style;
   ViewRect rect = default_view_rect;
   view->getSize(&rect);  // a view that does not write it gets 640 by 400
+  // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
+  if (rect.right - rect.left <= 0 || rect.bottom - rect.top <= 0) rect = default_view_rect;
   const std::u16string title = utf8_to_utf16(editor_title(instance.class_info().name, rack_name));
 
   // 8. The window.
@@ -212,9 +219,10 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   set_content_scale(view.get(), static_cast<float>(dpi) / 96.0f);
 
   // 14. Attach.
-  const tresult attached = view->attached(handle, "HWND");
+  const tresult attached = view->attached(handle, platform.c_str());
   if (attached != kResultOk) {
     view->setFrame(nullptr);
+    frame->close_run_loop();
     window::set_user_data(handle, 0);
     window::destroy_window(handle);
     state.reset();
@@ -274,6 +282,8 @@ void EditorWindow::close() {
     view->removed();
     view->setFrame(nullptr);
   }
+  // Nothing the view registered with the run loop is called once it is removed.
+  if (frame_) frame_->close_run_loop();
   window::set_user_data(window_, 0);
   window::destroy_window(window_);
   window_ = nullptr;

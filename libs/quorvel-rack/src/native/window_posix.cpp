@@ -1,7 +1,17 @@
-// The in-memory window layer: windows with their owning thread and timers, delivered by the
-// owning thread's pump as Win32 would deliver WM_TIMER; registered classes with their window
-// procedures, window rectangles with the frame metrics of each DPI, and the WM_SIZE that follows
-// every size change.
+// The Linux window layer: windows with their owning thread and timers, delivered by the owning
+// thread's pump as Win32 would deliver WM_TIMER; registered classes with their window procedures,
+// window rectangles, and the WM_SIZE that follows every size change.
+//
+// When the process has an X display, the windows of a class (the editor windows) are real X11
+// top-level windows: their handle is the X window id, which plug-ins embed their own windows in;
+// the user's closing and sizing come back as WM_CLOSE and WM_SIZE through the owner's pump, which
+// then waits on the thread's display connection, its wake-up descriptor and the descriptors that
+// plug-ins watch. Without a display every window is kept in memory only, with the frame metrics
+// of each DPI, on a clock that tests can take over.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/x11.hpp"
 #include "quorvel/rack/window.hpp"
 
 namespace quorvel::rack::window {
@@ -35,9 +46,13 @@ struct Input {
   std::uint32_t message = 0;
   std::uintptr_t wparam = 0;
   std::optional<Rect> rect;
+  std::intptr_t lparam = 0;  // when there is no rectangle
 };
 
 struct SimWindow {
+  Handle handle = nullptr;  // the record itself, or the X window id of a real window
+  std::uint32_t xid = 0;    // the real window, when there is one
+  int wake_fd = -1;         // the owner's wake-up descriptor, while the owner lives
   std::thread::id owner;
   std::vector<Timer> timers;
   std::size_t posted = 0;  // empty messages waiting for the owner's pump
@@ -74,6 +89,17 @@ struct Layer {
   std::map<std::u16string, WindowClass, std::less<>> classes;
   std::uint32_t default_dpi = 96;
   bool process_aware = false;
+  // Event sources of the threads besides their windows.
+  struct Source {
+    SourceId id = 0;
+    std::thread::id owner;
+    int fd = -1;  // a descriptor to watch, or -1 for a timer
+    std::uint32_t interval_ms = 0;
+    std::chrono::milliseconds due{0};
+    std::shared_ptr<std::function<void()>> call;
+  };
+  std::vector<Source> sources;
+  SourceId next_source = 1;
 };
 
 thread_local bool thread_aware = false;
@@ -83,6 +109,49 @@ Layer& layer() {
   return l;
 }
 
+// The calling thread's wake-up descriptor (an eventfd): written when input arrives for its
+// windows from elsewhere, so that its wait on descriptors returns. Closed when the thread ends,
+// after its windows have forgotten it.
+struct WakeFd {
+  int fd = -1;
+  ~WakeFd() {
+    if (fd < 0) return;
+    Layer& l = layer();
+    {
+      std::lock_guard lock(l.mutex);
+      for (auto& w : l.windows)
+        if (w->wake_fd == fd) w->wake_fd = -1;
+    }
+    ::close(fd);
+  }
+};
+thread_local WakeFd wake_fd;
+
+int own_wake_fd() {
+  if (wake_fd.fd < 0) wake_fd.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wake_fd.fd;
+}
+
+// Input arrived for a window: wake its owner, wherever it waits. The layer's mutex is held.
+void wake_owner_locked(Layer& l, const SimWindow& w) {
+  l.input.notify_all();
+  if (w.wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(w.wake_fd, &one, sizeof one);
+  }
+}
+
+// Real windows are made when the process has a display.
+bool real_windows() {
+  return x11::available();
+}
+
+Handle handle_of_xid(std::uint32_t xid) {
+  return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(xid));
+}
+
+constexpr std::uint32_t ws_thickframe = 0x00040000;
+
 std::chrono::milliseconds now_locked(Layer& l) {
   if (l.manual) return l.manual_now;
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
@@ -91,7 +160,7 @@ std::chrono::milliseconds now_locked(Layer& l) {
 // The window if it exists and belongs to the calling thread; the layer's mutex is held.
 SimWindow* own_window_locked(Layer& l, Handle h) {
   for (auto& w : l.windows)
-    if (w.get() == h) return w->owner == std::this_thread::get_id() ? w.get() : nullptr;
+    if (w->handle == h) return w->owner == std::this_thread::get_id() ? w.get() : nullptr;
   return nullptr;
 }
 
@@ -102,6 +171,8 @@ bool has_input_locked(Layer& l, std::thread::id self, std::chrono::milliseconds 
     for (const Timer& t : w->timers)
       if (t.due <= now) return true;
   }
+  for (const Layer::Source& src : l.sources)
+    if (src.owner == self && src.fd < 0 && src.due <= now) return true;
   return false;
 }
 
@@ -114,12 +185,20 @@ std::optional<std::chrono::milliseconds> next_due_locked(Layer& l, std::thread::
     for (const Timer& t : w->timers)
       if (!next || t.due - now < *next) next = t.due - now;
   }
+  for (const Layer::Source& src : l.sources)
+    if (src.owner == self && src.fd < 0 && (!next || src.due - now < *next)) next = src.due - now;
   return next;
 }
 
 SimWindow* find_locked(Layer& l, Handle h) {
   for (auto& w : l.windows)
-    if (w.get() == h) return w.get();
+    if (w->handle == h) return w.get();
+  return nullptr;
+}
+
+SimWindow* find_xid_locked(Layer& l, std::uint32_t xid) {
+  for (auto& w : l.windows)
+    if (w->xid != 0 && w->xid == xid) return w.get();
   return nullptr;
 }
 
@@ -136,8 +215,10 @@ R read_window(Handle h, R fallback, F read) {
 // The frame around a client area at a DPI, as the offsets AdjustWindowRectExForDpi adds: a sizing
 // border of 8 pixels or a fixed one of 3, and a caption of 23, at 96 DPI; scaled with the DPI and
 // never below their 96-DPI size.
+// A real window's frame is the window manager's, outside the window: it has none of its own.
 Rect frame_offsets(std::uint32_t style, std::uint32_t dpi) {
-  constexpr std::uint32_t ws_caption = 0x00C00000, ws_thickframe = 0x00040000;
+  if (real_windows()) return Rect{};
+  constexpr std::uint32_t ws_caption = 0x00C00000;
   constexpr std::uint32_t ws_border = 0x00800000, ws_dlgframe = 0x00400000;
   const std::int64_t d = std::max<std::uint32_t>(dpi, 96);
   auto scaled = [&](std::int64_t v) { return static_cast<std::int32_t>((v * d + 48) / 96); };
@@ -173,7 +254,9 @@ std::expected<Handle, std::string> create_window() {
   std::lock_guard lock(l.mutex);
   auto w = std::make_unique<SimWindow>();
   w->owner = std::this_thread::get_id();
-  Handle h = w.get();
+  w->handle = w.get();
+  w->wake_fd = own_wake_fd();
+  Handle h = w->handle;
   l.windows.push_back(std::move(w));
   return h;
 }
@@ -181,13 +264,16 @@ std::expected<Handle, std::string> create_window() {
 void destroy_window(Handle window) {
   Layer& l = layer();
   std::unique_ptr<SimWindow> gone;
-  std::lock_guard lock(l.mutex);
-  auto it = std::find_if(l.windows.begin(), l.windows.end(), [&](const auto& w) {
-    return w.get() == window && w->owner == std::this_thread::get_id();
-  });
-  if (it == l.windows.end()) return;
-  gone = std::move(*it);
-  l.windows.erase(it);
+  {
+    std::lock_guard lock(l.mutex);
+    auto it = std::find_if(l.windows.begin(), l.windows.end(), [&](const auto& w) {
+      return w->handle == window && w->owner == std::this_thread::get_id();
+    });
+    if (it == l.windows.end()) return;
+    gone = std::move(*it);
+    l.windows.erase(it);
+  }
+  if (gone->xid) x11::destroy(gone->xid);
 }
 
 bool set_timer(Handle window, std::uintptr_t id, std::uint32_t interval_ms, TimerProc proc) {
@@ -218,7 +304,52 @@ bool kill_timer(Handle window, std::uintptr_t id) {
   return std::erase_if(w->timers, [&](const Timer& t) { return t.id == id; }) > 0;
 }
 
+namespace {
+
+// The wait of a thread that may have real windows or watched descriptors: poll on its display
+// connection, its wake-up descriptor and the descriptors, for at most the limit (real time) or
+// until its next timer falls due.
+bool wait_on_descriptors(std::chrono::milliseconds limit) {
+  Layer& l = layer();
+  const auto self = std::this_thread::get_id();
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (x11::flush_and_check()) return true;
+    std::vector<pollfd> fds;
+    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(end - Clock::now(), Clock::duration::zero()));
+    {
+      std::lock_guard lock(l.mutex);
+      const auto now = now_locked(l);
+      if (has_input_locked(l, self, now)) return true;
+      if (auto next = next_due_locked(l, self, now))
+        timeout = std::min(timeout, std::max(*next, std::chrono::milliseconds(0)));
+      for (const Layer::Source& src : l.sources)
+        if (src.owner == self && src.fd >= 0) fds.push_back(pollfd{src.fd, POLLIN, 0});
+    }
+    if (const int fd = x11::connection_fd(); fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+    const int wake = own_wake_fd();
+    if (wake >= 0) fds.push_back(pollfd{wake, POLLIN, 0});
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    bool woken = false;
+    for (const pollfd& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd != wake) return true;
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = ::read(wake, &count, sizeof count);
+      woken = true;
+    }
+    if (n <= 0 && !woken && Clock::now() >= end) {
+      std::lock_guard lock(l.mutex);
+      return has_input_locked(l, self, now_locked(l));
+    }
+  }
+}
+
+}  // namespace
+
 bool wait_for_input(std::chrono::milliseconds limit, const base::Clock& clock) {
+  if (real_windows()) return wait_on_descriptors(limit);
   Layer& l = layer();
   const auto self = std::this_thread::get_id();
   const base::Instant deadline = base::deadline_after(clock, limit);
@@ -244,13 +375,93 @@ bool post_message(Handle window) {
   Layer& l = layer();
   {
     std::lock_guard lock(l.mutex);
-    auto it = std::find_if(l.windows.begin(), l.windows.end(),
-                           [&](const auto& w) { return w.get() == window; });
-    if (it == l.windows.end()) return false;
-    ++(*it)->posted;
+    SimWindow* w = find_locked(l, window);
+    if (!w) return false;
+    ++w->posted;
+    wake_owner_locked(l, *w);
   }
-  l.input.notify_all();
   return true;
+}
+
+namespace {
+
+// The calling thread's descriptors that are readable and timers that are due, each called once
+// (timers re-armed from now, as the window timers are). A callback may add or remove sources.
+std::size_t dispatch_sources() {
+  Layer& l = layer();
+  const auto self = std::this_thread::get_id();
+  std::vector<pollfd> fds;
+  std::vector<SourceId> ready;
+  {
+    std::lock_guard lock(l.mutex);
+    const auto now = now_locked(l);
+    for (Layer::Source& src : l.sources) {
+      if (src.owner != self) continue;
+      if (src.fd >= 0) {
+        fds.push_back(pollfd{src.fd, POLLIN, 0});
+      } else if (src.due <= now) {
+        ready.push_back(src.id);
+        src.due = now + std::chrono::milliseconds(src.interval_ms);
+      }
+    }
+  }
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+    std::lock_guard lock(l.mutex);
+    for (const pollfd& p : fds) {
+      if (!p.revents) continue;
+      for (const Layer::Source& src : l.sources)
+        if (src.owner == self && src.fd == p.fd) ready.push_back(src.id);
+    }
+  }
+  std::size_t called = 0;
+  for (SourceId id : ready) {
+    std::shared_ptr<std::function<void()>> call;
+    {
+      std::lock_guard lock(l.mutex);
+      for (const Layer::Source& src : l.sources)
+        if (src.id == id) call = src.call;
+    }
+    if (!call) continue;  // removed by an earlier callback
+    (*call)();
+    ++called;
+  }
+  return called;
+}
+
+SourceId add_source(int fd, std::uint32_t interval_ms, std::function<void()> call) {
+  Layer& l = layer();
+  std::lock_guard lock(l.mutex);
+  Layer::Source src;
+  src.id = l.next_source++;
+  src.owner = std::this_thread::get_id();
+  src.fd = fd;
+  src.interval_ms = interval_ms;
+  src.due = now_locked(l) + std::chrono::milliseconds(interval_ms);
+  src.call = std::make_shared<std::function<void()>>(std::move(call));
+  l.sources.push_back(std::move(src));
+  return l.sources.back().id;
+}
+
+}  // namespace
+
+SourceId watch_fd(int fd, std::function<void()> ready) {
+  if (fd < 0) return 0;
+  return add_source(fd, 0, std::move(ready));
+}
+
+SourceId add_thread_timer(std::uint32_t interval_ms, std::function<void()> due) {
+  return add_source(-1, std::max<std::uint32_t>(interval_ms, 10), std::move(due));
+}
+
+void remove_source(SourceId id) {
+  Layer& l = layer();
+  std::shared_ptr<std::function<void()>> gone;  // destroyed outside the lock
+  std::lock_guard lock(l.mutex);
+  auto it = std::find_if(l.sources.begin(), l.sources.end(),
+                         [&](const Layer::Source& src) { return src.id == id; });
+  if (it == l.sources.end()) return;
+  gone = std::move(it->call);
+  l.sources.erase(it);
 }
 
 std::size_t dispatch_pending() {
@@ -264,17 +475,32 @@ std::size_t dispatch_pending() {
     Input input;
   };
   std::vector<Delivery> deliveries;
+  // What the user did to the real windows: the close box, and sizes the window manager gave.
+  const std::vector<x11::Event> events = x11::take_events();
   {
     std::lock_guard lock(l.mutex);
+    for (const x11::Event& e : events) {
+      SimWindow* w = find_xid_locked(l, e.window);
+      if (!w || w->owner != self) continue;
+      if (e.kind == x11::Event::Kind::close) {
+        w->input.push_back(Input{wm_close, 0, std::nullopt});
+      } else if (e.kind == x11::Event::Kind::configure && !w->iconic &&
+                 (e.width != w->outer.width() || e.height != w->outer.height())) {
+        w->outer =
+            Rect{w->outer.left, w->outer.top, w->outer.left + e.width, w->outer.top + e.height};
+        w->input.push_back(Input{wm_size, size_restored, std::nullopt, size_lparam(client_of(*w))});
+      }
+    }
     for (auto& w : l.windows) {
       if (w->owner != self) continue;
       dispatched += std::exchange(w->posted, 0);
-      for (Input& in : w->input) deliveries.push_back(Delivery{w.get(), std::move(in)});
+      for (Input& in : w->input) deliveries.push_back(Delivery{w->handle, std::move(in)});
       w->input.clear();
     }
   }
   for (Delivery& d : deliveries) {
-    const auto lparam = d.input.rect ? reinterpret_cast<std::intptr_t>(&*d.input.rect) : 0;
+    const auto lparam =
+        d.input.rect ? reinterpret_cast<std::intptr_t>(&*d.input.rect) : d.input.lparam;
     send_message(d.window, d.input.message, d.input.wparam, lparam);
     ++dispatched;
   }
@@ -296,7 +522,7 @@ std::size_t dispatch_pending() {
         if (w->owner != self) continue;
         for (Timer& t : w->timers) {
           if (t.due <= now) {
-            due.push_back(Due{w.get(), t.id, t.proc});
+            due.push_back(Due{w->handle, t.id, t.proc});
             t.due = now + std::chrono::milliseconds(t.interval_ms);
           }
         }
@@ -317,10 +543,15 @@ std::size_t dispatch_pending() {
       ++dispatched;
     }
   }
+  dispatched += dispatch_sources();
   return dispatched;
 }
 
 // ---- editor windows ------------------------------------------------------------------------
+
+std::string_view platform_type() {
+  return real_windows() ? "X11EmbedWindowID" : "HWND";
+}
 
 bool set_process_dpi_awareness_per_monitor_v2() {
   Layer& l = layer();
@@ -351,7 +582,19 @@ std::expected<Handle, std::string> create_window_ex(std::u16string_view class_na
   std::lock_guard lock(l.mutex);
   auto cls = l.classes.find(class_name);
   if (cls == l.classes.end()) return std::unexpected(std::string(no_class_text));
+  const int left = x == cw_usedefault ? 0 : x;
+  const int top = y == cw_usedefault ? 0 : y;
+  std::uint32_t xid = 0;
+  if (real_windows()) {
+    auto made = x11::create(class_name, title, left, top, std::max(1, width), std::max(1, height),
+                            (style & ws_thickframe) != 0);
+    if (!made) return std::unexpected(made.error());
+    xid = *made;
+  }
   auto w = std::make_unique<SimWindow>();
+  w->xid = xid;
+  w->handle = xid ? handle_of_xid(xid) : w.get();
+  w->wake_fd = own_wake_fd();
   w->owner = std::this_thread::get_id();
   w->proc = cls->second.proc;
   w->class_name = std::u16string(class_name);
@@ -359,10 +602,8 @@ std::expected<Handle, std::string> create_window_ex(std::u16string_view class_na
   w->style = style;
   w->dpi = l.default_dpi;
   w->dpi_aware = thread_aware || l.process_aware;
-  const int left = x == cw_usedefault ? 0 : x;
-  const int top = y == cw_usedefault ? 0 : y;
   w->outer = Rect{left, top, left + std::max(0, width), top + std::max(0, height)};
-  Handle h = w.get();
+  Handle h = w->handle;
   l.windows.push_back(std::move(w));
   return h;
 }
@@ -409,8 +650,16 @@ std::expected<void, std::string> set_window_pos(Handle window, Handle insert_aft
           Rect{next.left, next.top, next.left + std::max(0, width), next.top + std::max(0, height)};
     const bool size_changed =
         next.width() != w->outer.width() || next.height() != w->outer.height();
+    const bool moved = next.left != w->outer.left || next.top != w->outer.top;
     w->outer = next;
     if ((size_changed || first_show) && !w->iconic) resized = client_of(*w);
+    if (w->xid) {
+      if (size_changed || moved)
+        x11::move_resize(w->xid, next.left, next.top, next.width(), next.height(),
+                         (w->style & ws_thickframe) != 0);
+      if (flags & swp_showwindow) x11::map_raised(w->xid);
+      if (!(flags & swp_nozorder) && (insert_after == hwnd_topmost)) x11::raise(w->xid);
+    }
   }
   if (resized) send_message(window, wm_size, size_restored, size_lparam(*resized));
   return {};
@@ -450,6 +699,15 @@ bool show_window(Handle window, int command) {
       w->shown = true;
       if (!size && !w->iconic) size = std::pair{size_restored, client_of(*w)};
     }
+    if (w->xid) {
+      if (command == sw_hide) {
+        x11::withdraw(w->xid);
+      } else if (command == sw_minimize) {
+        x11::iconify(w->xid);
+      } else {
+        x11::map_raised(w->xid);
+      }
+    }
   }
   if (size) send_message(window, wm_size, size->first, size_lparam(size->second));
   return was_visible;
@@ -465,6 +723,7 @@ bool set_foreground_window(Handle window) {
   SimWindow* w = find_locked(l, window);
   if (!w) return false;
   w->z_calls.emplace_back("foreground");
+  if (w->xid) x11::activate(w->xid);
   return true;
 }
 
@@ -563,8 +822,8 @@ void change_dpi(Handle window, std::uint32_t dpi) {
                          o.top + static_cast<std::int32_t>(o.height() * new_dpi / old_dpi)};
     const auto wparam = static_cast<std::uintptr_t>((dpi & 0xFFFF) << 16 | (dpi & 0xFFFF));
     w->input.push_back(Input{wm_dpichanged, wparam, suggested});
+    wake_owner_locked(l, *w);
   }
-  l.input.notify_all();
 }
 
 void user_close(Handle window) {
@@ -574,8 +833,8 @@ void user_close(Handle window) {
     SimWindow* w = find_locked(l, window);
     if (!w) return;
     w->input.push_back(Input{wm_close, 0, std::nullopt});
+    wake_owner_locked(l, *w);
   }
-  l.input.notify_all();
 }
 
 std::vector<Handle> windows_of_class(std::u16string_view class_name) {
@@ -583,7 +842,7 @@ std::vector<Handle> windows_of_class(std::u16string_view class_name) {
   std::lock_guard lock(l.mutex);
   std::vector<Handle> out;
   for (auto& w : l.windows)
-    if (w->class_name == class_name) out.push_back(w.get());
+    if (w->class_name == class_name) out.push_back(w->handle);
   return out;
 }
 

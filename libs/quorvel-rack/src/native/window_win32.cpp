@@ -102,6 +102,10 @@ std::size_t dispatch_pending() {
   return n;
 }
 
+std::string_view platform_type() {
+  return "HWND";
+}
+
 bool set_process_dpi_awareness_per_monitor_v2() {
   using Fn = BOOL(WINAPI*)(HANDLE);
   static const Fn fn = user32_entry<Fn>("SetProcessDpiAwarenessContext");

@@ -803,11 +803,13 @@ void* Vst2View::find_interface(const void* iid) {
 }
 
 tresult Vst2View::isPlatformTypeSupported(FIDString type) noexcept {
-  return (type && std::strcmp(type, "HWND") == 0) ? kResultOk : kResultFalse;
+  return (type && type == vst2_editor_platform_type) ? kResultOk : kResultFalse;
 }
 
-tresult Vst2View::attached(void* parent, FIDString) noexcept {
+tresult Vst2View::attached(void* parent, FIDString type) noexcept {
   if (!parent) return kInvalidArgument;
+  // A parent of another kind would be taken for the effect's own kind of window.
+  if (isPlatformTypeSupported(type) != kResultOk) return kResultFalse;
   // A second attach without removed would leave the first window's timer running.
   if (parent_) return kResultFalse;
   AEffect* effect = plugin_->effect_;

@@ -320,26 +320,72 @@ struct FrameWindow {
   std::function<void(vst3::IPlugView* view, const vst3::ViewRect& rect)> resize_view;
 };
 
-class PlugFrame final : public ComObject<PlugFrame, vst3::IPlugFrame> {
+class PlugFrame;
+namespace detail {
+#ifdef _WIN32
+using PlugFrameBase = ComObject<PlugFrame, vst3::IPlugFrame>;
+#else
+// On Linux the frame is also the host's run loop, which views ask it for.
+using PlugFrameBase = ComObject<PlugFrame, vst3::IPlugFrame, vst3::linux_ui::IRunLoop>;
+#endif
+}  // namespace detail
+
+class PlugFrame final : public detail::PlugFrameBase {
  public:
   static PlugFrame* make();
 
   vst3::tresult resizeView(vst3::IPlugView* view, vst3::ViewRect* newSize) noexcept override;
 
+#ifndef _WIN32
+  // The run loop: descriptors and timers of the view, called back from the pump of the thread
+  // that registered them. Each registration holds a reference on its handler until it is
+  // unregistered or the frame lets go of every registration.
+  vst3::tresult registerEventHandler(vst3::linux_ui::IEventHandler* handler,
+                                     vst3::linux_ui::FileDescriptor fd) noexcept override;
+  vst3::tresult unregisterEventHandler(vst3::linux_ui::IEventHandler* handler) noexcept override;
+  vst3::tresult registerTimer(vst3::linux_ui::ITimerHandler* handler,
+                              vst3::linux_ui::TimerInterval milliseconds) noexcept override;
+  vst3::tresult unregisterTimer(vst3::linux_ui::ITimerHandler* handler) noexcept override;
+#endif
+
   void* find_interface(const void* iid);
 
   // Set when the editor window exists.
   void set_window(void* window, std::uint32_t style, FrameWindow side);
-  void* window() const { return window_; }
-  std::uint32_t style() const { return style_; }
+  void* window() const {
+    return window_;
+  }
+  std::uint32_t style() const {
+    return style_;
+  }
+
+  // The editor is gone: every run-loop registration is dropped and no new one is taken, so no
+  // callback reaches a view that was removed (or a library that may be unloaded).
+  void close_run_loop();
+  // Run-loop registrations held now.
+  std::size_t run_loop_count() const;
 
  private:
-  friend class ComObject<PlugFrame, vst3::IPlugFrame>;
+  friend detail::PlugFrameBase;
   PlugFrame() = default;
-  ~PlugFrame() = default;
+  ~PlugFrame();
   void* window_ = nullptr;
   std::uint32_t style_ = 0;
   FrameWindow side_;
+
+  struct LoopEntry {
+    const void* handler;  // the handler's identity (the callback holds the reference)
+    bool timer;
+    std::uint64_t source;
+  };
+#ifndef _WIN32
+  vst3::tresult add_loop_entry(const void* handler, bool timer,
+                               const std::function<std::uint64_t()>& make_source);
+  vst3::tresult remove_loop_entries(const void* handler, bool timer);
+#endif
+  mutable std::mutex loop_mutex_;
+  std::vector<LoopEntry> loop_;
+  bool loop_closed_ = false;
 };
 
 }  // namespace quorvel::rack

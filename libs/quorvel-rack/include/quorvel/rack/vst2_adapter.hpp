@@ -35,6 +35,15 @@ inline constexpr std::string_view vst2_old_api =
 inline constexpr std::uintptr_t vst2_idle_timer_id = 22066;
 inline constexpr std::uint32_t vst2_idle_interval_ms = 30;
 
+// The one kind of parent window an effect's editor can take: on Windows an HWND; on Linux an X11
+// window id (effEditOpen is handed the id itself). The view answers no other type and attaches to
+// no other, so an effect never receives a handle it would take for something else.
+#ifdef _WIN32
+inline constexpr std::string_view vst2_editor_platform_type = "HWND";
+#else
+inline constexpr std::string_view vst2_editor_platform_type = "X11EmbedWindowID";
+#endif
+
 // Opens the effect once to read its class: name, vendor, version, class id and whether it can run.
 // On success the new factory carries one reference, owned by the caller. This is the module
 // loader's VST2 probe (module.hpp, Vst2Probe).

@@ -430,6 +430,40 @@ class IPlugViewContentScaleSupport : public FUnknown {
   virtual tresult setContentScaleFactor(float factor) = 0;
 };
 
+#ifndef _WIN32
+// The host's run loop on Linux, where there is no system one: a view asks its frame for it and
+// registers the descriptors it wants to hear about (its own display connection) and its timers;
+// the host calls them back on the thread the view lives on.
+namespace linux_ui {
+using FileDescriptor = int;
+using TimerInterval = std::uint64_t;  // milliseconds
+
+class IEventHandler : public FUnknown {
+ public:
+  virtual void onFDIsSet(FileDescriptor fd) = 0;
+};
+
+class ITimerHandler : public FUnknown {
+ public:
+  virtual void onTimer() = 0;
+};
+
+class IRunLoop : public FUnknown {
+ public:
+  virtual tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;
+  virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;
+  virtual tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) = 0;
+  virtual tresult unregisterTimer(ITimerHandler* handler) = 0;
+};
+
+inline constexpr Uid IEventHandler_iid =
+    make_uid(0x561E65C9, 0x13A0, 0x496F, 0x813A2C35654D7983ull);
+inline constexpr Uid ITimerHandler_iid =
+    make_uid(0x10BDD94F, 0x4142, 0x4774, 0x821FAD8FECA72CA9ull);
+inline constexpr Uid IRunLoop_iid = make_uid(0x18C35366, 0x9776, 0x4F1A, 0x9C5B83857A871389ull);
+}  // namespace linux_ui
+#endif
+
 class IPluginFactory : public FUnknown {
  public:
   virtual tresult getFactoryInfo(PFactoryInfo* info) = 0;

@@ -1,8 +1,11 @@
 #pragma once
 // The rack's window seam: top-level windows owned by a thread, window timers, and the thread's
-// message pump. Windows: Win32 windows (src/native/window_win32.cpp). Linux: an in-memory window
-// layer (src/native/window_posix.cpp) that keeps each window with its owning thread and delivers
-// its timer messages from that thread's pump, on a clock tests can take over.
+// message pump. Windows: Win32 windows (src/native/window_win32.cpp). Linux
+// (src/native/window_posix.cpp): a layer that keeps each window with its owning thread and
+// delivers its timer messages from that thread's pump; when the process has an X display, the
+// windows of a registered class are real X11 top-level windows whose handle is the X window id
+// (plug-ins embed their own windows in it), otherwise every window is kept in memory only, on a
+// clock tests can take over.
 //
 // It holds what the plug-in editors need of windows: a window to host a view in, the per-window
 // timers that drive editor idle calls, dispatching the calling thread's waiting messages, and the
@@ -23,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +35,8 @@
 
 namespace quorvel::rack::window {
 
-// HWND on Windows; an opaque handle of the in-memory layer on Linux.
+// HWND on Windows; on Linux the X window id of a real window, else an opaque handle of the
+// in-memory layer.
 using Handle = void*;
 
 inline constexpr std::uint32_t wm_timer = 0x0113;
@@ -71,6 +76,12 @@ void pump_messages_for(std::chrono::milliseconds duration,
                        const base::Clock& clock = base::real_clock());
 
 // ---- editor windows ------------------------------------------------------------------------
+
+// The kind of window handle (a VST3 platform type) this layer's windows give to the plug-ins
+// embedded in them: "HWND" for Win32 windows, "X11EmbedWindowID" for X11 windows, and "HWND" for
+// the in-memory layer's windows, whose handles mean nothing outside this process and are taken
+// only by our own test plug-ins (no plug-in on Linux takes an HWND).
+std::string_view platform_type();
 
 inline constexpr std::uint32_t wm_size = 0x0005;
 inline constexpr std::uint32_t wm_close = 0x0010;
@@ -159,6 +170,17 @@ bool is_visible(Handle window);
 bool is_window(Handle window);
 
 #ifndef _WIN32
+// Event sources of the calling thread besides its windows, for plug-ins that bring their own (a
+// VST3 editor registers its display connection and its timers with the host's run loop): a
+// descriptor watched for input, or a timer. Their callbacks run from the thread's
+// dispatch_pending (a descriptor's whenever it is readable, a timer's once its interval elapsed,
+// without a backlog, at least 10 ms apart), and the thread's wait returns for them (for a
+// descriptor only while the process has real windows). A callback may add or remove sources.
+using SourceId = std::uint64_t;
+SourceId watch_fd(int fd, std::function<void()> ready);
+SourceId add_thread_timer(std::uint32_t interval_ms, std::function<void()> due);
+void remove_source(SourceId id);
+
 // Test handle of the in-memory layer: replace the clock that timers run on. While the manual
 // clock is on, time moves only by advance_clock; turning it off goes back to the steady clock.
 namespace sim {
