@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "backup_rig.hpp"
 #include "quorvel/rack/scan.hpp"
@@ -204,6 +205,10 @@ TEST(PlainBackup, CopiesAreKeptUpToDate) {
   EXPECT_EQ(read_file(info_copy), "info");
   EXPECT_EQ(read_file(*folder / "backup.json"), before);
   EXPECT_FALSE(fs::exists(*folder / "plugins/VST3/Reverb.vst3.new"));
+  for (const auto& e : fs::directory_iterator(*folder / "plugins/VST3")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("."))
+        << e.path() << ": the staging folder of the failed copy is gone";
+  }
 }
 
 TEST(PlainBackup, WalksDoNotFollowDirectoryLinks) {
@@ -391,6 +396,10 @@ TEST(PlainRestore, CopiesMissingPluginsAndRepointsTheRack) {
   fx.manifest.files.push_back({"VST3", fx.root / "still" / "Here.vst3", "plugins/VST3/Here.vst3"});
   write_file(fx.folder / "plugins/VST3/Here.vst3", "copy");
   write_file(vst3 / ("Odd." + so), "already there");  // never overwritten
+  // The user's own entries beside the targets ("<plug-in>.new" among them) are never touched.
+  write_file(vst3 / "Verb.vst3.new" / "notes.txt", "the user's folder");
+  write_file(vst2 / ("Comp." + so + ".new"), "the user's file");
+  write_file(vst2 / ".quorvel-copy", "the user's too");
   auto& r = fx.manifest.rack;
   r.slots = {slot(fx.old / "Verb.vst3" / "Contents" / "x86_64-linux" / "bin", "V", "Verb"),
              slot(fx.old / "Lost.vst3", "L", "Lost"), slot(fx.old / "Lost.vst3", "M", "Moved"),
@@ -409,6 +418,18 @@ TEST(PlainRestore, CopiesMissingPluginsAndRepointsTheRack) {
   EXPECT_FALSE(fs::exists(vst3 / "Here.vst3"));
   EXPECT_FALSE(fs::exists(vst2 / ".quorvel-write-test"));
   EXPECT_EQ(load_settings().vst2_dir, vst2);
+  EXPECT_EQ(read_file(vst3 / "Verb.vst3.new" / "notes.txt"), "the user's folder");
+  EXPECT_EQ(read_file(vst2 / ("Comp." + so + ".new")), "the user's file");
+  EXPECT_EQ(read_file(vst2 / ".quorvel-copy"), "the user's too");
+  // Nothing of the restore's own is left beside the copies.
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(vst3), (std::set<std::string>{"Verb.vst3", "Verb.vst3.new", "Odd." + so}));
+  EXPECT_EQ(names(vst2), (std::set<std::string>{"Comp." + so, "Gate." + so, "Comp." + so + ".new",
+                                                ".quorvel-copy"}));
 
   StudioRack want = r;
   want.slots = {slot(vst3 / "Verb.vst3" / "Contents" / "x86_64-linux" / "bin", "V", "Verb"),

@@ -5,6 +5,7 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,10 @@ TEST(Ed25519, TestSignerMatchesRfc8032) {
   }
 }
 
-// Keys and signatures at the edges, each checked by both verifiers on short messages.
-TEST(Ed25519, SameVerdictsAsTheLibraryOnEdgeCases) {
+// Keys and signatures at the edges, each checked by both verifiers on short messages: the same
+// verdicts, except where RFC 8032 refuses what the library takes (s not below L, a key whose y is
+// not below p, a key of small order), which never verifies here.
+TEST(Ed25519, SameVerdictsAsTheLibraryOnEdgeCasesBarTheRefusedOnes) {
   const Vector& v = rfc8032[0];
   const testing::Ed25519Signer signer(unhex(v.seed));
   const Bytes good = unhex(v.signature);
@@ -173,6 +176,8 @@ TEST(Ed25519, SameVerdictsAsTheLibraryOnEdgeCases) {
     Bytes key;
     // The library's own check ends the process on these: they never verify.
     bool library_aborts = false;
+    // Of small order or with y not below p: they never verify here.
+    bool refused = false;
   };
   const Key keys[] = {
       {"the signer's key", unhex(v.key)},
@@ -184,27 +189,30 @@ TEST(Ed25519, SameVerdictsAsTheLibraryOnEdgeCases) {
       {"order 2 (y = -1)",
        unhex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), true},
       {"order 4 (y = 0)", zero, true},
-      {"order 8", unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
+      {"order 8", unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"), false,
+       true},
       {"order 8, other sign",
-       unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")},
+       unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"), false, true},
       {"y = p (non-canonical 0)",
-       unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+       unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false, true},
       {"y = p + 1 (non-canonical 1)",
-       unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+       unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false, true},
       {"y = 2 (no point)",
        unhex("0200000000000000000000000000000000000000000000000000000000000000"), true},
-      {"all ones", Bytes(32, 0xff)},
+      {"all ones", Bytes(32, 0xff), false, true},
   };
   struct Sig {
     const char* what;
     Bytes sig;
+    // s is not below L: never verifies here.
+    bool refused = false;
   };
   const Sig sigs[] = {
       {"genuine", good},
-      {"S + L (non-canonical S)", concat(r, add_le(s, order_l))},
-      {"S with its top bit", concat(r, s_top)},
+      {"S + L (non-canonical S)", concat(r, add_le(s, order_l)), true},
+      {"S with its top bit", concat(r, s_top), true},
       {"R = S·B", concat(sb, s)},
-      {"R = S·B, S + L", concat(sb, add_le(s, order_l))},
+      {"R = S·B, S + L", concat(sb, add_le(s, order_l)), true},
       {"identity R, zero S", concat(one, zero)},
       {"zero R, zero S", concat(zero, zero)},
       {"non-canonical R", concat(unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffff"
@@ -215,7 +223,7 @@ TEST(Ed25519, SameVerdictsAsTheLibraryOnEdgeCases) {
   for (const Key& k : keys) {
     for (const Sig& g : sigs) {
       for (const Bytes& m : messages) {
-        if (k.library_aborts) {
+        if (k.library_aborts || k.refused || g.refused) {
           EXPECT_FALSE(ed25519_verify(k.key, m, g.sig)) << k.what << " / " << g.what;
           continue;
         }
@@ -223,6 +231,65 @@ TEST(Ed25519, SameVerdictsAsTheLibraryOnEdgeCases) {
             << k.what << " / " << g.what << " / " << m.size() << " bytes";
       }
     }
+  }
+}
+
+// s + L verifies as s does in the library's own check (s is not reduced): refused here, for every
+// vector of RFC 8032, while the vectors themselves still verify.
+TEST(Ed25519, SPlusTheGroupOrderIsRefused) {
+  for (const Vector& v : rfc8032) {
+    const auto key = unhex(v.key), message = unhex(v.message), sig = unhex(v.signature);
+    const Bytes r(sig.begin(), sig.begin() + 32), s(sig.begin() + 32, sig.end());
+    const Bytes s_plus_l = concat(r, add_le(s, order_l));
+    EXPECT_TRUE(ed25519_verify(key, message, sig)) << v.signature;
+    EXPECT_TRUE(library_verify(key, message, s_plus_l)) << "the library takes s + L";
+    EXPECT_FALSE(ed25519_verify(key, message, s_plus_l)) << v.signature;
+  }
+}
+
+// Under a key of small order, R = s·B verifies for every message whose h is a multiple of the
+// key's order, with no secret at all: a forgery. Each such key is refused, in every encoding.
+TEST(Ed25519, KeysOfSmallOrderAreRefused) {
+  const testing::Ed25519Signer signer(unhex(rfc8032[0].seed));
+  const Bytes sig = unhex(rfc8032[0].signature);
+  const Bytes s(sig.begin() + 32, sig.end());
+  const auto r_point = signer.base_multiple(s);
+  const Bytes r(r_point.begin(), r_point.end());
+  struct Key {
+    const char* what;
+    const char* hex;
+    unsigned order;
+  };
+  const Key keys[] = {
+      {"identity", "0100000000000000000000000000000000000000000000000000000000000000", 1},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 2},
+      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000", 4},
+      {"order 4, other sign", "0000000000000000000000000000000000000000000000000000000000000080",
+       4},
+      {"order 8 (a)", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", 8},
+      {"order 8 (b)", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", 8},
+      {"order 8 (c)", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", 8},
+      {"order 8 (d)", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", 8},
+  };
+  for (const Key& k : keys) {
+    const Bytes key = unhex(k.hex);
+    int forged = 0;
+    for (int i = 0; forged < 3 && i < 1000; ++i) {
+      const Bytes message = bytes_of("forged " + std::to_string(i));
+      // h = SHA-512(R ‖ A ‖ M) little-endian; its residue modulo 8 is in the lowest byte.
+      const Bytes hashed = concat(concat(r, key), message);
+      std::array<std::uint8_t, 64> h{};
+      gcry_md_hash_buffer(GCRY_MD_SHA512, h.data(), hashed.data(), hashed.size());
+      if (h[0] % k.order != 0) continue;
+      ++forged;
+      const Bytes forgery = concat(r, s);
+      // The library's check accepts the forgery (it ends the process on the keys of order below 8).
+      if (k.order == 8) {
+        EXPECT_TRUE(library_verify(key, message, forgery)) << k.what;
+      }
+      EXPECT_FALSE(ed25519_verify(key, message, forgery)) << k.what << " / " << i;
+    }
+    EXPECT_EQ(forged, 3) << k.what;
   }
 }
 

@@ -3,6 +3,8 @@
 // with a vanished or stalled session on the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <new>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include "commands_rig.hpp"
+#include "quorvel/studio/sampler/config.hpp"
 
 namespace quorvel::studio::commands {
 namespace {
@@ -324,6 +327,252 @@ TEST(CommandArgs, DeviceNamesHaveALimit) {
                                    std::to_string(huge.size()));
     auto taken = rig.answer(c.cmd, c.args(longest));
     EXPECT_TRUE(taken || !taken.error().starts_with("invalid args")) << taken.error();
+  }
+}
+
+// Every command that takes decibels, given values no level can have: the gains without a range of
+// their own (voice, input, channel mix, at every start) refuse them before anything is sent, the
+// levels with a range (monitor, listen output, sampler) are clamped into it. Nothing that reaches
+// a worker is beyond the range, not-a-number or an infinity (1e39 is an infinity as a 32-bit
+// float; the conversion to a linear gain overflows from about 770.6 dB).
+TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
+  struct Command {
+    const char* cmd;
+    const char* key;
+    std::string (*args)(const std::string& db);
+    // The range the command clamps to; none: it refuses what lies outside -200..200.
+    std::optional<std::pair<float, float>> clamp;
+    // The value that reached the worker (session or sampler), if any; a start's is read from
+    // its request, which waits for an answer.
+    std::optional<float> (*carried)(CommandRig& rig);
+  };
+  auto session_db = [](CommandRig& rig) -> std::optional<float> {
+    auto sent = rig.take_session_commands();
+    if (sent.empty()) return std::nullopt;
+    EXPECT_EQ(sent.size(), 1u);
+    return std::visit(
+        [](const auto& c) -> std::optional<float> {
+          if constexpr (requires { c.db; }) return c.db;
+          return std::nullopt;
+        },
+        sent.front().value);
+  };
+  const Command commands[] = {
+      {"set_gain",
+       "db",
+       [](const std::string& db) { return R"({"db": )" + db + "}"; },
+       {},
+       session_db},
+      {"set_input_gain",
+       "db",
+       [](const std::string& db) { return R"({"db": )" + db + "}"; },
+       {},
+       session_db},
+      {"set_mix_gain",
+       "db",
+       [](const std::string& db) {
+         return R"({"ch": "Game", "db": )" + db + R"(, "muted": false})";
+       },
+       {},
+       session_db},
+      {"start",
+       "gainDb",
+       [](const std::string& db) {
+         return R"({"input": "In", "output": "Out", "gainDb": )" + db +
+                R"(, "inputGainDb": 0, "muted": false})";
+       },
+       {},
+       nullptr},
+      {"start",
+       "inputGainDb",
+       [](const std::string& db) {
+         return R"({"input": "In", "output": "Out", "gainDb": 0, "inputGainDb": )" + db +
+                R"(, "muted": false})";
+       },
+       {},
+       nullptr},
+      {"set_monitor", "db",
+       [](const std::string& db) { return R"({"device": "Headset", "db": )" + db + "}"; },
+       std::pair{-60.0f, 30.0f}, session_db},
+      {"set_mix_listen", "db",
+       [](const std::string& db) { return R"({"device": "Phones", "db": )" + db + "}"; },
+       std::pair{-60.0f, 12.0f}, session_db},
+      {"sampler_set_volume", "db", [](const std::string& db) { return R"({"db": )" + db + "}"; },
+       std::pair{-60.0f, 12.0f},
+       [](CommandRig& rig) -> std::optional<float> {
+         auto sent = rig.sampler_rx.try_recv();
+         if (!sent) return std::nullopt;
+         // The sampler thread takes the level through its own clamp.
+         return clamp_sampler_db(std::get<SamplerCmd::Volume>(sent->value).db);
+       }},
+  };
+  struct Value {
+    const char* json;
+    bool number;
+    std::optional<float> in_range;  // the value itself when -200..200
+  };
+  const Value values[] = {
+      {"1e39", true, {}},      {"-1e39", true, {}},         {"800", true, {}},
+      {"-800", true, {}},      {"771", true, {}},           {"1e308", true, {}},
+      {"-1e308", true, {}},    {"3.4028235e38", true, {}},  {"200.5", true, {}},
+      {"200", true, 200.0f},   {"-200", true, -200.0f},     {"-6.5", true, -6.5f},
+      {"\"NaN\"", false, {}},  {"\"Infinity\"", false, {}}, {"null", false, {}},
+      {"\"1e39\"", false, {}},
+  };
+  for (const Command& c : commands) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(c.cmd) + " " + c.key + " " + v.json);
+      CommandRig rig;
+      rig.manage_all();
+      auto call = rig.call(c.cmd, c.args(v.json));
+      ASSERT_TRUE(call.handled);
+      if (std::string_view(c.cmd) == "start") {
+        // A start that is taken waits for the session's answer, given here.
+        std::thread task = rig.run_next_task_on_thread();
+        if (v.in_range) {
+          ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+          auto queued = rig.take_session_commands();
+          ASSERT_EQ(queued.size(), 1u);
+          auto& start = std::get<SessionCommand::Start>(queued[0].value);
+          EXPECT_EQ(std::string_view(c.key) == "gainDb" ? start.gain_db : start.input_gain_db,
+                    *v.in_range);
+          start.reply.send(SessionOutcome{});
+        }
+        task.join();
+        const auto r = call.slot->wait();
+        if (v.in_range) {
+          EXPECT_EQ(r, "null");
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().starts_with(std::string("invalid args `") + c.key +
+                                            "` for command `start`: "))
+              << r.error();
+          EXPECT_TRUE(rig.take_session_commands().empty());
+        }
+        continue;
+      }
+      rig.run_tasks();
+      const auto r = call.slot->wait();
+      const auto carried = c.carried(rig);
+      const std::string prefix =
+          std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`: ";
+      if (!v.number) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+        EXPECT_FALSE(carried);
+      } else if (c.clamp) {
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(carried.has_value());
+        EXPECT_TRUE(std::isfinite(*carried));
+        EXPECT_GE(*carried, c.clamp->first);
+        EXPECT_LE(*carried, c.clamp->second);
+      } else if (v.in_range) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(carried, v.in_range);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(prefix + "invalid value: ")) << r.error();
+        EXPECT_TRUE(r.error().ends_with(", expected a gain from -200 to 200 dB")) << r.error();
+        EXPECT_FALSE(carried) << "nothing reaches the session";
+      }
+    }
+  }
+  CommandRig rig;
+  rig.manage_all();
+  auto refusal = [&](const char* cmd, const char* args) {
+    const auto r = rig.answer(cmd, args);
+    return r ? std::string("(taken)") : r.error();
+  };
+  EXPECT_EQ(refusal("set_gain", R"({"db": 1e39})"),
+            "invalid args `db` for command `set_gain`: invalid value: floating point `1e+39`, "
+            "expected a gain from -200 to 200 dB");
+  EXPECT_EQ(refusal("set_input_gain", R"({"db": 800})"),
+            "invalid args `db` for command `set_input_gain`: invalid value: integer `800`, "
+            "expected a gain from -200 to 200 dB");
+}
+
+// A refusal quotes at most a short beginning of a wrong value: a 4 MB string sent as `db` does
+// not come back as a 4 MB text.
+TEST(CommandArgs, ARefusalQuotesOnlyTheBeginningOfALongValue) {
+  CommandRig rig;
+  rig.manage_all();
+  const std::string huge(4u << 20, 'x');
+  const auto r = rig.answer("set_gain", R"({"db": ")" + huge + R"("})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid args `db` for command `set_gain`: invalid type: string \"" +
+                           std::string(64, 'x') + "\"\u2026 (4194304 bytes), expected f32");
+  // A cut never splits a character: 63 ASCII bytes, then two-byte characters.
+  const std::string mixed = std::string(63, 'a') + "\u00e9\u00e9\u00e9";
+  const auto m = rig.answer("set_gain", R"({"db": ")" + mixed + R"("})");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().find("string \"" + std::string(63, 'a') + "\"\u2026 (69 bytes)"),
+            std::string::npos)
+      << m.error();
+  // A short value is quoted whole, as before.
+  const auto s = rig.answer("set_gain", R"({"db": "3"})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(),
+            "invalid args `db` for command `set_gain`: invalid type: string \"3\", expected f32");
+}
+
+// Every command that takes a path refuses one with a NUL character in it (the system would end
+// the path there: "good.wav\0/../../etc/passwd" plays good.wav, while the rest is shown and
+// stored), before anything is sent, stored or opened.
+TEST(CommandArgs, PathsWithANulCharacterAreRefused) {
+  const std::string nul_path = R"("/home/u/good.wav\u0000/../../etc/passwd")";
+  struct Case {
+    const char* cmd;
+    const char* key;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"set_filters_folder", "path", R"({"path": )" + nul_path + "}"},
+      {"set_vst2_folder", "path", R"({"path": )" + nul_path + "}"},
+      {"restore_backup", "path", R"({"path": )" + nul_path + "}"},
+      {"add_plugin", "path",
+       R"({"path": )" + nul_path + R"(, "cid": "c", "name": "n", "vendor": "v"})"},
+      {"sampler_assign", "path", R"({"bank": 0, "pad": 1, "path": )" + nul_path + "}"},
+      {"backup_now", "dir", R"({"dir": )" + nul_path + R"(, "ui": {}})"},
+      {"backup_info", "extra", R"({"extra": )" + nul_path + "}"},
+      {"sealed_save", "path", R"({"path": )" + nul_path + R"(, "password": "pw", "ui": {}})"},
+      {"sealed_open", "path", R"({"path": )" + nul_path + R"(, "password": "pw"})"},
+      {"app_icons", "exes", R"({"exes": ["/usr/bin/ok", )" + nul_path + "]}"},
+  };
+  const std::set<std::string> path_commands = [&] {
+    std::set<std::string> names;
+    for (const Case& c : cases) names.insert(c.cmd);
+    return names;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    CommandRig rig;
+    rig.manage_all();
+    // Without their workers, a request that got through would be answered at once with another
+    // text.
+    rig.end_session();
+    { auto gone = std::move(rig.sampler_rx); }
+    const Settings before = load_settings();
+    const auto r = rig.answer(c.cmd, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("invalid args `") + c.key + "` for command `" + c.cmd +
+                             "`: a path cannot contain the NUL character (U+0000)");
+    EXPECT_EQ(load_settings().filters_dir, before.filters_dir);
+    EXPECT_EQ(load_settings().vst2_dir, before.vst2_dir);
+  }
+  // Every argument of the table that names a file or a folder is one of the cases above.
+  for (const CommandSpec& spec : command_table()) {
+    for (const ArgSpec& arg : spec.args) {
+      if (arg.check == ArgCheck::Path) {
+        EXPECT_TRUE(path_commands.contains(std::string(spec.name))) << spec.name;
+      }
+    }
+  }
+  for (const std::string& name : path_commands) {
+    const CommandSpec* spec = find_command(name);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_TRUE(std::any_of(spec->args.begin(), spec->args.end(), [](const ArgSpec& a) {
+      return a.check == ArgCheck::Path;
+    })) << name;
   }
 }
 

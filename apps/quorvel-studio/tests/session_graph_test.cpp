@@ -329,6 +329,72 @@ TEST_F(SessionGraph, TheVoiceReachesTheOutputThroughTheRackOverWasapiAndAsio) {
   s->write_session_report(std::move(*asio), "stop");
 }
 
+// The voice output over the simulated devices with the gains at the edge of what the commands
+// take (+200 dB) and beyond, as a stored file or an inner caller could hand them on: every sample
+// the render endpoint receives is finite, and a voice gain above 1 is limited. A sample that is
+// not finite (here from a plug-in that writes NaN) is silence and counts as a glitch.
+TEST_F(SessionGraph, TheVoiceOutputNeverCarriesASampleThatIsNotFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto s = services();
+  sim::use_manual_clock();
+  auto mic = engine::find_endpoint(engine::Direction::Capture, chat_mic);
+  auto out = engine::find_endpoint(engine::Direction::Render, chat_out);
+  ASSERT_TRUE(mic && out);
+  ASSERT_TRUE(sim::set_signal(mic->id, {sim::Signal::Kind::Sine, 1000.0, 0.5, {}}));
+  struct Case {
+    float gain_db;
+    float input_gain_db;
+    float live_gain_db;  // then set while running, as set_gain does
+  };
+  const Case cases[] = {{200.0f, 200.0f, 200.0f}, {771.0f, 0.0f, 1e30f}, {inf, inf, inf},
+                        {0.0f, 800.0f, 0.0f},     {-inf, 0.0f, nan},     {nan, nan, 800.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.gain_db << " / " << c.input_gain_db << " / " << c.live_gain_db);
+    GraphConfig config = config_for(chat_mic, chat_out);
+    config.gain_db = c.gain_db;
+    config.input_gain_db = c.input_gain_db;
+    auto graph = s->build_graph(StudioRack{}, config);
+    ASSERT_TRUE(graph) << graph.error().text();
+    engine::DuplexShared& shared = *(*graph)->duplex.shared();
+    (void)sim::take_rendered(out->id);
+    for (const float gain_db : {c.gain_db, c.live_gain_db}) {
+      shared.voice_gain.store(engine::gain_from_db(gain_db));
+      ASSERT_TRUE(sim::run_for(200ms));
+      const auto rendered = sim::take_rendered(out->id);
+      ASSERT_FALSE(rendered.samples.empty());
+      for (float v : rendered.samples) ASSERT_TRUE(std::isfinite(v));
+      if (shared.voice_gain.load() > 1.0f) {
+        EXPECT_LE(tail_peak(rendered.samples, 4800), 0.891f);
+      }
+    }
+    EXPECT_EQ(shared.non_finite_blocks.load(), 0u);
+    s->write_session_report(std::move(*graph), "stop");
+  }
+
+  // A voice hook that writes NaN: the output is silent, and every such block is a glitch.
+  auto config = [](const std::string& id, engine::Direction d) {
+    return engine::StreamConfig{id, engine::PeriodPolicy::lowest(), d, false,
+                                engine::StreamMode::Shared};
+  };
+  auto poisoned = engine::Duplex::start(
+      engine::WasapiBackend{config(mic->id, engine::Direction::Capture),
+                            config(out->id, engine::Direction::Render)},
+      0.0f, false, engine::ProcessHook::from([nan](float* x, std::size_t n, std::size_t) {
+        std::fill_n(x, n, nan);
+      }),
+      {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(poisoned) << poisoned.error().text();
+  (void)sim::take_rendered(out->id);
+  ASSERT_TRUE(sim::run_for(200ms));
+  const auto silent = sim::take_rendered(out->id);
+  ASSERT_FALSE(silent.samples.empty());
+  for (float v : silent.samples) ASSERT_EQ(v, 0.0f);
+  EXPECT_GT(poisoned->shared()->non_finite_blocks.load(), 0u);
+  EXPECT_GE(voice_glitches(*poisoned), poisoned->shared()->non_finite_blocks.load());
+}
+
 // Where the first sample above half of `level` lies, or -1.
 long first_above(const std::vector<float>& samples, std::size_t channels, float level) {
   for (std::size_t i = 0; i < samples.size(); i += channels)

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "quorvel/base/json_record.hpp"
 #include "quorvel/base/text.hpp"
@@ -13,8 +14,37 @@ namespace quorvel::base::json {
 
 namespace text {
 
+namespace {
+
+// A failure text repeats at most this much of a value the reader was given: a 4 MB string sent
+// where a number belongs must not come back as a 4 MB message.
+constexpr std::size_t quoted_prefix_bytes = 64;
+
+// The first quoted_prefix_bytes of `s`, cut before a character that would not fit whole, and
+// whether anything was cut.
+std::pair<std::string_view, bool> prefix_of(std::string_view s) {
+  if (s.size() <= quoted_prefix_bytes) return {s, false};
+  std::size_t end = quoted_prefix_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return {s.substr(0, end), true};
+}
+
+// What was cut: "…" and the whole length.
+std::string cut_note(std::string_view s) {
+  return "\u2026 (" + std::to_string(s.size()) + " bytes)";
+}
+
+// A name in backquotes, shortened as a value is.
+std::string quoted_name(std::string_view name) {
+  const auto [prefix, cut] = prefix_of(name);
+  return "`" + std::string(prefix) + "`" + (cut ? cut_note(name) : std::string());
+}
+
+}  // namespace
+
 std::string describe_string(std::string_view s) {
-  return "string " + debug_quoted(s);
+  const auto [prefix, cut] = prefix_of(s);
+  return "string " + debug_quoted(prefix) + (cut ? cut_note(s) : std::string());
 }
 
 std::string describe(const Number& n) {
@@ -85,10 +115,10 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  return "unknown field `" + std::string(name) + "`, expected " + one_of(expected);
+  return "unknown field " + quoted_name(name) + ", expected " + one_of(expected);
 }
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  return "unknown variant `" + std::string(name) + "`, expected " + one_of(expected);
+  return "unknown variant " + quoted_name(name) + ", expected " + one_of(expected);
 }
 
 }  // namespace text

@@ -138,7 +138,7 @@ void process(AsioContext& ctx, int half) {
     float peak = 0.0f;
     for (std::uint32_t k = 0; k < frames && width != 0; ++k) {
       const float v = std::fabs(asio_read_sample(extra.sample_type, bytes + width * k));
-      if (v > peak) peak = v;
+      if (v > peak && base::meters_as_level(v)) peak = v;
     }
     if (ctx.levels && extra.position < ctx.levels->size())
       base::raise_max_f32((*ctx.levels)[extra.position], peak);

@@ -193,7 +193,7 @@ std::expected<void, EngineError> start_copies(const std::optional<StreamConfig>&
   }
   if (listen && !run.sources.empty()) {
     auto make = [&](Resampler resampler) {
-      return std::make_unique<ListenCallback>(std::move(resampler), base, release);
+      return std::make_unique<ListenCallback>(run.shared, std::move(resampler), base, release);
     };
     if (auto started = start_copy_output(*listen, listen_consumer, out, base, "listen output", make,
                                          waits, run.listen);

@@ -6,7 +6,8 @@
 namespace quorvel::engine {
 
 float gain_from_db(float db) {
-  return std::pow(10.0f, db / 20.0f);
+  if (std::isnan(db)) return 0.0f;
+  return std::pow(10.0f, std::min(db, max_gain_db) / 20.0f);
 }
 
 DuplexShared::DuplexShared(float voice_gain_db, bool muted_at_start)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "quorvel/base/atomic_max.hpp"
 
 namespace quorvel::engine {
 
@@ -30,7 +33,9 @@ void Limiter::process(float* samples, std::size_t len, std::size_t channels) {
     float peak = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
       const float a = std::fabs(chunk[i]);
-      if (a > peak) peak = a;  // NaN never compares greater
+      // NaN never compares greater; an infinity would drop the gain to 0 and turn the frame
+      // into NaN (infinity times 0), so it is left to the output guard.
+      if (a > peak && base::meters_as_level(a)) peak = a;
     }
     const float wanted = g * peak > threshold_ ? ceiling_gain(threshold_, peak) : 1.0f;
     if (g > wanted) {
@@ -45,6 +50,17 @@ void Limiter::process(float* samples, std::size_t len, std::size_t channels) {
     }
   }
   gain_ = g;
+}
+
+bool silence_non_finite(float* samples, std::size_t len) {
+  bool found = false;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (!std::isfinite(samples[i])) {
+      samples[i] = 0.0f;
+      found = true;
+    }
+  }
+  return found;
 }
 
 }  // namespace quorvel::engine

@@ -15,7 +15,8 @@
 namespace quorvel::engine {
 
 // Raises the peaks of the first eight channels to the largest absolute sample of each in the
-// interleaved block (`count` samples of `channels` channels; a trailing partial frame is ignored).
+// interleaved block, samples that are not finite skipped (`count` samples of `channels` channels; a
+// trailing partial frame is ignored).
 inline void meter(StreamStats& stats, const float* samples, std::size_t count,
                   std::size_t channels) {
   const std::size_t metered = std::min<std::size_t>(channels, 8);
@@ -24,7 +25,7 @@ inline void meter(StreamStats& stats, const float* samples, std::size_t count,
   for (std::size_t i = 0; i + channels <= count; i += channels) {
     for (std::size_t k = 0; k < metered; ++k) {
       const float v = std::fabs(samples[i + k]);
-      if (v > m[k]) m[k] = v;  // NaN never compares greater
+      if (v > m[k] && base::meters_as_level(v)) m[k] = v;
     }
   }
   for (std::size_t k = 0; k < metered; ++k) stats.peaks[k].fetch_max(m[k]);

@@ -18,6 +18,13 @@ bool flag(const std::atomic<std::uint8_t>& value) {
   return value.load(std::memory_order_relaxed) != 0;
 }
 
+// The last step of every block that goes to a device: what is not finite becomes silence, and
+// the block counts once.
+void guard_for_device(float* samples, std::size_t n, DuplexShared& shared) {
+  if (silence_non_finite(samples, n))
+    shared.non_finite_blocks.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 SourceState::SourceState(std::optional<std::size_t> own_pair_index, Resampler source_resampler,
@@ -84,8 +91,11 @@ void VoiceRenderCallback::operator()(float* out, std::size_t len, const BlockInf
     listen_.push({listen_mix_.get(), listen_len});
   }
 
-  // 9: the second outputs, likewise.
-  if (m2 > 0 && second_output_.free_space() >= m2) second_output_.push({second_mix_.get(), m2});
+  // 9: the second outputs, likewise. They play as they are, so they are guarded here.
+  if (m2 > 0 && second_output_.free_space() >= m2) {
+    guard_for_device(second_mix_.get(), m2, shared);
+    second_output_.push({second_mix_.get(), m2});
+  }
 
   // 10.
   std::uint64_t source_underruns = 0;
@@ -100,6 +110,7 @@ void VoiceRenderCallback::operator()(float* out, std::size_t len, const BlockInf
     if (voice_gain != 1.0f) scale(out, len, voice_gain);
     if (voice_gain > 1.0f) limiter_.process(out, len, c);
   }
+  guard_for_device(out, len, shared);
 
   // 12: what the session reads back.
   const std::uint64_t fill = voice_.fill_frames();
@@ -187,11 +198,13 @@ void MonitorCallback::operator()(float* out, std::size_t len, const BlockInfo& i
   const float gain = shared_->monitor_gain.load();
   if (gain != 1.0f) scale(out, len, gain);
   limiter_.process(out, len, c);
+  guard_for_device(out, len, *shared_);
 }
 
-ListenCallback::ListenCallback(Resampler resampler, std::uint32_t base, float release,
-                               float threshold)
-    : resampler_(std::move(resampler)),
+ListenCallback::ListenCallback(std::shared_ptr<DuplexShared> shared, Resampler resampler,
+                               std::uint32_t base, float release, float threshold)
+    : shared_(std::move(shared)),
+      resampler_(std::move(resampler)),
       base_(std::max<std::uint32_t>(base, 1)),
       limiter_(release, threshold) {}
 
@@ -200,6 +213,7 @@ void ListenCallback::operator()(float* out, std::size_t len, const BlockInfo& in
   resampler_.set_target(static_cast<double>(len / c) + base_ + 240.0);
   resampler_.pull(out, len, c);
   limiter_.process(out, len, c);
+  guard_for_device(out, len, *shared_);
 }
 
 }  // namespace quorvel::engine

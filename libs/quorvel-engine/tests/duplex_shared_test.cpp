@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -32,6 +34,34 @@ TEST(DuplexShared, ZeroDecibelsIsExactlyUnity) {
   EXPECT_EQ(gain_from_db(0.0f), 1.0f);
   EXPECT_EQ(DuplexShared(0.0f, false).voice_gain.load(), 1.0f);
   EXPECT_FLOAT_EQ(gain_from_db(20.0f), 10.0f);
+}
+
+// Whatever a caller or a stored file asks for, the linear gain is a finite number: the conversion
+// alone overflows to infinity from about 770.6 dB.
+TEST(DuplexShared, GainFromAnyDecibelsIsFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float top = gain_from_db(max_gain_db);
+  EXPECT_FLOAT_EQ(top, 1e10f);
+  struct Case {
+    float db;
+    float gain;
+  };
+  const Case cases[] = {
+      {-200.0f, 1e-10f}, {200.0f, top},   {771.0f, top},  {800.0f, top}, {1e30f, top},
+      {inf, top},        {-800.0f, 0.0f}, {-1e30f, 0.0f}, {-inf, 0.0f},  {nan, 0.0f},
+  };
+  for (const Case& c : cases) {
+    const float g = gain_from_db(c.db);
+    EXPECT_TRUE(std::isfinite(g)) << c.db;
+    EXPECT_EQ(DuplexShared(c.db, false).voice_gain.load(), g) << c.db;
+    if (c.gain == 0.0f) {
+      EXPECT_LE(g, 1e-39f) << c.db;  // -800 dB is a subnormal float, the rest exactly 0
+      EXPECT_GE(g, 0.0f) << c.db;
+    } else {
+      EXPECT_FLOAT_EQ(g, c.gain) << c.db;
+    }
+  }
 }
 
 TEST(DuplexShared, TakePeaksSwapsInZero) {

@@ -124,6 +124,51 @@ TEST(Limiter, QuietSignalIsUntouchedAndNotANumberDoesNotCount) {
   EXPECT_EQ(limiter.gain(), 1.0f);
 }
 
+// A frame with a sample that is not finite leaves the gain where it was: an infinity taken as the
+// frame's peak would drop the gain to 0, turn the frame into NaN (infinity times 0) and mute what
+// follows for the length of the release. Huge finite peaks are limited like any other.
+TEST(Limiter, SamplesThatAreNotFiniteDoNotMoveTheGain) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const float bad : {inf, -inf, nan}) {
+    Limiter limiter(Limiter::release_coefficient(rate));
+    std::vector<float> block{0.5f, 0.5f, bad, 0.25f, 0.5f, 0.5f};
+    limiter.process(block.data(), block.size(), 2);
+    EXPECT_EQ(limiter.gain(), 1.0f) << bad;
+    EXPECT_EQ(block[3], 0.25f) << bad;  // the finite sample of that frame is untouched
+    EXPECT_FALSE(std::isnan(block[2]) && !std::isnan(bad)) << "an infinity became NaN";
+    EXPECT_EQ(block[4], 0.5f) << bad;
+    EXPECT_TRUE(silence_non_finite(block.data(), block.size()));
+    EXPECT_EQ(block, (std::vector<float>{0.5f, 0.5f, 0.0f, 0.25f, 0.5f, 0.5f})) << bad;
+  }
+  for (const float huge : {1e30f, std::numeric_limits<float>::max(), -1e38f}) {
+    Limiter limiter(Limiter::release_coefficient(rate));
+    std::vector<float> block{huge, huge / 2, 0.5f, 0.5f};
+    limiter.process(block.data(), block.size(), 2);
+    EXPECT_TRUE(std::isfinite(limiter.gain())) << huge;
+    EXPECT_GE(limiter.gain(), 0.0f) << huge;
+    for (float v : block) {
+      EXPECT_TRUE(std::isfinite(v)) << huge;
+      EXPECT_LE(std::fabs(v), 0.891f) << huge;
+    }
+  }
+}
+
+TEST(Limiter, SilenceNonFiniteReplacesOnlyWhatIsNotFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<float> fine{0.0f, -0.0f, 1.0f, -big, big, tiny, 7.5f};
+  const auto kept = fine;
+  EXPECT_FALSE(silence_non_finite(fine.data(), fine.size()));
+  EXPECT_EQ(fine, kept);
+  std::vector<float> bad{nan, 1.0f, inf, -inf, -nan, -2.0f};
+  EXPECT_TRUE(silence_non_finite(bad.data(), bad.size()));
+  EXPECT_EQ(bad, (std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f, 0.0f, -2.0f}));
+  EXPECT_FALSE(silence_non_finite(nullptr, 0));
+}
+
 TEST(Limiter, PartialLastFrameIsLimitedOnItsOwn) {
   Limiter limiter(Limiter::release_coefficient(rate));
   std::vector<float> block{0.1f, 0.1f, 3.0f};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "tests/voice_rig.hpp"
@@ -107,6 +108,70 @@ TEST(VoiceRender, VoiceGainAboveOneIsLimitedAndRecoversWithTheRelease) {
   for (int block = 0; block < 150; ++block) rig.step(S, 0.0f, {});
   const double expected = 1.0 - (1.0 - ga) * std::pow(1.0 - r, 150.0 * S);
   EXPECT_NEAR(rig.callback->limiter_gain(), expected, 1e-4);
+}
+
+// Voice and input gains from any decibels: the output is finite, never NaN or an infinity, and
+// limited whenever the voice gain amplifies. (The conversion alone overflows to infinity from
+// about 770.6 dB, and the limiter then multiplied infinity by 0.) A voice gain of 1 or less leaves
+// the voice unlimited, however loud the input gain made it.
+TEST(VoiceRender, GainsFromAnyDecibelsGiveALimitedFiniteOutput) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float voice_db;
+    float input_db;
+  };
+  const Case cases[] = {{771.0f, 0.0f}, {inf, 0.0f},      {0.0f, 800.0f}, {200.0f, 200.0f},
+                        {inf, inf},     {1e30f, 1e30f},   {-inf, 0.0f},   {nan, 0.0f},
+                        {0.0f, nan},    {-800.0f, 800.0f}};
+  for (const Case& c : cases) {
+    VoiceRig rig({.voice_gain_db = c.voice_db});
+    rig.shared->input_gain.store(gain_from_db(c.input_db));
+    const bool limited = rig.shared->voice_gain.load() > 1.0f;
+    rig.prefill(0.5f, {}, S);
+    for (int block = 0; block < 3; ++block) {
+      const auto out = rig.step(S, 0.5f, {});
+      for (float v : out) {
+        ASSERT_TRUE(std::isfinite(v)) << c.voice_db << " / " << c.input_db;
+        if (limited) {
+          ASSERT_LE(std::fabs(v), 0.891f) << c.voice_db << " / " << c.input_db;
+        }
+      }
+    }
+    const auto peaks = take_voice_peaks(*rig.shared, 2);
+    for (float p : peaks) EXPECT_TRUE(std::isfinite(p)) << c.voice_db << " / " << c.input_db;
+    EXPECT_EQ(rig.shared->non_finite_blocks.load(), 0u) << "finite gains need no guard";
+  }
+}
+
+// A hook that writes NaN and infinities: those samples are silent on every output that plays
+// them, each such block is counted once, and the meters show the finite samples only.
+TEST(VoiceRender, SamplesThatAreNotFiniteNeverReachAnOutput) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto poison = [=](float* s, std::size_t n, std::size_t) {
+    for (std::size_t i = 0; i < n; ++i) s[i] = i % 4 == 0 ? nan : i % 4 == 1 ? -inf : 0.25f;
+  };
+  for (const float voice_db : {0.0f, 6.0f}) {  // without and with the limiter
+    SourceSetup setup;
+    setup.own_pair = 0;
+    setup.hook = ProcessHook::from(poison);
+    VoiceRig rig({.second_outputs = 2, .monitor = true, .voice_gain_db = voice_db},
+                 one_source(std::move(setup)), ProcessHook::from(poison));
+    rig.prefill(0.5f, {0.5f}, S);
+    const auto out = rig.step(S, 0.5f, {0.5f});
+    const float kept = voice_db == 0.0f ? 0.25f : out[2];
+    EXPECT_GT(kept, 0.24f);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], i % 4 < 2 ? 0.0f : kept) << voice_db << " " << i;
+    const auto second = rig.drain(*rig.second_out);
+    ASSERT_EQ(second.size(), 2 * S);
+    for (float v : second) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(rig.shared->non_finite_blocks.load(), 2u) << "the voice block and the pair's block";
+    EXPECT_EQ(take_voice_peaks(*rig.shared, 2), (std::vector<float>{0.25f, 0.25f}));
+    EXPECT_EQ(take_peaks(*rig.shared, 1), (std::vector<float>{0.25f}));
+    // The monitor's copy is taken before the guard; its own callback guards it (below).
+  }
 }
 
 TEST(VoiceRender, SourceGainHookAndPeak) {
@@ -307,9 +372,39 @@ TEST(MonitorCallback, AppliesTheMonitorGainAndLimits) {
   EXPECT_GT(peak(out), 0.89f);
 }
 
+// The monitor and listen outputs play rings whose samples may not be finite (the monitor carries
+// the hook's output as it is): they are silenced there and the block is counted.
+TEST(CopyCallbacks, SamplesThatAreNotFiniteAreSilencedAndCounted) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto shared = std::make_shared<DuplexShared>(0.0f, false);
+  auto [mp, mc] = Ring::create(voice_ring_samples);
+  auto [lp, lc] = Ring::create(voice_ring_samples);
+  const float release = Limiter::release_coefficient(48000);
+  MonitorCallback monitor(shared, *Resampler::create(std::move(mc), 1, 48000.0, 48 + 96), 48,
+                          release);
+  ListenCallback listen(shared, *Resampler::create(std::move(lc), 1, 48000.0, 48 + 96), 48,
+                        release);
+  std::vector<float> feed(S + 48 + 240 + S, 0.5f);
+  for (std::size_t i = 0; i < feed.size(); i += 3) feed[i] = i % 2 == 0 ? nan : inf;
+  ASSERT_TRUE(mp.push(feed));
+  ASSERT_TRUE(lp.push(feed));
+  BlockInfo info;
+  info.channels = 1;
+  std::vector<float> out(S);
+  for (int round = 0; round < 2; ++round) {
+    monitor(out.data(), out.size(), info);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "monitor";
+    listen(out.data(), out.size(), info);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "listen";
+  }
+  EXPECT_EQ(shared->non_finite_blocks.load(), 4u);
+}
+
 TEST(ListenCallback, LimitsTheListenMix) {
   auto [producer, consumer] = Ring::create(voice_ring_samples);
-  ListenCallback callback(*Resampler::create(std::move(consumer), 1, 48000.0, 2 * 48 + 96), 48,
+  ListenCallback callback(std::make_shared<DuplexShared>(0.0f, false),
+                          *Resampler::create(std::move(consumer), 1, 48000.0, 2 * 48 + 96), 48,
                           Limiter::release_coefficient(48000));
   BlockInfo info;
   info.channels = 1;

@@ -64,8 +64,8 @@ TEST(VoiceRealTime, CallbacksNeitherAllocateNorLock) {
   }));
   auto monitor_render = StreamCallback::render(MonitorCallback(
       shared, *Resampler::create(std::move(mon_c), 2, 48000.0, 2 * 480 + 96), 480, release));
-  auto listen_render = StreamCallback::render(
-      ListenCallback(*Resampler::create(std::move(lis_c), 2, 48000.0, 2 * 480 + 96), 480, release));
+  auto listen_render = StreamCallback::render(ListenCallback(
+      shared, *Resampler::create(std::move(lis_c), 2, 48000.0, 2 * 480 + 96), 480, release));
   SecondOutputCallback second_output(std::move(sec_c));
 
   // Buffers the streams own, made before the run.

@@ -1,8 +1,11 @@
 #include "quorvel/studio/backup/backup.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "quorvel/studio/backup/sealed.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 
 namespace quorvel::studio::backup {
 
@@ -473,21 +477,49 @@ bool same_tree(const fs::path& source, const fs::path& target) {
   return b && *a == *b;
 }
 
-std::expected<void, OsError> replace_with_copy(const fs::path& source, const fs::path& target) {
-  fs::path fresh = target;
-  fresh += ".new";
-  if (auto r = remove_tree(fresh); !r) return r;
-  if (auto c = copy_tree(source, fresh); !c) {
-    (void)remove_tree(fresh);
-    return c;
-  }
-  if (exists_here(target)) {
-    if (auto r = remove_tree(target); !r) {
-      (void)remove_tree(fresh);
-      return r;
+namespace {
+
+// A folder beside `target` that belongs to one copy only: its name carries the process id and a
+// random token, and it is made with an exclusive create, so it is never an entry of the user's
+// (a taken name is passed over, never reused or removed).
+std::expected<fs::path, OsError> make_staging_folder(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (auto made = base::create_folders(parent); !made) return std::unexpected(made.error());
+  static std::atomic<std::uint64_t> calls{0};
+  for (int attempt = 0;; ++attempt) {
+    std::array<std::uint8_t, 8> token{};
+    if (!crypto::system_random(token)) {
+      // No random source: a count and the clock still give a name no earlier call took.
+      const std::uint64_t t =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (calls.fetch_add(1) << 48);
+      for (std::size_t i = 0; i < token.size(); ++i)
+        token[i] = static_cast<std::uint8_t>(t >> (8 * i));
     }
+    const fs::path stage = parent / fmt::format(".quorvel-copy-{}-{:02x}", base::os::process_id(),
+                                                fmt::join(token, ""));
+    auto made = base::os::make_folder(stage);
+    if (made) return stage;
+    if (!exists_here(stage) || attempt == 15) return std::unexpected(made.error());
   }
-  return base::os::replace_file(fresh, target);
+}
+
+}  // namespace
+
+std::expected<void, OsError> replace_with_copy(const fs::path& source, const fs::path& target) {
+  auto stage = make_staging_folder(target);
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  const fs::path fresh = *stage / target.filename();
+  auto placed = [&]() -> std::expected<void, OsError> {
+    if (auto c = copy_tree(source, fresh); !c) return c;
+    if (exists_here(target)) {
+      if (auto r = remove_tree(target); !r) return r;
+    }
+    return base::os::replace_file(fresh, target);
+  }();
+  // The staging folder and what is left in it are this call's own.
+  (void)remove_tree(*stage);
+  return placed;
 }
 
 std::vector<fs::path> backup_candidates(const StudioRack& rack,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/engine/duplex_shared.hpp"
+
 namespace json = quorvel::base::json;
 
 namespace quorvel::studio::commands {
@@ -28,7 +30,78 @@ std::expected<ArgValue, std::string> limited(std::expected<ArgValue, std::string
   return read;
 }
 
+// The value as the argument's type.
+std::expected<ArgValue, std::string> read_typed(const json::Value& v, std::string_view command,
+                                                const ArgSpec& spec) {
+  switch (spec.type) {
+    case ArgType::Text:
+      return limited(read_as<std::string>(v, command, spec.key), command, spec);
+    case ArgType::TextOrNull:
+      return limited(read_as<std::optional<std::string>>(v, command, spec.key), command, spec);
+    case ArgType::Bool:
+      return read_as<bool>(v, command, spec.key);
+    case ArgType::Number:
+      return read_as<float>(v, command, spec.key);
+    case ArgType::Number64:
+      return read_as<double>(v, command, spec.key);
+    case ArgType::Unsigned:
+      return read_as<std::uint64_t>(v, command, spec.key);
+    case ArgType::U32:
+      return read_as<std::uint32_t>(v, command, spec.key);
+    case ArgType::I32:
+      return read_as<std::int32_t>(v, command, spec.key);
+    case ArgType::TextList:
+      return read_as<std::vector<std::string>>(v, command, spec.key);
+    case ArgType::U32List:
+      return read_as<std::vector<std::uint32_t>>(v, command, spec.key);
+    case ArgType::AnyJson:
+      return ArgValue(v);
+  }
+  return std::unexpected(missing_key_text(command, spec.key));
+}
+
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// The argument's own check on a value of the right type.
+std::expected<ArgValue, std::string> checked(std::expected<ArgValue, std::string> read,
+                                             const json::Value& v, std::string_view command,
+                                             const ArgSpec& spec) {
+  if (!read) return read;
+  switch (spec.check) {
+    case ArgCheck::None:
+      break;
+    case ArgCheck::Path: {
+      bool nul = false;
+      if (const auto* text = std::get_if<std::string>(&*read)) nul = holds_nul(*text);
+      if (const auto* maybe = std::get_if<std::optional<std::string>>(&*read); maybe && *maybe)
+        nul = holds_nul(**maybe);
+      if (const auto* list = std::get_if<std::vector<std::string>>(&*read))
+        for (const std::string& text : *list) nul = nul || holds_nul(text);
+      if (nul) return std::unexpected(invalid_args_text(spec.key, command, path_with_nul_text()));
+      break;
+    }
+    case ArgCheck::Decibels: {
+      const float* db = std::get_if<float>(&*read);
+      // NaN fails both comparisons; 1e39 is an infinity as a 32-bit float.
+      if (db != nullptr && !(*db >= -engine::max_gain_db && *db <= engine::max_gain_db))
+        return std::unexpected(invalid_args_text(
+            spec.key, command,
+            json::text::invalid_value(json::text::describe(v),
+                                      fmt::format("a gain from {} to {} dB", -engine::max_gain_db,
+                                                  engine::max_gain_db))));
+      break;
+    }
+  }
+  return read;
+}
+
 }  // namespace
+
+std::string path_with_nul_text() {
+  return "a path cannot contain the NUL character (U+0000)";
+}
 
 ArgBody arg_body(std::string_view args_json, bool bytes) {
   ArgBody body;
@@ -77,31 +150,7 @@ std::expected<ArgValue, std::string> read_arg(const ArgBody& body, std::string_v
     if (spec.type == ArgType::TextOrNull) return ArgValue(std::optional<std::string>{});
     return std::unexpected(missing_key_text(command, spec.key));
   }
-  switch (spec.type) {
-    case ArgType::Text:
-      return limited(read_as<std::string>(*v, command, spec.key), command, spec);
-    case ArgType::TextOrNull:
-      return limited(read_as<std::optional<std::string>>(*v, command, spec.key), command, spec);
-    case ArgType::Bool:
-      return read_as<bool>(*v, command, spec.key);
-    case ArgType::Number:
-      return read_as<float>(*v, command, spec.key);
-    case ArgType::Number64:
-      return read_as<double>(*v, command, spec.key);
-    case ArgType::Unsigned:
-      return read_as<std::uint64_t>(*v, command, spec.key);
-    case ArgType::U32:
-      return read_as<std::uint32_t>(*v, command, spec.key);
-    case ArgType::I32:
-      return read_as<std::int32_t>(*v, command, spec.key);
-    case ArgType::TextList:
-      return read_as<std::vector<std::string>>(*v, command, spec.key);
-    case ArgType::U32List:
-      return read_as<std::vector<std::uint32_t>>(*v, command, spec.key);
-    case ArgType::AnyJson:
-      return ArgValue(*v);
-  }
-  return std::unexpected(missing_key_text(command, spec.key));
+  return checked(read_typed(*v, command, spec), *v, command, spec);
 }
 
 std::expected<std::vector<ArgValue>, std::string> read_arg_values(const ArgBody& body,

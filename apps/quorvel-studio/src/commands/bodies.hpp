@@ -13,8 +13,8 @@ namespace quorvel::studio::commands::body {
 
 // Requests to the session without a reply.
 CommandAnswer stop(CommandCall& call);
-CommandAnswer set_gain(CommandCall& call, const DbArgs& args);
-CommandAnswer set_input_gain(CommandCall& call, const DbArgs& args);
+CommandAnswer set_gain(CommandCall& call, const GainArgs& args);
+CommandAnswer set_input_gain(CommandCall& call, const GainArgs& args);
 CommandAnswer set_muted(CommandCall& call, const MutedArgs& args);
 CommandAnswer set_ai_focus(CommandCall& call, const OnArgs& args);
 CommandAnswer set_ai_focus_amount(CommandCall& call, const AmountArgs& args);

@@ -58,11 +58,11 @@ CommandAnswer stop(CommandCall& call) {
   return send(call, SessionCommand::Stop{});
 }
 
-CommandAnswer set_gain(CommandCall& call, const DbArgs& a) {
+CommandAnswer set_gain(CommandCall& call, const GainArgs& a) {
   return send(call, SessionCommand::SetGain{a.db});
 }
 
-CommandAnswer set_input_gain(CommandCall& call, const DbArgs& a) {
+CommandAnswer set_input_gain(CommandCall& call, const GainArgs& a) {
   return send(call, SessionCommand::SetInputGain{a.db});
 }
 

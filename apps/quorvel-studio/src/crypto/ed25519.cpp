@@ -13,9 +13,12 @@
 // into the hash, which takes any length; the library's own signature check would carry it in an
 // S-expression, whose atoms end the process once they reach 64 KiB.
 //
-// The verdicts are the ones of the library's own check: the key is decoded and tested to lie on
-// the curve by the same routines, s and h are used as they stand (neither is reduced), and R is
-// compared with the canonical encoding of the result.
+// Beyond the library's own check, as RFC 8032 (section 5.1.7) and the usual verifiers have it: s
+// must be below the group order L (s + L would verify as s does), the key's y must be below p (its
+// only encoding), and a key of small order (the identity, the points of order 2, 4 and 8) is
+// refused, since a signature under such a key verifies for many messages without any secret. The
+// key is otherwise decoded and tested to lie on the curve by the library's routines, h is used as
+// it stands, and R is compared with the canonical encoding of the result.
 namespace quorvel::studio::crypto {
 namespace {
 
@@ -56,6 +59,62 @@ bool encode_point(gcry_mpi_t x, gcry_mpi_t y, std::array<std::uint8_t, 32>& out)
   return true;
 }
 
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+// Little-endian constants: the group order L = 2^252 + 27742317777372353535851937790883648493
+// and the field prime p = 2^255 - 19.
+constexpr Bytes32 order_l = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                             0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+constexpr Bytes32 prime_p = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+
+// Whether the little-endian number `a` is below `bound`.
+bool below(const Bytes32& a, const Bytes32& bound) {
+  for (std::size_t i = a.size(); i-- > 0;) {
+    if (a[i] != bound[i]) return a[i] < bound[i];
+  }
+  return false;
+}
+
+Bytes32 bytes32(std::span<const std::uint8_t> in) {
+  Bytes32 out{};
+  std::copy_n(in.begin(), out.size(), out.begin());
+  return out;
+}
+
+// The key's y coordinate: its encoding without the sign bit of x.
+Bytes32 key_y(std::span<const std::uint8_t> key) {
+  Bytes32 y = bytes32(key);
+  y[31] &= 0x7f;
+  return y;
+}
+
+// Whether the key (with a canonical y) is one of the eight points of small order: the identity
+// (y = 1), the point of order 2 (y = p - 1), the two of order 4 (y = 0) and the four of order 8
+// (y = y8 or p - y8), whatever the sign bit says.
+bool small_order(std::span<const std::uint8_t> key) {
+  static constexpr Bytes32 zero{};
+  static constexpr Bytes32 one{1};
+  static constexpr Bytes32 p_minus_one = {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  static constexpr Bytes32 y8 = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                 0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+  static constexpr Bytes32 p_minus_y8 = {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f,
+                                         0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+                                         0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6,
+                                         0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a};
+  const Bytes32 y = key_y(key);
+  for (const Bytes32* small : {&zero, &one, &p_minus_one, &y8, &p_minus_y8}) {
+    if (y == *small) return true;
+  }
+  return false;
+}
+
 // Whether the key's y coordinate is below 2^192 or is p - 1: the library's curve arithmetic ends
 // the process on a value that short (the identity and the points of order 2 and 4 among them), so
 // such keys are refused before it. No signer's key is one of them but by a chance of 2^-63.
@@ -79,6 +138,8 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
   if (!detail::gcrypt_ready()) return false;
   const auto r_bytes = signature.first(32);
   const auto s_bytes = signature.subspan(32);
+  if (!below(bytes32(s_bytes), order_l)) return false;
+  if (!below(key_y(public_key), prime_p) || small_order(public_key)) return false;
 
   gcry_ctx_t raw_ctx = nullptr;
   if (gcry_mpi_ec_new(&raw_ctx, nullptr, "Ed25519") != 0) return false;

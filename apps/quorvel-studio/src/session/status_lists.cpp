@@ -176,7 +176,8 @@ void apply_meter_tick(SessionStatus& status, SessionReport& report, RunMarks& ma
 std::uint64_t voice_glitches(const engine::Duplex& duplex) {
   const engine::DuplexShared& shared = *duplex.shared();
   return duplex.input().stats().glitches.load() + duplex.output().stats().glitches.load() +
-         shared.input_overruns.load() + shared.voice_underruns.load();
+         shared.input_overruns.load() + shared.voice_underruns.load() +
+         shared.non_finite_blocks.load();
 }
 
 MeterReadings read_meters(RunningGraph& graph, base::Instant now) {

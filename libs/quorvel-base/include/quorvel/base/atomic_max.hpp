@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace quorvel::base {
 
@@ -26,13 +27,20 @@ inline void raise_max_f32(std::atomic<std::uint32_t>& bits, float value) {
   raise_max(bits, std::bit_cast<std::uint32_t>(value));
 }
 
-// Largest magnitude of samples first, first + stride, ... below n (0 for none); NaN is skipped.
+// Whether the magnitude `a` of a sample counts for a peak meter: not-a-number and infinities do
+// not (a meter shows a level, never a fault; what is not finite is silenced on the way out).
+inline bool meters_as_level(float a) {
+  return a <= std::numeric_limits<float>::max();  // false for NaN and for infinities
+}
+
+// Largest magnitude of samples first, first + stride, ... below n (0 for none); samples that are
+// not finite are skipped.
 inline float peak_of(const float* samples, std::size_t n, std::size_t first = 0,
                      std::size_t stride = 1) {
   float peak = 0.0f;
   for (std::size_t i = first; i < n; i += stride) {
     const float a = std::fabs(samples[i]);
-    if (a > peak) peak = a;
+    if (a > peak && meters_as_level(a)) peak = a;
   }
   return peak;
 }

@@ -99,7 +99,9 @@ class ValueIn {
 // The failure texts, for codecs and for readers written beside this layer (tagged unions).
 namespace text {
 // What a value was, for the type and value failures: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "floating point `1.5`", "string \"x\"", "sequence", "map". A string (and the name of an unknown
+// field or variant) is quoted up to its first 64 bytes, a longer one followed by "…" and its
+// length: "string \"aaaa…aaaa\"… (4194304 bytes)".
 std::string describe(const Value& v);
 std::string describe(const Number& n);
 std::string describe_string(std::string_view s);

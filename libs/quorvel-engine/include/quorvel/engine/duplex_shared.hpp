@@ -48,7 +48,13 @@ class AtomicF32 {
 // Capture sources one voice path mixes at most.
 inline constexpr std::size_t max_sources = 8;
 
-// 10^(dB / 20) in 32-bit float; 0 dB gives exactly 1.
+// The largest gain in dB a linear gain is made from. Three gains in a row (input, source or
+// voice, limiter aside) stay far from the float range at full scale (3 x 200 dB is 10^30), where
+// 10^(dB / 20) itself overflows to infinity from about 770.6 dB.
+inline constexpr float max_gain_db = 200.0f;
+
+// 10^(dB / 20) in 32-bit float; 0 dB gives exactly 1. The result is always finite: dB above
+// max_gain_db count as max_gain_db, minus infinity gives 0 and not-a-number gives 0 (silence).
 float gain_from_db(float db);
 
 struct DuplexShared {
@@ -71,6 +77,9 @@ struct DuplexShared {
   std::atomic<std::uint64_t> monitor_overruns{0};
   // Sum of the underruns of all source resamplers.
   std::atomic<std::uint64_t> source_underruns{0};
+  // Blocks for a device (voice, monitor, listen, second outputs) in which samples that were not
+  // finite were replaced by silence.
+  std::atomic<std::uint64_t> non_finite_blocks{0};
   // Source k is mixed into the voice output.
   std::array<std::atomic<std::uint8_t>, max_sources> to_mic{};
   // Source k joins the listen mix.

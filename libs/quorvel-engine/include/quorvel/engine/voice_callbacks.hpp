@@ -6,6 +6,8 @@
 // meters, feeds the monitor, mixes up to eight capture sources with their gains, hooks and routing,
 // feeds the listen output and the ASIO second outputs, and finally applies mute, the voice gain and
 // the limiter. The monitor and listen callbacks play their rings through a resampler and a limiter.
+// No sample that is not finite reaches a device: every block for one (voice, monitor, listen,
+// second outputs) ends with silence_non_finite, counted in `non_finite_blocks`.
 //
 // Everything is allocated when a callback is built; calling one never allocates, locks or waits.
 #include <cstddef>
@@ -143,14 +145,16 @@ class MonitorCallback {
 // Render callback of the listen output: the listen mix (already at the listen gain), limited.
 class ListenCallback {
  public:
-  ListenCallback(Resampler resampler, std::uint32_t base, float release,
-                 float threshold = Limiter::default_threshold);
+  // `shared` only counts the blocks whose samples had to be silenced.
+  ListenCallback(std::shared_ptr<DuplexShared> shared, Resampler resampler, std::uint32_t base,
+                 float release, float threshold = Limiter::default_threshold);
 
   void operator()(float* out, std::size_t len, const BlockInfo& info);
 
   const Resampler& resampler() const { return resampler_; }
 
  private:
+  std::shared_ptr<DuplexShared> shared_;
   Resampler resampler_;
   std::uint32_t base_;
   Limiter limiter_;

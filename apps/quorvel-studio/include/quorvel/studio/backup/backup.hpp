@@ -81,8 +81,10 @@ std::expected<void, OsError> copy_tree(const std::filesystem::path& from,
 // not looked into).
 bool same_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies `source` to "<target>.new" and, once that is complete, puts it in the place of
-// `target`. A failed copy leaves `target` as it was and removes the partial copy.
+// Copies `source` into a staging folder of this call's own beside `target` (named with the process
+// id and a random token, made with an exclusive create) and, once the copy is complete, puts it in
+// the place of `target`. A failed copy leaves `target` as it was; nothing but the staging folder
+// is removed, so no other entry beside `target` (a user's "<target>.new") is touched.
 std::expected<void, OsError> replace_with_copy(const std::filesystem::path& source,
                                                const std::filesystem::path& target);
 

@@ -43,12 +43,28 @@ inline constexpr std::size_t max_device_name_bytes = 512;
 // "a device name has at most 512 bytes; this one has 10485760".
 std::string device_name_too_long_text(std::size_t bytes);
 
+// What an argument is checked for beyond its JSON type, where it is read, before any command sees
+// it.
+enum class ArgCheck : std::uint8_t {
+  None,
+  // A text (or each text of a list) that names a file or a folder: the NUL character is refused.
+  // The system's calls end a path at the first NUL, so the rest would be shown, stored and
+  // compared but never used.
+  Path,
+  // A number of decibels that a gain is made from: from -max_gain_db to +max_gain_db (200).
+  Decibels,
+};
+
+// "a path cannot contain the NUL character (U+0000)".
+std::string path_with_nul_text();
+
 struct ArgSpec {
   std::string_view key;
   ArgType type;
   // Text, TextOrNull: the longest text taken, in bytes (0: no limit). Audio endpoint names take
   // max_device_name_bytes.
   std::size_t max_bytes = 0;
+  ArgCheck check = ArgCheck::None;
 };
 
 using ArgValue = std::variant<std::string, std::optional<std::string>, bool, float, double,
@@ -84,14 +100,15 @@ std::expected<std::vector<ArgValue>, std::string> read_arg_values(const ArgBody&
                                                                   std::string_view command,
                                                                   std::span<const ArgSpec> specs);
 
-// One argument of a command's argument struct `A`: its key, the member it fills and, for texts,
-// the longest text taken (0: no limit). The member's type gives the argument's type.
+// One argument of a command's argument struct `A`: its key, the member it fills, for texts the
+// longest text taken (0: no limit), and its check. The member's type gives the argument's type.
 template <class A, class M>
 struct ArgField {
   using type = M;
   std::string_view key;
   M A::*member;
   std::size_t max_bytes = 0;
+  ArgCheck check = ArgCheck::None;
 };
 
 template <class M>
@@ -126,8 +143,9 @@ constexpr ArgType arg_type_of() {
 template <class A>
 inline constexpr auto arg_specs = std::apply(
     [](const auto&... f) {
-      return std::array<ArgSpec, sizeof...(f)>{ArgSpec{
-          f.key, arg_type_of<typename std::remove_cvref_t<decltype(f)>::type>(), f.max_bytes}...};
+      return std::array<ArgSpec, sizeof...(f)>{
+          ArgSpec{f.key, arg_type_of<typename std::remove_cvref_t<decltype(f)>::type>(),
+                  f.max_bytes, f.check}...};
     },
     A::fields());
 

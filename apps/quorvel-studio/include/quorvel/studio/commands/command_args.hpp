@@ -19,7 +19,26 @@ constexpr ArgField<A, M> device_arg(std::string_view key, M A::*member) {
   return {key, member, max_device_name_bytes};
 }
 
-// set_gain, set_input_gain, sampler_set_volume.
+// A key that names a file or a folder: a NUL character in it is refused.
+template <class A, class M>
+constexpr ArgField<A, M> path_arg(std::string_view key, M A::*member) {
+  return {key, member, 0, ArgCheck::Path};
+}
+
+// A key of decibels that a gain is made from, taken from -200 to +200 dB. The commands whose
+// levels have their own range (the monitor, the listen output, the sampler) clamp instead.
+template <class A, class M>
+constexpr ArgField<A, M> gain_db_arg(std::string_view key, M A::*member) {
+  return {key, member, 0, ArgCheck::Decibels};
+}
+
+// set_gain, set_input_gain.
+struct GainArgs {
+  float db = 0;
+  static constexpr auto fields() { return std::tuple{gain_db_arg("db", &GainArgs::db)}; }
+};
+
+// sampler_set_volume (the sampler clamps the level to its own range).
 struct DbArgs {
   float db = 0;
   static constexpr auto fields() { return std::tuple{ArgField{"db", &DbArgs::db}}; }
@@ -85,7 +104,7 @@ struct SetMixGainArgs {
   float db = 0;
   bool muted = false;
   static constexpr auto fields() {
-    return std::tuple{ArgField{"ch", &SetMixGainArgs::ch}, ArgField{"db", &SetMixGainArgs::db},
+    return std::tuple{ArgField{"ch", &SetMixGainArgs::ch}, gain_db_arg("db", &SetMixGainArgs::db),
                       ArgField{"muted", &SetMixGainArgs::muted}};
   }
 };
@@ -117,7 +136,7 @@ struct LineArgs {
 // set_filters_folder, set_vst2_folder, restore_backup.
 struct PathArgs {
   std::string path;
-  static constexpr auto fields() { return std::tuple{ArgField{"path", &PathArgs::path}}; }
+  static constexpr auto fields() { return std::tuple{path_arg("path", &PathArgs::path)}; }
 };
 
 struct StartArgs {
@@ -127,10 +146,11 @@ struct StartArgs {
   float input_gain_db = 0;
   bool muted = false;
   static constexpr auto fields() {
-    return std::tuple{
-        device_arg("input", &StartArgs::input), device_arg("output", &StartArgs::output),
-        ArgField{"gainDb", &StartArgs::gain_db}, ArgField{"inputGainDb", &StartArgs::input_gain_db},
-        ArgField{"muted", &StartArgs::muted}};
+    return std::tuple{device_arg("input", &StartArgs::input),
+                      device_arg("output", &StartArgs::output),
+                      gain_db_arg("gainDb", &StartArgs::gain_db),
+                      gain_db_arg("inputGainDb", &StartArgs::input_gain_db),
+                      ArgField{"muted", &StartArgs::muted}};
   }
 };
 
@@ -141,7 +161,7 @@ struct AddPluginArgs {
   std::string vendor;
   std::optional<std::string> mix;
   static constexpr auto fields() {
-    return std::tuple{ArgField{"path", &AddPluginArgs::path}, ArgField{"cid", &AddPluginArgs::cid},
+    return std::tuple{path_arg("path", &AddPluginArgs::path), ArgField{"cid", &AddPluginArgs::cid},
                       ArgField{"name", &AddPluginArgs::name},
                       ArgField{"vendor", &AddPluginArgs::vendor},
                       ArgField{"mix", &AddPluginArgs::mix}};
@@ -200,7 +220,7 @@ struct AssignArgs {
   std::optional<std::string> path;  // none: the pad is emptied
   static constexpr auto fields() {
     return std::tuple{ArgField{"bank", &AssignArgs::bank}, ArgField{"pad", &AssignArgs::pad},
-                      ArgField{"path", &AssignArgs::path}};
+                      path_arg("path", &AssignArgs::path)};
   }
 };
 
@@ -223,7 +243,7 @@ struct BindingsArgs {
 
 struct ExesArgs {
   std::vector<std::string> exes;
-  static constexpr auto fields() { return std::tuple{ArgField{"exes", &ExesArgs::exes}}; }
+  static constexpr auto fields() { return std::tuple{path_arg("exes", &ExesArgs::exes)}; }
 };
 
 struct AppOutputArgs {
@@ -239,13 +259,13 @@ struct BackupNowArgs {
   std::optional<std::string> dir;  // none: the standard backup folder
   base::json::Value ui;
   static constexpr auto fields() {
-    return std::tuple{ArgField{"dir", &BackupNowArgs::dir}, ArgField{"ui", &BackupNowArgs::ui}};
+    return std::tuple{path_arg("dir", &BackupNowArgs::dir), ArgField{"ui", &BackupNowArgs::ui}};
   }
 };
 
 struct ExtraArgs {
   std::optional<std::string> extra;
-  static constexpr auto fields() { return std::tuple{ArgField{"extra", &ExtraArgs::extra}}; }
+  static constexpr auto fields() { return std::tuple{path_arg("extra", &ExtraArgs::extra)}; }
 };
 
 struct SealedSaveArgs {
@@ -253,7 +273,7 @@ struct SealedSaveArgs {
   std::string password;
   base::json::Value ui;
   static constexpr auto fields() {
-    return std::tuple{ArgField{"path", &SealedSaveArgs::path},
+    return std::tuple{path_arg("path", &SealedSaveArgs::path),
                       ArgField{"password", &SealedSaveArgs::password},
                       ArgField{"ui", &SealedSaveArgs::ui}};
   }
@@ -263,7 +283,7 @@ struct SealedOpenArgs {
   std::string path;
   std::string password;
   static constexpr auto fields() {
-    return std::tuple{ArgField{"path", &SealedOpenArgs::path},
+    return std::tuple{path_arg("path", &SealedOpenArgs::path),
                       ArgField{"password", &SealedOpenArgs::password}};
   }
 };

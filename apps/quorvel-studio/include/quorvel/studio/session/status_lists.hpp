@@ -46,7 +46,7 @@ struct MeterReadings {
   bool has_asio = false;
   std::uint32_t ring_target_frames = 0;
   std::uint32_t rate = 48000;
-  std::uint64_t glitches = 0;            // the four fault counters of the voice path, summed
+  std::uint64_t glitches = 0;            // the fault counters of the voice path, summed
   std::chrono::nanoseconds cpu_time{0};  // the process's kernel plus user time now
   base::Instant now{};
 };
@@ -59,7 +59,8 @@ void apply_meter_tick(SessionStatus& status, SessionReport& report, RunMarks& ma
 // The readings of a running graph at `now` (peaks swapped out, counters loaded).
 MeterReadings read_meters(RunningGraph& graph, base::Instant now);
 
-// The voice path's fault count: the two streams' glitches and the two ring fault counters.
+// The voice path's fault count: the two streams' glitches, the two ring fault counters and the
+// blocks whose samples that were not finite were silenced on the way to a device.
 std::uint64_t voice_glitches(const engine::Duplex& duplex);
 
 // The summed latency of the main rack's loaded instances in milliseconds at 48 kHz.
