@@ -109,8 +109,7 @@ VoiceProcessor::VoiceProcessor(VoiceProcessorParts parts)
       focus_on_(std::move(parts.focus_on)),
       focus_amount_(std::move(parts.focus_amount)),
       focus_allowed_(std::move(parts.focus_allowed)),
-      supply_(parts.supply ? std::move(parts.supply)
-                           : std::make_shared<SuppressorSupply>(std::move(parts.suppressor))),
+      supply_(std::make_shared<SuppressorSupply>(std::move(parts.suppressor))),
       link_(std::move(parts.link)),
       clock_(parts.clock != nullptr ? parts.clock : &base::real_clock()) {
   suppressor_ = supply_->make();

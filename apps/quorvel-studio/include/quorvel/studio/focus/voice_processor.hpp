@@ -87,9 +87,8 @@ struct VoiceProcessorParts {
   SharedFlag focus_on;
   SharedLevel focus_amount;
   SharedFlag focus_allowed;
-  // Where the suppressor states come from: `supply` when given, else one made over `suppressor`.
+  // Makes the hook's suppressor states, through the hook's `SuppressorSupply`.
   SuppressorFactory suppressor;
-  std::shared_ptr<SuppressorSupply> supply;
   FocusLink link;
   // Times the bounded wait for a missing answer.
   const base::Clock* clock = &base::real_clock();
