@@ -2,6 +2,11 @@
 // RNNoise alone (no worker: the stage's own cost); with RNNoise and a ready worker (the ONNX
 // engine on our unity test bundle); and with four of our gain plug-ins after it. The "rt_share"
 // counter is the wall time per block divided by 10 ms.
+//
+// Two more time one block alone, the block in which the stage switches on: after the stage has
+// run and been switched off (the hook swaps its used suppressor state for the fresh one the
+// session made meanwhile), and the first block of a run that starts with the stage on. There
+// "rt_share" is the mean of the timed blocks and "rt_share_max" the slowest, over 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -95,6 +100,69 @@ void run(benchmark::State& state, bool focus, bool worker, int plugins) {
   vp.reset();
 }
 
+void fill_block(std::vector<float>& block) {
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = 0.01f * static_cast<float>(i % 200) - 1.0f;
+}
+
+// Times `timed` alone after `untimed` on every iteration.
+template <class Untimed, class Timed>
+void time_one_block(benchmark::State& state, Untimed untimed, Timed timed) {
+  double total = 0.0, slowest = 0.0;
+  for (auto _ : state) {
+    untimed();
+    const auto began = std::chrono::steady_clock::now();
+    timed();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.SetIterationTime(s);
+    total += s;
+    slowest = std::max(slowest, s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rt_share"] = n > 0 ? total / n / 0.010 : 0.0;
+  state.counters["rt_share_max"] = slowest / 0.010;
+}
+
+// The block that switches the stage on: in a run that has used the stage and switched it off,
+// or (`new_run`) the first block of a run that starts with it on.
+void switch_on_block(benchmark::State& state, bool new_run) {
+  Cells cells;
+  cells.amount->store(0.5f);
+  auto factory = make_rnnoise_suppressor_factory();
+  if (!factory) {
+    state.SkipWithError("RNNoise");
+    return;
+  }
+  auto vp = make_processor(cells, *factory);
+  std::vector<float> block(2 * 480);
+  time_one_block(
+      state,
+      [&] {
+        fill_block(block);
+        if (new_run) {
+          vp.reset();
+          vp = make_processor(cells, *factory);  // the graph build, on the session thread
+          return;
+        }
+        cells.on->store(true);
+        vp->process(block.data(), block.size(), 2);  // the stage runs on its state
+        cells.on->store(false);
+        vp->process(block.data(), block.size(), 2);
+        (void)vp->supply()->refill();  // the session's turn: the used state freed, a fresh one made
+        cells.on->store(true);
+        fill_block(block);
+      },
+      [&] { vp->process(block.data(), block.size(), 2); });
+}
+
+void BM_SwitchOnBlock(benchmark::State& state) {
+  switch_on_block(state, false);
+}
+void BM_FirstBlockOfRunWithFocusOn(benchmark::State& state) {
+  switch_on_block(state, true);
+}
+
 void BM_FocusOff(benchmark::State& state) {
   run(state, false, false, 0);
 }
@@ -114,3 +182,9 @@ BENCHMARK(BM_FocusOff)->UseRealTime();
 BENCHMARK(BM_RnnoiseStage)->UseRealTime();
 BENCHMARK(BM_RnnoiseWithReadyWorker)->UseRealTime();
 BENCHMARK(BM_RnnoiseWorkerAndFourGains)->UseRealTime();
+// Every iteration makes a suppressor state untimed: a fixed count keeps the run short.
+BENCHMARK(BM_SwitchOnBlock)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstBlockOfRunWithFocusOn)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,7 @@
 // served in line between calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -320,6 +321,10 @@ TEST(FocusVoice, BuildVoiceFocusMakesTheHookAndItsCells) {
       });
   ASSERT_TRUE(focus.focus_allowed);
   EXPECT_TRUE(focus.focus_allowed->load());
+  EXPECT_FALSE(focus.note);
+  // The state for the next switch-on is made with the hook, not on the audio thread.
+  ASSERT_TRUE(focus.supply);
+  EXPECT_TRUE(focus.supply->has_fresh());
   std::vector<float> block(2 * 480, 0.0f);
   block[2 * 10] = 0.5f;
   block[2 * 10 + 1] = 0.5f;
@@ -348,4 +353,68 @@ TEST(FocusVoice, BuildVoiceFocusMakesTheHookAndItsCells) {
   EXPECT_TRUE(tried.load());
   EXPECT_EQ(lines,
             std::vector<std::string>{"RU Zudez model: no model in this build; RNNoise runs alone"});
+}
+
+// No suppressor state: the frames pass as they are, three frames late, at every amount (with no
+// speech probability to judge by, the gate stays open).
+TEST(FocusVoice, WithoutASuppressorStateTheFramesPassAsTheyAre) {
+  for (float amount : {1.0f, 0.5f, 0.0f}) {
+    SCOPED_TRACE(amount);
+    Cells cells;
+    cells.amount->store(amount);
+    auto vp = make_processor(cells, [] { return std::unique_ptr<Suppressor>(); });
+    EXPECT_FALSE(vp->has_suppressor());
+    const auto in = buzz(10 * 480, 0.5f);
+    const auto out = run_blocks(*vp, in, 1, 480);
+    for (std::size_t i = 0; i < delay; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    for (std::size_t i = delay; i < in.size(); ++i) ASSERT_NEAR(out[i], in[i - delay], 1e-6f) << i;
+  }
+}
+
+// The graph build's call when no suppressor state can be made, because the factory fails or
+// because the state does: the note says why, the event log gets that one line, the voice passes.
+TEST(FocusVoice, BuildVoiceFocusWithoutASuppressorStateSaysWhyOnce) {
+  using Made = std::expected<SuppressorFactory, std::string>;
+  struct Case {
+    const char* what;
+    SuppressorSource source;
+    std::string note;
+  } cases[] = {
+      {"no state",
+       [] { return Made(SuppressorFactory([] { return std::unique_ptr<Suppressor>(); })); },
+       "RU Zudez passes the voice unfiltered: RNNoise could not make its state"},
+      {"no factory", [] { return Made(std::unexpected(std::string("RNNoise: delay longer"))); },
+       "RU Zudez passes the voice unfiltered: RNNoise: delay longer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Lines {
+      std::mutex m;
+      std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Lines>();  // the worker may still write once the case is over
+    Cells cells;
+    cells.amount->store(1.0f);  // the default strength: gate × wet alone
+    auto focus = build_voice_focus(
+        {}, cells.on, cells.amount,
+        []() -> std::expected<std::unique_ptr<NeuralEngine>, std::string> {
+          return std::unexpected(std::string("no model in this build"));
+        },
+        [log](std::string_view l) {
+          std::lock_guard lock(log->m);
+          log->lines.emplace_back(l);
+        },
+        c.source);
+    EXPECT_EQ(focus.note, c.note);
+    std::vector<float> block(2 * 480, 0.0f);
+    block[2 * 10] = block[2 * 10 + 1] = 0.5f;
+    std::vector<float> later(2 * 3 * 480, 0.0f);
+    focus.hook(block.data(), block.size(), 2);
+    focus.hook(later.data(), later.size(), 2);
+    EXPECT_EQ(later[2 * (10 + 1440 - 480)], 0.5f);
+    EXPECT_EQ(later[2 * (10 + 1440 - 480) + 1], 0.5f);
+    focus.hook = quorvel::engine::ProcessHook(nullptr, nullptr);
+    std::lock_guard lock(log->m);
+    EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), c.note), 1);
+  }
 }

@@ -166,7 +166,7 @@ TEST(SessionTick, MetersCpuAndRunMaxima) {
     m.out_peaks = r.out;
     m.cpu_time = r.cpu;
     m.now = t0 + r.at;
-    m.ring_target_frames = 528;
+    m.path_frames = 528;
     m.rate = 48000;
     m.glitches = 3;
     apply_meter_tick(st, report, marks, m);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "focus_support.hpp"
+#include "latency_probe.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
@@ -489,6 +490,65 @@ TEST_F(SessionGraph, TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440S
   unsigned sent = 0;
   ASSERT_EQ(std::sscanf(events.c_str() + line, "RU Zudez: %u of %u frames late", &late, &sent), 2);
   EXPECT_GT(sent, 0u);
+}
+
+// The latency the status gives the page (ring_ms + plugin_latency_ms) is what a click takes from
+// the microphone to the voice output, within one period of the output: over WASAPI with RU Zudez
+// off and on and with a plug-in that reports 128 samples, and over the console's ASIO driver
+// (which plays out the input and output latencies it reports) with RU Zudez off and on.
+TEST_F(SessionGraph, TheStatusLatencyIsTheMeasuredOne) {
+  using latency_probe::Case;
+  struct Row {
+    const char* what;
+    Case c;
+  } rows[] = {
+      {"WASAPI", Case{}},
+      {"WASAPI, RU Zudez on", Case{.focus_on = true}},
+      {"WASAPI, a 128-sample plug-in", Case{.plugin_128 = true}},
+      {"ASIO", Case{.asio = true}},
+      {"ASIO, RU Zudez on", Case{.asio = true, .focus_on = true}},
+  };
+  std::vector<double> measured;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string error;
+    const auto m = latency_probe::measure(r.c, error);
+    ASSERT_TRUE(m) << error;
+    EXPECT_GT(m->period_ms, 0.0);
+    EXPECT_LE(std::abs(m->status_ms - m->measured_ms), m->period_ms)
+        << "status " << m->status_ms << " ms, measured " << m->measured_ms << " ms";
+    measured.push_back(m->measured_ms);
+  }
+  // RU Zudez adds its three frames on both backends; the plug-in its 128 samples.
+  EXPECT_NEAR(measured[1] - measured[0], 30.0, 1e-9);
+  EXPECT_NEAR(measured[2] - measured[0], 128.0 / 48.0, 1e-9);
+  EXPECT_NEAR(measured[4] - measured[3], 30.0, 1e-9);
+}
+
+// When no suppressor state can be made, the voice still passes, at the default strength (where
+// the gate alone would let it through) and three frames late as ever, and the graph says why.
+TEST_F(SessionGraph, WithoutASuppressorStateTheVoicePassesAndTheGraphSaysWhy) {
+  using latency_probe::Case;
+  std::string error;
+  // With its state, the stage shuts a lone click out at that strength: it is no speech.
+  const auto filtered = latency_probe::measure(Case{.focus_on = true, .focus_amount = 1.0f}, error);
+  EXPECT_FALSE(filtered);
+  EXPECT_EQ(error, "the click never reached the output");
+  const auto unfiltered = latency_probe::measure(
+      Case{.focus_on = true,
+           .focus_amount = 1.0f,
+           .suppressor =
+               [] {
+                 return std::expected<focus::SuppressorFactory, std::string>(
+                     focus::SuppressorFactory([] { return std::unique_ptr<focus::Suppressor>(); }));
+               }},
+      error);
+  ASSERT_TRUE(unfiltered) << error;
+  EXPECT_EQ(unfiltered->focus_note,
+            "RU Zudez passes the voice unfiltered: RNNoise could not make its state");
+  const auto plain = latency_probe::measure(Case{}, error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_NEAR(unfiltered->measured_ms - plain->measured_ms, 30.0, 1e-9);
 }
 
 // ---- parameters through the session thread -----------------------------------------------------

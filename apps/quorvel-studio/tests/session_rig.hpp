@@ -76,6 +76,7 @@ class GraphDouble final : public SessionServices {
       last_shared_ = graph->duplex.shared();
     }
     graph->config = config;
+    graph->focus_note = focus_note;
     graph->report.input = config.input;
     graph->report.output = config.output;
     graph->slots = {SlotLink{false, 0}};
@@ -206,6 +207,8 @@ class GraphDouble final : public SessionServices {
  public:
   // Builds give every slot a bypass cell and every channel mix a source (see build_graph).
   bool live_slots = false;
+  // What every graph gives as its noise suppression's note (set before the session starts).
+  std::optional<std::string> focus_note;
   // A channel mix on this output plays in place.
   static constexpr const char* in_place_output = "Music (TC-HELICON GoXLR)";
   // Which slots count as installed; none set: every slot.

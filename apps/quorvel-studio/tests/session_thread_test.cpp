@@ -199,6 +199,22 @@ TEST_F(SessionThreadTest, StartRestartStopAndAFailedStart) {
   EXPECT_FALSE(rig.session_->status().running);
 }
 
+// A graph whose noise suppression has no suppressor state: the status says why, at 48 kHz.
+TEST_F(SessionThreadTest, TheSuppressorNoteOfTheGraphReachesTheStatus) {
+  SessionRig rig;
+  rig.services_->focus_note =
+      "RU Zudez passes the voice unfiltered: RNNoise could not make its state";
+  rig.start();
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  EXPECT_EQ(rig.session_->status().ai_focus_note, rig.services_->focus_note);
+  rig.session_->send(SessionCommand{SessionCommand::Stop{}});
+  rig.sync();
+  rig.services_->focus_note.reset();
+  ASSERT_TRUE(rig.start_run(chat_mic(), chat_out()));
+  EXPECT_FALSE(rig.session_->status().ai_focus_note);
+  rig.stop();
+}
+
 TEST_F(SessionThreadTest, AnAsioRunAt44100HzWithItsChannelMeters) {
   engine::sim::reset_asio();
   auto config = engine::sim::goxlr_asio_config();

@@ -261,6 +261,21 @@ std::expected<Duplex, EngineError> Duplex::start(DuplexBackend backend, float vo
   return run;
 }
 
+std::uint64_t Duplex::latency_frames() const {
+  const std::uint64_t target = shared_->voice_target.load(std::memory_order_relaxed);
+  const StreamInfo& out = output_->info();
+  const std::uint64_t period = out.period_frames;
+  if (output_->is_asio()) {
+    const auto frames = [](const StreamInfo& side) -> std::uint64_t {
+      const double f = side.latency_ms * static_cast<double>(side.rate) / 1000.0;
+      return std::isfinite(f) && f > 0.0 ? static_cast<std::uint64_t>(std::llround(f)) : 0;
+    };
+    return frames(input_->info()) + frames(out) + (target - std::min(target, period));
+  }
+  const std::uint64_t buffer = out.buffer_frames;
+  return target + (buffer - std::min(buffer, period));
+}
+
 Duplex& Duplex::operator=(Duplex&& other) noexcept {
   if (this != &other) {
     stop();

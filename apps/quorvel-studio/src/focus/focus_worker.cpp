@@ -21,14 +21,6 @@ std::mutex& model_load_mutex() {
   return m;
 }
 
-void log_event(const EventSink& sink, std::string_view line) {
-  if (sink) {
-    sink(line);
-  } else {
-    append_event_log(line);
-  }
-}
-
 }  // namespace
 
 void run_focus_worker(FocusWorkerContext context, FocusWorkerSetup setup) {
@@ -40,7 +32,7 @@ void run_focus_worker(FocusWorkerContext context, FocusWorkerSetup setup) {
                                        : std::expected<std::unique_ptr<NeuralEngine>, std::string>(
                                              std::unexpected(std::string("no engine")));
     if (!created) {
-      log_event(setup.event_log, "RU Zudez model: " + created.error());
+      write_event(setup.event_log, "RU Zudez model: " + created.error());
       return;
     }
     engine = std::move(*created);

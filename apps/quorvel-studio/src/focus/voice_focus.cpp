@@ -4,11 +4,15 @@
 
 namespace quorvel::studio::focus {
 
+std::string unfiltered_note(std::string_view why) {
+  return "RU Zudez passes the voice unfiltered: " + std::string(why);
+}
+
 VoiceFocus build_voice_focus(std::vector<rack::PluginProcessor> processors, SharedFlag focus_on,
                              SharedLevel focus_amount, NeuralEngineFactory engine,
-                             EventSink event_log) {
+                             EventSink event_log, SuppressorSource suppressor_source) {
   auto allowed = std::make_shared<std::atomic<bool>>(true);
-  auto suppressor = make_rnnoise_suppressor_factory();
+  auto suppressor = suppressor_source ? suppressor_source() : make_rnnoise_suppressor_factory();
   // The model's failure line also names what runs in its place.
   std::string instead = suppressor ? std::string("; RNNoise runs alone")
                                    : "; RNNoise not started: " + suppressor.error();
@@ -25,11 +29,24 @@ VoiceFocus build_voice_focus(std::vector<rack::PluginProcessor> processors, Shar
   parts.focus_on = std::move(focus_on);
   parts.focus_amount = std::move(focus_amount);
   parts.focus_allowed = allowed;
-  parts.link = start_focus_worker(std::move(setup), std::move(event_log));
-  // Without RNNoise the frames pass as they are, one frame late, and the gate stays shut.
+  parts.link = start_focus_worker(std::move(setup), event_log);
   if (suppressor) parts.suppressor = std::move(*suppressor);
-  return VoiceFocus{VoiceProcessor::into_hook(std::make_unique<VoiceProcessor>(std::move(parts))),
-                    std::move(allowed)};
+  auto processor = std::make_unique<VoiceProcessor>(std::move(parts));
+  std::shared_ptr<SuppressorSupply> supply = processor->supply();
+
+  // Without a suppressor state the frames pass as they are (still three frames late): the
+  // status says why, and so does one line of the event log.
+  std::optional<std::string> note;
+  if (!processor->has_suppressor()) {
+    note = unfiltered_note(suppressor ? std::string("RNNoise could not make its state")
+                                      : suppressor.error());
+    write_event(event_log, *note);
+  } else {
+    // The state the stage takes when it is switched on again, made now, not on the audio thread.
+    (void)supply->refill();
+  }
+  return VoiceFocus{VoiceProcessor::into_hook(std::move(processor)), std::move(allowed),
+                    std::move(supply), std::move(note)};
 }
 
 }  // namespace quorvel::studio::focus

@@ -38,6 +38,14 @@ inline void pause_hint() {
 
 }  // namespace
 
+void write_event(const EventSink& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+  } else {
+    append_event_log(line);
+  }
+}
+
 bool speech_gate_opens(float probability, float highpass_ratio) {
   return probability >= speech_threshold && highpass_ratio >= ratio_threshold;
 }
@@ -83,11 +91,7 @@ void FocusLink::close() {
   if (to_worker_ && frames_sent_ != 0) {
     const std::string line =
         fmt::format("RU Zudez: {} of {} frames late", frames_late_, frames_sent_);
-    if (stats_log_) {
-      stats_log_(line);
-    } else {
-      append_event_log(line);
-    }
+    write_event(stats_log_, line);
   }
   to_worker_.reset();
   from_worker_.reset();
@@ -105,10 +109,11 @@ VoiceProcessor::VoiceProcessor(VoiceProcessorParts parts)
       focus_on_(std::move(parts.focus_on)),
       focus_amount_(std::move(parts.focus_amount)),
       focus_allowed_(std::move(parts.focus_allowed)),
-      make_suppressor_(std::move(parts.suppressor)),
+      supply_(std::make_shared<SuppressorSupply>(std::move(parts.suppressor))),
       link_(std::move(parts.link)),
       clock_(parts.clock != nullptr ? parts.clock : &base::real_clock()) {
-  if (make_suppressor_) suppressor_ = make_suppressor_();
+  suppressor_ = supply_->make();
+  suppressor_fresh_ = true;
 }
 
 VoiceProcessor::~VoiceProcessor() {
@@ -125,9 +130,9 @@ engine::ProcessHook VoiceProcessor::into_hook(std::unique_ptr<VoiceProcessor> pr
 }
 
 void VoiceProcessor::reinitialise() {
-  // Allocation is allowed here: the state is recreated only when the stage is switched on.
-  suppressor_.reset();
-  if (make_suppressor_) suppressor_ = make_suppressor_();
+  // A state that has run is swapped for a fresh one made ahead: no allocation, no free, no lock.
+  if (!suppressor_fresh_ && suppressor_ && supply_->swap_fresh(suppressor_))
+    suppressor_fresh_ = true;
   output_frame_.fill(0.0f);
   fallback_frame_.fill(0.0f);
   dry_older_.fill(0.0f);
@@ -176,10 +181,13 @@ void VoiceProcessor::process(float* samples, std::size_t count, std::size_t chan
 
 void VoiceProcessor::frame_step(CallState& call) {
   float probability = 0.0f;
-  if (suppressor_) {
+  const bool gated = suppressor_ != nullptr;
+  if (gated) {
     probability = suppressor_->process(suppressed_frame_, input_frame_);
+    suppressor_fresh_ = false;
   } else {
-    // No suppressor state: the frame itself, one frame late, stands in.
+    // No suppressor state: the frame itself, one frame late, stands in, and with no speech
+    // probability to judge by, the gate stays open below.
     suppressed_frame_ = dry_newer_;
     for (float& s : suppressed_frame_) s *= in_scale;
   }
@@ -205,7 +213,9 @@ void VoiceProcessor::frame_step(CallState& call) {
 
   for (std::size_t i = 0; i < frame_length; ++i) {
     const std::uint64_t h = hold_;
-    if (h > 0) {
+    if (!gated) {
+      gate_ = 1.0f;
+    } else if (h > 0) {
       hold_ = h - 1;
       gate_ = std::min(gate_ + gate_rise, 1.0f);
     } else {

@@ -277,6 +277,9 @@ class GraphServices final : public SessionServices {
   void running_editor_turn(RunningGraph& graph, StudioRack& rack) override {
     studio::running_editor_turn(graph, rack, options_.clock->now());
     rack::reap_retired_processors();
+    // The suppressor state the voice hook used before its last switch-on is freed here, and the
+    // next fresh one made, so that the audio thread does neither.
+    if (graph.focus_supply) (void)graph.focus_supply->refill();
   }
   bool idle_editor_turn(std::vector<IdlePlugin>& idle, StudioRack& rack) override {
     return studio::idle_editor_turn(idle, rack, options_.clock->now());
@@ -306,7 +309,8 @@ class GraphServices final : public SessionServices {
     // The voice hook: the noise suppression (with its "ai-focus" worker) in front of the rack.
     focus::VoiceFocus voice = focus::build_voice_focus(
         std::move(main.processors), config.focus_on, config.focus_amount,
-        options_.focus_engine ? options_.focus_engine : focus::default_focus_engine());
+        options_.focus_engine ? options_.focus_engine : focus::default_focus_engine(), {},
+        options_.focus_suppressor);
     std::shared_ptr<std::atomic<bool>> focus_allowed = voice.focus_allowed;
     engine::ProcessHook hook = std::move(voice.hook);
 
@@ -335,6 +339,9 @@ class GraphServices final : public SessionServices {
     }
 
     auto graph = std::make_unique<RunningGraph>(std::move(*duplex));
+    graph->focus_allowed = focus_allowed;
+    graph->focus_supply = std::move(voice.supply);
+    graph->focus_note = std::move(voice.note);
     set_live_values(*graph->duplex.shared(), rack, config, channels.runs);
     log_in_place_channels(channels.runs, clock);
 

@@ -851,9 +851,9 @@ class SessionThread {
     return std::nullopt;
   }
 
-  // Why the noise suppression cannot run on this graph's output, if it cannot.
+  // Why the noise suppression cannot run on this graph's output, or cannot filter, if so.
   static std::optional<std::string> focus_note(const RunningGraph& graph) {
-    if (graph.duplex.rate() == 48000) return std::nullopt;
+    if (graph.duplex.rate() == 48000) return graph.focus_note;
     return fmt::format("RU Zudez needs 48 kHz; the output runs at {} Hz", graph.duplex.rate());
   }
 

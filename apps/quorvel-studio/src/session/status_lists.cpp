@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "quorvel/engine/wasapi.hpp"
+#include "quorvel/studio/focus/voice_processor.hpp"
 
 namespace quorvel::studio {
 
@@ -166,7 +167,7 @@ void apply_meter_tick(SessionStatus& status, SessionReport& report, RunMarks& ma
   }
 
   status.ring_ms = readings.rate == 0 ? 0.0
-                                      : static_cast<double>(readings.ring_target_frames) * 1000.0 /
+                                      : static_cast<double>(readings.path_frames) * 1000.0 /
                                             static_cast<double>(readings.rate);
   status.seconds =
       std::max(0.0, std::chrono::duration<double>(readings.now - marks.run_start).count());
@@ -195,7 +196,11 @@ MeterReadings read_meters(RunningGraph& graph, base::Instant now) {
       for (auto& cell : *levels) r.asio_levels.push_back(std::bit_cast<float>(cell.exchange(0)));
     }
   }
-  r.ring_target_frames = shared.voice_target.load();
+  r.path_frames = duplex.latency_frames();
+  // The noise suppression delays the voice by a fixed three frames whenever it runs.
+  if (graph.focus_allowed && graph.focus_allowed->load() && graph.config.focus_on &&
+      graph.config.focus_on->load())
+    r.path_frames += focus::focus_stage_delay;
   r.rate = duplex.rate();
   r.glitches = voice_glitches(duplex);
   const engine::CpuTime cpu = engine::process_cpu_time();

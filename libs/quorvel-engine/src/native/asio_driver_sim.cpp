@@ -346,7 +346,11 @@ class SimDriver final : public iasio::IAsio {
       const std::size_t width = asio_sample_width(c.type);
       auto* bytes = static_cast<std::uint8_t*>(c.halves[half]);
       for (std::int32_t k = 0; k < frames_ && width != 0; ++k) {
-        const float x = signal ? signal(c.index, position_ + static_cast<std::uint64_t>(k)) : 0.0f;
+        const std::uint64_t at = position_ + static_cast<std::uint64_t>(k);
+        const std::uint64_t late =
+            config_.play_latencies ? static_cast<std::uint64_t>(std::max(config_.input_latency, 0))
+                                   : 0;
+        const float x = signal && at >= late ? signal(c.index, at - late) : 0.0f;
         asio_write_sample(c.type, x, bytes + width * static_cast<std::size_t>(k));
       }
     }
@@ -357,6 +361,8 @@ class SimDriver final : public iasio::IAsio {
       const std::size_t width = asio_sample_width(c.type);
       if (width == 0) continue;
       auto& out = state().outputs[c.index];
+      if (config_.play_latencies && position_ == 0)
+        out.insert(out.end(), static_cast<std::size_t>(std::max(config_.output_latency, 0)), 0.0f);
       const auto* bytes = static_cast<const std::uint8_t*>(c.halves[half]);
       for (std::int32_t k = 0; k < frames_; ++k) {
         out.push(asio_read_sample(c.type, bytes + width * static_cast<std::size_t>(k)));

@@ -42,6 +42,11 @@ struct SimAsioConfig {
   double sample_rate = 48000.0;
   std::int32_t min_size = 32, max_size = 2048, preferred_size = 256, granularity = -1;
   std::int32_t input_latency = 288, output_latency = 320;
+  // Plays the two latencies out as a real interface's converters and safety buffers do: what the
+  // input signal holds at frame f reaches the input buffers at frame f + input_latency, and the
+  // output written in a switch comes out `output_latency` frames after it. Off (the default),
+  // one switch moves its input and its output frames at the same frame positions.
+  bool play_latencies = false;
   bool init_ok = true;
   std::string error_message;  // what getErrorMessage writes when init fails (cut at 128 bytes)
   std::int32_t get_channels_rc = 0, get_buffer_size_rc = 0, get_sample_rate_rc = 0,

@@ -88,6 +88,16 @@ class Duplex {
   const WasapiStream* listen() const { return listen_ ? &*listen_ : nullptr; }
   // The voice output's sample rate.
   std::uint32_t rate() const { return output_->info().rate; }
+  // How many frames (at the voice output's rate) a sample spends in the path's buffers between the
+  // microphone and the voice output, from what the open streams report:
+  // - WASAPI: the voice ring's target fill, which counts the capture period (a packet reaches the
+  //   ring a period after its first sample), and the part of the render buffer queued ahead of
+  //   each block the render callback writes (the buffer less one period);
+  // - ASIO: the input and output latencies the driver reports (its converters and safety
+  //   buffers; one buffer switch moves a block in and out), and what the ring keeps beyond the
+  //   block of one switch (its target less one period).
+  // The hooks' own delays (the noise suppression, plug-ins) are not in it.
+  std::uint64_t latency_frames() const;
 
  private:
   Duplex() = default;

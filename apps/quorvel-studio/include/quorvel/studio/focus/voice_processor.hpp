@@ -4,6 +4,13 @@
 //
 // With the stage on, the voice leaves exactly 1,440 samples (three frames) late, whichever wet
 // source served and whatever the amount; with it off, the block passes undelayed.
+//
+// The suppressor state is never made or freed here: the hook starts from one made with it, and
+// each time the stage is switched on after it has run, it swaps the used state for a fresh one
+// from its `SuppressorSupply` (which the session refills away from the audio thread). When no
+// fresh state is waiting yet (the stage switched off and on again faster than the supply was
+// refilled) the stage goes on with the state it has. When no state could be made at all, the
+// frames pass as they are (the gate held open), still 1,440 samples late.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -23,12 +30,17 @@
 
 namespace quorvel::studio::focus {
 
+// The stage's fixed delay while it runs, in samples at 48 kHz.
+inline constexpr std::size_t focus_stage_delay = 3 * frame_length;
+
 // Cells the session shares with the hook; each is one atomic value.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedLevel = std::shared_ptr<engine::AtomicF32>;
 
 // Where event-log lines go; empty means the program's event log.
 using EventSink = std::function<void(std::string_view)>;
+// One line to `sink`, or to the program's event log when it is empty.
+void write_event(const EventSink& sink, std::string_view line);
 
 // The gate opens (its hold re-armed) when the frame's speech probability is at least 0.85 and its
 // share of energy above 250 Hz at least 0.1, both inclusive.
@@ -75,6 +87,7 @@ struct VoiceProcessorParts {
   SharedFlag focus_on;
   SharedLevel focus_amount;
   SharedFlag focus_allowed;
+  // Makes the hook's suppressor states, through the hook's `SuppressorSupply`.
   SuppressorFactory suppressor;
   FocusLink link;
   // Times the bounded wait for a missing answer.
@@ -96,6 +109,10 @@ class VoiceProcessor {
   const FocusLink& link() const { return link_; }
   // The speech gate's gain after the last frame step (0 to 1).
   float gate() const { return gate_; }
+  // Where the hook takes its fresh suppressor states from; refilled away from the audio thread.
+  const std::shared_ptr<SuppressorSupply>& supply() const { return supply_; }
+  // False when no suppressor state could be made: the frames then pass as they are.
+  bool has_suppressor() const { return suppressor_ != nullptr; }
 
   // The hook the voice path runs; it owns the processor.
   static engine::ProcessHook into_hook(std::unique_ptr<VoiceProcessor> processor);
@@ -115,8 +132,9 @@ class VoiceProcessor {
   SharedFlag focus_on_;
   SharedLevel focus_amount_;
   SharedFlag focus_allowed_;
-  SuppressorFactory make_suppressor_;
+  std::shared_ptr<SuppressorSupply> supply_;
   std::unique_ptr<Suppressor> suppressor_;
+  bool suppressor_fresh_ = false;  // `suppressor_` has not run a frame yet
   FocusLink link_;
   const base::Clock* clock_;
 

@@ -32,6 +32,9 @@
 namespace quorvel::rack {
 class EditorWindow;
 }
+namespace quorvel::studio::focus {
+class SuppressorSupply;
+}
 
 namespace quorvel::studio {
 
@@ -140,6 +143,12 @@ struct RunningGraph {
   }
 
   engine::Duplex duplex;
+  // The noise suppression of the voice hook: its `focus_allowed` cell (cleared when the output
+  // does not run at 48 kHz), the supply of fresh suppressor states that the session's turns
+  // refill, and why it passes the voice unfiltered when it has no suppressor state.
+  SharedFlag focus_allowed;
+  std::shared_ptr<focus::SuppressorSupply> focus_supply;
+  std::optional<std::string> focus_note;
   std::optional<AsioChannels> asio_channels;
   std::vector<MixRun> mixes;  // in channel-name order
   std::vector<EditorSlot> editors;

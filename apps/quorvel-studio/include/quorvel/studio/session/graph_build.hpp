@@ -19,6 +19,7 @@
 #include "quorvel/engine/duplex.hpp"
 #include "quorvel/engine/error.hpp"
 #include "quorvel/studio/focus/neural_engine.hpp"
+#include "quorvel/studio/focus/suppressor.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/session/graph.hpp"
 
@@ -76,6 +77,8 @@ struct GraphServicesOptions {
   engine::AsioWaits asio_waits{};
   // The neural stage of the noise suppression; empty: the program's built-in model.
   focus::NeuralEngineFactory focus_engine;
+  // The noise suppression's recurrent suppressor; empty: RNNoise.
+  focus::SuppressorSource focus_suppressor;
 };
 
 // The session's services over the real graph build.

@@ -44,7 +44,9 @@ struct MeterReadings {
   std::vector<std::string> asio_names;
   std::vector<float> asio_levels;
   bool has_asio = false;
-  std::uint32_t ring_target_frames = 0;
+  // Frames a sample spends between the microphone and the voice output outside the plug-ins: the
+  // path's buffers and, while it runs, the noise suppression's fixed delay.
+  std::uint64_t path_frames = 0;
   std::uint32_t rate = 48000;
   std::uint64_t glitches = 0;            // the fault counters of the voice path, summed
   std::chrono::nanoseconds cpu_time{0};  // the process's kernel plus user time now
@@ -52,7 +54,9 @@ struct MeterReadings {
 };
 
 // Rewrites the meter fields of the status (in_peak_db, out_peak_db, cpu_percent, channel_db,
-// ring_ms, seconds, glitches) and raises the report's run maxima and active input time.
+// ring_ms, seconds, glitches) and raises the report's run maxima and active input time. `ring_ms`
+// is the latency of the voice path outside the plug-ins (`path_frames`), which the page adds to
+// `plugin_latency_ms`.
 void apply_meter_tick(SessionStatus& status, SessionReport& report, RunMarks& marks,
                       const MeterReadings& readings);
 
