@@ -474,10 +474,11 @@ TEST(DataFolderSafety, DotDotAfterALinkOfAnotherUserIsRefusedInEveryConfiguredFo
     const fs::path shared = folder.root() / "shared";
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-    ASSERT_TRUE(testing::as_other_user(shared, +[](int dir) {
-      return ::mkdirat(dir, "theirs", 0777) == 0 && ::mkdirat(dir, "theirs/inner", 0777) == 0 &&
-             ::symlinkat("theirs/inner", dir, "link") == 0;
-    }));
+    ASSERT_TRUE(testing::as_other_user(
+        shared, +[](int dir) {
+          return ::mkdirat(dir, "theirs", 0777) == 0 && ::mkdirat(dir, "theirs/inner", 0777) == 0 &&
+                 ::symlinkat("theirs/inner", dir, "link") == 0;
+        }));
     // A folder of ours that an earlier run made there, as the configured folder needs one.
     fs::create_directory(shared / "theirs" / c.leaf);
     fs::permissions(shared / "theirs" / c.leaf, fs::perms::owner_all);
@@ -501,9 +502,10 @@ TEST(DataFolderSafety, DataHomeLinkedByAnotherUserIsRefused) {
   const fs::path shared = folder.root() / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  ASSERT_TRUE(testing::as_other_user(shared, +[](int dir) {
-    return ::mkdirat(dir, "theirs", 0777) == 0 && ::symlinkat("theirs", dir, "link") == 0;
-  }));
+  ASSERT_TRUE(testing::as_other_user(
+      shared, +[](int dir) {
+        return ::mkdirat(dir, "theirs", 0777) == 0 && ::symlinkat("theirs", dir, "link") == 0;
+      }));
   const auto theirs_before = entries_below(shared / "theirs");
   folder.env().set(shared / "link");
   auto ready = prepare_data_folder();

@@ -401,8 +401,8 @@ TEST(EventLog, ALogThatCannotBeOpenedIsKeptAside) {
   EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::none);
   fs::permissions(kept[0], fs::perms::owner_read);
   EXPECT_EQ(read_file(kept[0]), "9.000 earlier\n");
-  std::string expected = "9.000 events.log could not be read; it was kept as " +
-                         kept[0].filename().string() + "\n";
+  std::string expected =
+      "9.000 events.log could not be read; it was kept as " + kept[0].filename().string() + "\n";
   for (int i = 0; i < 10; ++i) expected += fmt::format("9.000 event {}\n", i);
   EXPECT_EQ(read_file(log), expected);
 }
@@ -424,7 +424,8 @@ TEST(EventLog, ALostLogIsReportedOnceInTheDiagnosticLog) {
   fs::permissions(log, fs::perms::owner_read);
   EXPECT_EQ(read_file(log), "earlier\n");
   EXPECT_TRUE(testing::bad_copies(log).empty());
-  const std::string line = "the event log " + log.string() + " cannot be written, events are lost: ";
+  const std::string line =
+      "the event log " + log.string() + " cannot be written, events are lost: ";
   EXPECT_THAT(diagnostics, HasSubstr(line + "Permission denied (os error 13)"));
   EXPECT_EQ(diagnostics.find(line), diagnostics.rfind(line)) << diagnostics;
 }

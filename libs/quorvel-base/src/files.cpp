@@ -125,8 +125,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 }
 
 std::expected<void, WriteError> replace_file_contents(const std::filesystem::path& target,
-                                                      std::string_view bytes,
-                                                      bool wait_for_sharing, bool flush) {
+                                                      std::string_view bytes, bool wait_for_sharing,
+                                                      bool flush) {
   // A name that is taken (left by a crashed writer whose process id came round again) is never
   // reused: the next name is tried.
   std::filesystem::path temp;

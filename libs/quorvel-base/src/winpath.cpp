@@ -397,8 +397,8 @@ bool is_reserved_name(std::string_view name) {
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (equal_fold(stem, device)) return true;
   }
-  if (stem.size() < 4 || (!equal_fold(stem.substr(0, 3), "COM") &&
-                          !equal_fold(stem.substr(0, 3), "LPT")))
+  if (stem.size() < 4 ||
+      (!equal_fold(stem.substr(0, 3), "COM") && !equal_fold(stem.substr(0, 3), "LPT")))
     return false;
   const std::string_view number = stem.substr(3);
   if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';

@@ -38,8 +38,8 @@ std::optional<std::string> newest_lines(core_native::RegularFile& file) {
   const std::uint64_t size = file.size();
   // Every kept line loses at most a carriage return: the raw bytes of the kept lines are at most
   // the budget plus one byte a line, and one byte more shows whether the first of them is whole.
-  const std::uint64_t tail = std::min<std::uint64_t>(
-      size, event_log_trim_bytes + event_log_keep_lines + 1);
+  const std::uint64_t tail =
+      std::min<std::uint64_t>(size, event_log_trim_bytes + event_log_keep_lines + 1);
   if (!file.seek(size - tail)) return std::nullopt;
   std::string raw(static_cast<std::size_t>(tail), '\0');
   std::size_t got = 0;
@@ -133,7 +133,8 @@ void append(std::string_view text, std::uint64_t unix_ms) {
   auto kept = move_bad_file_aside(file);
   if (!kept) {
     return report_lost_events(
-        file, base::OsError{0, kept.error().empty() ? appended.error().error.text() : kept.error()});
+        file,
+        base::OsError{0, kept.error().empty() ? appended.error().error.text() : kept.error()});
   }
   const std::string note = stamp + fmt::format("events.log could not be read; it was kept as {}\n",
                                                path_display_text(kept->filename()));

@@ -368,8 +368,8 @@ std::expected<void, AppendError> append_to_file(const std::filesystem::path& pat
     // What stands at that name cannot take the line: no permission to write it, a link, a
     // folder, a socket, a program that runs. Anything else (no space, no folder, too many open
     // files) is no fault of the entry.
-    const bool entry = e == EACCES || e == EPERM || e == ELOOP || e == EISDIR || e == ENXIO ||
-                       e == ETXTBSY;
+    const bool entry =
+        e == EACCES || e == EPERM || e == ELOOP || e == EISDIR || e == ENXIO || e == ETXTBSY;
     if (e == ELOOP) return std::unexpected(AppendError{not_regular_file_error("a link"), true});
     return std::unexpected(AppendError{OsError::from_errno(e), entry});
   }

@@ -161,9 +161,10 @@ bool process_alive(unsigned long pid);
 
 // Renames `from` over `to`, replacing an existing `to`. After the rename the folder entry is
 // flushed where the system can (with `flush`; without it, Linux exchanges the two names and
-// removes the old file, so that the file system does not write the new data out at once). On Windows a target that someone holds open for a
-// moment (a reader, another rename) makes the rename fail with a sharing error; with
-// `wait_for_sharing` it is tried again for a short while before the error is returned.
+// removes the old file, so that the file system does not write the new data out at once). On
+// Windows a target that someone holds open for a moment (a reader, another rename) makes the rename
+// fail with a sharing error; with `wait_for_sharing` it is tried again for a short while before the
+// error is returned.
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to,
                                           bool wait_for_sharing = true, bool flush = true);
