@@ -45,8 +45,9 @@ TEST(BackupRules, FolderNamesAndPaths) {
 
   for (std::string_view ok : {"Reverb.vst3", "a b.so", "x.DLL", "\xc3\xa9.vst3", "CONSOLE.dll"})
     EXPECT_TRUE(is_plain_name(ok)) << ok;
-  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "c:x", "CON", "nul.dll", "Com1.so",
-                               "LPT9", "aux .txt", "x.dll.", "x ", "a?b", "a\x01"})
+  for (std::string_view bad :
+       {"", ".", "..", "a/b", "a\\b", "c:x", "CON", "nul.dll", "Com1.so", "LPT9", "aux .txt",
+        "x.dll.", "x ", "a?b", "a\x01", "COM\xc2\xb9", "lpt\xc2\xb3.dll", "CONIN$", "conout$.txt"})
     EXPECT_FALSE(is_plain_name(bad)) << bad;
 #ifdef _WIN32
   EXPECT_TRUE(is_local_absolute("C:\\VST\\a.dll"));

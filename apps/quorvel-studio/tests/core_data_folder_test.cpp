@@ -1,17 +1,23 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/plugins/eq_preset.hpp"
+#include "quorvel/studio/shell/single_instance.hpp"
 #include "tests/fixtures/core/other_owner.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -196,18 +202,25 @@ TEST(DataFolderSafety, MadeForTheUserOnlyAndStaleTemporaryFilesRemoved) {
   }
 }
 
-// What another user may have put in the data folder, or a link where a folder or file of ours
-// belongs: the start is refused with a text naming the path.
-TEST(DataFolderSafety, LinksWhereOurEntriesBelongAreRefused) {
+// A link where one of our folders belongs, or in the web view's folder (whose engine would follow
+// it): the start is refused with a text naming the path. A link among the program's own files is
+// never followed either: it is kept aside as a damaged file is, with one line in the event log,
+// and the program starts with the defaults in its place.
+TEST(DataFolderSafety, LinksWhereOurEntriesBelongAreRefusedOrKeptAside) {
   struct Case {
     const char* entry;  // below the data folder; "" is the folder itself
     bool folder;
-  } cases[] = {{"", true},
-               {"studio", true},
-               {"logs/events.log", false},
-               {"studio/settings.json", false},
-               {"goxlr", true}};
+    bool refused;
+  } cases[] = {{"", true, true},
+               {"studio", true, true},
+               {"goxlr", true, true},
+               {"webview/data", true, true},
+               {"logs/events.log", false, false},
+               {"studio/settings.json", false, false},
+               {"studio/devices", true, false},
+               {"goxlr/state.json", false, false}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
     ScopedDataFolder folder;
     const fs::path target = folder.root() / "theirs";
     const fs::path entry = c.entry[0] ? folder.data() / c.entry : folder.data();
@@ -220,8 +233,26 @@ TEST(DataFolderSafety, LinksWhereOurEntriesBelongAreRefused) {
       fs::create_symlink(target, entry);
     }
     auto ready = prepare_data_folder();
-    ASSERT_FALSE(ready) << c.entry;
-    EXPECT_EQ(ready.error(), entry.string() + " is a link");
+    if (c.refused) {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error(), entry.string() + " is a link");
+      continue;
+    }
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(entry)));
+    const auto kept = testing::bad_copies(entry);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(kept[0]), target);
+    const std::string log = testing::read_file(folder.data() / "logs" / "events.log");
+    EXPECT_EQ(log.substr(log.find(' ')), " " + entry.filename().string() +
+                                             " could not be read; it was kept as " +
+                                             kept[0].filename().string() + "\n");
+    // What the link pointed to is untouched, and the next start finds nothing to refuse.
+    if (!c.folder) {
+      EXPECT_EQ(testing::read_file(target), "their file\n");
+    }
+    EXPECT_TRUE(prepare_data_folder());
+    EXPECT_EQ(testing::bad_copies(entry), kept);
   }
 }
 
@@ -377,6 +408,110 @@ TEST(DataFolderSafety, WebViewFolderIsOursAndCleaned) {
   fs::permissions(folder.data() / "webview", fs::perms::owner_all);
   ASSERT_TRUE(prepare_data_folder());
   EXPECT_FALSE(fs::exists(folder.data() / "webview" / "tray.2147483646-1.json.tmp"));
+}
+// Every entry below `folder` with its kind, owner, mode, size and last change: what another user
+// has there, to show that nothing of it was made, removed or written.
+std::vector<std::string> entries_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out.push_back(fmt::format("{} {:o} {} {} {}.{}", e.path().string(), st.st_mode, st.st_uid,
+                              st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder open to everyone as /tmp is (root's, sticky), in which another user has made a folder
+// open to everyone, "theirs" (with "theirs/inner"), and a link "link" to "theirs/inner". A
+// configured folder "<shared>/link/../<name>" is then "<shared>/theirs/<name>" for the system,
+// while the same text read as a path without the link ("link/.." dropped) is "<shared>/<name>",
+// which looks safe. Each folder the program takes from the environment is refused there: the
+// walk meets the link and names it, the program falls back or stops, and nothing of the other
+// user's is read or written.
+TEST(DataFolderSafety, DotDotAfterALinkOfAnotherUserIsRefusedInEveryConfiguredFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  struct Case {
+    const char* variable;
+    const char* leaf;  // the configured folder's last name, after "link/.."
+    // The effect the program shows with the variable set to `value`; the data home is `home`.
+    void (*check)(const fs::path& value, const fs::path& home, const std::string& why);
+  } cases[] = {
+      {"XDG_DATA_HOME", "data",
+       [](const fs::path&, const fs::path&, const std::string& why) {
+         auto ready = prepare_data_folder();
+         ASSERT_FALSE(ready);
+         EXPECT_EQ(ready.error(), why);
+       }},
+      {"HOME", "home",
+       [](const fs::path&, const fs::path&, const std::string& why) {
+         ScopedEnv xdg(data_home_variable);
+         xdg.unset();
+         auto ready = prepare_data_folder();
+         ASSERT_FALSE(ready);
+         EXPECT_EQ(ready.error(), why);
+       }},
+      // The temporary folder falls back to the system's.
+      {"TMPDIR", "tmp",
+       [](const fs::path&, const fs::path&, const std::string&) {
+         EXPECT_EQ(base::os::temp_folder(), fs::path("/tmp"));
+       }},
+      // The single-instance guard's folder goes to the data home.
+      {"XDG_RUNTIME_DIR", "run",
+       [](const fs::path&, const fs::path& home, const std::string&) {
+         EXPECT_EQ(shell::instance_folder("com.x", {}).parent_path(), home);
+       }},
+      // Nothing is exported to the documents folder.
+      {"XDG_DOCUMENTS_DIR", "docs",
+       [](const fs::path&, const fs::path&, const std::string&) {
+         EXPECT_EQ(documents_folder(), std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ScopedDataFolder folder;
+    const fs::path shared = folder.root() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_TRUE(testing::as_other_user(
+        shared, +[](int dir) {
+          return ::mkdirat(dir, "theirs", 0777) == 0 && ::mkdirat(dir, "theirs/inner", 0777) == 0 &&
+                 ::symlinkat("theirs/inner", dir, "link") == 0;
+        }));
+    // A folder of ours that an earlier run made there, as the configured folder needs one.
+    fs::create_directory(shared / "theirs" / c.leaf);
+    fs::permissions(shared / "theirs" / c.leaf, fs::perms::owner_all);
+    const auto theirs_before = entries_below(shared / "theirs");
+
+    const fs::path value = shared / "link" / ".." / c.leaf;
+    ScopedEnv env(c.variable);
+    env.set(value);
+    const std::string why = (shared / "link").string() + " is a link";
+    EXPECT_EQ(base::os::unsafe_parent_folders(value / "x"), why);
+    c.check(value, folder.root(), why);
+    EXPECT_EQ(entries_below(shared / "theirs"), theirs_before);
+    EXPECT_FALSE(fs::exists(shared / c.leaf));
+  }
+}
+
+// The other user's link as the data home itself: refused with its text, nothing made through it.
+TEST(DataFolderSafety, DataHomeLinkedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  ScopedDataFolder folder;
+  const fs::path shared = folder.root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_TRUE(testing::as_other_user(
+      shared, +[](int dir) {
+        return ::mkdirat(dir, "theirs", 0777) == 0 && ::symlinkat("theirs", dir, "link") == 0;
+      }));
+  const auto theirs_before = entries_below(shared / "theirs");
+  folder.env().set(shared / "link");
+  auto ready = prepare_data_folder();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), (shared / "link").string() + " is a link");
+  EXPECT_EQ(entries_below(shared / "theirs"), theirs_before);
 }
 #endif
 

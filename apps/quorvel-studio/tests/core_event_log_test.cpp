@@ -8,18 +8,25 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
 #endif
 
 #include "quorvel/base/clock.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
+#include "tests/fixtures/core/other_owner.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 
 namespace quorvel::studio {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::read_file;
 using testing::ScopedDataFolder;
 using testing::write_file;
@@ -133,20 +140,76 @@ TEST(EventLog, TrimsOnlyAboveTheLimit) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST(EventLog, FewLongLinesAreRewrittenWithSingleLineFeeds) {
+#ifndef _WIN32
+// The file's identity: a trim writes a new file in the log's place, an append does not.
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+#endif
+
+// Few long lines over the limit: the trim keeps only the newest that fit in its byte budget, with
+// single line feeds, so the file ends under the limit and the next appends only append.
+TEST(EventLog, FewLongLinesAreCutToTheByteBudgetWithSingleLineFeeds) {
   ScopedDataFolder folder;
   base::FakeClock clock(3'000);
   const fs::path file = folder.data() / "logs" / "events.log";
-  // Ten lines of 30,000 bytes with CR LF endings, the last one without an ending.
+  // Ten lines of 30,000 bytes with CR LF endings, the last one without an ending: the newest
+  // four fit in 131,072 bytes once their endings are single line feeds.
   std::string text = numbered_lines(10, 30'000, "\r\n");
   text.resize(text.size() - 2);
   write_file(file, text);
   append_event_log("one", clock);
-  std::string expected = numbered_lines(10, 29'999, "\n") + "3.000 one\n";
+  std::string expected = numbered_lines(10, 29'999, "\n").substr(6 * 29'999) + "3.000 one\n";
   EXPECT_EQ(read_file(file), expected);
-  // Still over the limit: the next append rewrites it again, to the same lines.
+#ifndef _WIN32
+  const ino_t trimmed = inode_of(file);
   append_event_log("two", clock);
   EXPECT_EQ(read_file(file), expected + "3.000 two\n");
+  EXPECT_EQ(inode_of(file), trimmed);
+#endif
+}
+
+#ifndef _WIN32
+// Lines as long as a line may be: after a trim the file is rewritten again only once the appends
+// since have filled the room the trim left, never at every append.
+TEST(EventLog, LongLinesAreTrimmedOnlyOnceTheRoomIsUsed) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(7'000);
+  const fs::path file = folder.data() / "logs" / "events.log";
+  write_file(file, numbered_lines(70, 4'096));
+  const std::string text(event_log_line_limit, 'p');
+  append_event_log(text, clock);
+  auto lines = lines_of(read_file(file));
+  // The newest 32 old lines fit in 131,072 bytes; the new one follows them.
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("line 00038 "));
+  EXPECT_EQ(lines.back(), "7.000 " + text);
+  const ino_t trimmed = inode_of(file);
+  // 31 more lines of 4,103 bytes: the file reaches 262,368 bytes without a trim.
+  for (int i = 0; i < 31; ++i) append_event_log(text, clock);
+  EXPECT_EQ(inode_of(file), trimmed);
+  EXPECT_EQ(read_file(file).size(), 32u * 4'096 + 32 * 4'103);
+  // The next one finds the file over the limit and trims it again, to its newest 31 lines.
+  append_event_log(text, clock);
+  EXPECT_NE(inode_of(file), trimmed);
+  lines = lines_of(read_file(file));
+  EXPECT_EQ(lines.size(), 32u);
+  EXPECT_EQ(lines.front(), "7.000 " + text);
+}
+#endif
+
+// A line longer than the whole budget is dropped by the trim; only the end of such a file is read.
+TEST(EventLog, ALineLongerThanTheBudgetIsDropped) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(8'000);
+  const fs::path file = folder.data() / "logs" / "events.log";
+  write_file(file, "first\n" + std::string(10u << 20, 'z'));
+  append_event_log("after", clock);
+  EXPECT_EQ(read_file(file), "8.000 after\n");
+  write_file(file, std::string(10u << 20, 'z') + "\nlast\n");
+  append_event_log("after", clock);
+  EXPECT_EQ(read_file(file), "last\n8.000 after\n");
 }
 
 TEST(EventLog, FileThatIsNotUtf8IsTrimmedThroughALossyDecode) {
@@ -160,8 +223,12 @@ TEST(EventLog, FileThatIsNotUtf8IsTrimmedThroughALossyDecode) {
   write_file(file, text);
   append_event_log("after", clock);
   const auto lines = lines_of(read_file(file));
-  ASSERT_EQ(lines.size(), 2001u);
-  EXPECT_EQ(lines.front(), fmt::format("bad \ufffd\ufffd byte 01000 {}", std::string(80, 'y')));
+  // Each line is 103 bytes once its two bad bytes are replacement characters.
+  const std::size_t kept = event_log_trim_bytes / 103;
+  ASSERT_EQ(lines.size(), kept + 1);
+  EXPECT_EQ(lines.front(),
+            fmt::format("bad \ufffd\ufffd byte {:05} {}", 3000 - kept, std::string(80, 'y')));
+  EXPECT_EQ(lines[kept - 1], fmt::format("bad \ufffd\ufffd byte 02999 {}", std::string(80, 'y')));
   EXPECT_EQ(lines.back(), "4.000 after");
 }
 
@@ -279,19 +346,88 @@ TEST(EventLog, AFolderOrAPipeInTheLogsPlaceIsKeptAside) {
 
 #ifndef _WIN32
 // A link in the log's place (another user's file, say) is never written through, also when the
-// log is over its limit and would be trimmed.
+// log is over its limit and would be trimmed: it is kept aside, and the log starts afresh.
 TEST(EventLog, ALinkInTheLogsPlaceIsNotFollowed) {
   for (std::size_t size : {std::size_t{10}, event_log_limit_bytes + 10}) {
     ScopedDataFolder folder;
     const fs::path theirs = folder.root() / "theirs.txt";
     const std::string content(size, 'x');
     write_file(theirs, content);
+    (void)::chown(theirs.c_str(), testing::other_uid, testing::other_gid);
     fs::create_directories(event_log_path().parent_path());
     fs::create_symlink(theirs, event_log_path());
     append_event_log("a line");
     EXPECT_EQ(read_file(theirs), content);
-    EXPECT_TRUE(fs::is_symlink(event_log_path()));
+    const auto kept = testing::bad_copies(event_log_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(kept[0]), theirs);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(event_log_path())));
+    const std::vector<std::string> lines = lines_of(read_file(event_log_path()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" events.log could not be read; it was kept as " +
+                                   kept[0].filename().string()));
+    EXPECT_TRUE(lines[1].ends_with(" a line"));
   }
+}
+
+// Runs `body` on a thread of its own that is refused what the file modes refuse, also when the
+// test runs as root: the thread drops its overrides of the modes (capabilities belong to one
+// thread on Linux).
+void under_file_modes(const std::function<void()>& body) {
+  std::thread t([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    body();
+  });
+  t.join();
+}
+
+// A log the user may not write (its modes cleared) loses no event: it is kept aside as a damaged
+// file is, and a new log takes the lines.
+TEST(EventLog, ALogThatCannotBeOpenedIsKeptAside) {
+  ScopedDataFolder folder;
+  base::FakeClock clock(9'000);
+  const fs::path log = event_log_path();
+  write_file(log, "9.000 earlier\n");
+  fs::permissions(log, fs::perms::none);
+  under_file_modes([&] {
+    for (int i = 0; i < 10; ++i) append_event_log(fmt::format("event {}", i), clock);
+  });
+  const auto kept = testing::bad_copies(log);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::none);
+  fs::permissions(kept[0], fs::perms::owner_read);
+  EXPECT_EQ(read_file(kept[0]), "9.000 earlier\n");
+  std::string expected =
+      "9.000 events.log could not be read; it was kept as " + kept[0].filename().string() + "\n";
+  for (int i = 0; i < 10; ++i) expected += fmt::format("9.000 event {}\n", i);
+  EXPECT_EQ(read_file(log), expected);
+}
+
+// When not even that can be done (the logs folder cannot be changed), the events are lost, and
+// the diagnostic log says so once.
+TEST(EventLog, ALostLogIsReportedOnceInTheDiagnosticLog) {
+  ScopedDataFolder folder;
+  const fs::path log = event_log_path();
+  write_file(log, "earlier\n");
+  fs::permissions(log, fs::perms::none);
+  fs::permissions(log.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  ::testing::internal::CaptureStderr();
+  under_file_modes([&] {
+    for (int i = 0; i < 10; ++i) append_event_log(fmt::format("event {}", i));
+  });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  fs::permissions(log.parent_path(), fs::perms::owner_all);
+  fs::permissions(log, fs::perms::owner_read);
+  EXPECT_EQ(read_file(log), "earlier\n");
+  EXPECT_TRUE(testing::bad_copies(log).empty());
+  const std::string line =
+      "the event log " + log.string() + " cannot be written, events are lost: ";
+  EXPECT_THAT(diagnostics, HasSubstr(line + "Permission denied (os error 13)"));
+  EXPECT_EQ(diagnostics.find(line), diagnostics.rfind(line)) << diagnostics;
 }
 #endif
 

@@ -111,22 +111,27 @@ TEST(SettingsFile, SetterKeepsTheOtherValuesAndDropsUndefinedKeys) {
   EXPECT_TRUE(testing::bad_copies(settings_json_path()).empty());
 }
 
-TEST(SettingsFile, UnreadableFileIsKeptAsideBeforeTheRewrite) {
+TEST(SettingsFile, UnreadableFileIsKeptAsideWhenFirstRead) {
   ScopedDataFolder folder;
   const std::string bad = R"({"filters_dir": "D:\\Mine", "backup_dir": "B", "lights_off": null})";
   write_file(settings_json_path(), bad);
   EXPECT_EQ(load_settings(), defaults);
-  // Reading alone changes nothing.
-  EXPECT_EQ(read_file(settings_json_path()), bad);
-
-  ASSERT_TRUE(set_vst2_dir("V").has_value());
-  EXPECT_EQ(load_settings(), make(std::nullopt, "V", std::nullopt, false));
+  // The first read keeps the damaged file aside, with one line in the event log; later reads
+  // find no file and give the defaults without a further copy or line.
   auto kept = testing::bad_copies(settings_json_path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]), bad);
-  EXPECT_THAT(read_file(event_log_path()),
-              HasSubstr(" settings.json could not be read; it was kept as " +
-                        kept[0].filename().string() + "\n"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(settings_json_path())));
+  const std::string log = read_file(event_log_path());
+  EXPECT_EQ(log.substr(log.find(' ')), " settings.json could not be read; it was kept as " +
+                                           kept[0].filename().string() + "\n");
+  EXPECT_EQ(load_settings(), defaults);
+  EXPECT_EQ(testing::bad_copies(settings_json_path()), kept);
+  EXPECT_EQ(read_file(event_log_path()), log);
+
+  ASSERT_TRUE(set_vst2_dir("V").has_value());
+  EXPECT_EQ(load_settings(), make(std::nullopt, "V", std::nullopt, false));
+  EXPECT_EQ(testing::bad_copies(settings_json_path()), kept);
 
   // The next change finds a good file and keeps the aside copy as it is.
   ASSERT_TRUE(set_backup_dir("B2").has_value());

@@ -24,6 +24,7 @@
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/config.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
+#include "tests/fixtures/core/other_owner.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 
 #ifndef _WIN32
@@ -43,12 +44,19 @@ using testing::read_file;
 using testing::write_file;
 
 // One kind of damage: what it puts at the file's place, and the text it leaves there (nullopt
-// when the entry is no regular file).
+// when the entry is no regular file). A link is kept aside when the program starts, before any
+// reader; `linked` is then the file it points to, which must stay as it was.
 struct Damage {
   const char* name;
   std::function<void(const fs::path&)> make;
   std::optional<std::string> bytes;
+  std::optional<fs::path> linked = std::nullopt;
 };
+
+// The file that the links of the damage rows point to, beside the data folder.
+fs::path link_target(const fs::path& stored, const char* name) {
+  return stored.parent_path().parent_path().parent_path() / name;
+}
 
 std::vector<Damage> damages(const std::string& truncated, const std::string& wrong_types) {
   auto text = [](std::string bytes) {
@@ -73,10 +81,28 @@ std::vector<Damage> damages(const std::string& truncated, const std::string& wro
                  std::nullopt});
   out.push_back({"link in place of the file",
                  [](const fs::path& p) {
-                   write_file(p.parent_path().parent_path() / "elsewhere.json", "{}");
-                   fs::create_symlink(p.parent_path().parent_path() / "elsewhere.json", p);
+                   write_file(link_target(p, "elsewhere.json"), "{}");
+                   fs::create_symlink(link_target(p, "elsewhere.json"), p);
                  },
-                 std::nullopt});
+                 std::nullopt, fs::path("elsewhere.json")});
+  // Another user's file (as root; otherwise the user's own), and a file that only root may read:
+  // neither is read nor written through the link.
+  out.push_back({"link to a file of another user",
+                 [](const fs::path& p) {
+                   const fs::path theirs = link_target(p, "theirs.json");
+                   write_file(theirs, "{\"theirs\": true}");
+                   fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+                   (void)::chown(theirs.c_str(), testing::other_uid, testing::other_gid);
+                   fs::create_symlink(theirs, p);
+                 },
+                 std::nullopt, fs::path("theirs.json")});
+  out.push_back({"link to a root-only file",
+                 [](const fs::path& p) {
+                   write_file(link_target(p, "shadow"), "root:*:19000:0:99999:7:::\n");
+                   fs::permissions(link_target(p, "shadow"), fs::perms::owner_read);
+                   fs::create_symlink(link_target(p, "shadow"), p);
+                 },
+                 std::nullopt, fs::path("shadow")});
   // Root reads any file: there the row still shows a damaged text.
   out.push_back({"unreadable file",
                  [](const fs::path& p) {
@@ -93,8 +119,9 @@ struct Stored {
   const char* name;
   std::string truncated;
   std::string wrong_types;
-  // Reads the file as the program does and says whether the defaults came back.
-  std::function<bool()> reads_defaults;
+  // Reads the file as the program does and says whether the defaults came back, and whether the
+  // reader saw a damaged file (`damaged`) or none at all.
+  std::function<bool(bool damaged)> reads_defaults;
   // Runs the part of the program that writes the file anew.
   std::function<void(testing::ScopedDataFolder&)> rewrite;
   fs::path (*path)();
@@ -137,11 +164,11 @@ void run_console_worker(testing::ScopedDataFolder& folder, bool bindings) {
 std::vector<Stored> stored_files() {
   return {
       {"settings.json", R"({"filters_dir": "D:\\x", "vst2_di)", R"({"lights_off": "yes"})",
-       [] { return load_settings() == Settings{}; },
+       [](bool) { return load_settings() == Settings{}; },
        [](testing::ScopedDataFolder&) { ASSERT_TRUE(set_vst2_dir("V")); }, &settings_json_path},
 #ifndef _WIN32
       {"rack.json", R"({"slots": [{"path": "C:\\a.vst3", "ci)", R"({"slots": {"a": 1}})",
-       [] {
+       [](bool) {
          auto stored = read_stored_text(rack_json_path());
          return stored.state != StoredState::valid || !StudioRack::from_json(stored.text);
        },
@@ -155,11 +182,12 @@ std::vector<Stored> stored_files() {
        &rack_json_path},
 #endif
       {"sampler.json", R"({"output": "Out", "volume_db": -6)", R"({"volume_db": "loud"})",
-       [] {
+       [](bool damaged) {
          StoredState state = StoredState::valid;
          const Config c = load_sampler_config(sampler_config_path(), &state);
-         return state != StoredState::valid && state != StoredState::missing &&
-                c.volume_db == 0.0f && !c.output;
+         const bool seen = damaged ? state != StoredState::valid && state != StoredState::missing
+                                   : state == StoredState::missing;
+         return seen && c.volume_db == 0.0f && !c.output;
        },
        &run_sampler_until_shutdown, +[] { return sampler_config_path(); }},
 #ifndef _WIN32
@@ -167,14 +195,14 @@ std::vector<Stored> stored_files() {
       // keeps running; the next change writes them afresh.
       {"state.json", R"({"serial": "S1", "saved_unix": 1, "sta)",
        R"({"saved_unix": "x", "state": 1})",
-       [] {
+       [](bool) {
          auto stored = read_stored_text(state_json_path(app_data_dir()));
          return stored.state != StoredState::valid || !hal::saved_state_from_text(stored.text);
        },
        [](testing::ScopedDataFolder& folder) { run_console_worker(folder, false); },
        +[] { return state_json_path(app_data_dir()); }},
       {"premute.json", R"({"Music": 19)", R"({"Music": "loud"})",
-       [] {
+       [](bool) {
          auto stored = read_stored_text(premute_json_path(app_data_dir()));
          return stored.state != StoredState::valid ||
                 !base::json::from_text<std::map<std::string, std::uint8_t>>(stored.text);
@@ -182,7 +210,7 @@ std::vector<Stored> stored_files() {
        [](testing::ScopedDataFolder& folder) { run_console_worker(folder, false); },
        +[] { return premute_json_path(app_data_dir()); }},
       {"buttons.json", R"({"behaviors": {"Fader1Mute": "Tog)", R"({"behaviors": [1]})",
-       [] {
+       [](bool) {
          return read_button_bindings(buttons_json_path(app_data_dir())) ==
                 hal::default_mute_bindings();
        },
@@ -190,16 +218,16 @@ std::vector<Stored> stored_files() {
        +[] { return buttons_json_path(app_data_dir()); }},
 #endif
       {"vesko-applied.json", R"({"id": "f1", "vers)", R"({"id": 1, "version": "2"})",
-       [] { return !cloud::read_applied_filter(app_data_dir() / "studio"); },
+       [](bool) { return !cloud::read_applied_filter(app_data_dir() / "studio"); },
        [](testing::ScopedDataFolder&) {
          cloud::write_applied_filter(app_data_dir() / "studio", Applied{"f1", 2});
        },
        +[] { return app_data_dir() / "studio" / "vesko-applied.json"; }},
       {"scan-cache.json", R"({"reports": {"C:\\a.vst3": {"pa)", R"({"reports": [1, 2]})",
-       [] {
-         bool damaged = false;
-         return rack::ScanCache::load(scan_cache_path(), &damaged).reports.empty() && damaged &&
-                installed_plugins().empty();
+       [](bool damaged) {
+         bool seen = false;
+         return rack::ScanCache::load(scan_cache_path(), &seen).reports.empty() &&
+                seen == damaged && installed_plugins().empty();
        },
        [](testing::ScopedDataFolder&) { ASSERT_TRUE(scan_plugin_library(false)); },
        &scan_cache_path},
@@ -215,8 +243,13 @@ TEST(StoredFiles, DamagedFilesGiveTheDefaultsAndAreKeptAside) {
       fs::create_directories(path.parent_path());
       damage.make(path);
       fs::file_status before = fs::symlink_status(path);
+      std::optional<std::string> linked_before;
+      if (damage.linked) linked_before = read_file(folder.root() / *damage.linked);
 
-      EXPECT_TRUE(file.reads_defaults());
+      // The program starts; a link is kept aside at once, anything else when first read.
+      ASSERT_TRUE(prepare_data_folder());
+      EXPECT_EQ(fs::exists(fs::symlink_status(path)), !damage.linked);
+      EXPECT_TRUE(file.reads_defaults(!damage.linked));
       file.rewrite(folder);
 
       // A fresh file of the program's own is in place, and what stood there before is kept.
@@ -228,6 +261,10 @@ TEST(StoredFiles, DamagedFilesGiveTheDefaultsAndAreKeptAside) {
       if (damage.bytes) {
         fs::permissions(kept[0], fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_TRUE(read_file(kept[0]) == *damage.bytes);
+      }
+      if (damage.linked) {
+        EXPECT_EQ(fs::read_symlink(kept[0]), folder.root() / *damage.linked);
+        EXPECT_EQ(read_file(folder.root() / *damage.linked), *linked_before);
       }
       // One line in the event log says so.
       const std::string log = read_file(event_log_path());

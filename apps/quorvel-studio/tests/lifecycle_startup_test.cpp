@@ -684,7 +684,16 @@ INSTANTIATE_TEST_SUITE_P(
                     r.data_folder_error = "/home/u/.local/share/QUORVEL belongs to another user";
                   },
                   "^VESKO DUO cannot use its data folder: /home/u/.local/share/QUORVEL belongs "
-                  "to another user"}),
+                  "to another user"},
+        // A data home the guard cannot use either (its folder lies there without a runtime
+        // folder): the text names the data folder, the real subject, not the guard.
+        FatalCase{"data_home_before_guard",
+                  [](ProgramRun& r) {
+                    r.data_folder_error = "/home/u/.local/share belongs to another user";
+                    r.role = GuardUnavailable{"/home/u/.local/share belongs to another user"};
+                  },
+                  "^VESKO DUO cannot use its data folder: /home/u/.local/share belongs to "
+                  "another user"}),
     [](const ::testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });
 
 using namespace std::chrono_literals;

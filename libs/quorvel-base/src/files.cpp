@@ -125,14 +125,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 }
 
 std::expected<void, WriteError> replace_file_contents(const std::filesystem::path& target,
-                                                      std::string_view bytes,
-                                                      bool wait_for_sharing) {
+                                                      std::string_view bytes, bool wait_for_sharing,
+                                                      bool flush) {
   // A name that is taken (left by a crashed writer whose process id came round again) is never
   // reused: the next name is tried.
   std::filesystem::path temp;
   for (int attempt = 0;; ++attempt) {
     temp = atomic_temp_path(target);
-    auto w = os::write_new_file(temp, bytes, /*flush=*/true);
+    auto w = os::write_new_file(temp, bytes, flush);
     if (w && *w) break;
     if (!w) {
       std::error_code ec;
@@ -142,7 +142,7 @@ std::expected<void, WriteError> replace_file_contents(const std::filesystem::pat
     if (attempt == 16) return std::unexpected(WriteError{OsError::from_errno(EEXIST).message});
   }
   if (auto hook = before_rename_hook.load()) hook(temp);
-  if (auto r = os::replace_file(temp, target, wait_for_sharing); !r) {
+  if (auto r = os::replace_file(temp, target, wait_for_sharing, flush); !r) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
     return std::unexpected(WriteError{std::move(r.error().message)});

@@ -391,4 +391,19 @@ bool equal_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_reserved_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equal_fold(stem, device)) return true;
+  }
+  if (stem.size() < 4 ||
+      (!equal_fold(stem.substr(0, 3), "COM") && !equal_fold(stem.substr(0, 3), "LPT")))
+    return false;
+  const std::string_view number = stem.substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  // U+00B9, U+00B2 and U+00B3 in UTF-8.
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 }  // namespace quorvel::base::winpath

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +148,41 @@ TEST(SafeFolders, OpenParentsAndForeignLinksAreNamed) {
   }
   // Missing folders end the walk: they will be made by the program itself.
   EXPECT_EQ(os::unsafe_parent_folders(mine / "not" / "yet" / "x"), std::nullopt);
+}
+
+// ".." after a link leads to the folder above the link's target, not to the folder that holds the
+// link: the walk looks at the folders the system goes through, so a path that reads as lying
+// below a safe folder but lies below one open to everyone is refused.
+TEST(SafeFolders, DotDotAfterALinkIsWalkedAsTheSystemResolvesIt) {
+  TempFolder dir;
+  const fs::path mine = dir.path() / "mine";
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(mine);
+  fs::create_directories(open / "inner");
+  fs::create_directories(open / "data");
+  fs::permissions(mine, fs::perms::owner_all);
+  fs::permissions(open, fs::perms::all);
+  fs::create_directory_symlink(open / "inner", mine / "link");
+  const fs::path bent = mine / "link" / ".." / "data";
+  // Root's own link in root's folder is followed, and the folder open to everyone is met above
+  // its target; anyone else's link is refused where it stands.
+  const std::string why = ::geteuid() == 0 ? open.string() + " can be changed by other users"
+                                           : (mine / "link").string() + " is a link";
+  EXPECT_EQ(os::unsafe_parent_folders(bent / "x"), why);
+  EXPECT_EQ(os::unsafe_parent_folders(mine / "link" / "." / ".." / "data" / "x"), why);
+  // "." and ".." that stay inside safe folders change nothing.
+  fs::create_directories(mine / "a" / "b");
+  EXPECT_EQ(os::unsafe_parent_folders(mine / "a" / "." / "b" / ".." / "b" / "x"), std::nullopt);
+  // The folder used is the one looked at: the temporary folder refuses the same text.
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old ? old : "";
+  ::setenv("TMPDIR", bent.c_str(), 1);
+  EXPECT_EQ(os::temp_folder(), fs::path("/tmp"));
+  if (old) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 #endif
 

@@ -316,4 +316,18 @@ TEST(WinPath, EqualIgnoringCase) {
   }
 }
 
+// Names that Windows opens as devices, whatever follows them; the superscript digits and the
+// console's own names included.
+TEST(WinPath, ReservedDeviceNames) {
+  for (std::string_view device :
+       {"CON", "prn", "Aux", "nul.txt", "NUL .dll", "COM1", "com9.so", "LPT0", "lpt5.x.y",
+        "COM\xC2\xB9", "com\xC2\xB2.dll", "LPT\xC2\xB3", "lpt\xC2\xB9 .txt", "CONIN$", "conout$",
+        "CONIN$.txt", "COM0"})
+    EXPECT_TRUE(wp::is_reserved_name(device)) << device;
+  for (std::string_view file :
+       {"CONSOLE", "con1", "COM", "COM10", "LPT", "COMx", "COM\xC2\xB4", "COM\xC2\xB9x", "CONIN",
+        "CONOUT", "CONIN$$", "xCON", "NUL_", "a.CON", "COM\xE2\x81\xB4", ""})
+    EXPECT_FALSE(wp::is_reserved_name(file)) << file;
+}
+
 }  // namespace

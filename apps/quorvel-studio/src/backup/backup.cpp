@@ -383,16 +383,7 @@ bool is_plain_name(std::string_view name) {
   }
   if (name.back() == '.' || name.back() == ' ') return false;
   // Device names stay devices whatever extension follows them.
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (equal_ascii_nocase(stem, device)) return false;
-  }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
-      (equal_ascii_nocase(stem.substr(0, 3), "COM") ||
-       equal_ascii_nocase(stem.substr(0, 3), "LPT")))
-    return false;
-  return true;
+  return !winpath::is_reserved_name(name);
 }
 
 std::expected<std::optional<std::string>, OsError> read_file_up_to(const fs::path& path,

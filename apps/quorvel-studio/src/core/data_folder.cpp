@@ -11,6 +11,7 @@
 #include "core/native/core_platform.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 #include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
@@ -98,13 +99,26 @@ std::filesystem::path vst2_folder() {
 
 namespace {
 
-// The entries of `folder` that must be the user's own: a link or an entry of another user there
-// gives the text naming it.
-std::optional<std::string> foreign_in(const std::filesystem::path& folder) {
+// The entries of one of the program's own folders. Another user's entry there gives the text
+// naming it. A link is never followed: with `keep_links_aside` it is kept aside as a damaged
+// stored file is (renamed, one line in the event log), so that the program starts with the
+// defaults in its place; otherwise (the web view's folder, whose engine would follow it) it gives
+// the text naming it. Copies kept aside earlier are left as they are.
+std::optional<std::string> own_entries_in(const std::filesystem::path& folder,
+                                          bool keep_links_aside) {
+  std::vector<std::filesystem::path> links;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (auto why = core_native::foreign_entry(it->path())) return why;
+    auto why = core_native::foreign_entry(it->path());
+    if (!why) continue;
+    std::error_code st;
+    const bool link = std::filesystem::is_symlink(it->path(), st);
+    if (!link || !keep_links_aside) return why;
+    if (!is_kept_aside_name(it->path().filename().string())) links.push_back(it->path());
+  }
+  for (const auto& link : links) {
+    if (!keep_bad_file_aside(link)) return link.string() + " is a link";
   }
   return std::nullopt;
 }
@@ -143,7 +157,8 @@ std::expected<void, std::string> prepare_data_folder(const std::filesystem::path
     return std::unexpected(fmt::format("{} is not a folder", path_display_text(root)));
   // The files the program keeps in its own folders.
   for (const char* sub : own_file_folders) {
-    if (auto why = foreign_in(root / sub)) return std::unexpected(*why);
+    const bool web_view = std::string_view(sub) == "webview";
+    if (auto why = own_entries_in(root / sub, !web_view)) return std::unexpected(*why);
   }
   // Temporary files of a run that ended before its rename.
   (void)base::remove_stale_temp_files(root);

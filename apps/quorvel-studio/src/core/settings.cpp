@@ -50,11 +50,29 @@ std::mutex& settings_mutex() {
   return *m;
 }
 
+// Reads the file under the setters' lock; one that cannot be read or parsed is kept aside (and
+// the defaults come back), so that the next write does not replace it without a trace.
+Loaded read_settings_locked(const std::filesystem::path& path) {
+  Loaded loaded = read_settings(path);
+  if (loaded.state == StoredState::unreadable || loaded.state == StoredState::invalid) {
+    (void)keep_bad_file_aside(path);
+  }
+  return loaded;
+}
+
 }  // namespace
 
 Settings load_settings() {
   try {
-    return read_settings(settings_json_path()).settings;
+    const auto path = settings_json_path();
+    Loaded loaded = read_settings(path);
+    if (loaded.state == StoredState::valid || loaded.state == StoredState::missing)
+      return loaded.settings;
+    // A damaged file is kept aside when it is first read, as the other stored files are. Under
+    // the setters' lock and read once more there, so that a file a setter has just written in its
+    // place is never taken for it.
+    std::lock_guard lock(settings_mutex());
+    return read_settings_locked(path).settings;
   } catch (...) {
     return Settings{};
   }
@@ -63,11 +81,8 @@ Settings load_settings() {
 std::expected<void, WriteError> update_settings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(settings_mutex());
   const auto path = settings_json_path();
-  Loaded loaded = read_settings(path);
+  Loaded loaded = read_settings_locked(path);
   change(loaded.settings);
-  if (loaded.state == StoredState::unreadable || loaded.state == StoredState::invalid) {
-    (void)keep_bad_file_aside(path);
-  }
   auto written = write_json_atomic(path, loaded.settings);
   // The system's message alone does not say which file: the path goes before it.
   if (!written)

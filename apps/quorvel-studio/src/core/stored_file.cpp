@@ -20,9 +20,7 @@ constexpr std::size_t stamp_digits = 13;  // milliseconds since 1970, until the 
 // Whether `file` is "<name>.<13 digits>.bad".
 bool is_bad_copy_of(const std::string& file, const std::string& name) {
   if (file.size() != name.size() + 1 + stamp_digits + 4) return false;
-  if (!file.starts_with(name) || file[name.size()] != '.' || !file.ends_with(".bad")) return false;
-  const std::string_view stamp = std::string_view(file).substr(name.size() + 1, stamp_digits);
-  return stamp.find_first_not_of("0123456789") == std::string_view::npos;
+  return file.starts_with(name) && is_kept_aside_name(file);
 }
 
 void remove_old_bad_copies(const std::filesystem::path& folder, const std::string& name) {
@@ -41,6 +39,14 @@ void remove_old_bad_copies(const std::filesystem::path& folder, const std::strin
 }
 
 }  // namespace
+
+bool is_kept_aside_name(std::string_view file) {
+  constexpr std::string_view ending = ".bad";
+  if (file.size() < 1 + stamp_digits + ending.size() + 1 || !file.ends_with(ending)) return false;
+  const std::size_t dot = file.size() - ending.size() - stamp_digits - 1;
+  const std::string_view stamp = file.substr(dot + 1, stamp_digits);
+  return file[dot] == '.' && stamp.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 StoredText read_stored_text(const std::filesystem::path& path, std::size_t max_bytes) {
   StoredText out;

@@ -412,14 +412,16 @@ int run_main(std::vector<std::string> args, StartupServices services) {
   life->args = args;
   StartupServices& s = life->services;
 
-  std::optional<std::shared_ptr<InstanceGuard>> claimed = claim_instance(s, args);
-  if (!claimed) return 0;
-  std::shared_ptr<InstanceGuard> guard = std::move(*claimed);
-  // The data folder must be the user's own before any worker reads or writes in it.
+  // The data folder must be the user's own before any worker reads or writes in it, and before
+  // the single-instance guard, whose folder may lie in the data home: a problem there is named as
+  // the data folder's.
   if (s.prepare_data_folder) {
     if (auto ready = s.prepare_data_folder(); !ready)
       base::fatal("VESKO DUO cannot use its data folder: " + ready.error());
   }
+  std::optional<std::shared_ptr<InstanceGuard>> claimed = claim_instance(s, args);
+  if (!claimed) return 0;
+  std::shared_ptr<InstanceGuard> guard = std::move(*claimed);
 
   auto blocks = std::make_shared<WorkerBlocks>();
   WorkerStates workers = start_workers(s, blocks);

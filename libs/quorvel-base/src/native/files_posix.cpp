@@ -179,6 +179,12 @@ void RegularFile::close() noexcept {
   handle_ = -1;
 }
 
+std::expected<void, OsError> RegularFile::seek(std::uint64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::unexpected(OsError::from_errno(errno));
+  return {};
+}
+
 std::expected<std::size_t, OsError> RegularFile::read(char* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle_), buf, n);
@@ -243,13 +249,15 @@ std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::pat
 namespace {
 
 // One step of the walk of unsafe_parent_folders: every ancestor of `path`, from the root down.
+// The path is walked as written, never normalised as text: the system resolves ".." from where
+// the walk stands (after a link, from the link's target), so "a/link/.." is looked at as the
+// system will use it: "a/link" is met, and refused, on the way.
 std::optional<std::string> check_parents(const std::filesystem::path& path, int depth) {
   if (depth > 16) return path.string() + " is a link";  // links in a circle
   const uid_t me = ::geteuid();
   std::filesystem::path so_far;
   bool parent_only_root = true;  // no one but root can change the folder that holds `so_far`
-  const std::filesystem::path norm = path.lexically_normal();
-  std::vector<std::filesystem::path> parts(norm.begin(), norm.end());
+  std::vector<std::filesystem::path> parts(path.begin(), path.end());
   if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing separator
   if (!parts.empty()) parts.pop_back();                          // `path` itself
   for (const auto& part : parts) {
@@ -324,8 +332,24 @@ bool process_alive(unsigned long pid) {
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to,
-                                          bool /*wait_for_sharing*/) {
+                                          bool /*wait_for_sharing*/, bool flush) {
+  if (!flush) {
+    // A rename over an existing file makes some file systems (ext4) write the new file's data out
+    // at once and wait on the disk's queue, milliseconds for a few hundred KiB. Exchanging the two
+    // names and removing the old file, now under the temporary name, gives readers the same
+    // change without that. A target that is no regular file is put back: a rename would refuse
+    // it too.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat st;
+      if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(from.c_str()) == 0)
+        return {};
+      (void)::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+      return std::unexpected(OsError::from_errno(EISDIR));
+    }
+    // No target yet, or a file system without the exchange: the plain rename.
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno(errno));
+  if (!flush) return {};
   // Make the new folder entry durable too; a failure here does not undo the rename.
   auto parent = to.parent_path();
   if (parent.empty()) parent = ".";
@@ -334,16 +358,31 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& from,
   return {};
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, AppendError> append_to_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
   // O_NONBLOCK: a pipe in the file's place is not waited on (and refused below).
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                0600));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) {
+    const int e = errno;
+    // What stands at that name cannot take the line: no permission to write it, a link, a
+    // folder, a socket, a program that runs. Anything else (no space, no folder, too many open
+    // files) is no fault of the entry.
+    const bool entry =
+        e == EACCES || e == EPERM || e == ELOOP || e == EISDIR || e == ENXIO || e == ETXTBSY;
+    if (e == ELOOP) return std::unexpected(AppendError{not_regular_file_error("a link"), true});
+    return std::unexpected(AppendError{OsError::from_errno(e), entry});
+  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppendError{OsError::from_errno(errno)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(AppendError{not_regular_file_error(kind_of(st.st_mode)), true});
   // One write call: with O_APPEND the kernel places it at the end as a whole.
   const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-  return n == static_cast<ssize_t>(bytes.size());
+  if (n < 0) return std::unexpected(AppendError{OsError::from_errno(errno)});
+  if (n != static_cast<ssize_t>(bytes.size()))
+    return std::unexpected(AppendError{OsError::from_errno(ENOSPC)});
+  return {};
 }
 
 std::string system_message(int code, bool /*windows_code*/) {

@@ -123,6 +123,14 @@ void RegularFile::close() noexcept {
   handle_ = -1;
 }
 
+std::expected<void, OsError> RegularFile::seek(std::uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN))
+    return std::unexpected(OsError::from_windows(::GetLastError()));
+  return {};
+}
+
 std::expected<std::size_t, OsError> RegularFile::read(char* buf, std::size_t n) {
   const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
   DWORD got = 0;
@@ -204,12 +212,13 @@ bool process_alive(unsigned long pid) {
 }
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
-                                          const std::filesystem::path& to, bool wait_for_sharing) {
+                                          const std::filesystem::path& to, bool wait_for_sharing,
+                                          bool flush) {
   // About a quarter of a second in all before a sharing error is final.
   constexpr int attempts = 50;
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0);
   for (int i = 1;; ++i) {
-    if (::MoveFileExW(from.c_str(), to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), how)) {
       return {};
     }
     const DWORD e = ::GetLastError();
@@ -222,15 +231,25 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& from,
   }
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, AppendError> append_to_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
   // FILE_APPEND_DATA alone: every write goes to the end of the file, whoever else writes to it.
   Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid() || ::GetFileType(h.get()) != FILE_TYPE_DISK) return false;
+  if (!h.valid()) {
+    const DWORD e = ::GetLastError();
+    // A folder, or a file the user may not write, at that name.
+    return std::unexpected(AppendError{OsError::from_windows(e), e == ERROR_ACCESS_DENIED});
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+    return std::unexpected(AppendError{not_regular_file_error("no file"), true});
   DWORD written = 0;
-  return ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
+  if (!::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+    return std::unexpected(AppendError{OsError::from_windows(::GetLastError())});
+  if (written != bytes.size())
+    return std::unexpected(AppendError{OsError::from_windows(112)});  // ERROR_DISK_FULL
+  return {};
 }
 
 std::string system_message(int code, bool windows_code) {

@@ -90,6 +90,8 @@ class RegularFile {
 
   // The size when the file was opened.
   std::uint64_t size() const { return size_; }
+  // Moves the place of the next read to `offset` bytes from the start.
+  std::expected<void, OsError> seek(std::uint64_t offset);
   // Reads up to `n` bytes at the current place; 0 at the end of the file.
   std::expected<std::size_t, OsError> read(char* buf, std::size_t n);
   // The rest of the file; a file that is (or grows) larger than `max_bytes` fails (EFBIG).
@@ -158,17 +160,28 @@ std::expected<bool, OsError> rename_new(const std::filesystem::path& from,
 bool process_alive(unsigned long pid);
 
 // Renames `from` over `to`, replacing an existing `to`. After the rename the folder entry is
-// flushed where the system can. On Windows a target that someone holds open for a moment (a
-// reader, another rename) makes the rename fail with a sharing error; with `wait_for_sharing` it
-// is tried again for a short while before the error is returned.
+// flushed where the system can (with `flush`; without it, Linux exchanges the two names and
+// removes the old file, so that the file system does not write the new data out at once). On
+// Windows a target that someone holds open for a moment (a reader, another rename) makes the rename
+// fail with a sharing error; with `wait_for_sharing` it is tried again for a short while before the
+// error is returned.
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to,
-                                          bool wait_for_sharing = true);
+                                          bool wait_for_sharing = true, bool flush = true);
+
+// Why an append failed: the system's error, and whether the entry of that name is what cannot
+// take the line (a file the user may not write, a link, a folder, a pipe, a device), as opposed to
+// the system (no space, a missing folder, too many open files).
+struct AppendError {
+  OsError error;
+  bool bad_entry = false;
+};
 
 // Opens `path` for appending (creating it, sharing read, write and delete; never through a link,
-// never waiting on a pipe) and writes `bytes` at the end in one call. Returns false when the file
-// could not be opened, is no regular file, or the write failed.
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// never waiting on a pipe) and writes `bytes` at the end in one call. Fails when the file could
+// not be opened, is no regular file ("not a regular file: it is a link"), or the write failed.
+std::expected<void, AppendError> append_to_file(const std::filesystem::path& path,
+                                                std::string_view bytes);
 
 // The system's message for an error code of the C library or the Windows API.
 std::string system_message(int code, bool windows_code);
@@ -186,10 +199,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Writes `bytes` to a fresh temporary file (created new, never through a link), flushes it and
 // renames it over `target`. The target's folder must exist. On failure the target is unchanged and
-// the temporary file is removed. `wait_for_sharing` as for os::replace_file.
+// the temporary file is removed. `wait_for_sharing` as for os::replace_file. Without `flush` the
+// file and the folder are not flushed to the disk: a process that ends at any point still leaves
+// the old file or the new one whole, but after a power loss the file may be empty on file systems
+// that do not order a rename after the data it names (for files that can be lost, as a log).
 std::expected<void, WriteError> replace_file_contents(const std::filesystem::path& target,
                                                       std::string_view bytes,
-                                                      bool wait_for_sharing = true);
+                                                      bool wait_for_sharing = true,
+                                                      bool flush = true);
 
 // Removes the temporary files of writers that ended before their rename (a crash, a kill): the
 // files of `folder` named as atomic_temp_path names them whose process no longer runs. Entries of

@@ -93,6 +93,12 @@ std::size_t hash(std::string_view path);
 // by code point through the simple upper-case mapping.
 bool equal_ignore_case(std::string_view a, std::string_view b);
 
+// Whether Windows takes a file name as one of its devices rather than a file: CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, COM0 to COM9, LPT0 to LPT9, and COM and LPT with a superscript digit (COM¹,
+// COM², COM³, LPT¹, LPT², LPT³), in any case, whatever extension follows and with spaces before
+// the extension not counted ("nul.txt", "Com1 .dll").
+bool is_reserved_name(std::string_view name);
+
 // Function objects for ordered and hashed containers keyed by path texts.
 struct Less {
   using is_transparent = void;

@@ -46,7 +46,8 @@ std::string path_utf8(const std::filesystem::path& path);
 bool is_local_absolute(std::string_view path);
 // A name that can only mean one file inside its folder: not empty, not "." or "..", no
 // separator, no ":", no character that Windows refuses in names, no trailing dot or space, and
-// not a reserved device name (CON, NUL, COM1, LPT1, ... with or without an extension).
+// not a reserved device name (CON, NUL, CONIN$, COM1, COM¹, LPT1, ... with or without an
+// extension; winpath::is_reserved_name).
 bool is_plain_name(std::string_view name);
 
 // The whole file, links followed, when it has at most `max` bytes; none when it is larger (then

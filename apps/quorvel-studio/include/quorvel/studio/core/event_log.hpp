@@ -1,8 +1,9 @@
 #pragma once
 // The event log: one line per notable event in logs\events.log in the data folder, each line the
 // Unix time in seconds and milliseconds ("1700000000.042"), a space and the event's text. Any
-// thread may append; an append never fails its caller. The file is trimmed to its last 2,000
-// lines when it has grown past 262,144 bytes.
+// thread may append; an append never fails its caller. When the file has grown past 262,144
+// bytes it is trimmed to its newest lines: at most 2,000 of them, and only as many as fit in
+// 131,072 bytes, so that a trim is needed again only after many appends, however long the lines.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@ namespace quorvel::studio {
 
 inline constexpr std::size_t event_log_limit_bytes = 262'144;
 inline constexpr std::size_t event_log_keep_lines = 2'000;
+inline constexpr std::size_t event_log_trim_bytes = event_log_limit_bytes / 2;
 
 // The longest text of one line (after escaping); the rest of a longer text is left out, and the
 // line ends in "... (cut at 4096 bytes)".

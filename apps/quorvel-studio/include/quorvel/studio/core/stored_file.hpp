@@ -49,6 +49,9 @@ std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::
 std::expected<std::filesystem::path, std::string> move_bad_file_aside(
     const std::filesystem::path& path);
 
+// Whether a file name is that of a copy kept aside: "<name>.<13 digits>.bad".
+bool is_kept_aside_name(std::string_view file_name);
+
 // Reads one stored record: `parse` turns the file's text into the record (a std::expected or a
 // std::optional; a parse that throws counts as a failure). The record when the file holds one;
 // nullopt when it is missing, and also when it cannot be read or parsed, in which case it is kept
