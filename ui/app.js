@@ -131,6 +131,15 @@
   // The keep-running check refills the lists every half second while it waits: a list that
   // already holds exactly these options keeps them, and only its choice is set.
   function fill(list, names, want) {
+    fillList(list, names, want);
+    wholeName(list);
+  }
+  // A device name longer than its list is shown whole in the list's tooltip.
+  function wholeName(list) {
+    const o = list.selectedOptions[0];
+    setTitle(list, o ? o.textContent : '');
+  }
+  function fillList(list, names, want) {
     const missing = !names.includes(want) && !!want;
     const texts = names.concat(missing ? [want + ' (not connected)'] : []);
     const values = names.concat(missing ? [want] : []);
@@ -260,6 +269,7 @@
       call('set_ai_focus', { on: b.checked }).catch(() => {});
     });
   }
+  for (const id of ['input', 'output', 'hy-dev']) $(id).addEventListener('change', () => wholeName($(id)));
   for (const id of ['input', 'output']) {
     $(id).addEventListener('change', async () => {
       save();
@@ -328,6 +338,7 @@
       throw new Error('"' + name + '" is not in the ' + id + ' list');
     }
     el.value = name;
+    wholeName(el);
   }
 
   async function keepRunning() {
