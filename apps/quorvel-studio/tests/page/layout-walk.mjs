@@ -1,8 +1,12 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, the default and a large window size, in English and Arabic. On every stop the
-// page is measured: no two controls of one row overlap, no text is clipped or overflows its box,
-// every Volumes fader stands upright, every canvas has drawn pixels. The same walk runs in
-// Chromium and in the real Linux window; screenshots of each page are kept for review.
+// the smallest, the default, a full-HD and a large window size, in English and Arabic, with device
+// names of real length. On every stop the page is measured: no two controls of one row overlap, no
+// text is clipped or overflows its box (the console picture's included), no label breaks inside a
+// word, every Volumes fader stands upright with its minimum at the bottom, every meter colours a
+// level alike at any width, the page's primary controls are in sight without scrolling, rows of
+// one list line up, the sampler's pads keep the console's order, every canvas has drawn pixels.
+// The same walk runs in Chromium and in the real Linux window; screenshots of each page are kept
+// for review.
 import { cloudAnswers } from './cloud-records.mjs';
 import { ConsoleStandIn } from './console.mjs';
 import { INPUTS, OUTPUTS, filtersAnswer, padStatus, samplerStatus, sessionStatus, slotStatus } from './records.mjs';
