@@ -105,6 +105,9 @@
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
   }
+  function setTitle(el, text) {
+    if (el.title !== text) el.title = text;
+  }
   function setClass(el, cls) {
     if (el.className !== cls) el.className = cls;
   }
@@ -128,6 +131,15 @@
   // The keep-running check refills the lists every half second while it waits: a list that
   // already holds exactly these options keeps them, and only its choice is set.
   function fill(list, names, want) {
+    fillList(list, names, want);
+    wholeName(list);
+  }
+  // A device name longer than its list is shown whole in the list's tooltip.
+  function wholeName(list) {
+    const o = list.selectedOptions[0];
+    setTitle(list, o ? o.textContent : '');
+  }
+  function fillList(list, names, want) {
     const missing = !names.includes(want) && !!want;
     const texts = names.concat(missing ? [want + ' (not connected)'] : []);
     const values = names.concat(missing ? [want] : []);
@@ -257,6 +269,7 @@
       call('set_ai_focus', { on: b.checked }).catch(() => {});
     });
   }
+  for (const id of ['input', 'output', 'hy-dev']) $(id).addEventListener('change', () => wholeName($(id)));
   for (const id of ['input', 'output']) {
     $(id).addEventListener('change', async () => {
       save();
@@ -325,6 +338,7 @@
       throw new Error('"' + name + '" is not in the ' + id + ' list');
     }
     el.value = name;
+    wholeName(el);
   }
 
   async function keepRunning() {
@@ -807,10 +821,10 @@
         return;
       }
       id = q.id;
-      if (!opts.title) head.textContent = q.title + ' \u25be';
+      if (!opts.title) setText(head, q.title + ' \u25be');
       if (!dragging) {
         slider.value = String(Math.round(q.value * 1000));
-        value.textContent = opts.pct ? String(Math.round(q.value * 100)) : q.text;
+        setText(value, opts.pct ? String(Math.round(q.value * 100)) : q.text == null ? '' : String(q.text));
       }
     };
     return root;
@@ -888,21 +902,21 @@
       r.row.classList.toggle('failed', !!x.load_error);
       if (r.quick) r.quick.update(x.quick, !!x.load_error);
       if (document.activeElement !== r.box) r.box.checked = x.bypass !== true;
-      r.st.textContent = r.box.checked ? 'On' : 'Off';
+      setText(r.st, r.box.checked ? 'On' : 'Off');
       let listen = '';
       if (x.listen_in_db !== null && x.listen_in_db !== undefined) {
         listen = 'mic ' + db(x.listen_in_db) + ' dB \u2192 out ' + db(x.listen_out_db) + ' dB';
         if (x.listen_in_db > -60 && x.listen_out_db <= -100) listen += ' (the filter silences it)';
       }
       const edit = x.load_error ? 'not loaded: ' + x.load_error : listen || (x.last_edit ? '\u270e ' + x.last_edit : '');
-      if (r.edit.textContent !== edit) r.edit.textContent = edit;
-      r.edit.title = x.last_edit ? 'Last change: ' + x.last_edit : '';
+      setText(r.edit, edit);
+      setTitle(r.edit, x.last_edit ? 'Last change: ' + x.last_edit : '');
       const perf = x.loaded ? Math.round(x.avg_us) + ' \u00b5s avg' + (x.errors ? ' \u00b7 ' + x.errors + ' errors' : '')
         : s.running ? '' : '\u00b7';
-      if (r.perf.textContent !== perf) r.perf.textContent = perf;
+      setText(r.perf, perf);
       const blocked = s.running === true && !x.loaded;
-      r.open.disabled = blocked;
-      r.open.title = blocked ? 'This filter did not load' : "Open the filter's window";
+      if (r.open.disabled !== blocked) r.open.disabled = blocked;
+      setTitle(r.open, blocked ? 'This filter did not load' : "Open the filter's window");
     });
   }
 

@@ -452,6 +452,20 @@
   // meters by paintMeters, a channel's by its menu's timer): of those only whether there is one,
   // and whether a channel plays, change the drawing.
   let drawnKey = '';
+  // What the console views draw of the voice path's answer: its devices, whether it runs and has
+  // levels, and its channel mixes with their filters. Timings, levels and counters of the path and
+  // of every rack slot change with each answer and are drawn elsewhere (the rack's own rows, the
+  // meters), so they are left out; so is any field the views do not read.
+  const slotDrawn = (x) => (x && typeof x === 'object'
+    ? { name: x.name, loaded: x.loaded, load_error: x.load_error, bypass: x.bypass, adds: x.adds } : x);
+  const voiceDrawn = (vs) => ({
+    running: vs.running, input: vs.input, output: vs.output, error: vs.error,
+    in_peak_db: shapeOf(vs.in_peak_db), out_peak_db: shapeOf(vs.out_peak_db), channel_db: shapeOf(vs.channel_db),
+    mixes: Array.isArray(vs.mixes) ? vs.mixes.map((m) => (m && typeof m === 'object'
+      ? { ch: m.ch, output: m.output, to_mic: m.to_mic, active: m.active, note: m.note, in_place: m.in_place,
+        loud: peakOf(m) > -60, slots: Array.isArray(m.slots) ? m.slots.map(slotDrawn) : m.slots }
+      : m)) : vs.mixes,
+  });
   const shapeOf = (v) => (Array.isArray(v) ? v.length : v && typeof v === 'object' ? Object.keys(v) : typeof v);
   function drawKey(s) {
     let stored = '';
@@ -461,10 +475,7 @@
     }
     const st = s && s.state && typeof s.state === 'object' ? { ...s.state, mic_level: shapeOf(s.state.mic_level) } : null;
     const vs = Q.lastStatus && typeof Q.lastStatus === 'object' ? Q.lastStatus : null;
-    const voice = vs && { ...vs, in_peak_db: shapeOf(vs.in_peak_db), out_peak_db: shapeOf(vs.out_peak_db),
-      channel_db: shapeOf(vs.channel_db), cpu_percent: null, seconds: null,
-      mixes: Array.isArray(vs.mixes) ? vs.mixes.map((m) => (m && typeof m === 'object' ? { ...m, peak_db: peakOf(m) > -60 } : m)) : vs.mixes };
-    return JSON.stringify([s && { ...s, state: st }, voice, touched, stored]);
+    return JSON.stringify([s && { ...s, state: st }, vs && voiceDrawn(vs), touched, stored]);
   }
   function renderAll(s) {
     const key = drawKey(s);

@@ -85,6 +85,7 @@
     webview.setZoom(next).then(() => {
       zoom = next;
       root.style.setProperty('--wz', String(next));
+      root.toggleAttribute('data-zoomed-out', next < 0.8);
     }, () => {}).finally(() => {
       busy = false;
       requestAnimationFrame(fit);

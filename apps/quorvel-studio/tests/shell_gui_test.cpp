@@ -66,8 +66,8 @@ void poll(HostWindow& w, std::string js, std::function<void(std::string)> then, 
   });
 }
 
-// The web view draws on the CPU only on a machine without a GPU render node, and never against
-// the user's own setting.
+// The web view draws on the CPU, with compositing off, only on a machine without a GPU render
+// node, and never against the user's own setting.
 TEST(ShellGui, WebDrawingOnTheCpuOnlyWithoutAGpu) {
   const auto dri =
       std::filesystem::temp_directory_path() / ("quorvel-gui-dri-" + std::to_string(::getpid()));
@@ -88,18 +88,30 @@ TEST(ShellGui, WebDrawingOnTheCpuOnlyWithoutAGpu) {
     for (const std::string& n : c.nodes) std::ofstream(dri / n).put('x');
     EXPECT_EQ(no_gpu_render_node(dri), c.cpu) << c.nodes.size() << " nodes";
     ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
     choose_web_drawing(dri);
-    const char* set = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-    EXPECT_EQ(set != nullptr, c.cpu);
-    if (set != nullptr) {
-      EXPECT_STREQ(set, "1");
+    for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+      const char* set = std::getenv(name);
+      EXPECT_EQ(set != nullptr, c.cpu) << name;
+      if (set != nullptr) {
+        EXPECT_STREQ(set, "1") << name;
+      }
     }
   }
+  // The user's own settings stay: CPU drawing declined, or compositing asked for.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   std::filesystem::remove_all(dri);
   choose_web_drawing(dri);
   EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "0");
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
+  choose_web_drawing(dri);
+  EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
+  ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
 // Members in no sorted order, nested, the way status answers come.

@@ -1,21 +1,32 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, the default and a large window size, in English and Arabic. On every stop the
-// page is measured: no two controls of one row overlap, no text is clipped or overflows its box,
-// every Volumes fader stands upright, every canvas has drawn pixels. The same walk runs in
-// Chromium and in the real Linux window; screenshots of each page are kept for review.
+// the smallest, the default, a full-HD and a large window size, in English and Arabic, with device
+// names of real length. On every stop the page is measured: no two controls of one row overlap, no
+// text is clipped or overflows its box (the console picture's included), no label breaks inside a
+// word, every Volumes fader stands upright with its minimum at the bottom, every meter colours a
+// level alike at any width, the page's primary controls are in sight without scrolling, rows of
+// one list line up, the sampler's pads keep the console's order, every canvas has drawn pixels.
+// The same walk runs in Chromium and in the real Linux window; screenshots of each page are kept
+// for review.
 import { cloudAnswers } from './cloud-records.mjs';
 import { ConsoleStandIn } from './console.mjs';
-import { filtersAnswer, padStatus, samplerStatus, sessionStatus, slotStatus } from './records.mjs';
+import { INPUTS, OUTPUTS, filtersAnswer, padStatus, samplerStatus, sessionStatus, slotStatus } from './records.mjs';
 import { writeFileSync } from 'node:fs';
 import { StandIn, shotPath } from './harness.mjs';
 
-// Window sizes in logical pixels: the window's minimum, its start size, a large screen.
-export const SIZES = [[820, 540], [1320, 920], [2560, 1440]];
+// Window sizes in logical pixels: the window's minimum, its start size, a full-HD and a large screen.
+export const SIZES = [[820, 540], [1320, 920], [1920, 1080], [2560, 1440]];
+// What each page is for: these controls are in sight at every size, with no scrolling.
+export const PRIMARY = {
+  'sec-home': ['#sec-home .go'], 'sec-mic': ['#fv-on', '#gain'], 'sec-filters': ['#addsel', '#addbtn'],
+  'sec-sampler': ['#sm-banks', '#sm-stop'], 'sec-mixer': ['#gx-volumes .vstrip input'], 'sec-routing': ['#gx-matrix input'],
+  'sec-lighting': ['#gx-lightpreset', '#gx-lightapply'], 'sec-update': ['#upd-check'],
+};
 export const PAGES = ['sec-home', 'sec-mic', 'sec-filters', 'sec-effects', 'sec-sampler', 'sec-mixer', 'sec-routing',
   'sec-configure', 'sec-lighting', 'sec-vesko', 'sec-system', 'sec-update'];
 
-// Measures what the window shows now; returns one text per fault found.
-export function probeLayout() {
+// Measures what the window shows now (`sec` the page shown, `primary` its primary controls);
+// returns one text per fault found.
+export function probeLayout(sec, primary) {
   const faults = [];
   const say = (t) => { if (!faults.includes(t)) faults.push(t); };
   const name = (e) => {
@@ -70,7 +81,8 @@ export function probeLayout() {
       if (!o) continue;
       ctx.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
       const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16;
-      if (ctx.measureText(o.textContent).width > room + 1) say(`clipped: ${name(e)} "${o.textContent}"`);
+      // A name too long for its list shows whole in the list's tooltip.
+      if (ctx.measureText(o.textContent).width > room + 1 && e.title !== o.textContent) say(`clipped: ${name(e)} "${o.textContent}"`);
       continue;
     }
     if (['INPUT', 'TEXTAREA', 'CANVAS', 'IMG', 'OPTION'].includes(tag)) continue;
@@ -107,6 +119,117 @@ export function probeLayout() {
     if (!(laid && r.height > 2 * r.width)) {
       say(`fader not vertical: ${f.closest('.vstrip').dataset.ch} laid out ${f.offsetWidth}x${f.offsetHeight}, shown ${Math.round(r.width)}x${Math.round(r.height)}`);
     }
+  }
+  // A fader's minimum is at its bottom end in every language: the thumb of a range input moves from
+  // its inline start to its inline end as the value grows; turned on the screen, that way is up.
+  for (const f of document.querySelectorAll('.page.on .vstrip input[type="range"]')) {
+    const fs = getComputedStyle(f);
+    const m = new DOMMatrixReadOnly(fs.transform === 'none' ? undefined : fs.transform);
+    const way = fs.direction === 'rtl' ? -1 : 1;
+    // Where the thumb goes on the screen as the value grows, per pixel of the track.
+    const up = -m.b * way;
+    const across = m.a * way;
+    if (!(up > 0.9 && Math.abs(across) < 0.1)) {
+      say(`fader minimum not at the bottom: ${f.closest('.vstrip').dataset.ch} (value grows ${up < -0.9 ? 'downwards' : 'sideways'})`);
+    }
+  }
+  // A meter's colour is a function of its level: the colours are spread over the whole bar,
+  // whatever the bar's width and the fill's.
+  for (const i of document.querySelectorAll('.bar > i, .hbar > i')) {
+    const bar = i.parentElement;
+    if (!shown(bar)) continue;
+    const size = getComputedStyle(i).backgroundSize.split(' ')[0];
+    const bw = bar.clientWidth;
+    const n = parseFloat(size);
+    const spread = /px$/.test(size) ? n : /cqw$/.test(size) && /inline-size|size/.test(getComputedStyle(bar).containerType) ? n / 100 * bw : null;
+    if (spread === null || Math.abs(spread - bw) > 1) say(`meter colours not by level: ${name(i)} spreads them over ${size} of a ${bw}px bar`);
+  }
+  // No label breaks inside a word (texts the user may copy, such as paths, may).
+  const broken = new Set();
+  for (const e of all) {
+    if (['SELECT', 'OPTION', 'INPUT', 'TEXTAREA'].includes(e.tagName)) continue;
+    const es = getComputedStyle(e);
+    if ((es.userSelect || es.webkitUserSelect) === 'text') continue;
+    for (const n of e.childNodes) {
+      if (n.nodeType !== 3) continue;
+      for (const w of n.data.matchAll(/[^\s\/\\\-\u2013\u00b7\u2192]{2,}/g)) {
+        const r = document.createRange();
+        r.setStart(n, w.index);
+        r.setEnd(n, w.index + w[0].length);
+        const tops = [...r.getClientRects()].filter((b) => b.width > 0.5).map((b) => b.top);
+        if (tops.length > 1 && Math.max(...tops) - Math.min(...tops) > 2) broken.add(`${name(e)} "${w[0]}"`);
+      }
+    }
+  }
+  for (const b of broken) say(`label breaks inside a word: ${b}`);
+  // The page's primary controls are in sight: inside the window and inside every box that scrolls
+  // around them, at the scroll position the page opens with.
+  const vw = document.documentElement.clientWidth;
+  const vh = document.documentElement.clientHeight;
+  for (const q of primary || []) {
+    const list = [...document.querySelectorAll(q)].filter(shown);
+    if (!list.length) say(`primary control missing: ${q}`);
+    for (const e of list) {
+      const r = e.getBoundingClientRect();
+      let out = r.left < -1 || r.top < -1 || r.right > vw + 1 || r.bottom > vh + 1 ? 'the window' : '';
+      for (let up = e.parentElement; up && !out; up = up.parentElement) {
+        const us = getComputedStyle(up);
+        if (!scrolls(us) && !/hidden|clip/.test(us.overflowX + us.overflowY)) continue;
+        const u = up.getBoundingClientRect();
+        if (r.left < u.left - 1 || r.top < u.top - 1 || r.right > u.right + 1 || r.bottom > u.bottom + 1) out = name(up);
+      }
+      if (out) say(`primary control out of sight: ${name(e)} beyond ${out}`);
+    }
+  }
+  // Rows of one list line their controls up: the rows of a run of sibling label rows start their
+  // first control at the same x.
+  const ROW = '.gxrow, .gain, .hm-row, .lightrow, .cfg-row';
+  const seenRuns = new Set();
+  for (const row of document.querySelectorAll('.page.on :is(' + ROW + ')')) {
+    if (!shown(row) || seenRuns.has(row)) continue;
+    const run = [];
+    for (let x = row; x; x = x.nextElementSibling) {
+      if (!shown(x)) continue;
+      if (!x.matches(ROW)) break;
+      run.push(x);
+      seenRuns.add(x);
+    }
+    const starts = run.map((x) => {
+      const c = x.querySelector('input, select, .bar, .lsw, button');
+      return c && shown(c) ? [x, c.getBoundingClientRect().left, c.getBoundingClientRect().right] : null;
+    }).filter(Boolean);
+    if (starts.length < 2) continue;
+    const rtl = getComputedStyle(row).direction === 'rtl';
+    const xs = starts.map((t) => Math.round(rtl ? t[2] : t[1]));
+    if (Math.max(...xs) - Math.min(...xs) > 1) say(`rows not lined up: ${starts.map((t) => name(t[0])).join(', ')} start at ${xs.join(', ')}`);
+  }
+  // The console picture: its printed labels and its channel screens are whole.
+  for (const e of document.querySelectorAll('#gx-device *')) {
+    if (e instanceof SVGElement || !shown(e) || e.closest('.gx-overlay')) continue;
+    const es = getComputedStyle(e);
+    if (e.tagName === 'SELECT') {
+      const o = e.options[e.selectedIndex];
+      if (!o) continue;
+      ctx.font = `${es.fontStyle} ${es.fontWeight} ${es.fontSize} ${es.fontFamily}`;
+      const t = es.textTransform === 'uppercase' ? o.textContent.toUpperCase() : o.textContent;
+      const ls = parseFloat(es.letterSpacing) || 0;
+      const room = e.clientWidth - parseFloat(es.paddingLeft) - parseFloat(es.paddingRight);
+      if (ctx.measureText(t).width + ls * (t.length - 1) > room + 1) say(`clipped in the picture: ${name(e)} "${o.textContent}"`);
+      continue;
+    }
+    // A pad's sound name ends in an ellipsis when it is longer than the pad.
+    if (![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) || es.textOverflow === 'ellipsis') continue;
+    if (e.scrollWidth - e.clientWidth > 1 || e.scrollHeight - e.clientHeight > 1) say(`clipped in the picture: ${name(e)} "${e.textContent.trim().slice(0, 20)}"`);
+  }
+  // The sampler's pad list is laid out as the console's pads, in every language: top left,
+  // top right, then bottom left, bottom right.
+  const pads = [...document.querySelectorAll('.page.on #sm-pads > .sm-pad')].map((x) => x.getBoundingClientRect());
+  if (pads.length === 4 && shown(document.getElementById('sm-pads'))) {
+    const cols = pads[0].right <= pads[1].left + 1 && pads[2].right <= pads[3].left + 1;
+    const rows = pads[0].bottom <= pads[2].top + 1 && pads[1].bottom <= pads[3].top + 1;
+    // One column (a narrow window) keeps the order top to bottom.
+    const stack = pads.every((b, k) => k === 0 || pads[k - 1].bottom <= b.top + 1);
+    if (!(cols && rows) && !stack) say('pad grid not in the console\'s order: top left, top right, bottom left, bottom right');
   }
   // Every canvas shown has drawn pixels.
   for (const c of document.querySelectorAll('canvas')) {
@@ -164,8 +287,14 @@ function settledIn(which) {
 }
 
 // A stand-in whose answers the walk switches between the two states.
+// Device names as Windows gives them on a real desk, beside the console's own.
+export const DESK = {
+  input: 'Microphone (High Definition Audio Device)', output: 'Speakers (Realtek(R) High Definition Audio)',
+  hear: 'Headphones (2- Arctis Nova Pro Wireless Game Audio)',
+};
 export function walkStandIn() {
   const stand = new StandIn();
+  stand.answers.devices = { inputs: [...INPUTS, DESK.input], outputs: [...OUTPUTS, DESK.output, DESK.hear] };
   const gx = new ConsoleStandIn();
   gx.attach(stand);
   stand.console = gx;
@@ -173,7 +302,8 @@ export function walkStandIn() {
 }
 
 // The page storage of a user who chose the GoXLR, in the given language.
-export const walkStorage = (lang) => ({ 'quorvel.mixer': 'goxlr', 'quorvel.lang': lang });
+export const walkStorage = (lang) => ({ 'quorvel.mixer': 'goxlr', 'quorvel.lang': lang,
+  'quorvel.settings': JSON.stringify({ input: DESK.input, output: DESK.output, hear: { on: false, dev: DESK.hear, db: 0 } }) });
 
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));
 
@@ -221,7 +351,8 @@ export async function walkPages(target, lang) {
             : page.evaluate(frames));
         }
         lap('page');
-        const probe = sec === 'sec-lighting' ? `(${probeLayout})()` : `(() => { ${open}; return (${probeLayout})(); })()`;
+        const args = `${JSON.stringify(sec)}, ${JSON.stringify(PRIMARY[sec] || [])}`;
+        const probe = sec === 'sec-lighting' ? `(${probeLayout})(${args})` : `(() => { ${open}; return (${probeLayout})(${args}); })()`;
         for (const f of await page.evaluate(probe)) faults.push(`${target.name} ${lang} ${w}x${h} ${which} ${sec}: ${f}`);
         lap('probe');
         if (w === 1320 && which === 'busy') await page.screenshot({ path: shotPath(`walk-${target.name}-${lang}-${which}-${sec}`) });

@@ -128,15 +128,12 @@ function contrastOf(e) {
   }));
 }
 
-test('text contrast on every page: 4.5 : 1, or 3 : 1 for large text; where the look is fixed, its ratio', async () => {
+test('text contrast on every page: 4.5 : 1, or 3 : 1 for large text', async () => {
   const { page } = await openBusy();
-  // Texts whose colours the look of the window fixes, with the ratio those colours give.
-  const FIXED = { '.gx-label': ['rgb(91, 97, 107)', '1'], '.side h4': ['rgb(147, 156, 176)', '0.75'], '.gx-knob > span': ['rgb(124, 131, 142)', '1'] };
   const low = [];
-  const fixed = {};
   for (const sec of PAGES) {
     await show(page, sec);
-    const found = await page.evaluate(([probe, fixedSel]) => {
+    const found = await page.evaluate(([probe]) => {
       const contrast = new Function('return ' + probe)();
       const out = [];
       for (const e of document.querySelectorAll('body *')) {
@@ -148,21 +145,30 @@ test('text contrast on every page: 4.5 : 1, or 3 : 1 for large text; where the l
         const px = parseFloat(s.fontSize);
         const large = px >= 24 || (px >= 18.66 && Number(s.fontWeight) >= 700);
         const ratio = Math.round(contrast(e) * 100) / 100;
-        const rule = fixedSel.find((f) => e.matches(f));
-        out.push({ rule, ratio, need: large ? 3 : 4.5, what: (e.id ? '#' + e.id : e.className || e.tagName) + ' "' + e.textContent.trim().slice(0, 30) + '"' });
+        out.push({ ratio, need: large ? 3 : 4.5, what: (e.id ? '#' + e.id : e.className || e.tagName) + ' "' + e.textContent.trim().slice(0, 30) + '"' });
       }
       return out;
-    }, [contrastOf.toString(), Object.keys(FIXED)]);
-    for (const f of found) {
-      if (f.rule) fixed[f.rule] = Math.min(fixed[f.rule] || 99, f.ratio);
-      else if (f.ratio < f.need) low.push(`${sec}: ${f.what} ${f.ratio}`);
-    }
+    }, [contrastOf.toString()]);
+    for (const f of found) if (f.ratio < f.need) low.push(`${sec}: ${f.what} ${f.ratio}`);
   }
   assert.deepEqual([...new Set(low)], []);
-  // Those keep the colours given for them (their ratios are printed for review).
-  console.log('contrast of the texts with fixed colours: ' + JSON.stringify(fixed));
-  assert.deepEqual(await page.evaluate((sels) => sels.map((q) => { const st = getComputedStyle(document.querySelector(q)); return [st.color, st.opacity]; }),
-    Object.keys(FIXED)), Object.values(FIXED));
+});
+
+test('the keyboard reaches a page\'s own controls before the console picture\'s keys', async () => {
+  const { page } = await openBusy();
+  for (const sec of ['sec-home', 'sec-lighting']) {
+    await show(page, sec);
+    // Tab order of the window: every control that takes the focus, in document order (the page
+    // sets no positive tab index).
+    const seen = await page.evaluate(() => {
+      const stops = [...document.querySelectorAll('button, select, input, a[href], [tabindex]')]
+        .filter((e) => e.tabIndex >= 0 && !e.disabled && e.checkVisibility && e.checkVisibility());
+      const first = (q) => stops.findIndex((e) => e.closest(q));
+      return { page: first('.page.on'), picture: first('#gx-device'), positive: stops.some((e) => e.tabIndex > 0) };
+    });
+    assert.ok(seen.page >= 0 && seen.picture >= 0 && !seen.positive, JSON.stringify(seen));
+    assert.ok(seen.page < seen.picture, `${sec}: the page's first control is stop ${seen.page}, the picture's ${seen.picture}`);
+  }
 });
 
 test('native controls are drawn dark: the page declares its colour scheme', async () => {

@@ -14,8 +14,9 @@ namespace quorvel::studio::shell {
 // the system's software GL, slower and larger than WebKit's own CPU drawing.
 bool no_gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
 
-// Before any thread starts: asks WebKit for its CPU drawing when the machine has no GPU render
-// node, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set (the user's choice stays).
+// Before any thread starts: asks WebKit for its CPU drawing, with compositing off, when the
+// machine has no GPU render node, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set (the
+// user's choice stays; so does a WEBKIT_DISABLE_COMPOSITING_MODE of the user's).
 void choose_web_drawing(const std::filesystem::path& dri = "/dev/dri");
 
 class GtkHost final : public Host {

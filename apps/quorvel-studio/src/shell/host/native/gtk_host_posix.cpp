@@ -73,8 +73,13 @@ bool no_gpu_render_node(const std::filesystem::path& dri) {
 }
 
 void choose_web_drawing(const std::filesystem::path& dri) {
+  if (!no_gpu_render_node(dri)) return;
+  // Drawn on the CPU, the page costs about a third less with compositing off (program, web
+  // process and X server together, the voice running and the window shown) and draws the same.
+  // A setting of the user's own stays, each on its own.
   if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) return;
-  if (no_gpu_render_node(dri)) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
 class GtkWindowImpl;

@@ -1,0 +1,83 @@
+// The work a status costs the document: on every page, with the voice path running and the
+// console connected, a filter in the rack (whose timings change with every answer) costs about
+// the document changes that the same page costs without it. Counted with a mutation observer
+// over a fixed number of voice status answers, so the count does not depend on the machine's pace.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { dumpPage, launch, openPage, StandIn } from './harness.mjs';
+import { ConsoleStandIn } from './console.mjs';
+import { filtersAnswer, sessionStatus, slotStatus } from './records.mjs';
+import { PAGES } from './layout-walk.mjs';
+
+let dump;
+let browser;
+before(async () => { dump = dumpPage(); browser = await launch(); });
+after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
+
+const ANSWERS = 20;
+
+// A running voice path whose levels, run time and load move with every answer; `rack` puts one
+// filter in it, whose timing and listening levels move too. `answered(k)` resolves once the
+// path has given its k-th answer.
+function voice(rack) {
+  let n = 0;
+  const waiting = [];
+  const answer = () => {
+    n++;
+    for (const w of waiting.filter((x) => x.k <= n)) { waiting.splice(waiting.indexOf(w), 1); w.resolve(); }
+    const wave = (k) => -30 + 12 * Math.sin(n / 3 + k);
+    return sessionStatus({
+      running: true, input: 'Chat Mic (TC-HELICON GoXLR)', output: 'System (TC-HELICON GoXLR)',
+      in_peak_db: [wave(0)], out_peak_db: [wave(1)], cpu_percent: 3 + (n % 5), seconds: n * 0.09,
+      channel_db: { Mic: wave(2), Chat: wave(3), Music: wave(4), System: wave(5), Game: wave(6) },
+      slots: rack ? [slotStatus({ name: 'Warm Compressor', loaded: true, avg_us: 40 + (n % 7) * 3.1, max_us: 90 + n,
+        listen_in_db: wave(7), listen_out_db: wave(8) })] : [],
+    });
+  };
+  answer.count = () => n;
+  answer.answered = (k) => (n >= k ? Promise.resolve() : new Promise((resolve) => waiting.push({ k, resolve })));
+  return answer;
+}
+
+// Mutations per voice status answer on each page.
+async function perAnswer(rack) {
+  const gx = new ConsoleStandIn();
+  const stand = gx.attach(new StandIn());
+  const status = voice(rack);
+  stand.answers.status = status;
+  stand.answers.filters = filtersAnswer({ plugins: [{ path: 'C:\\VST3\\Warm Compressor.vst3', cid: '1'.repeat(32),
+    name: 'Warm Compressor', vendor: 'Vendor', kind: 'VST3' }] });
+  const { page } = await openPage(browser, dump, { stand, storage: { 'quorvel.mixer': 'goxlr' } });
+  await page.waitForFunction(() => !document.getElementById('gx-device').classList.contains('off') &&
+    document.querySelectorAll('#gx-channels .gx-strip').length === 4);
+  await page.waitForFunction((n) => document.querySelectorAll('#slots .slot').length === n, rack ? 1 : 0);
+  // Waits until the page has had the k-th answer and handled what it led to.
+  const upTo = async (k) => { await status.answered(k); await stand.settle(); };
+  const out = {};
+  for (const sec of PAGES) {
+    await page.evaluate((s) => {
+      document.querySelector(`#secnav button[data-sec="${s}"]`).click();
+      window.__mutations = 0;
+      if (window.__observer) window.__observer.disconnect();
+      window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
+      window.__observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    }, sec);
+    // Two answers after the switch, what the page draws once for being opened is done.
+    const from = status.count() + 2;
+    await upTo(from);
+    await page.evaluate(() => { window.__mutations = 0; });
+    await upTo(from + ANSWERS);
+    out[sec] = await page.evaluate(() => window.__mutations) / ANSWERS;
+  }
+  await page.close();
+  return out;
+}
+
+test('a filter in the rack costs each page no more document changes a status than its page without it', async () => {
+  const without = await perAnswer(false);
+  const withRack = await perAnswer(true);
+  const seen = Object.fromEntries(PAGES.map((p) => [p, [Math.round(without[p] * 10) / 10, Math.round(withRack[p] * 10) / 10]]));
+  console.log('mutations per voice status answer, without and with a filter in the rack: ' + JSON.stringify(seen));
+  const over = PAGES.filter((p) => withRack[p] > 1.5 * without[p]);
+  assert.deepEqual(over, []);
+});
