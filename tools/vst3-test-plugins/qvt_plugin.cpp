@@ -12,6 +12,8 @@
 //   QVT_LATENCY     the main output comes that many frames late (the first two channels), and
 //                   getLatencySamples reports it
 //   QVT_QUIET       process() does only its gain: no call record, no level sent back
+//   QVT_UNICODE     the factory describes its classes only through IPluginFactory3, with UTF-16
+//                   names beyond Latin-1 (unicode_name) and a vendor of its own
 // Every build has the editor view of qvt_view.hpp.
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "quorvel/rack/vst3.hpp"
@@ -57,6 +60,9 @@ using namespace quorvel::rack::vst3;
 #endif
 #ifndef QVT_QUIET
 #define QVT_QUIET 0
+#endif
+#ifndef QVT_UNICODE
+#define QVT_UNICODE 0
 #endif
 
 namespace {
@@ -568,13 +574,26 @@ class Component final : public IComponent,
 
 // ---------------------------------------------------------------------------------------------
 
-class Factory final : public IPluginFactory2 {
+// The unicode build's class name: a Latin-1 letter, a dash beyond Latin-1 and a character beyond
+// the basic plane (a surrogate pair in UTF-16).
+constexpr char16_t unicode_name[] = u"Qvt \u00DCnicode \u2013 \U0001D11E Gain";
+constexpr char16_t unicode_vendor[] = u"Quorvel Pr\u00FCfstand";
+
+void put_u16(char16_t* dst, std::size_t cap, std::u16string_view a, std::u16string_view b = {}) {
+  std::memset(dst, 0, cap * sizeof(char16_t));
+  std::size_t n = 0;
+  for (std::u16string_view part : {a, b})
+    for (char16_t u : part)
+      if (n + 1 < cap) dst[n++] = u;
+}
+
+class Factory final : public IPluginFactory3 {
  public:
   tresult queryInterface(const char* iid, void** obj) override {
     if (FUnknown_iid.matches(iid) || IPluginFactory_iid.matches(iid) ||
-        IPluginFactory2_iid.matches(iid)) {
+        IPluginFactory2_iid.matches(iid) || (QVT_UNICODE && IPluginFactory3_iid.matches(iid))) {
       addRef();
-      *obj = static_cast<IPluginFactory2*>(this);
+      *obj = static_cast<IPluginFactory3*>(this);
       return kResultOk;
     }
     return kNoInterface;
@@ -602,20 +621,28 @@ class Factory final : public IPluginFactory2 {
     return kResultOk;
   }
   tresult getClassInfo2(std::int32_t index, PClassInfo2* info) override {
-    if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    if (QVT_UNICODE) {
+      std::memset(info, 0, sizeof *info);
+      return kResultFalse;  // described in UTF-16 only
+    }
+    return describe(index, info);
+  }
+  tresult getClassInfoUnicode(std::int32_t index, PClassInfoW* info) override {
+    PClassInfo2 c2;
+    tresult r = describe(index, &c2);
+    if (r != kResultOk) return r;
     std::memset(info, 0, sizeof *info);
-    bool ctrl = index == 1;
-    std::memcpy(info->cid, (ctrl ? controller_cid : component_cid).bytes.data(), 16);
-    info->cardinality = 0x7FFFFFFF;
-    copy_str(info->category, 32, ctrl ? "Component Controller Class" : "Audio Module Class");
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%s", QVT_NAME, ctrl ? " Controller" : "");
-    copy_str(info->name, 64, name);
-    copy_str(info->subCategories, 128, "Fx");
-    copy_str(info->version, 64, "1.0.0");
-    copy_str(info->sdkVersion, 64, "VST 3.7");
+    std::memcpy(info->cid, c2.cid, 16);
+    info->cardinality = c2.cardinality;
+    std::memcpy(info->category, c2.category, 32);
+    std::memcpy(info->subCategories, c2.subCategories, 128);
+    put_u16(info->name, 64, unicode_name, index == 1 ? u" Controller" : u"");
+    put_u16(info->vendor, 64, unicode_vendor);
+    put_u16(info->version, 64, u"1.0.0");
+    put_u16(info->sdkVersion, 64, u"VST 3.7");
     return kResultOk;
   }
+  tresult setHostContext(FUnknown*) override { return kNotImplemented; }
   tresult createInstance(FIDString cid, FIDString iid, void** obj) override {
     qvt::rec("factory.createInstance %s", component_cid.matches(cid)    ? "component"
                                           : controller_cid.matches(cid) ? "controller"
@@ -634,6 +661,23 @@ class Factory final : public IPluginFactory2 {
   }
 
  private:
+  // The class record of the 8-bit calls; the unicode call gives the same with its own texts.
+  tresult describe(std::int32_t index, PClassInfo2* info) {
+    if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    std::memset(info, 0, sizeof *info);
+    bool ctrl = index == 1;
+    std::memcpy(info->cid, (ctrl ? controller_cid : component_cid).bytes.data(), 16);
+    info->cardinality = 0x7FFFFFFF;
+    copy_str(info->category, 32, ctrl ? "Component Controller Class" : "Audio Module Class");
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%s", QVT_NAME, ctrl ? " Controller" : "");
+    copy_str(info->name, 64, name);
+    copy_str(info->subCategories, 128, "Fx");
+    copy_str(info->version, 64, "1.0.0");
+    copy_str(info->sdkVersion, 64, "VST 3.7");
+    return kResultOk;
+  }
+
   std::atomic<std::uint32_t> count_{0};
 };
 

@@ -81,6 +81,7 @@ constexpr auto IHostApplication_iid = sdk_uid(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C
 constexpr auto IMessage_iid = sdk_uid(0x936F033B, 0xC6C047DB, 0xBB0882F8, 0x13C1E613);
 constexpr auto IPluginFactory_iid = sdk_uid(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
 constexpr auto IPluginFactory2_iid = sdk_uid(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+constexpr auto IPluginFactory3_iid = sdk_uid(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
 constexpr auto IPlugView_iid = sdk_uid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
 constexpr auto IPlugFrame_iid = sdk_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
 constexpr auto IPlugViewContentScaleSupport_iid =
@@ -215,6 +216,12 @@ class IPluginFactory : public FUnknown {
 class IPluginFactory2 : public IPluginFactory {
  public:
   virtual tresult getClassInfo2(std::int32_t index, sdk::PClassInfo2* info) = 0;
+};
+
+class IPluginFactory3 : public IPluginFactory2 {
+ public:
+  virtual tresult getClassInfoUnicode(std::int32_t index, sdk::PClassInfoW* info) = 0;
+  virtual tresult setHostContext(FUnknown* context) = 0;
 };
 
 }  // namespace

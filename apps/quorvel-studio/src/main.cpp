@@ -14,9 +14,12 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args = quorvel::base::command_line_arguments(argc, argv);
 #ifndef _WIN32
+  // The window host and its toolkit are loaded only for the window, never in the scanner child.
   // The web view's drawing is chosen through its environment, which only a process with no other
-  // thread yet may change.
-  quorvel::studio::shell::choose_web_drawing();
+  // thread yet may change. A host that cannot be loaded is reported when the window is made.
+  if (!quorvel::studio::shell::is_scanner_mode(args)) {
+    if (auto host = quorvel::studio::shell::open_gtk_host_library()) (*host)->choose_web_drawing();
+  }
   // This build has no vendor driver: the console it drives is the simulated one, registered where
   // the vendor's installer would put the driver.
   quorvel::goxlr::install_simulated_driver();

@@ -1,8 +1,11 @@
 // The real window: GTK + WebKitGTK on an X server of the test's own (Xvfb), the page served under
 // our scheme, a command called from the page, and a screenshot into the build folder.
+#include "fixtures/loader_log.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/base/testing/xvfb.hpp"
 #include "quorvel/engine/endpoints.hpp"
+#include "quorvel/rack/scan_process.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/shell/gtk_host.hpp"
@@ -622,6 +625,41 @@ TEST(ShellGui, TheStatusLoopKeepsItsCadenceWhileTheWindowIsHidden) {
               shown > 0 ? hidden / shown : 0.0);
   EXPECT_GT(shown, 5) << "the loop re-arms 80 ms after each answer";
   EXPECT_GT(hidden / shown, 0.5) << "the hidden window's status loop is throttled";
+}
+
+// The program itself in window mode: it opens its window host library from its own folder (the
+// library brings GTK and WebKit, which the program does not link) and runs its window until the
+// setup hook ends it for "--quit".
+TEST(ShellGui, TheProgramOpensItsWindowHostBesideIt) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  // Short names: the single-instance socket's path must fit a socket address.
+  base::testing::TempFolder folder("qv");
+  const std::filesystem::path runtime = folder.path() / "r";
+  const std::filesystem::path data = folder.path() / "d";
+  const std::filesystem::path loader = folder.path() / "l";
+  for (const auto& dir : {runtime, data, loader}) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);  // a single-instance guard of its own
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::filesystem::path program = QUORVEL_STUDIO_EXE;
+
+  testing::LoaderLog log(loader);
+  const std::vector<std::string> args{"--minimized", "--quit"};
+  auto child = rack::ChildProcess::spawn(program, args);
+  ASSERT_TRUE(child) << child.error();
+  rack::PipeReader out = child->take_output();
+  char buffer[4096];
+  for (;;) {
+    auto r = out.read(buffer, std::chrono::milliseconds(200));
+    if (r.what == rack::PipeReader::Read::end || r.what == rack::PipeReader::Read::error) break;
+  }
+  EXPECT_EQ(child->wait(), 0u) << "the window did not come up, or did not end for --quit";
+  EXPECT_TRUE(log.loaded((program.parent_path() / gtk_host_library_file).string()));
+  EXPECT_TRUE(log.loaded("libwebkit2gtk-4.1"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/core/scoped_data_folder.hpp"
+#include "fixtures/loader_log.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
 #include "records_fixture.hpp"
@@ -50,6 +51,40 @@ TEST(ScannerMode, TheProgramReportsAPluginWhosePathIsNotAscii) {
   ASSERT_EQ(report->plugins.size(), 1u);
   EXPECT_EQ(report->plugins[0].class_info.name, "Qvt Gain");
 }
+
+#ifndef _WIN32
+// The scanner child is the program without its window: it starts without the window host library
+// and the toolkit and web view that library brings (once some 150 libraries, loaded before the
+// child looked at its file).
+TEST(ScannerMode, TheChildLoadsNoWindowLibraries) {
+  testing::ScopedDataFolder folder;
+  const fs::path logs = folder.root() / "loader";
+  fs::create_directories(logs);
+  std::string output;
+  {
+    testing::LoaderLog log(logs);
+    const std::vector<std::string> args{"rack", "scan-one",
+                                        rack::path_text(folder.root() / "missing.vst3")};
+    auto child = rack::ChildProcess::spawn(testing::studio_executable(), args);
+    ASSERT_TRUE(child) << child.error();
+    rack::PipeReader out = child->take_output();
+    char buffer[4096];
+    for (;;) {
+      auto r = out.read(buffer, std::chrono::milliseconds(200));
+      if (r.what == rack::PipeReader::Read::data) output.append(buffer, r.bytes);
+      if (r.what == rack::PipeReader::Read::end || r.what == rack::PipeReader::Read::error) break;
+    }
+    EXPECT_EQ(child->wait(), 0u);
+    ASSERT_TRUE(log.loaded("libstdc++")) << "the loader's report was not written";
+    for (const char* library : {"libquorvel-gtk-host", "libgtk-3", "libwebkit2gtk",
+                                "libjavascriptcoregtk", "libsoup", "libayatana-appindicator"})
+      EXPECT_FALSE(log.loaded(library)) << library;
+  }
+  auto report = rack::read_report_line(output);
+  ASSERT_TRUE(report) << output;
+  EXPECT_EQ(report->status, rack::ScanStatus::load_failed);
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::studio

@@ -2,6 +2,7 @@
 // report taken from the cache). Reported as seconds per file.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "quorvel/rack/scan.hpp"
@@ -57,7 +58,35 @@ void BM_ScanWarm(benchmark::State& state) {
   run(state, false);
 }
 
+// A cold scan of a real plug-in folder with another program as the scanner child (the
+// application itself, to compare two builds of it): QUORVEL_SCAN_PROGRAM names the program (the
+// benchmark is skipped without it), QUORVEL_SCAN_VST2 the VST 2 folder (Debian's by default).
+void BM_ScanColdProgram(benchmark::State& state) {
+  const char* program = std::getenv("QUORVEL_SCAN_PROGRAM");
+  if (program == nullptr) {
+    state.SkipWithError("QUORVEL_SCAN_PROGRAM is not set");
+    return;
+  }
+  const char* folder = std::getenv("QUORVEL_SCAN_VST2");
+  ScanOptions o;
+  o.cache_path = fs::temp_directory_path() / "qvs-scan-bench-program" / "scan-cache.json";
+  o.vst2_folders = {fs::path(folder ? folder : "/usr/lib/vst")};
+  o.program = program;
+  o.rescan = true;
+  std::uint64_t modules = 0;
+  for (auto _ : state) {
+    auto s = scan_plugin_library(o);
+    if (!s) {
+      state.SkipWithError(s.error().c_str());
+      break;
+    }
+    modules = s->modules;
+  }
+  state.counters["modules"] = static_cast<double>(modules);
+}
+
 BENCHMARK(BM_ScanCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ScanColdProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

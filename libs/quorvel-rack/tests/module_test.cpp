@@ -186,6 +186,20 @@ TEST(PluginModule, ClassRecords) {
   EXPECT_TRUE(empty->classes().empty());
 }
 
+// A factory that describes its classes only through the unicode call (the 8-bit calls fail for
+// every index): both classes, their UTF-16 texts in UTF-8, a character beyond the basic plane too.
+TEST(PluginModule, UnicodeOnlyFactoryListsItsClasses) {
+  auto m = rack_test::load("QvtUnicode");
+  ASSERT_TRUE(m);
+  const std::string name = "Qvt \u00DCnicode \u2013 \U0001D11E Gain";
+  const std::string vendor = "Quorvel Pr\u00FCfstand";
+  EXPECT_EQ(m->classes(), (std::vector<ClassInfo>{
+                              {"515654550102030405060708090A0B50", name, "Audio Module Class", "Fx",
+                               vendor, "1.0.0", "VST 3.7"},
+                              {"515654550102030405060708090A0B43", name + " Controller",
+                               "Component Controller Class", "Fx", vendor, "1.0.0", "VST 3.7"}}));
+}
+
 TEST(PluginModule, LoadsTheInnerFileDirectly) {
   fs::path inner = module_binary_path(bundle("QvtGain"));
   ASSERT_NE(inner, bundle("QvtGain"));

@@ -63,6 +63,8 @@ const IidRow iid_rows[] = {
      "6F15A4706E6E2640989148BFAA60D8D1"},
     {"IPlugViewContentScaleSupport", IPlugViewContentScaleSupport_iid,
      "65ED96908AC445258AADEF7A72EA703F", "9096ED65C48A25458AADEF7A72EA703F"},
+    {"IPluginFactory3", IPluginFactory3_iid, "4555A2ABC1234E579B12291036878931",
+     "ABA2554523C1574E9B12291036878931"},
 };
 
 const char* native(const IidRow& r) {

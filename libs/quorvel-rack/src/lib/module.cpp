@@ -140,28 +140,62 @@ PluginModule::~PluginModule() {
   }
 }
 
+namespace {
+
+// The factory's extension interface `iid`, or null when it does not offer it.
+template <class I>
+I* query_factory(IPluginFactory* factory, const Uid& iid) {
+  void* raw = nullptr;
+  if (factory->queryInterface(iid.data(), &raw) != kResultOk || !raw) return nullptr;
+  return static_cast<I*>(raw);
+}
+
+std::string field_text(const char* bytes, std::size_t capacity) {
+  return cstring_to_string(bytes, capacity);
+}
+std::string field_text(const char16_t* units, std::size_t capacity) {
+  return string128_to_string(units, capacity);
+}
+
+// A record from PClassInfo2 or its unicode form PClassInfoW; a blank vendor is the module's.
+template <class Info>
+ClassInfo full_record(const Info& c, const std::string& module_vendor) {
+  ClassInfo r;
+  r.cid = cid_hex(std::span<const std::uint8_t, 16>(c.cid, 16));
+  r.name = field_text(c.name, 64);
+  r.category = field_text(c.category, 32);
+  r.subcategories = field_text(c.subCategories, 128);
+  r.vendor = field_text(c.vendor, 64);
+  if (r.vendor.empty()) r.vendor = module_vendor;
+  r.version = field_text(c.version, 64);
+  r.sdk_version = field_text(c.sdkVersion, 64);
+  return r;
+}
+
+}  // namespace
+
+// Each class is read through the richest record its factory describes it with: PClassInfo2, then
+// the unicode PClassInfoW (a factory may publish some or all of its classes through that call
+// only), then the plain PClassInfo.
 std::vector<ClassInfo> PluginModule::classes() const {
   std::vector<ClassInfo> out;
-  void* f2raw = nullptr;
-  IPluginFactory2* f2 = nullptr;
-  if (factory_->queryInterface(IPluginFactory2_iid.data(), &f2raw) == kResultOk && f2raw)
-    f2 = static_cast<IPluginFactory2*>(f2raw);
+  IPluginFactory2* f2 = query_factory<IPluginFactory2>(factory_, IPluginFactory2_iid);
+  IPluginFactory3* f3 = query_factory<IPluginFactory3>(factory_, IPluginFactory3_iid);
   std::int32_t count = factory_->countClasses();
   for (std::int32_t i = 0; i < count; ++i) {
     if (f2) {
       PClassInfo2 c;
       std::memset(&c, 0, sizeof c);
       if (f2->getClassInfo2(i, &c) == kResultOk) {
-        ClassInfo r;
-        r.cid = cid_hex(std::span<const std::uint8_t, 16>(c.cid, 16));
-        r.name = cstring_to_string(c.name, 64);
-        r.category = cstring_to_string(c.category, 32);
-        r.subcategories = cstring_to_string(c.subCategories, 128);
-        r.vendor = cstring_to_string(c.vendor, 64);
-        if (r.vendor.empty()) r.vendor = vendor_;
-        r.version = cstring_to_string(c.version, 64);
-        r.sdk_version = cstring_to_string(c.sdkVersion, 64);
-        out.push_back(std::move(r));
+        out.push_back(full_record(c, vendor_));
+        continue;
+      }
+    }
+    if (f3) {
+      PClassInfoW c;
+      std::memset(&c, 0, sizeof c);
+      if (f3->getClassInfoUnicode(i, &c) == kResultOk) {
+        out.push_back(full_record(c, vendor_));
         continue;
       }
     }
@@ -176,6 +210,7 @@ std::vector<ClassInfo> PluginModule::classes() const {
       out.push_back(std::move(r));
     }
   }
+  if (f3) f3->release();
   if (f2) f2->release();
   return out;
 }

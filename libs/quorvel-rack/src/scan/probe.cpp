@@ -128,7 +128,8 @@ ScanReport probe_module(std::string_view path_arg, std::string_view host_name) {
     report.scan_ms = whole_ms(start);
     return report;
   }
-  for (const ClassInfo& info : (*module)->classes()) {
+  const std::vector<ClassInfo> classes = (*module)->classes();
+  for (const ClassInfo& info : classes) {
     if (info.category != "Audio Module Class") continue;
     report.plugins.push_back(probe_class(*module, info, host_name));
   }
@@ -136,6 +137,9 @@ ScanReport probe_module(std::string_view path_arg, std::string_view host_name) {
   report.vendor = (*module)->vendor();
   report.scan_ms = whole_ms(start);
   report.status = ScanStatus::ok;
+  // A module that loads but describes no class at all would otherwise look like a file of
+  // helper classes only.
+  if (classes.empty()) report.detail = std::string(no_class_detail);
   module->reset();
   return report;
 }

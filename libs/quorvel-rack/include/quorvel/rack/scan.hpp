@@ -138,6 +138,8 @@ bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 inline constexpr double probe_rate = 48000.0;
 inline constexpr std::size_t probe_max_block = 512;
 inline constexpr std::size_t probe_blocks = 24;
+// The detail of an "ok" report whose module's factory describes no class.
+inline constexpr std::string_view no_class_detail = "the plug-in's factory describes no class";
 
 // Loads the file, tests every effect class and reports; never fails. `host_name` is what the
 // plug-ins are told the host is called.

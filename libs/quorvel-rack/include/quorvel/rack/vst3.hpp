@@ -141,6 +141,8 @@ inline constexpr Uid IPluginFactory_iid =
     make_uid(0x7A4D811C, 0x5211, 0x4A1F, 0xAED9D2EE0B43BF9Full);
 inline constexpr Uid IPluginFactory2_iid =
     make_uid(0x0007B650, 0xF24B, 0x4C0B, 0xA464EDB9F00B2ABBull);
+inline constexpr Uid IPluginFactory3_iid =
+    make_uid(0x4555A2AB, 0xC123, 0x4E57, 0x9B12291036878931ull);
 inline constexpr Uid IPluginBase_iid = make_uid(0x22888DDB, 0x156E, 0x45AE, 0x8358B34808190625ull);
 inline constexpr Uid IComponent_iid = make_uid(0xE831FF31, 0xF2D5, 0x4301, 0x928EBBEE25697802ull);
 inline constexpr Uid IAudioProcessor_iid =
@@ -195,6 +197,24 @@ static_assert(sizeof(PClassInfo2) == 440);
 static_assert(offsetof(PClassInfo2, classFlags) == 116 &&
               offsetof(PClassInfo2, subCategories) == 120 && offsetof(PClassInfo2, vendor) == 248 &&
               offsetof(PClassInfo2, version) == 312 && offsetof(PClassInfo2, sdkVersion) == 376);
+
+// PClassInfo2 with its names in UTF-16 (the category and subcategories stay 8-bit).
+struct PClassInfoW {
+  std::uint8_t cid[16];
+  std::int32_t cardinality;
+  char8 category[32];
+  char16 name[64];
+  std::uint32_t classFlags;
+  char8 subCategories[128];
+  char16 vendor[64];
+  char16 version[64];
+  char16 sdkVersion[64];
+};
+static_assert(sizeof(PClassInfoW) == 696);
+static_assert(offsetof(PClassInfoW, category) == 20 && offsetof(PClassInfoW, name) == 52 &&
+              offsetof(PClassInfoW, classFlags) == 180 &&
+              offsetof(PClassInfoW, subCategories) == 184 && offsetof(PClassInfoW, vendor) == 312 &&
+              offsetof(PClassInfoW, version) == 440 && offsetof(PClassInfoW, sdkVersion) == 568);
 
 struct BusInfo {
   MediaType mediaType;
@@ -477,6 +497,12 @@ class IPluginFactory2 : public IPluginFactory {
   virtual tresult getClassInfo2(std::int32_t index, PClassInfo2* info) = 0;
 };
 
+class IPluginFactory3 : public IPluginFactory2 {
+ public:
+  virtual tresult getClassInfoUnicode(std::int32_t index, PClassInfoW* info) = 0;
+  virtual tresult setHostContext(FUnknown* context) = 0;
+};
+
 class IPluginBase : public FUnknown {
  public:
   virtual tresult initialize(FUnknown* context) = 0;
@@ -532,6 +558,7 @@ class IEditController : public IPluginBase {
 
 // Interfaces are pure tables: one pointer each, no data.
 static_assert(sizeof(FUnknown) == sizeof(void*) && sizeof(IPluginFactory2) == sizeof(void*) &&
-              sizeof(IComponent) == sizeof(void*) && sizeof(IEditController) == sizeof(void*));
+              sizeof(IPluginFactory3) == sizeof(void*) && sizeof(IComponent) == sizeof(void*) &&
+              sizeof(IEditController) == sizeof(void*));
 
 }  // namespace quorvel::rack::vst3

@@ -4,9 +4,11 @@
 #ifndef _WIN32
 #include "quorvel/studio/shell/native_host.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quorvel::studio::shell {
 
@@ -51,5 +53,22 @@ class GtkHost final : public Host {
   std::unique_ptr<Impl> impl_;
 };
 
+// The host is a library of its own, installed beside the program, which the program opens only
+// when it runs its window: a scanner child starts without GTK, WebKit and what they load. The
+// library's one exported C function gives its entry points.
+struct GtkHostLibrary {
+  // choose_web_drawing for this machine (before any thread starts).
+  void (*choose_web_drawing)();
+  std::unique_ptr<Host> (*make_host)(NativeHostOptions options);
+};
+inline constexpr const char* gtk_host_library_file = "libquorvel-gtk-host.so";
+inline constexpr const char* gtk_host_library_entry = "quorvel_gtk_host_library";
+
+// Opens the host library beside the running program once; every call gives the first answer (the
+// library stays loaded for the life of the process).
+std::expected<const GtkHostLibrary*, std::string> open_gtk_host_library();
+
 }  // namespace quorvel::studio::shell
+
+extern "C" const quorvel::studio::shell::GtkHostLibrary* quorvel_gtk_host_library();
 #endif

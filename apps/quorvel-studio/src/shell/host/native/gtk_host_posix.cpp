@@ -811,8 +811,14 @@ void GtkHost::when_loaded(std::string_view label, std::function<void()> done) {
   if (it != impl_->windows.end()) it->second->when_loaded(std::move(done));
 }
 
-std::expected<std::unique_ptr<Host>, std::string> make_native_host(NativeHostOptions options) {
-  return std::make_unique<GtkHost>(std::move(options));
-}
-
 }  // namespace quorvel::studio::shell
+
+extern "C" __attribute__((visibility("default"))) const quorvel::studio::shell::GtkHostLibrary*
+quorvel_gtk_host_library() {
+  using namespace quorvel::studio::shell;
+  static const GtkHostLibrary library{[] { choose_web_drawing(); },
+                                      [](NativeHostOptions options) -> std::unique_ptr<Host> {
+                                        return std::make_unique<GtkHost>(std::move(options));
+                                      }};
+  return &library;
+}
