@@ -9,12 +9,15 @@
 // index 3 answers how many times a dispatcher call began while another thread was inside one
 // (of any effect of this library), the way effects that keep process-wide state are hurt.
 // Chunk: "QV2FX" followed by the three values as text.
+// QV2_THROW: throws a C++ exception from the call named by qv2_throw_at ("mains-off": the
+// dispatcher's switch-off, "process": processReplacing; "" for none).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -32,8 +35,19 @@ using namespace quorvel::rack::vst2;
 #ifndef QV2_EDITOR
 #define QV2_EDITOR 0
 #endif
+#ifndef QV2_THROW
+#define QV2_THROW 0
+#endif
 
 namespace {
+
+char throw_point[32] = "";
+std::atomic<bool> throw_chosen{false};
+
+void maybe_throw(const char* point) {
+  if (QV2_THROW && throw_chosen.load() && std::strcmp(throw_point, point) == 0)
+    throw std::runtime_error(std::string("qv2: ") + point);
+}
 
 void rec(const std::string& line) {
   char path[1024];
@@ -115,6 +129,7 @@ float get_parameter(AEffect* e, std::int32_t index) {
 }
 
 void process_replacing(AEffect* e, float** in, float** out, std::int32_t frames) {
+  maybe_throw("process");
   float gain = self(e)->params[0].load() * 2.0f;
   for (int c = 0; c < 2; ++c)
     for (std::int32_t k = 0; k < frames; ++k) out[c][k] = in[c][k] * gain;
@@ -129,6 +144,7 @@ void automate(Effect* fx, std::int32_t index, float value) {
 std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::intptr_t value,
                          void* ptr, float opt) {
   if (op == effVendorSpecific && index == 3) return overlaps.load();
+  if (op == effMainsChanged && value == 0) maybe_throw("mains-off");
   Entered entered;
   Effect* fx = self(e);
   switch (op) {
@@ -227,6 +243,18 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
 }
 
 }  // namespace
+
+#ifdef _WIN32
+extern "C" __declspec(dllexport) int qv2_throw_at(const char* point)
+#else
+extern "C" __attribute__((visibility("default"))) int qv2_throw_at(const char* point)
+#endif
+{
+  throw_chosen.store(false);
+  std::snprintf(throw_point, sizeof throw_point, "%s", point ? point : "");
+  throw_chosen.store(throw_point[0] != 0);
+  return 1;
+}
 
 extern "C" void* qv2_create(void* host) {
   auto* fx = new Effect{};

@@ -14,6 +14,8 @@
 //   QVT_QUIET       process() does only its gain: no call record, no level sent back
 //   QVT_UNICODE     the factory describes its classes only through IPluginFactory3, with UTF-16
 //                   names beyond Latin-1 (unicode_name) and a vendor of its own
+//   QVT_THROW       throws a C++ exception from the one entry point named by qvt_throw_at (none
+//                   at first): see throw_points below
 // Every build has the editor view of qvt_view.hpp.
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -64,8 +68,40 @@ using namespace quorvel::rack::vst3;
 #ifndef QVT_UNICODE
 #define QVT_UNICODE 0
 #endif
+#ifndef QVT_THROW
+#define QVT_THROW 0
+#endif
 
 namespace {
+
+// The entry points that can be made to throw, by name; the position is the code kept.
+constexpr const char* throw_points[] = {"",
+                                        "createInstance",
+                                        "initialize",
+                                        "getBusCount",
+                                        "canProcessSampleSize",
+                                        "setupProcessing",
+                                        "setActive(true)",
+                                        "setProcessing",
+                                        "process",
+                                        "getState",
+                                        "setState",
+                                        "setParamNormalized",
+                                        "createView",
+                                        "setActive(false)",
+                                        "terminate",
+                                        "release"};
+std::atomic<int> throw_at{0};
+
+// Throws when `point` is the chosen entry point (only in the QVT_THROW build).
+void maybe_throw(const char* point) {
+  if (!QVT_THROW) return;
+  const int at = throw_at.load();
+  if (at > 0 && std::strcmp(throw_points[at], point) == 0) {
+    qvt::rec("throw %s", point);
+    throw std::runtime_error(std::string("qvt: ") + point);
+  }
+}
 
 constexpr std::int32_t in_bus_count = QVT_NO_INPUT ? 0 : (QVT_MANY_BUSES ? 12 : 1);
 constexpr std::int32_t out_bus_count = QVT_MANY_BUSES ? 3 : 1;
@@ -246,6 +282,7 @@ class Controller final : public IEditController, public IConnectionPoint {
   }
   IPlugView* createView(FIDString name) override {
     qvt::rec("controller.createView %s", name ? name : "(null)");
+    maybe_throw("createView");
     if (!name || std::strcmp(name, "editor") != 0) return nullptr;
     return View::make(&handler_);
   }
@@ -312,6 +349,7 @@ class Component final : public IComponent,
     if (n == 0) {
       qvt::rec("component.destroy");
       delete this;
+      maybe_throw("release");  // after the object is gone, as a careless plug-in might
     }
     return n;
   }
@@ -319,6 +357,7 @@ class Component final : public IComponent,
   // IPluginBase (shared by IComponent and IEditController).
   tresult initialize(FUnknown* context) override {
     qvt::rec("component.initialize");
+    maybe_throw("initialize");
     void* h = nullptr;
     if (context && context->queryInterface(IHostApplication_iid.data(), &h) == kResultOk)
       host_ = static_cast<IHostApplication*>(h);
@@ -328,6 +367,7 @@ class Component final : public IComponent,
     qvt::rec("component.terminate");
     if (host_) host_->release();
     host_ = nullptr;
+    maybe_throw("terminate");
     return kResultOk;
   }
 
@@ -340,6 +380,7 @@ class Component final : public IComponent,
   }
   tresult setIoMode(IoMode) override { return kResultOk; }
   std::int32_t getBusCount(MediaType type, BusDirection dir) override {
+    maybe_throw("getBusCount");
     if (type != kAudio) return 0;
     return dir == kInput ? in_bus_count : out_bus_count;
   }
@@ -361,6 +402,7 @@ class Component final : public IComponent,
   }
   tresult setActive(TBool state) override {
     qvt::rec("component.setActive %d", state);
+    maybe_throw(state ? "setActive(true)" : "setActive(false)");
     if (state && QVT_NO_ACTIVATE) return kResultFalse;
     if (state) fail_left_ = qvt::env_int("QVT_FAIL_BLOCKS", 1 << 30);
     if (state) {
@@ -375,12 +417,14 @@ class Component final : public IComponent,
     if (!s) return kInvalidArgument;
     s->read(&v, sizeof v, &got);
     qvt::rec("component.setState bytes=%d", got);
+    maybe_throw("setState");
     if (got != sizeof v || QVT_NO_STATE) return kResultFalse;
     gain_.store(v);
     return kResultOk;
   }
   tresult getState(IBStream* s) override {
     qvt::rec("component.getState");
+    maybe_throw("getState");
     if (!s) return kInvalidArgument;
     if (QVT_NO_STATE) return kResultFalse;
     double v = gain_.load();
@@ -416,20 +460,24 @@ class Component final : public IComponent,
   }
   tresult canProcessSampleSize(std::int32_t size) override {
     qvt::rec("processor.canProcessSampleSize %d", size);
+    maybe_throw("canProcessSampleSize");
     return size == kSample32 ? kResultOk : kNotImplemented;
   }
   std::uint32_t getLatencySamples() override { return QVT_LATENCY; }
   tresult setupProcessing(ProcessSetup* setup) override {
     qvt::rec("processor.setupProcessing mode=%d size=%d max=%d rate=%g", setup->processMode,
              setup->symbolicSampleSize, setup->maxSamplesPerBlock, setup->sampleRate);
+    maybe_throw("setupProcessing");
     return kResultOk;
   }
   tresult setProcessing(TBool state) override {
     qvt::rec("processor.setProcessing %d", state);
+    maybe_throw("setProcessing");
     return kResultOk;
   }
 
   tresult process(ProcessData* d) override {
+    maybe_throw("process");
     char params[512] = "";
     std::size_t used = 0;
     double echo = -1.0;
@@ -527,6 +575,7 @@ class Component final : public IComponent,
   ParamValue getParamNormalized(ParamID id) override { return id == 0 ? gain_.load() : 0.0; }
   tresult setParamNormalized(ParamID id, ParamValue v) override {
     qvt::rec("controller.setParamNormalized %u=%g", id, v);
+    maybe_throw("setParamNormalized");
     return kResultOk;
   }
   tresult setComponentHandler(IComponentHandler* h) override {
@@ -538,6 +587,7 @@ class Component final : public IComponent,
   }
   IPlugView* createView(FIDString name) override {
     qvt::rec("controller.createView %s", name ? name : "(null)");
+    maybe_throw("createView");
     if (!name || std::strcmp(name, "editor") != 0) return nullptr;
     return View::make(&handler_);
   }
@@ -649,6 +699,7 @@ class Factory final : public IPluginFactory3 {
                                                                         : "unknown");
     *obj = nullptr;
     FUnknown* made = nullptr;
+    if (component_cid.matches(cid)) maybe_throw("createInstance");
     if (component_cid.matches(cid))
       made = static_cast<IComponent*>(new Component());
     else if (QVT_SEPARATE && controller_cid.matches(cid))
@@ -693,6 +744,17 @@ QVT_EXPORT void* GetPluginFactory() {
   qvt::rec("GetPluginFactory");
   factory.addRef();
   return factory_interface();
+}
+
+// Chooses the entry point that throws ("" for none): 1 when the name is known, else 0.
+QVT_EXPORT int qvt_throw_at(const char* point) {
+  for (int i = 0; i < static_cast<int>(std::size(throw_points)); ++i) {
+    if (point && std::strcmp(throw_points[i], point) == 0) {
+      throw_at.store(i);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // A user's edit in the open editors of this library (see qvt_view.hpp).

@@ -239,6 +239,20 @@ class RecordingClock final : public base::Clock {
   mutable std::vector<std::chrono::milliseconds> waits_;
 };
 
+// Waits (real time, at most `limit`) for a published status of `session` that satisfies `ok`;
+// the last one read.
+template <class F>
+SessionStatus wait_for_status(const Session& session, F ok,
+                              std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  SessionStatus st = session.status();
+  while (!ok(st) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    st = session.status();
+  }
+  return st;
+}
+
 // The session thread of one test, with its data folder and the double.
 class SessionRig {
  public:
@@ -272,13 +286,7 @@ class SessionRig {
   // Waits (real time) for a published status that satisfies `ok`.
   template <class F>
   SessionStatus wait_status(F ok) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    SessionStatus st = session_->status();
-    while (!ok(st) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-      st = session_->status();
-    }
-    return st;
+    return wait_for_status(*session_, ok);
   }
   // A round trip through the queue: everything sent before has been served.
   void sync() { ASSERT_TRUE(session_->rack_snapshot()); }

@@ -1,12 +1,17 @@
 // Processing: block splitting, bus feeding, parameter exchange, failures, threads, allocations.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "quorvel/rack/instance.hpp"
+#include "quorvel/rack/module.hpp"
 #include "rack_test_support.hpp"
 
 using namespace quorvel::rack;
@@ -391,3 +396,94 @@ TEST(ParamRing, FullAndEmpty) {
     ASSERT_TRUE(prod.push({round + static_cast<std::uint32_t>(ParamRing::capacity), 0.0}));
   }
 }
+
+#ifndef _WIN32
+// Our throwing test plug-in, with the entry point that throws chosen through its own export.
+class ThrowingPlugin {
+ public:
+  ThrowingPlugin() {
+    library_ =
+        dlopen(module_binary_path(rack_test::bundle("QvtThrow")).c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library_, nullptr) << dlerror();
+    if (library_)
+      throw_at_ = reinterpret_cast<int (*)(const char*)>(dlsym(library_, "qvt_throw_at"));
+  }
+  ~ThrowingPlugin() {
+    choose("");
+    if (library_) dlclose(library_);
+  }
+  void choose(const char* point) {
+    ASSERT_NE(throw_at_, nullptr);
+    ASSERT_EQ(throw_at_(point), 1) << point;
+  }
+
+ private:
+  void* library_ = nullptr;
+  int (*throw_at_)(const char*) = nullptr;
+};
+
+TEST(PluginProcessor, APluginThatThrowsInProcessIsNotCalledAgainAndAllocatesNothing) {
+  for (const char* point : {"process", "setProcessing"}) {
+    SCOPED_TRACE(point);
+    ThrowingPlugin thrower;
+    CallLog log;
+    auto inst = make("QvtThrow");
+    auto proc = inst.activate(48000.0, 100);
+    ASSERT_TRUE(proc);
+    thrower.choose(point);
+    std::vector<float> buf(2 * 250);
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<float>(i) / 1000.0f;
+    const auto before = buf;
+    proc->process(buf, 2);
+    EXPECT_EQ(buf, before) << "the block passes dry";
+    EXPECT_EQ(inst.fault()->first(),
+              std::string(point) == "process" ? PluginCall::process : PluginCall::processing);
+    EXPECT_EQ(plugin_fault_text(*inst.fault()), std::string(point) + " threw an exception");
+    EXPECT_TRUE(inst.fault()->stops_audio());
+    const std::size_t calls = log.lines().size();
+
+    allocations = 0;
+    counting = true;
+    for (int i = 0; i < 20; ++i) proc->process(buf, 2);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_EQ(buf, before);
+    EXPECT_EQ(log.lines().size(), calls) << "the plug-in is not called again";
+    EXPECT_EQ(inst.stats().blocks.load(), 0u);
+    thrower.choose("");
+    inst.deactivate(std::move(*proc));
+  }
+}
+
+// Teardown after the instance's owner let go: whatever the plug-in throws there stays in the
+// teardown, which goes on to the end (terminate and the release still come).
+TEST(PluginInstance, TeardownCallsThatThrowAreNotedAndTheTeardownFinishes) {
+  struct Row {
+    const char* point;
+    PluginCall noted;
+  } rows[] = {{"setActive(false)", PluginCall::deactivate},
+              {"setProcessing", PluginCall::processing},
+              {"terminate", PluginCall::terminate},
+              {"release", PluginCall::release}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.point);
+    ThrowingPlugin thrower;
+    CallLog log;
+    std::shared_ptr<PluginFault> fault;
+    {
+      auto inst = make("QvtThrow");
+      auto proc = inst.activate(48000.0, 64);
+      ASSERT_TRUE(proc);
+      std::vector<float> buf(128, 0.0f);
+      proc->process(buf, 2);
+      fault = inst.fault();
+      thrower.choose(row.point);
+      PluginInstance gone = std::move(inst);  // the instance ends first, then its processor
+    }
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->first(), row.noted);
+    EXPECT_EQ(log.matching("component.terminate").size(), 1u);
+    EXPECT_EQ(log.matching("component.destroy").size(), 1u);
+  }
+}
+#endif

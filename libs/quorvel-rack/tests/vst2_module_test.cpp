@@ -2,6 +2,10 @@
 // rack instances: classes, processing, both state formats, automation threads and the editor.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -223,3 +227,41 @@ TEST(Vst2Module, CallsOutsideTheAudioPathReachEffectsOneAtATime) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->dispatcher(e, vst2::effVendorSpecific, 3, 0, nullptr, 0.0f), 0);
 }
+
+#ifndef _WIN32
+// An effect that throws from its dispatcher or its processing: the adapter's guard keeps the
+// throw out of the adapter's own (non-throwing) methods and notes it in the instance's fault.
+TEST(Vst2Module, AnEffectThatThrowsIsNotedAndItsTeardownFinishes) {
+  void* library = dlopen(effect_path("Qv2Throw").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto* throw_at = reinterpret_cast<int (*)(const char*)>(dlsym(library, "qv2_throw_at"));
+  ASSERT_NE(throw_at, nullptr);
+  struct Row {
+    const char* point;
+    PluginCall noted;
+  } rows[] = {{"process", PluginCall::process}, {"mains-off", PluginCall::deactivate}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.point);
+    std::shared_ptr<PluginFault> fault;
+    {
+      PluginInstance inst = make("Qv2Throw");
+      auto proc = inst.activate(48000.0, 480);
+      ASSERT_TRUE(proc) << proc.error().display();
+      fault = inst.fault();
+      throw_at(row.point);
+      const auto in = sine(480);
+      auto buf = in;
+      proc->process(buf, 2);
+      proc->process(buf, 2);
+      if (row.noted == PluginCall::process) {
+        EXPECT_EQ(buf, in) << "the blocks pass dry";
+        EXPECT_EQ(inst.stats().errors.load(), 1u) << "not called after it threw";
+      }
+      inst.deactivate(std::move(*proc));
+    }
+    EXPECT_EQ(fault->first(), row.noted);
+    throw_at("");
+  }
+  dlclose(library);
+}
+#endif

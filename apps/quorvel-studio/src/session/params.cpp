@@ -29,7 +29,11 @@ Quick quick_of(const rack::PluginInstance& instance, const rack::ParamInfo& info
   q.id = info.id;
   q.title = info.title;
   const auto& controller = instance.core()->controller;
-  q.value = controller ? controller->getParamNormalized(info.id) : info.default_normalized;
+  q.value = controller
+                ? rack::guarded_call_or(instance.fault().get(), rack::PluginCall::parameter,
+                                        info.default_normalized,
+                                        [&] { return controller->getParamNormalized(info.id); })
+                : info.default_normalized;
   if (auto text = instance.param_text(info.id, q.value)) {
     q.text = std::move(*text);
   } else {

@@ -12,6 +12,7 @@
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
+#include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -226,14 +227,17 @@ class SessionThread {
     const base::Instant now = clock_.now();
     if (!changed && now - last_status_tick_ < Session::idle_refresh) return;
     last_status_tick_ = now;
-    publish_lists({.slots = idle_slot_statuses(rack_.slots, idle_)});
+    publish_lists({.slots = stopped_rows(idle_)});
   }
 
   // The running status tick: meters, CPU, rows, then the device check.
   void status_tick(base::Instant now) {
     last_status_tick_ = now;
     MeterReadings readings = read_meters(*graph_, now);
+    // A plug-in that failed since the last tick is bypassed and marked before its row is made.
+    const std::optional<std::string> fault = take_plugin_faults();
     auto slots = running_slot_statuses(rack_.slots, *graph_);
+    mark_fault_rows(slots);
     auto mixes = mix_statuses(rack_, graph_.get());
     const bool alive = graph_->duplex.input().running() && graph_->duplex.output().running();
     {
@@ -242,6 +246,7 @@ class SessionThread {
       apply_meter_tick(st, graph_->report, graph_->marks, readings);
       st.slots = std::move(slots);
       st.mixes = std::move(mixes);
+      if (fault) st.error = *fault;
       if (!alive) {
         show_stopped(st, stopped_lists(), StoppedMeters::kept);
         st.error = device_stopped_text;
@@ -251,11 +256,104 @@ class SessionThread {
   }
 
   // Takes the running graph out, captures its plug-in states into the rack (rack.json written)
-  // and ends the run with its report.
-  void end_run(std::string_view ended_by) {
+  // and ends the run with its report. What a plug-in's teardown threw, when one did: its row is
+  // marked and the text is returned for the status.
+  std::optional<std::string> end_run(std::string_view ended_by) {
     std::unique_ptr<RunningGraph> graph = std::move(graph_);
     services_->capture_states(*graph, rack_);
     services_->write_session_report(std::move(graph), ended_by);
+    return settle_plugin_faults();
+  }
+
+  // ---- plug-in faults ---------------------------------------------------------------------
+
+  // A plug-in that threw somewhere (its instance's fault cell says where): the running one is
+  // watched through its cell; once seen, its slot row carries the fault until the next Start.
+  struct SlotFault {
+    std::optional<std::string> mark;
+    std::shared_ptr<rack::PluginFault> cell;
+    std::shared_ptr<rack::ControlCell> control;
+  };
+  struct FaultWatch {
+    std::string name;
+    std::shared_ptr<rack::PluginFault> cell;
+    std::shared_ptr<rack::ControlCell> control;
+  };
+
+  // The cells of a graph's instances: the main rack's by slot, the channel chains' by name.
+  void watch_plugins(const RunningGraph& graph) {
+    slot_faults_.resize(rack_.slots.size());
+    for (std::size_t i = 0; i < graph.slots.size() && i < slot_faults_.size(); ++i) {
+      const SlotLink& link = graph.slots[i];
+      if (!link.loaded || link.index >= graph.instances.size()) continue;
+      slot_faults_[i].cell = graph.instances[link.index].fault();
+      slot_faults_[i].control =
+          link.index < graph.controls.size() ? graph.controls[link.index] : nullptr;
+    }
+    for (const MixRun& run : graph.mixes) {
+      for (std::size_t k = 0; k < run.instances.size(); ++k)
+        fault_watches_.push_back(FaultWatch{run.instances[k].class_info().name,
+                                            run.instances[k].fault(),
+                                            k < run.controls.size() ? run.controls[k] : nullptr});
+    }
+  }
+
+  // Reports every watched plug-in that failed since the last look: logged, its processing
+  // bypassed when that is what failed, its slot marked. The status text of the last one.
+  std::optional<std::string> take_plugin_faults() {
+    std::optional<std::string> text;
+    const auto seen =
+        [&](const std::string& name, std::shared_ptr<rack::PluginFault>& cell,
+            const std::shared_ptr<rack::ControlCell>& control) -> std::optional<std::string> {
+      if (!cell || !cell->failed()) return std::nullopt;
+      std::string what = rack::RackError::plugin(*rack::plugin_fault_text(*cell)).display();
+      if (cell->stops_audio() && control) control->bypass.store(1);
+      cell.reset();  // told once
+      base::log::warn(log_target, "{}: {}", name, what);
+      text = fmt::format("{}: {}", name, what);
+      return what;
+    };
+    slot_faults_.resize(rack_.slots.size());
+    for (std::size_t i = 0; i < slot_faults_.size(); ++i) {
+      SlotFault& f = slot_faults_[i];
+      if (auto what = seen(rack_.slots[i].name, f.cell, f.control)) f.mark = std::move(what);
+    }
+    for (FaultWatch& w : fault_watches_) (void)seen(w.name, w.cell, w.control);
+    std::erase_if(fault_watches_, [](const FaultWatch& w) { return !w.cell; });
+    return text;
+  }
+
+  // After a graph's teardown: what its plug-ins threw, then no cell of it is watched any more.
+  std::optional<std::string> settle_plugin_faults() {
+    std::optional<std::string> text = take_plugin_faults();
+    for (SlotFault& f : slot_faults_) {
+      f.cell.reset();
+      f.control.reset();
+    }
+    fault_watches_.clear();
+    return text;
+  }
+
+  // A slot leaves the rack: its plug-in is still watched (by name) until its teardown is seen.
+  void forget_slot_fault(std::size_t index) {
+    if (index >= slot_faults_.size()) return;
+    SlotFault& f = slot_faults_[index];
+    if (f.cell && index < rack_.slots.size())
+      fault_watches_.push_back(FaultWatch{rack_.slots[index].name, f.cell, f.control});
+    slot_faults_.erase(slot_faults_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+  // Rows of slots whose plug-in failed carry the fault where they have no load error.
+  void mark_fault_rows(std::vector<SlotStatus>& rows) const {
+    for (std::size_t i = 0; i < rows.size() && i < slot_faults_.size(); ++i)
+      if (slot_faults_[i].mark && !rows[i].load_error) rows[i].load_error = slot_faults_[i].mark;
+  }
+
+  // The rows of the rack while no graph runs, with the idle plug-ins `open` shown open.
+  std::vector<SlotStatus> stopped_rows(std::span<const IdlePlugin> open) const {
+    std::vector<SlotStatus> rows = idle_slot_statuses(rack_.slots, open);
+    mark_fault_rows(rows);
+    return rows;
   }
 
   // ---- the status lists -------------------------------------------------------------------
@@ -269,7 +367,7 @@ class SessionThread {
   // The rows of the rack while no graph runs: the slots (with the idle plug-ins `open` shown
   // open), then the channel mixes.
   StatusLists stopped_lists(std::span<const IdlePlugin> open = {}) {
-    return StatusLists{idle_slot_statuses(rack_.slots, open), mix_statuses(rack_, nullptr)};
+    return StatusLists{stopped_rows(open), mix_statuses(rack_, nullptr)};
   }
 
   static void apply_lists(SessionStatus& st, StatusLists lists) {
@@ -351,9 +449,11 @@ class SessionThread {
   }
 
   void on(Cmd::Stop&) {
-    if (graph_) end_run("stop");
+    std::optional<std::string> fault;
+    if (graph_) fault = end_run("stop");
     std::lock_guard lock(shared_->mutex);
     show_stopped(shared_->status, stopped_lists(), StoppedMeters::cleared);
+    if (fault) shared_->status.error = *fault;
   }
 
   void on(Cmd::OpenEditor& c) { c.reply.send(open_editor(c)); }
@@ -379,7 +479,7 @@ class SessionThread {
         services_->open_idle_plugin(rack_.slots[c.index], c.index, c.input, idle_input_gain_);
     if (!opened) return std::unexpected(opened.error());
     idle_.push_back(std::move(*opened));
-    publish_lists({.slots = idle_slot_statuses(rack_.slots, idle_)});
+    publish_lists({.slots = stopped_rows(idle_)});
     return {};
   }
 
@@ -410,6 +510,7 @@ class SessionThread {
   void on(Cmd::ReplaceRack& c) {
     // The idle plug-ins belong to the rack being discarded: closed without keeping their states.
     idle_.clear();
+    for (std::size_t i = slot_faults_.size(); i-- > 0;) forget_slot_fault(i);
     rack_ = std::move(c.rack);
     const auto failed = rebuild_after_rack_change();
     focus_switch_->store(rack_.ai_focus);
@@ -490,6 +591,7 @@ class SessionThread {
     if (slots == nullptr || c.index >= slots->size()) return;
     (void)services_->close_idle_plugins(idle_, rack_);
     if (graph_) services_->capture_states(*graph_, rack_);
+    if (!c.mix) forget_slot_fault(c.index);
     slots = slot_list_mut(c.mix);
     slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(c.index));
     (void)rebuild_after_rack_change();
@@ -554,14 +656,18 @@ class SessionThread {
     (void)services_->close_idle_plugins(idle_, rack_);
     if (graph_) services_->capture_states(*graph_, rack_);
     // The slot moves to the target; the slots between shift by one towards its old place.
-    auto first = rack_.slots.begin();
     const auto from = static_cast<std::ptrdiff_t>(c.index);
     const auto to = static_cast<std::ptrdiff_t>(target);
-    if (from < to) {
-      std::rotate(first + from, first + from + 1, first + to + 1);
-    } else if (to < from) {
-      std::rotate(first + to, first + from, first + from + 1);
-    }
+    const auto move = [&](auto first) {
+      if (from < to) {
+        std::rotate(first + from, first + from + 1, first + to + 1);
+      } else if (to < from) {
+        std::rotate(first + to, first + from, first + from + 1);
+      }
+    };
+    move(rack_.slots.begin());
+    slot_faults_.resize(rack_.slots.size());
+    move(slot_faults_.begin());  // a slot's fault goes with it
     (void)rebuild_after_rack_change();
   }
 
@@ -821,6 +927,7 @@ class SessionThread {
     }
     const GraphConfig config = old->config;
     services_->write_session_report(std::move(old), "rack changed");
+    const std::optional<std::string> fault = settle_plugin_faults();
     auto built = services_->build_graph(rack_, config);
     if (!built) {
       const std::string text = built.error().text();
@@ -846,7 +953,9 @@ class SessionThread {
       st.mixes = std::move(mixes);
       st.asio = asio;
       st.ai_focus_note = focus_note(graph);
+      if (fault) st.error = *fault;
     }
+    watch_plugins(graph);
     graph_ = std::move(*built);
     return std::nullopt;
   }
@@ -865,8 +974,11 @@ class SessionThread {
   }
 
   SessionOutcome start(const Cmd::Start& c) {
-    // 1. End the current run; 2. close the idle plug-ins, remembering their slots.
-    if (graph_) end_run("restart");
+    // 1. End the current run; 2. close the idle plug-ins, remembering their slots. The rows
+    // keep only what the plug-ins of the run being ended throw in their teardown.
+    for (SlotFault& f : slot_faults_) f.mark.reset();
+    std::optional<std::string> fault;
+    if (graph_) fault = end_run("restart");
     const std::vector<std::size_t> reopen = services_->close_idle_plugins(idle_, rack_);
 
     // 3. The configuration; 4. the build, with the status left as it was.
@@ -888,7 +1000,7 @@ class SessionThread {
           clock_);
       reopen_editors(graph, reopen);
     }
-    auto idle_rows = idle_slot_statuses(rack_.slots, {});
+    auto idle_rows = stopped_rows({});
 
     // 5. The status for the new attempt.
     std::lock_guard lock(shared_->mutex);
@@ -902,7 +1014,9 @@ class SessionThread {
     }
 
     // 7. A running graph.
+    if (fault) st.error = *fault;
     RunningGraph& graph = **built;
+    watch_plugins(graph);
     st.running = true;
     st.asio = asio;
     st.ai_focus_note = focus_note(graph);
@@ -993,6 +1107,10 @@ class SessionThread {
   std::optional<SessionCommand> held_;
   // The callers of the Start being served (it and the identical ones queued behind it).
   std::vector<base::ReplySender<SessionOutcome>> start_replies_;
+  // One per main-rack slot, in rack order; and the other plug-ins of the run (channel chains,
+  // slots removed while their plug-in still runs).
+  std::vector<SlotFault> slot_faults_;
+  std::vector<FaultWatch> fault_watches_;
 };
 
 }  // namespace

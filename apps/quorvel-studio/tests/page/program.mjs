@@ -72,19 +72,20 @@ export async function until(f, what, ms = 20000) {
   }
 }
 
-// Our gain plug-in: the folder from the picker, the rescan, "Add filter", its row.
-export async function addGain(page, stand) {
+// One of our test plug-ins (our gain plug-in unless named): the folder from the picker, the
+// rescan, "Add filter", its row.
+export async function addGain(page, stand, name = 'Qvt Gain') {
   await page.click('#secnav button[data-sec="sec-filters"]');
   stand.dialogs.push(process.env.QVT_PLUGIN_DIR);
   await page.click('#changefolder');
   // The list and the message of the scan that found it.
-  await page.waitForFunction(() => [...document.getElementById('addsel').options].some((o) => o.textContent === 'Qvt Gain') &&
-    /^\d+ usable/.test(document.getElementById('scanmsg').textContent), null, { timeout: 120000 }).catch(async (e) => {
+  await page.waitForFunction((n) => [...document.getElementById('addsel').options].some((o) => o.textContent === n) &&
+    /^\d+ usable/.test(document.getElementById('scanmsg').textContent), name, { timeout: 120000 }).catch(async (e) => {
     const seen = await page.evaluate(() => [document.getElementById('scanmsg').textContent, document.getElementById('addsel').options.length]);
-    throw new Error(`no list and message of the scan that found Qvt Gain: ${JSON.stringify(seen)} (${e.message})`);
+    throw new Error(`no list and message of the scan that found ${name}: ${JSON.stringify(seen)} (${e.message})`);
   });
-  const value = await page.evaluate(() => [...document.getElementById('addsel').options].find((o) => o.textContent === 'Qvt Gain').value);
+  const value = await page.evaluate((n) => [...document.getElementById('addsel').options].find((o) => o.textContent === n).value, name);
   await page.selectOption('#addsel', value);
   await page.click('#addbtn');
-  await page.waitForFunction(() => [...document.querySelectorAll('#slots .slot .name')].some((n) => n.textContent === 'Qvt Gain'), null, { timeout: 60000 });
+  await page.waitForFunction((n) => [...document.querySelectorAll('#slots .slot .name')].some((x) => x.textContent === n), name, { timeout: 60000 });
 }

@@ -13,6 +13,9 @@
 //   {"id": N, "control": "cloud-catalog", "filters": [...]}   the cloud service's filter list
 //   {"id": N, "control": "cloud-signed", "route": "GET /v1/filters/f1", "payload": {...}}
 //                                                   a signed answer of the cloud service
+//   {"id": N, "control": "plugin-throw", "bundle": "<.vst3 folder>", "at": "<entry point>"}
+//                                                   makes our throwing test plug-in, loaded in this
+//                                                   process, throw from that entry point ("" none)
 //   {"id": N, "control": "quit"}                          ends the program's loop with 0
 // The program's cloud service is a stand-in on loopback, hosted here.
 // One line {"ready": true} goes out once the program has run its setup. The end of input quits.
@@ -21,11 +24,14 @@
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/goxlr/driver_loader.hpp"
 #include "quorvel/goxlr/sim_console.hpp"
+#include "quorvel/rack/module.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdio>
@@ -164,6 +170,21 @@ int main(int argc, char** argv) {
               cloud->set_catalog(base::json::write(*body));
             else
               cloud->set_signed_payload(route->as_string(), base::json::write(*body));
+            return answer(id, std::string("null"));
+          }
+          if (what == "plugin-throw") {
+            const base::json::Value* bundle = v->find("bundle");
+            const base::json::Value* at = v->find("at");
+            if (!bundle || !bundle->is_string() || !at || !at->is_string())
+              return answer(id, std::unexpected(std::string("bundle and at must be texts")));
+            // The program's own load of the library is the same one (kept open here).
+            void* library = dlopen(rack::module_binary_path(bundle->as_string()).c_str(),
+                                   RTLD_NOW | RTLD_LOCAL);
+            auto* throw_at =
+                library ? reinterpret_cast<int (*)(const char*)>(dlsym(library, "qvt_throw_at"))
+                        : nullptr;
+            if (!throw_at || throw_at(at->as_string().c_str()) != 1)
+              return answer(id, std::unexpected("no throwing plug-in at " + bundle->as_string()));
             return answer(id, std::string("null"));
           }
           if (what == "dialog") {

@@ -8,6 +8,7 @@
 #include <array>
 #include <mutex>
 
+#include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/text.hpp"
 
 namespace quorvel::rack {
@@ -37,7 +38,19 @@ EditorWindowState* state_of(window::Handle window) {
 void set_content_scale(IPlugView* view, float factor) {
   auto scale = ComPtr<IPlugView>::share(view).query<IPlugViewContentScaleSupport>(
       IPlugViewContentScaleSupport_iid);
-  if (scale) scale->setContentScaleFactor(factor);
+  if (scale)
+    guarded_call(nullptr, PluginCall::editor, [&] { scale->setContentScaleFactor(factor); });
+}
+
+// A call into the plug-in's view, through the guard: one that throws counts as failed (the
+// fallback is its result) and is kept as the plug-in's fault when the instance is known.
+template <class R, class F>
+R view_call(PluginFault* fault, R fallback, F&& f) {
+  return guarded_call_or(fault, PluginCall::editor, fallback, std::forward<F>(f));
+}
+template <class F>
+void view_call(PluginFault* fault, F&& f) {
+  guarded_call(fault, PluginCall::editor, std::forward<F>(f));
 }
 
 std::uint32_t low_word(std::uintptr_t v) {
@@ -54,7 +67,9 @@ std::intptr_t on_size(window::Handle window, EditorWindowState& state, std::uint
   if (!view) return 0;
   ViewRect rect{0, 0, w, h};
   // A view that fails the call may have written anything: the size stays the one asked for.
-  if (view->checkSizeConstraint(&rect) != kResultOk) rect = ViewRect{0, 0, w, h};
+  if (view_call(nullptr, kInternalError, [&] { return view->checkSizeConstraint(&rect); }) !=
+      kResultOk)
+    rect = ViewRect{0, 0, w, h};
   const std::int32_t cw = rect.right - rect.left;
   const std::int32_t ch = rect.bottom - rect.top;
   if (cw > 0 && ch > 0 && (cw != w || ch != h)) {
@@ -64,7 +79,7 @@ std::intptr_t on_size(window::Handle window, EditorWindowState& state, std::uint
     state.in_resize = false;
   }
   ViewRect size{0, 0, std::max(cw, 1), std::max(ch, 1)};
-  view->onSize(&size);
+  view_call(nullptr, [&] { view->onSize(&size); });
   return 0;
 }
 
@@ -122,7 +137,7 @@ void resize_view(const PlugFrame& frame, IPlugView* view, const ViewRect& rect) 
   resize_window_to_view(frame.style(), editor_dpi(window), window, rect);
   if (view) {
     ViewRect size = rect;
-    view->onSize(&size);
+    view_call(nullptr, [&] { view->onSize(&size); });
   }
   if (state) state->in_resize = was_in_resize;
 }
@@ -173,21 +188,28 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   const std::shared_ptr<InstanceCore>& core = instance.core();
   if (!core || !core->controller)
     return std::unexpected(RackError::unsupported("no edit controller"));
-  auto view = ComPtr<IPlugView>::adopt(core->controller->createView("editor"));
+  PluginFault* fault = core->fault.get();
+  auto view = ComPtr<IPlugView>::adopt(view_call(fault, static_cast<IPlugView*>(nullptr), [&] {
+    return core->controller->createView("editor");
+  }));
+  if (fault->first() == PluginCall::editor)
+    return std::unexpected(RackError::plugin("the editor threw an exception"));
   if (!view) return std::unexpected(RackError::unsupported("plugin has no editor"));
   // A view gets only a handle of the kind it says it takes: anything else would be taken for a
   // window of its own kind.
   const std::string platform(window::platform_type());
-  if (view->isPlatformTypeSupported(platform.c_str()) != kResultOk)
+  if (view_call(fault, kInternalError,
+                [&] { return view->isPlatformTypeSupported(platform.c_str()); }) != kResultOk)
     return std::unexpected(
         RackError::unsupported(fmt::format("editor does not support {}", platform)));
 
   // 4–7. Class, style, size, title.
   register_editor_class_once();
-  const bool resizable = view->canResize() == kResultTrue;
+  const bool resizable =
+      view_call(fault, kInternalError, [&] { return view->canResize(); }) == kResultTrue;
   const std::uint32_t style = resizable ? resizable_editor_style : fixed_editor_style;
   ViewRect rect = default_view_rect;
-  view->getSize(&rect);  // a view that does not write it gets 640 by 400
+  view_call(fault, [&] { view->getSize(&rect); });  // a view that does not write it: 640 by 400
   // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
   if (rect.right - rect.left <= 0 || rect.bottom - rect.top <= 0) rect = default_view_rect;
   const std::u16string title = utf8_to_utf16(editor_title(instance.class_info().name, rack_name));
@@ -215,13 +237,14 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   const std::uint32_t dpi = editor_dpi(handle);
   state->in_resize = true;
   resize_window_to_view(style, dpi, handle, rect);
-  view->setFrame(frame.get());
-  set_content_scale(view.get(), static_cast<float>(dpi) / 96.0f);
+  view_call(fault, [&] { view->setFrame(frame.get()); });
+  view_call(fault, [&] { set_content_scale(view.get(), static_cast<float>(dpi) / 96.0f); });
 
   // 14. Attach.
-  const tresult attached = view->attached(handle, platform.c_str());
+  const tresult attached =
+      view_call(fault, kInternalError, [&] { return view->attached(handle, platform.c_str()); });
   if (attached != kResultOk) {
-    view->setFrame(nullptr);
+    view_call(fault, [&] { view->setFrame(nullptr); });
     frame->close_run_loop();
     window::set_user_data(handle, 0);
     window::destroy_window(handle);
@@ -231,7 +254,8 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   }
 
   // 15–16. The view's size now, then show.
-  if (view->getSize(&rect) == kResultOk) resize_window_to_view(style, dpi, handle, rect);
+  if (view_call(fault, kInternalError, [&] { return view->getSize(&rect); }) == kResultOk)
+    resize_window_to_view(style, dpi, handle, rect);
   state->in_resize = false;
   window::show_window(handle, window::sw_show);
   bring_to_front(handle);
@@ -279,8 +303,9 @@ void EditorWindow::release() {
 void EditorWindow::close() {
   if (!window_ || !state_) return;
   if (IPlugView* view = state_->view.get()) {
-    view->removed();
-    view->setFrame(nullptr);
+    PluginFault* fault = core_ ? core_->fault.get() : nullptr;
+    view_call(fault, [&] { view->removed(); });
+    view_call(fault, [&] { view->setFrame(nullptr); });
   }
   // Nothing the view registered with the run loop is called once it is removed.
   if (frame_) frame_->close_run_loop();

@@ -75,7 +75,11 @@ std::unique_ptr<ProcessorBody> make_body(std::shared_ptr<InstanceCore> core, con
 
 void end_body(std::unique_ptr<ProcessorBody> body) {
   if (!body) return;
-  if (body->started) body->core->processor->setProcessing(false);
+  if (body->started) {
+    InstanceCore& core = *body->core;
+    guarded_call(core.fault.get(), PluginCall::processing,
+                 [&] { core.processor->setProcessing(false); });
+  }
   body->core.reset();
   body->in_lists.clear();
   body->out_lists.clear();
@@ -255,9 +259,12 @@ void PluginProcessor::process(std::span<float> samples, std::size_t channels) {
   detail::ProcessorBody& p = *body_;
   if (p.control->bypass.load(std::memory_order_relaxed) != 0) return;
   InstanceCore& core = *p.core;
+  PluginFault& fault = *core.fault;
+  if (fault.stops_audio()) return;
   if (!p.started) {
-    core.processor->setProcessing(true);
     p.started = true;
+    guarded_call(&fault, PluginCall::processing, [&] { core.processor->setProcessing(true); });
+    if (fault.stops_audio()) return;
   }
   std::size_t frames = samples.size() / channels;
   if (frames == 0) return;
@@ -275,9 +282,16 @@ void PluginProcessor::process(std::span<float> samples, std::size_t channels) {
     ProcessData d = block_data(p, n);
 
     core.handler->enter_processing();
-    tresult r = core.processor->process(&d);
+    std::optional<tresult> called =
+        guarded_call(&fault, PluginCall::process, [&] { return core.processor->process(&d); });
     core.handler->leave_processing();
     p.total += n;
+    if (!called) {
+      // The plug-in threw: it is not called again, this block and the rest pass dry.
+      core.stats.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const tresult r = *called;
 
     if (r != kResultOk) {
       // The block passes dry. Its parameter values stay queued for the next block, so a failed

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/native/library.hpp"
+#include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
 
@@ -29,12 +30,20 @@ using EntryFn = bool (*)(void*);
 using ExitFn = bool (*)();
 using GetFactoryFn = IPluginFactory* (*)();
 
+// The library's own entry and exit: a call that throws counts as one that returned false.
 bool call_entry(void* fn, [[maybe_unused]] void* library) {
+  return guarded_call_or(nullptr, PluginCall::module, false, [&] {
 #ifdef _WIN32
-  return reinterpret_cast<EntryFn>(fn)();
+    return reinterpret_cast<EntryFn>(fn)();
 #else
-  return reinterpret_cast<EntryFn>(fn)(library);
+    return reinterpret_cast<EntryFn>(fn)(library);
 #endif
+  });
+}
+
+void call_exit(void* library) {
+  if (void* exit_fn = native::platform_library.symbol(library, platform::module_exit))
+    guarded_call(nullptr, PluginCall::module, [&] { reinterpret_cast<ExitFn>(exit_fn)(); });
 }
 
 }  // namespace
@@ -87,10 +96,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
   // From here on, every failure that follows a successful entry call also calls the exit.
   bool entered = false;
   auto fail = [&](RackError e) -> std::expected<std::shared_ptr<PluginModule>, RackError> {
-    if (entered) {
-      if (void* exit_fn = native::platform_library.symbol(library, platform::module_exit))
-        reinterpret_cast<ExitFn>(exit_fn)();
-    }
+    if (entered) call_exit(library);
     native::platform_library.close(library);
     return std::unexpected(std::move(e));
   };
@@ -103,7 +109,8 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
 
   IPluginFactory* factory = nullptr;
   if (void* get = native::platform_library.symbol(library, "GetPluginFactory")) {
-    factory = reinterpret_cast<GetFactoryFn>(get)();
+    factory = guarded_call_or(nullptr, PluginCall::module, static_cast<IPluginFactory*>(nullptr),
+                              [&] { return reinterpret_cast<GetFactoryFn>(get)(); });
     if (!factory) return fail(RackError::no_factory(text));
   } else {
     void* vst2_entry = native::platform_library.symbol(library, "VSTPluginMain");
@@ -119,7 +126,9 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
   PFactoryInfo info;
   std::memset(&info, 0, sizeof info);
   std::string vendor;
-  if (factory->getFactoryInfo(&info) == kResultOk) vendor = cstring_to_string(info.vendor, 64);
+  if (guarded_call_or(nullptr, PluginCall::module, kInternalError,
+                      [&] { return factory->getFactoryInfo(&info); }) == kResultOk)
+    vendor = cstring_to_string(info.vendor, 64);
 
   std::shared_ptr<PluginModule> module(new PluginModule());
   module->library_ = library;
@@ -130,11 +139,10 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
 }
 
 PluginModule::~PluginModule() {
-  if (factory_) factory_->release();
+  if (factory_) guarded_call(nullptr, PluginCall::module, [&] { factory_->release(); });
   factory_ = nullptr;
   if (library_) {
-    if (void* exit_fn = native::platform_library.symbol(library_, platform::module_exit))
-      reinterpret_cast<ExitFn>(exit_fn)();
+    call_exit(library_);
     native::platform_library.close(library_);
     library_ = nullptr;
   }
@@ -178,7 +186,13 @@ ClassInfo full_record(const Info& c, const std::string& module_vendor) {
 // the unicode PClassInfoW (a factory may publish some or all of its classes through that call
 // only), then the plain PClassInfo.
 std::vector<ClassInfo> PluginModule::classes() const {
+  // A factory that throws lists the classes it gave before.
   std::vector<ClassInfo> out;
+  guarded_call(nullptr, PluginCall::module, [&] { list_classes(out); });
+  return out;
+}
+
+void PluginModule::list_classes(std::vector<ClassInfo>& out) const {
   IPluginFactory2* f2 = query_factory<IPluginFactory2>(factory_, IPluginFactory2_iid);
   IPluginFactory3* f3 = query_factory<IPluginFactory3>(factory_, IPluginFactory3_iid);
   std::int32_t count = factory_->countClasses();
@@ -212,7 +226,6 @@ std::vector<ClassInfo> PluginModule::classes() const {
   }
   if (f3) f3->release();
   if (f2) f2->release();
-  return out;
 }
 
 }  // namespace quorvel::rack

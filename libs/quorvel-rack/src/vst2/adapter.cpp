@@ -213,11 +213,54 @@ std::size_t vst2_open_editor_count() {
   return open_editors.size();
 }
 
+// The effect's fault cell: its hosting instance's, once shared; none for a probe's effect.
+PluginFault* fault_of(AEffect* effect) {
+  Vst2HostContext* ctx = context_of(effect);
+  return ctx ? ctx->fault.get() : nullptr;
+}
+
+// What a dispatcher call is, in the effect's fault.
+PluginCall call_of(std::int32_t opcode, std::intptr_t value) {
+  switch (opcode) {
+    case vst2::effOpen:
+      return PluginCall::create;
+    case vst2::effClose:
+      return PluginCall::terminate;
+    case vst2::effMainsChanged:
+      return value != 0 ? PluginCall::activate : PluginCall::deactivate;
+    case vst2::effSetSampleRate:
+    case vst2::effSetBlockSize:
+      return PluginCall::activate;
+    case vst2::effStartProcess:
+    case vst2::effStopProcess:
+      return PluginCall::processing;
+    case vst2::effGetChunk:
+    case vst2::effSetChunk:
+      return PluginCall::state;
+    case vst2::effEditGetRect:
+    case vst2::effEditOpen:
+    case vst2::effEditClose:
+    case vst2::effEditIdle:
+      return PluginCall::editor;
+    default:
+      return PluginCall::parameter;
+  }
+}
+
+// Every call into the effect goes through the guard: whatever it throws stays here, the call
+// answers 0 and the fault is noted in the effect's cell.
+std::intptr_t guarded_dispatch(AEffect* effect, std::int32_t opcode, std::int32_t index,
+                               std::intptr_t value, void* ptr, float opt) {
+  return guarded_call_or(fault_of(effect), call_of(opcode, value), std::intptr_t{0}, [&] {
+    return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+  });
+}
+
 std::intptr_t vst2_call(AEffect* effect, std::int32_t opcode, std::int32_t index,
                         std::intptr_t value, void* ptr, float opt) {
   if (!effect || !effect->dispatcher) return 0;
   std::lock_guard lock(effect_calls());
-  return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+  return guarded_dispatch(effect, opcode, index, value, ptr, opt);
 }
 
 std::string vst2_string(AEffect* effect, std::int32_t opcode, std::int32_t index) {
@@ -304,7 +347,10 @@ std::expected<IPluginFactory*, std::string> probe_vst2(void* entry_ptr,
                                                        const std::filesystem::path& path) {
   auto entry = reinterpret_cast<vst2::EntryPoint>(entry_ptr);
   std::lock_guard lock(effect_calls());
-  AEffect* effect = entry ? entry(&vst2_host_callback) : nullptr;
+  AEffect* effect =
+      entry ? guarded_call_or(nullptr, PluginCall::module, static_cast<AEffect*>(nullptr),
+                              [&] { return entry(&vst2_host_callback); })
+            : nullptr;
   if (!effect) return std::unexpected(std::string(vst2_did_not_start));
   if (effect->magic != vst2::magic) return std::unexpected(std::string(vst2_not_vst2));
 
@@ -384,7 +430,10 @@ tresult Vst2Factory::createInstance(FIDString cid, FIDString iid, void** obj) no
   if (!cid || !obj) return kInvalidArgument;
   if (std::memcmp(cid, info_.cid.data(), 16) != 0) return kInvalidArgument;
   std::lock_guard lock(effect_calls());
-  AEffect* effect = info_.entry ? info_.entry(&vst2_host_callback) : nullptr;
+  AEffect* effect =
+      info_.entry ? guarded_call_or(nullptr, PluginCall::create, static_cast<AEffect*>(nullptr),
+                                    [&] { return info_.entry(&vst2_host_callback); })
+                  : nullptr;
   if (!effect || effect->magic != vst2::magic) return kResultFalse;
   Vst2Plugin* plugin = Vst2Plugin::make(effect);
   tresult r = plugin->queryInterface(iid, obj);
@@ -421,6 +470,7 @@ void* Vst2Plugin::find_interface(const void* iid) {
     return static_cast<IComponent*>(this);
   if (IAudioProcessor_iid.matches(iid)) return static_cast<IAudioProcessor*>(this);
   if (IEditController_iid.matches(iid)) return static_cast<IEditController*>(this);
+  if (host_iid.matches(iid)) return this;  // the hosting instance shares its fault cell
   return nullptr;
 }
 
@@ -429,7 +479,7 @@ std::intptr_t Vst2Plugin::dispatch(std::int32_t opcode, std::int32_t index, std:
   // Processing starts and stops on the audio thread, which never waits for the lock.
   if (opcode == vst2::effStartProcess || opcode == vst2::effStopProcess)
     return effect_ && effect_->dispatcher
-               ? effect_->dispatcher(effect_, opcode, index, value, ptr, opt)
+               ? guarded_dispatch(effect_, opcode, index, value, ptr, opt)
                : 0;
   return vst2_call(effect_, opcode, index, value, ptr, opt);
 }
@@ -439,13 +489,16 @@ bool Vst2Plugin::has_param(ParamID id) const {
 }
 
 float Vst2Plugin::param(std::int32_t index) const {
-  return effect_ && effect_->getParameter ? effect_->getParameter(effect_, index) : 0.0f;
+  if (!effect_ || !effect_->getParameter) return 0.0f;
+  return guarded_call_or(host_.fault.get(), PluginCall::parameter, 0.0f,
+                         [&] { return effect_->getParameter(effect_, index); });
 }
 
 void Vst2Plugin::set_param_for_host(std::int32_t index, float value) {
   if (!effect_ || !effect_->setParameter) return;
   HostWrite mark;
-  effect_->setParameter(effect_, index, value);
+  guarded_call(host_.fault.get(), PluginCall::parameter,
+               [&] { effect_->setParameter(effect_, index, value); });
 }
 
 void Vst2Plugin::end_effect() {
@@ -702,7 +755,10 @@ tresult Vst2Plugin::process(ProcessData* data) noexcept {
     out_ptrs_[static_cast<std::size_t>(i)] =
         host ? host : out_buffers_[static_cast<std::size_t>(i)].data();
   }
-  effect_->processReplacing(effect_, in_ptrs_.data(), out_ptrs_.data(), frames);
+  if (!guarded_call(host_.fault.get(), PluginCall::process, [&] {
+        effect_->processReplacing(effect_, in_ptrs_.data(), out_ptrs_.data(), frames);
+      }))
+    return kResultFalse;
   return kResultOk;
 }
 
@@ -749,7 +805,7 @@ tresult Vst2Plugin::getParamValueByString(ParamID, TChar*, ParamValue*) noexcept
 
 ParamValue Vst2Plugin::getParamNormalized(ParamID id) noexcept {
   if (!has_param(id) || !effect_->getParameter) return 0.0;
-  return static_cast<double>(effect_->getParameter(effect_, static_cast<std::int32_t>(id)));
+  return static_cast<double>(param(static_cast<std::int32_t>(id)));
 }
 
 tresult Vst2Plugin::setParamNormalized(ParamID id, ParamValue value) noexcept {

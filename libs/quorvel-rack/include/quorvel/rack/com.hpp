@@ -49,8 +49,17 @@ class ComPtr {
   }
   ~ComPtr() { reset(); }
 
-  void reset() {
-    if (T* p = std::exchange(p_, nullptr)) p->release();
+  // Lets go of the reference. The object may be a plug-in's: whatever its release throws stays
+  // here (false then), so that no destructor lets a plug-in's fault out.
+  bool reset() noexcept {
+    T* p = std::exchange(p_, nullptr);
+    if (!p) return true;
+    try {
+      p->release();
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
@@ -68,8 +77,13 @@ class ComPtr {
     ComPtr<U> out;
     if (!p_) return out;
     void* obj = nullptr;
-    if (p_->queryInterface(iid.data(), &obj) == vst3::kResultOk && obj)
-      return ComPtr<U>::adopt(static_cast<U*>(obj));
+    vst3::tresult r = vst3::kNoInterface;
+    try {
+      r = p_->queryInterface(iid.data(), &obj);
+    } catch (...) {
+      return out;  // a plug-in that throws here answers no interface
+    }
+    if (r == vst3::kResultOk && obj) return ComPtr<U>::adopt(static_cast<U*>(obj));
     return out;
   }
 

@@ -17,6 +17,7 @@
 #include "quorvel/rack/com.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/param_ring.hpp"
+#include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/rack_error.hpp"
 #include "quorvel/rack/vst3.hpp"
 
@@ -61,6 +62,8 @@ struct ProcessorBody;
 }
 
 // What the instance shares with its processor. Its end (the destructor) tears the plug-in down.
+// Every call into the plug-in, from either half and from the teardown, goes through the guard
+// (plugin_guard.hpp) with the core's fault cell.
 class InstanceCore {
  public:
   InstanceCore() = default;
@@ -79,6 +82,8 @@ class InstanceCore {
   std::shared_ptr<PluginModule> module;
   std::atomic<bool> active{false};
   bool separate_controller = false;
+  // The plug-in's first fault; it outlives the core, so the owner can tell it after a teardown.
+  std::shared_ptr<PluginFault> fault = std::make_shared<PluginFault>();
 
   // The thread that owns the instance: plug-in teardown runs only there.
   std::thread::id owner;
@@ -95,7 +100,8 @@ class PluginProcessor {
   PluginProcessor& operator=(PluginProcessor&&) noexcept;
   ~PluginProcessor();
 
-  // Interleaved 32-bit float samples, processed in place.
+  // Interleaved 32-bit float samples, processed in place. Once the plug-in has failed in its
+  // processing (a call that threw), the samples pass unchanged and the plug-in is not called.
   void process(std::span<float> samples, std::size_t channels);
 
   const BusLayout& buses() const;
@@ -142,6 +148,8 @@ class PluginInstance {
   const ProcessStats& stats() const { return core_->stats; }
   bool active() const { return core_->active.load(); }
   bool has_controller() const { return static_cast<bool>(core_->controller); }
+  // The plug-in's first fault (shared with the core; it stays readable after the instance ends).
+  const std::shared_ptr<PluginFault>& fault() const { return core_->fault; }
   const std::shared_ptr<InstanceCore>& core() const { return core_; }
   const std::vector<ParamEntry>& pending() const { return pending_; }
 

@@ -63,6 +63,7 @@ class PluginModule {
   PluginModule& operator=(const PluginModule&) = delete;
 
  private:
+  void list_classes(std::vector<ClassInfo>& out) const;
   PluginModule() = default;
   void* library_ = nullptr;
   std::filesystem::path path_;

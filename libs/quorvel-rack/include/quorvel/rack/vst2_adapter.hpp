@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorvel/rack/com.hpp"
+#include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/vst2.hpp"
 #include "quorvel/rack/vst3.hpp"
 #include "quorvel/rack/window.hpp"
@@ -120,6 +122,9 @@ struct Vst2HostContext {
   bool view_present = false;
   vst3::IPlugView* view = nullptr;  // not counted
   std::atomic<std::int32_t> block_size{512};
+  // Where a call into the effect that threw is noted: the hosting instance's fault cell once it
+  // has shared it (Vst2Plugin::share_fault), before any call from another thread.
+  std::shared_ptr<PluginFault> fault = std::make_shared<PluginFault>();
 };
 
 namespace detail {
@@ -150,6 +155,14 @@ class Vst2Plugin final : public ComObject<Vst2Plugin, detail::Vst2ComponentFace<
  public:
   // Takes a fresh effect from the entry point: stores the context in resvd1, then effOpen.
   static Vst2Plugin* make(vst2::AEffect* effect);
+  // The host's own identifier of this object (answered by queryInterface, never by a plug-in).
+  static constexpr vst3::Uid host_iid = {
+      {'Q', 'V', 'L', 'V', 's', 't', '2', 'P', 'l', 'u', 'g', 'i', 'n', 'O', 'b', 'j'}};
+  // From now on the effect's faults are noted in `fault` (the instance's cell).
+  void share_fault(std::shared_ptr<PluginFault> fault) {
+    if (host_.fault->failed()) fault->note(host_.fault->first());  // effOpen's, say
+    host_.fault = std::move(fault);
+  }
 
   // IPluginBase (both faces)
   vst3::tresult initialize(vst3::FUnknown* context) noexcept override;
