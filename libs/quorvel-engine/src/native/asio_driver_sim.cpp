@@ -362,7 +362,7 @@ class SimDriver final : public iasio::IAsio {
       if (width == 0) continue;
       auto& out = state().outputs[c.index];
       if (config_.play_latencies && position_ == 0)
-        out.insert(out.end(), static_cast<std::size_t>(std::max(config_.output_latency, 0)), 0.0f);
+        for (std::int32_t k = 0; k < config_.output_latency; ++k) out.push(0.0f);
       const auto* bytes = static_cast<const std::uint8_t*>(c.halves[half]);
       for (std::int32_t k = 0; k < frames_; ++k) {
         out.push(asio_read_sample(c.type, bytes + width * static_cast<std::size_t>(k)));
