@@ -63,8 +63,10 @@ std::filesystem::path web_view_folder();
 // home `home` must be the user's or the system's and not open to others
 // (os::unsafe_parent_folders); every folder from `home` down to the data folder `root`, and its
 // sub-folders, must be the user's own, no link and writable by the user alone
-// (os::unsafe_own_folder); the files in "studio", "goxlr", "logs" and "webview" must be the user's
-// own and no links. The error names the path
+// (os::unsafe_own_folder); the entries of "studio", "goxlr", "logs" and "webview" must be the
+// user's own, and those of "webview" no links. A link in "studio", "goxlr" or "logs" is never
+// followed: it is kept aside as a damaged stored file is (keep_bad_file_aside), so that the
+// program starts with the defaults in its place. The error names the path
 // ("<path> belongs to another user", "<path> is a link", "<path> can be changed by other users").
 // Nothing is made before the folders above the data home have passed. Then removes the temporary
 // files that earlier runs left when they ended before their rename.
