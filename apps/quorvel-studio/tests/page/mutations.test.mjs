@@ -62,9 +62,13 @@ async function perAnswer(rack) {
       window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
       window.__observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
     }, sec);
-    // Two answers after the switch, what the page draws once for being opened is done.
-    const from = status.count() + 2;
+    // Two voice and two console answers after the switch, what the page draws once for being
+    // opened (and for the click) is done.
+    const consoleFrom = stand.called('goxlr_status').length + 2;
+    let from = status.count() + 2;
     await upTo(from);
+    while (stand.called('goxlr_status').length < consoleFrom) await upTo(++from);
+    await upTo(++from);
     await page.evaluate(() => { window.__mutations = 0; });
     await upTo(from + ANSWERS);
     out[sec] = await page.evaluate(() => window.__mutations) / ANSWERS;
