@@ -1,6 +1,7 @@
 // The work a status costs the document: on every page, with the voice path running and the
-// console connected, a filter in the rack (whose timings change with every answer) costs about
-// the document changes that the same page costs without it. Counted with a mutation observer
+// console connected, a filter in the rack (whose timings change with every answer) changes its
+// own row's texts and otherwise costs about the document changes that the same page costs
+// without it. Counted with a mutation observer
 // over a fixed number of voice status answers, so the count does not depend on the machine's pace.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -58,8 +59,14 @@ async function perAnswer(rack) {
     await page.evaluate((s) => {
       document.querySelector(`#secnav button[data-sec="${s}"]`).click();
       window.__mutations = 0;
+      window.__slotMutations = 0;
       if (window.__observer) window.__observer.disconnect();
-      window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
+      window.__observer = new MutationObserver((list) => {
+        for (const m of list) {
+          const el = m.target.nodeType === Node.ELEMENT_NODE ? m.target : m.target.parentElement;
+          if (el && el.closest('#slots')) window.__slotMutations++; else window.__mutations++;
+        }
+      });
       window.__observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
     }, sec);
     // Two voice and two console answers after the switch, what the page draws once for being
@@ -69,9 +76,10 @@ async function perAnswer(rack) {
     await upTo(from);
     while (stand.called('goxlr_status').length < consoleFrom) await upTo(++from);
     await upTo(++from);
-    await page.evaluate(() => { window.__mutations = 0; });
+    await page.evaluate(() => { window.__mutations = 0; window.__slotMutations = 0; });
     await upTo(from + ANSWERS);
-    out[sec] = await page.evaluate(() => window.__mutations) / ANSWERS;
+    const counted = await page.evaluate(() => [window.__mutations, window.__slotMutations]);
+    out[sec] = { rest: counted[0] / ANSWERS, slots: counted[1] / ANSWERS };
   }
   await page.close();
   return out;
@@ -80,8 +88,15 @@ async function perAnswer(rack) {
 test('a filter in the rack costs each page no more document changes a status than its page without it', async () => {
   const without = await perAnswer(false);
   const withRack = await perAnswer(true);
-  const seen = Object.fromEntries(PAGES.map((p) => [p, [Math.round(without[p] * 10) / 10, Math.round(withRack[p] * 10) / 10]]));
-  console.log('mutations per voice status answer, without and with a filter in the rack: ' + JSON.stringify(seen));
-  const over = PAGES.filter((p) => withRack[p] > 1.5 * without[p]);
-  assert.deepEqual(over, []);
+  const r = (x) => Math.round(x * 10) / 10;
+  const seen = Object.fromEntries(PAGES.map((p) => [p, [r(without[p].rest), r(withRack[p].rest), r(withRack[p].slots)]]));
+  console.log('mutations per voice status answer, without a filter, with one, and in its rack row: ' + JSON.stringify(seen));
+  // The filter's row updates its own timing and level texts once an answer each; rebuilding the
+  // rack list or the console views would cost tens of changes an answer.
+  assert.deepEqual(PAGES.filter((p) => withRack[p].slots > 4), []);
+  // Everything outside the row costs what it costs without the filter. The console's own meters
+  // turn on a timer of their own, so their share of a status answer varies with the machine's
+  // pace between the two runs: hence a margin, and not equality.
+  assert.deepEqual(PAGES.filter((p) => without[p].slots !== 0), []);
+  assert.deepEqual(PAGES.filter((p) => withRack[p].rest > 1.5 * without[p].rest), []);
 });
