@@ -53,10 +53,12 @@ struct Damage {
   std::optional<fs::path> linked = std::nullopt;
 };
 
+#ifndef _WIN32
 // The file that the links of the damage rows point to, beside the data folder.
 fs::path link_target(const fs::path& stored, const char* name) {
   return stored.parent_path().parent_path().parent_path() / name;
 }
+#endif
 
 std::vector<Damage> damages(const std::string& truncated, const std::string& wrong_types) {
   auto text = [](std::string bytes) {
