@@ -1,5 +1,5 @@
-// Plug-in editors in real X11 windows, on an X server of the process's own (Xvfb): every Debian
-// VST2 plug-in that has an editor, our VST2 test effect and our VST3 test plug-in (whose editor
+// Plug-in editors in real X11 windows, on an X server of the process's own (Xvfb): the Debian
+// VST2 plug-ins' editors (each editor build once), our VST2 test effect and our VST3 test plug-in (whose editor
 // draws one colour and records clicks, also with each of its calls failing). Each editor is opened,
 // looked at (a mapped window of the view's size, with pixels the plug-in drew), clicked, resized,
 // closed, and opened again. Without a display the same editors are refused with a text.
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "debian_vst2.hpp"
@@ -298,13 +299,43 @@ std::string open_twice(ScreenLook& screen, const PluginInstance& inst, const Exp
 
 }  // namespace
 
-// Every Debian VST2 plug-in with an editor (effects without one are refused "plugin has no
-// editor" and counted apart), in shards: each shard is a process with an X server of its own.
+// The Debian VST2 plug-ins whose editors are builds of their own: every DPF and Dragonfly effect
+// (each links its own copy of its toolkit) and one effect of each LSP family. The variants of an
+// LSP family (mono, stereo, left/right, mid/side, x2 … x32) are shims of one core library that
+// draw the same editor with more or fewer channels; opening all 130 of them took about three
+// quarters of this test's time without reaching any code the first of a family does not.
+std::vector<fs::path> debian_vst2_editor_builds() {
+  std::vector<fs::path> out;
+  std::vector<std::string> families;
+  for (const fs::path& p : rack_test::debian_vst2_plugins()) {
+    if (p.parent_path().filename() == "lsp-plugins") {
+      std::string family = p.stem().string();
+      for (bool cut = true; cut;) {
+        cut = false;
+        for (const std::string_view tail : {"-mono", "-stereo", "-lr", "-ms", "-x2", "-x4", "-x8",
+                                            "-x16", "-x32"}) {
+          if (family.ends_with(tail)) {
+            family.resize(family.size() - tail.size());
+            cut = true;
+          }
+        }
+      }
+      if (std::find(families.begin(), families.end(), family) != families.end()) continue;
+      families.push_back(family);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Those editors (effects without one are refused "plugin has no editor" and counted apart), in
+// shards: each shard is a process with an X server of its own. Every Debian VST2 plug-in, without
+// a display, is refused an editor by the plug-ins' own sweep.
 constexpr int shard_count = 6;
 class DebianVst2Editors : public ::testing::TestWithParam<int> {};
 
 TEST_P(DebianVst2Editors, EachOpensDrawsTakesAClickResizesClosesAndReopens) {
-  const std::vector<fs::path> all = rack_test::debian_vst2_plugins();
+  const std::vector<fs::path> all = debian_vst2_editor_builds();
   if (all.empty())
     GTEST_SKIP() << "no VST2 plug-ins installed under /usr/lib/vst or /usr/lib/lxvst";
   ScreenLook screen;
