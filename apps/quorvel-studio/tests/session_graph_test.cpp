@@ -4,6 +4,7 @@
 // controls, state capture, rack changes and the run reports. Linux only: it drives the simulated
 // device set.
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -40,6 +41,18 @@ namespace sim = engine::sim;
 
 const std::filesystem::path comp_delay = "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so";
 
+// LSP's effects are shims of one core library, which allocates in its constructors and brings in
+// drawing libraries this program does not link. Unloaded with the last effect, those libraries
+// take the owners of their allocations with them, and the leak checker counts the allocations as
+// ours: the core library is kept loaded for the rest of the test program once an LSP effect is
+// used.
+void keep_lsp_core_loaded(const std::filesystem::path& effect) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(effect.parent_path(), ec))
+    if (e.path().filename().string().starts_with("lsp-plugins-vst2-"))
+      dlopen(e.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+}
+
 RackSlot test_slot(const std::string& bundle, std::string state_b64 = {}) {
   auto module = rack::PluginModule::load(testing::test_bundle(bundle));
   EXPECT_TRUE(module) << bundle;
@@ -53,6 +66,7 @@ RackSlot test_slot(const std::string& bundle, std::string state_b64 = {}) {
 }
 
 RackSlot vst2_slot(const std::filesystem::path& path) {
+  keep_lsp_core_loaded(path);
   auto module = rack::PluginModule::load(path);
   EXPECT_TRUE(module) << path;
   RackSlot s;
