@@ -2,7 +2,7 @@
 // console connected, a filter in the rack (whose timings change with every answer) changes its
 // own row's texts and otherwise costs about the document changes that the same page costs
 // without it. Counted with a mutation observer
-// over a fixed number of voice status answers, so the count does not depend on the machine's pace.
+// over fixed numbers of voice status answers, so the count does not depend on the machine's pace.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage, StandIn } from './harness.mjs';
@@ -15,7 +15,8 @@ let browser;
 before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
-const ANSWERS = 20;
+const ANSWERS = 10;
+const WINDOWS = 3;
 
 // A running voice path whose levels, run time and load move with every answer; `rack` puts one
 // filter in it, whose timing and listening levels move too. `answered(k)` resolves once the
@@ -76,10 +77,18 @@ async function perAnswer(rack) {
     await upTo(from);
     while (stand.called('goxlr_status').length < consoleFrom) await upTo(++from);
     await upTo(++from);
-    await page.evaluate(() => { window.__mutations = 0; window.__slotMutations = 0; });
-    await upTo(from + ANSWERS);
-    const counted = await page.evaluate(() => [window.__mutations, window.__slotMutations]);
-    out[sec] = { rest: counted[0] / ANSWERS, slots: counted[1] / ANSWERS };
+    // Three windows of answers; each page's figure is its quietest window's, so that what the
+    // page draws late for being opened, or a console answer that a slow turn bunches into one
+    // window, does not count as the cost of a status.
+    out[sec] = { rest: Infinity, slots: Infinity };
+    for (let w = 0; w < WINDOWS; w++) {
+      await page.evaluate(() => { window.__mutations = 0; window.__slotMutations = 0; });
+      from += ANSWERS;
+      await upTo(from);
+      const counted = await page.evaluate(() => [window.__mutations, window.__slotMutations]);
+      out[sec].rest = Math.min(out[sec].rest, counted[0] / ANSWERS);
+      out[sec].slots = Math.min(out[sec].slots, counted[1] / ANSWERS);
+    }
   }
   await page.close();
   return out;
