@@ -65,7 +65,12 @@ async function perAnswer(rack) {
       window.__observer = new MutationObserver((list) => {
         for (const m of list) {
           const el = m.target.nodeType === Node.ELEMENT_NODE ? m.target : m.target.parentElement;
-          if (el && el.closest('#slots')) window.__slotMutations++; else window.__mutations++;
+          if (el && el.closest('#slots')) window.__slotMutations++;
+          // The console's channel meters are set by a timer of their own (not by the status), so
+          // their share of a status answer follows the machine's pace: their level styles are
+          // left out. A redraw of the console views still counts (it changes their children).
+          else if (el && m.type === 'attributes' && m.attributeName === 'style' && el.closest('#gx-channels')) continue;
+          else window.__mutations++;
         }
       });
       window.__observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -103,9 +108,8 @@ test('a filter in the rack costs each page no more document changes a status tha
   // The filter's row updates its own timing and level texts once an answer each; rebuilding the
   // rack list or the console views would cost tens of changes an answer.
   assert.deepEqual(PAGES.filter((p) => withRack[p].slots > 4), []);
-  // Everything outside the row costs what it costs without the filter. The console's own meters
-  // turn on a timer of their own, so their share of a status answer varies with the machine's
-  // pace between the two runs: hence a margin, and not equality.
+  // Everything outside the row costs what it costs without the filter (a margin for what a slow
+  // turn bunches into a window).
   assert.deepEqual(PAGES.filter((p) => without[p].slots !== 0), []);
   assert.deepEqual(PAGES.filter((p) => withRack[p].rest > 1.5 * without[p].rest), []);
 });
