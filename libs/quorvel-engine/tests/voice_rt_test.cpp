@@ -132,7 +132,7 @@ TEST(VoiceRealTime, CallbacksNeitherAllocateNorLock) {
       shared, *Resampler::create(std::move(lis_c), 2, 48000.0, 2 * 480 + 96), 480, release));
   SecondOutputCallback second_output(std::move(sec_c));
 
-  VoicePathCallbacks callbacks{voice_capture, src0_capture,   src1_capture, voice_render,
+  VoicePathCallbacks callbacks{voice_capture,  src0_capture,  src1_capture, voice_render,
                                monitor_render, listen_render, second_output};
   const RunSeen seen = run_blocks(*shared, callbacks);
   const RtCounts& counts = seen.counts;

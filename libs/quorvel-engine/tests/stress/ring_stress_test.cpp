@@ -121,8 +121,7 @@ void capture_in_lockstep(std::array<CaptureCallback*, 2> captures, std::atomic<i
   for (int b = 0; b < blocks + 4; ++b) {
     while (b > rendered.load(std::memory_order_acquire) + 3) std::this_thread::yield();
     for (std::size_t i = 0; i < block.size(); ++i) {
-      block[i] =
-          0.5f * std::sin(0.003f * (static_cast<float>(b) * 960.0f + static_cast<float>(i)));
+      block[i] = 0.5f * std::sin(0.003f * (static_cast<float>(b) * 960.0f + static_cast<float>(i)));
     }
     for (CaptureCallback* capture : captures) (*capture)(block.data(), block.size(), info);
     captured.store(b + 1, std::memory_order_release);
@@ -208,7 +207,8 @@ TEST(VoicePathStress, CallbacksOnTheirOwnThreads) {
   // b waits for render block b - 4, and render block b for capture block b + 3. That is enough for
   // every reader to prime and keeps each ring near its target whatever the threads' scheduling.
   std::thread capture([&] {
-    capture_in_lockstep({&voice_capture, &source_capture}, captured, rendered, blocks, frames, info);
+    capture_in_lockstep({&voice_capture, &source_capture}, captured, rendered, blocks, frames,
+                        info);
   });
   std::atomic<float> monitor_peak{0.0f};
   std::thread monitor_thread(
