@@ -7,7 +7,8 @@ each on its own), lambdas outside any function, and the bodies of the gtest macr
 TEST_F, TEST_P, ...) are functions; a lambda or a local class inside a function counts as part of
 the enclosing function. Comments, string literals (raw ones too), character literals and
 preprocessor lines are read past, so braces inside them do not count. Of an `#if`/`#else`
-pair the branches are read one after the other from the same starting state.
+pair the branches are read one after the other from the same starting state; an `#if 0`
+branch is left out.
 
 Prints one line per function over the limit (file:line: function: length) and exits 1 when there
 is any, 2 when the tree does not look like ours.
@@ -45,6 +46,7 @@ PUNCT2 = {"::", "->", "++", "--", "&&", "||", "==", "!=", "<=", ">=", "+=", "-="
 
 IDENT = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]*")
 NUMBER = re.compile(r"\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*")
+IF_ZERO = re.compile(r"[ \t]*0[ \t]*(?://[^\n]*|/\*[^\n]*)?(?=\n|$)")
 RAW_OPEN = re.compile(r'"([^ ()\\\t\n]{0,16})\(')
 
 
@@ -135,6 +137,8 @@ def tokens(text):
                     i = end
                 else:
                     i += 1
+            if word == "if" and IF_ZERO.match(text, word_m.end()):
+                word = "if 0"
             yield Token("pp", word, start_line)
             continue
         at_line_start = False
@@ -372,7 +376,9 @@ class Scanner:
         self.header = []
         self.paren = 0
         self.found = []  # (line, name, length)
-        self.pp = []  # per open #if: [state at the #if, state at the end of its first branch]
+        # Per open #if: [state at the #if, state at the end of its first branch, whether the
+        # branch being read is an `#if 0` one, left out].
+        self.pp = []
 
     def state(self):
         return (list(self.stack), list(self.header), self.paren)
@@ -381,21 +387,27 @@ class Scanner:
         self.stack, self.header, self.paren = list(st[0]), list(st[1]), st[2]
 
     def directive(self, word):
-        if word in {"if", "ifdef", "ifndef"}:
-            self.pp.append([self.state(), None])
+        if word in {"if", "ifdef", "ifndef", "if 0"}:
+            self.pp.append([self.state(), None, word == "if 0"])
         elif word in {"elif", "else", "elifdef", "elifndef"} and self.pp:
             frame = self.pp[-1]
-            if frame[1] is None:
+            if frame[2]:
+                # After a left-out `#if 0`, the next branch is the one that counts.
+                frame[2] = False
+                frame[1] = False
+            elif frame[1] is None:
                 frame[1] = self.state()
             self.restore(frame[0])
         elif word == "endif" and self.pp:
             frame = self.pp.pop()
-            if frame[1] is not None:
+            if frame[1]:
                 self.restore(frame[1])
 
     def feed(self, tok):
         if tok.kind == "pp":
             self.directive(tok.text)
+            return
+        if any(frame[2] for frame in self.pp):
             return
         kind = self.stack[-1][0]
         reading = kind in DECLARATION_SCOPES

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Table tests of check_function_length.py: which bodies it finds, their names and lengths, on
 inputs where a brace or a quote is not what it seems."""
+import contextlib
+import io
 import pathlib
 import sys
 import tempfile
@@ -61,6 +63,12 @@ CASES = [
     ("both branches of a preprocessor conditional",
      "#ifdef _WIN32\nvoid f() {\n  a();\n#else\nvoid f() {\n  b();\n#endif\n  c();\n}\n",
      [(2, "f", 8)]),
+    ("an #if 0 branch is left out, its #else read",
+     "#if 0 // old\nvoid f() {\n#else\nvoid g() {\n#endif\n}\n#if 0\n}}}\n#endif\nvoid h() {}\n",
+     [(4, "g", 3), (10, "h", 1)]),
+    ("a method defined inside a class and a lambda member",
+     "struct S {\n  void operator()(int) {\n  }\n  std::function<void()> cb = [] {\n  };\n};\n",
+     [(2, "operator()", 2), (4, "cb", 2)]),
     ("preprocessor lines hold braces",
      "#define OPEN {\n#define LONG(x) \\\n  { x }\nvoid f() {\n}\n", [(4, "f", 2)]),
     ("a template function",
@@ -125,9 +133,12 @@ class Check(unittest.TestCase):
         bad = self.tree({"libs/a/bad.cpp": "void f() {\n" + body(90) + "\n}\n"})
         empty = tempfile.TemporaryDirectory()
         self.addCleanup(empty.cleanup)
-        self.assertEqual(cfl.main(["x", str(ok)]), 0)
-        self.assertEqual(cfl.main(["x", str(bad)]), 1)
-        self.assertEqual(cfl.main(["x", empty.name]), 2)
+        with contextlib.redirect_stdout(io.StringIO()) as out, \
+                contextlib.redirect_stderr(io.StringIO()):
+            self.assertEqual(cfl.main(["x", str(ok)]), 0)
+            self.assertEqual(cfl.main(["x", str(bad)]), 1)
+            self.assertEqual(cfl.main(["x", empty.name]), 2)
+        self.assertIn("libs/a/bad.cpp:1: f: 92 lines (limit 80)", out.getvalue())
 
 
 if __name__ == "__main__":
