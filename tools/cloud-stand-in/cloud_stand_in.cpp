@@ -236,31 +236,9 @@ struct CloudStandIn::Impl {
     return {404, R"({"error":"not_found"})"};
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.path, {}, req.body};
-    for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
-    if (req.path.starts_with("/update/") || req.path.starts_with("/stand-in/")) {
-      {
-        std::lock_guard lock(mutex);
-        recorded.push_back(rec);
-      }
-      if (updates.handle(req, res)) return;
-    }
-    const std::string route = req.method + " " + req.path;
-    RouteFault f;
-    std::pair<int, std::string> answer;
-    {
-      std::lock_guard lock(mutex);
-      recorded.push_back(rec);
-      if (auto it = faults.find(route); it != faults.end()) f = it->second;
-      if (req.path.starts_with("/fault/")) {
-        std::string_view name = std::string_view(req.path).substr(7);
-        name = name.substr(0, name.find('/'));
-        f.fault = fault_by_name(name);
-      }
-      answer = service_answer(route, rec, f);
-    }
-    auto [status, body] = std::move(answer);
+  // What a fault set on the route does to the answer: another status or body, a header, a delay.
+  void apply_fault(const RouteFault& f, int& status, std::string& body,
+                   httplib::Response& res) const {
     switch (f.fault) {
       case Fault::error_code:
         status = f.status;
@@ -315,6 +293,34 @@ struct CloudStandIn::Impl {
       default:
         break;
     }
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec{req.method, req.path, {}, req.body};
+    for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+    if (req.path.starts_with("/update/") || req.path.starts_with("/stand-in/")) {
+      {
+        std::lock_guard lock(mutex);
+        recorded.push_back(rec);
+      }
+      if (updates.handle(req, res)) return;
+    }
+    const std::string route = req.method + " " + req.path;
+    RouteFault f;
+    std::pair<int, std::string> answer;
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(rec);
+      if (auto it = faults.find(route); it != faults.end()) f = it->second;
+      if (req.path.starts_with("/fault/")) {
+        std::string_view name = std::string_view(req.path).substr(7);
+        name = name.substr(0, name.find('/'));
+        f.fault = fault_by_name(name);
+      }
+      answer = service_answer(route, rec, f);
+    }
+    auto [status, body] = std::move(answer);
+    apply_fault(f, status, body, res);
     res.status = status;
     if (f.fault == Fault::broken) {
       auto shared = std::make_shared<std::string>(std::move(body));

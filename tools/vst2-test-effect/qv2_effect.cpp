@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,12 +142,10 @@ void automate(Effect* fx, std::int32_t index, float value) {
   call_host(fx, audioMasterEndEdit, index, 0, nullptr, 0.0f);
 }
 
-std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::intptr_t value,
-                         void* ptr, float opt) {
-  if (op == effVendorSpecific && index == 3) return overlaps.load();
-  if (op == effMainsChanged && value == 0) maybe_throw("mains-off");
-  Entered entered;
-  Effect* fx = self(e);
+// The calls answered from the effect's own texts and numbers (and the editor's idle call),
+// before the call is recorded; nullopt for every other call.
+std::optional<std::intptr_t> answer_query(Effect* fx, std::int32_t op, std::int32_t index,
+                                          void* ptr) {
   switch (op) {
     case effGetParamName:
       copy_text(ptr, index == 0 ? "Gain" : index == 1 ? " Mix " : "");
@@ -183,8 +182,17 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
                                      editor_fails() ? -20 : 240, nullptr, 0.0f)));
       return 0;
     default:
-      break;
+      return std::nullopt;
   }
+}
+
+std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::intptr_t value,
+                         void* ptr, float opt) {
+  if (op == effVendorSpecific && index == 3) return overlaps.load();
+  if (op == effMainsChanged && value == 0) maybe_throw("mains-off");
+  Entered entered;
+  Effect* fx = self(e);
+  if (const std::optional<std::intptr_t> answer = answer_query(fx, op, index, ptr)) return *answer;
   rec("dispatch " + std::to_string(op) + " " + std::to_string(index) + " " + std::to_string(value) +
       (op == effSetSampleRate ? " " + std::to_string(opt) : "") +
       (op == effEditOpen ? (ptr ? " window" : " null") : ""));

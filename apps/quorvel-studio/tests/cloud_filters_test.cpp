@@ -122,6 +122,15 @@ class CloudFilters : public ::testing::Test {
     return rig.answer(std::move(cmd), std::move(args));
   }
   static shell::InvokeResult text(std::string t) { return std::unexpected(std::move(t)); }
+  // A filter that cannot be applied, and the answer it gets.
+  struct ApplyFailureRow {
+    std::string label;
+    std::string id;
+    std::optional<std::string> payload;  // served under the requested id
+    shell::InvokeResult result;
+    tools::Fault fault = tools::Fault::none;
+  };
+  static std::vector<ApplyFailureRow> apply_failure_rows();
   bool requested(const std::string& path) const {
     for (const auto& r : stand_in.requests())
       if (r.path == path) return true;
@@ -233,22 +242,14 @@ TEST_F(CloudFilters, ApplyRoad) {
   EXPECT_EQ(live().ai_focus_amount, 0.0f);
 }
 
-TEST_F(CloudFilters, ApplyFailures) {
-  start_session(rack_before(), false);
+std::vector<CloudFilters::ApplyFailureRow> CloudFilters::apply_failure_rows() {
   std::string sixteen, seventeen;
   for (int i = 0; i < 17; ++i) {
     (i < 16 ? sixteen : seventeen) += (i ? "," : "") + config_slot(gate_cid, "Gate");
     if (i < 16) seventeen = sixteen;
   }
-  struct Row {
-    std::string label;
-    std::string id;
-    std::optional<std::string> payload;  // served under the requested id
-    shell::InvokeResult result;
-    tools::Fault fault = tools::Fault::none;
-  };
   const std::string ok = config(config_slot(gate_cid, "Gate"));
-  const std::vector<Row> rows = {
+  return {
       {"empty id", "", std::nullopt, text("filter_not_found")},
       {"space", "a b", std::nullopt, text("filter_not_found")},
       {"slash", "a/b", std::nullopt, text("filter_not_found")},
@@ -294,8 +295,13 @@ TEST_F(CloudFilters, ApplyFailures) {
       {"array forms", "f",
        payload("f", R"([1,"","",[true,0.5],[[")" + gate_cid + R"(","Gate","",true]]])"), "null"},
   };
+}
+
+TEST_F(CloudFilters, ApplyFailures) {
+  start_session(rack_before(), false);
+  const std::vector<ApplyFailureRow> rows = apply_failure_rows();
   std::size_t kept = 0;
-  for (const Row& row : rows) {
+  for (const ApplyFailureRow& row : rows) {
     SCOPED_TRACE(row.label);
     stand_in.clear_requests();
     stand_in.clear_faults();
@@ -399,6 +405,16 @@ TEST(CloudFiltersStalled, FetchAnswersTheEngineText) {
             shell::InvokeResult(std::unexpected(std::string("the audio engine did not answer"))));
 }
 
+// A download list entry for a test plug-in file: its size, its digest and its minisign signature.
+std::string signed_plugin_entry(const std::string& id, const std::string& name,
+                                const std::string& bytes) {
+  const std::string sig =
+      base::base64_encode(read_file(testing::minisign_dir() / (name + ".minisig")));
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","size":)" +
+         std::to_string(bytes.size()) + R"(,"sha256":")" + sha256_hex(bytes) +
+         R"(","signature":")" + sig + R"("})";
+}
+
 TEST_F(CloudFilters, FetchFirstFilter) {
   StudioRack one = rack_before();
   start_session(one, false);
@@ -449,11 +465,7 @@ TEST_F(CloudFilters, FetchFirstFilter) {
   fs::remove(studio() / marker);
   ASSERT_TRUE(session.session_->replace_rack(empty));
   const std::string body = read_file(testing::minisign_dir() / "Plugin.vst3");
-  const std::string sig =
-      base::base64_encode(read_file(testing::minisign_dir() / "Plugin.vst3.minisig"));
-  const std::string good = R"({"id":"p1","name":"Plugin.vst3","size":)" +
-                           std::to_string(body.size()) + R"(,"sha256":")" + sha256_hex(body) +
-                           R"(","signature":")" + sig + R"("})";
+  const std::string good = signed_plugin_entry("p1", "Plugin.vst3", body);
   stand_in.set_signed_payload("GET /v1/plugins", R"({"kind":"plugins","items":[)" + good + "]}");
   stand_in.set_file("GET /v1/plugins/p1", body);
   stand_in.set_fault("GET /v1/filters", tools::RouteFault{tools::Fault::error_code, 503, "busy"});
@@ -471,10 +483,7 @@ TEST_F(CloudFilters, FetchFirstFilter) {
   // A download that fails half way: the file before the failure is scanned, the call answers
   // the download's text.
   const std::string dll = read_file(testing::minisign_dir() / "Plugin.DLL");
-  const std::string dll_entry =
-      R"({"id":"p2","name":"Plugin.DLL","size":)" + std::to_string(dll.size()) + R"(,"sha256":")" +
-      sha256_hex(dll) + R"(","signature":")" +
-      base::base64_encode(read_file(testing::minisign_dir() / "Plugin.DLL.minisig")) + R"("})";
+  const std::string dll_entry = signed_plugin_entry("p2", "Plugin.DLL", dll);
   stand_in.set_signed_payload("GET /v1/plugins",
                               R"({"kind":"plugins","items":[)" + dll_entry +
                                   R"(,{"id":"p3","name":"../x.dll","size":1,"sha256":"00"}]})");

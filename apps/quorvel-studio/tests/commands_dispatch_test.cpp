@@ -330,22 +330,20 @@ TEST(CommandArgs, DeviceNamesHaveALimit) {
   }
 }
 
-// Every command that takes decibels, given values no level can have: the gains without a range of
-// their own (voice, input, channel mix, at every start) refuse them before anything is sent, the
-// levels with a range (monitor, listen output, sampler) are clamped into it. Nothing that reaches
-// a worker is beyond the range, not-a-number or an infinity (1e39 is an infinity as a 32-bit
-// float; the conversion to a linear gain overflows from about 770.6 dB).
-TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
-  struct Command {
-    const char* cmd;
-    const char* key;
-    std::string (*args)(const std::string& db);
-    // The range the command clamps to; none: it refuses what lies outside -200..200.
-    std::optional<std::pair<float, float>> clamp;
-    // The value that reached the worker (session or sampler), if any; a start's is read from
-    // its request, which waits for an answer.
-    std::optional<float> (*carried)(CommandRig& rig);
-  };
+// A command that takes decibels: how its arguments are written, its range, and where the value
+// it carried is read.
+struct DecibelCommand {
+  const char* cmd;
+  const char* key;
+  std::string (*args)(const std::string& db);
+  // The range the command clamps to; none: it refuses what lies outside -200..200.
+  std::optional<std::pair<float, float>> clamp;
+  // The value that reached the worker (session or sampler), if any; a start's is read from
+  // its request, which waits for an answer.
+  std::optional<float> (*carried)(CommandRig& rig);
+};
+
+std::vector<DecibelCommand> decibel_commands() {
   auto session_db = [](CommandRig& rig) -> std::optional<float> {
     auto sent = rig.take_session_commands();
     if (sent.empty()) return std::nullopt;
@@ -357,7 +355,7 @@ TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
         },
         sent.front().value);
   };
-  const Command commands[] = {
+  return {
       {"set_gain",
        "db",
        [](const std::string& db) { return R"({"db": )" + db + "}"; },
@@ -406,6 +404,15 @@ TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
          return clamp_sampler_db(std::get<SamplerCmd::Volume>(sent->value).db);
        }},
   };
+}
+
+// Every command that takes decibels, given values no level can have: the gains without a range of
+// their own (voice, input, channel mix, at every start) refuse them before anything is sent, the
+// levels with a range (monitor, listen output, sampler) are clamped into it. Nothing that reaches
+// a worker is beyond the range, not-a-number or an infinity (1e39 is an infinity as a 32-bit
+// float; the conversion to a linear gain overflows from about 770.6 dB).
+TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
+  const std::vector<DecibelCommand> commands = decibel_commands();
   struct Value {
     const char* json;
     bool number;
@@ -419,7 +426,7 @@ TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
       {"\"NaN\"", false, {}},  {"\"Infinity\"", false, {}}, {"null", false, {}},
       {"\"1e39\"", false, {}},
   };
-  for (const Command& c : commands) {
+  for (const DecibelCommand& c : commands) {
     for (const Value& v : values) {
       SCOPED_TRACE(std::string(c.cmd) + " " + c.key + " " + v.json);
       CommandRig rig;
@@ -477,6 +484,10 @@ TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
       }
     }
   }
+}
+
+// The refusal names the value as read and the range.
+TEST(CommandArgs, DecibelRefusalsQuoteTheValueAndTheRange) {
   CommandRig rig;
   rig.manage_all();
   auto refusal = [&](const char* cmd, const char* args) {

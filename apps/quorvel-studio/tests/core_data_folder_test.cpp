@@ -304,17 +304,18 @@ TEST(DataFolderSafety, NoHomeFolderAtAllIsFatal) {
   base::detail::set_user_record_home(nullptr);
 }
 
-// Folders another user could change, above or below the data home: the start is refused with a
-// text naming the folder, and nothing is made, read or written in them.
-TEST(DataFolderSafety, FoldersOthersCouldChangeAreRefused) {
-  struct Case {
-    const char* what;
-    // Prepares the folders below `root`; returns the data home to use.
-    fs::path (*make)(const fs::path& root);
-    // The folder the refusal names, below `root`.
-    const char* named;
-    const char* text;
-  } cases[] = {
+// A folder another user could change: how it is made below a root, and the refusal's text.
+struct UnsafeFolderCase {
+  const char* what;
+  // Prepares the folders below `root`; returns the data home to use.
+  fs::path (*make)(const fs::path& root);
+  // The folder the refusal names, below `root`.
+  const char* named;
+  const char* text;
+};
+
+std::vector<UnsafeFolderCase> unsafe_folder_cases() {
+  return {
       {"parent pre-created by another user",
        [](const fs::path& r) {
          fs::create_directories(r / "theirs");
@@ -374,12 +375,18 @@ TEST(DataFolderSafety, FoldersOthersCouldChangeAreRefused) {
        },
        "share/QUORVEL/webview", " can be changed by other users"},
   };
+}
+
+// Folders another user could change, above or below the data home: the start is refused with a
+// text naming the folder, and nothing is made, read or written in them.
+TEST(DataFolderSafety, FoldersOthersCouldChangeAreRefused) {
+  const std::vector<UnsafeFolderCase> cases = unsafe_folder_cases();
   {
     ScopedDataFolder probe;
     fs::create_directories(probe.root() / "x");
     QUORVEL_NEED_OTHER_OWNER(probe.root() / "x");
   }
-  for (const Case& c : cases) {
+  for (const UnsafeFolderCase& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedDataFolder folder;
     const fs::path home = c.make(folder.root());

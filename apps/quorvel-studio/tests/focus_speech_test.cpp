@@ -177,15 +177,79 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double frame_energy(std::span<const float> s, std::size_t f) {
+  return energy(s.subspan(f * frame_length, frame_length));
+}
+
+// Where, within twice the stage's delay, the output matches the clean speech best.
+std::size_t best_lag(const std::vector<float>& out, const std::vector<float>& clean) {
+  std::size_t lag = 0;
+  double best = -1e300;
+  for (std::size_t l = 0; l <= 2 * stage_delay; l += 1) {
+    double cross = 0;
+    for (std::size_t i = 0; i + l < out.size(); i += 4) cross += double(out[i + l]) * clean[i];
+    if (cross > best) {
+      best = cross;
+      lag = l;
+    }
+  }
+  return lag;
+}
+
+// One run of the stage at full amount over the clean speech with `noise` added at 6 dB SNR;
+// `speech` and `pause` mark the clean speech's frames.
+Figures run_stage(const std::vector<float>& clean, const std::vector<bool>& speech,
+                  const std::vector<bool>& pause, const std::vector<float>& noise,
+                  const SuppressorFactory& factory, bool find_lag) {
+  const std::size_t frames = clean.size() / frame_length;
+  Figures fig;
+  const double scale = std::sqrt(energy(clean) / energy(noise) / std::pow(10.0, 0.6));
+  std::vector<float> noisy(clean.size());
+  for (std::size_t i = 0; i < clean.size(); ++i) noisy[i] = clean[i] + noise[i] * scale;
+
+  Cells cells;
+  cells.amount->store(1.0f);
+  auto vp = make_processor(cells, factory);
+  std::vector<float> out = noisy;
+  std::vector<float> gate(frames, 0.0f);
+  for (std::size_t f = 0; f < frames; ++f) {
+    vp->process(out.data() + f * frame_length, frame_length, 1);
+    gate[f] = vp->gate();
+  }
+
+  if (find_lag) fig.lag = best_lag(out, clean);
+
+  const std::size_t n = clean.size() - stage_delay;
+  fig.before = snr_db(std::span(noisy).first(n), std::span(clean).first(n));
+  fig.after = snr_db(std::span(out).subspan(stage_delay, n), std::span(clean).first(n));
+  // The gate of step k + 2 shapes the output of input frame k.
+  double pause_in = 0, pause_out = 0;
+  std::size_t speech_frames = 0, open = 0, closed = 0;
+  for (std::size_t f = 0; f + 3 < frames; ++f) {
+    if (speech[f]) {
+      ++speech_frames;
+      if (gate[f + 2] > 0.5f) ++open;
+    }
+    if (pause[f]) {
+      ++fig.pause_frames;
+      if (gate[f + 2] <= 0.5f) ++closed;
+      pause_in += frame_energy(noisy, f);
+      pause_out += energy(std::span(out).subspan(f * frame_length + stage_delay, frame_length));
+    }
+  }
+  // Infinite when the gate has shut every pause to silence.
+  fig.pause_drop = pause_out > 0 ? 10.0 * std::log10(pause_in / pause_out) : INFINITY;
+  fig.open_share = static_cast<double>(open) / static_cast<double>(speech_frames);
+  fig.closed_share = static_cast<double>(closed) / static_cast<double>(fig.pause_frames);
+  return fig;
+}
+
 }  // namespace
 
 TEST(FocusSpeech, RnnoiseStageCleansSpeechInNonStationaryNoise) {
   const auto clean = clean_speech();
   ASSERT_GT(clean.size(), 4u * 48000u) << "no test speech in " << FOCUS_TEST_SPEECH;
   const std::size_t frames = clean.size() / frame_length;
-  auto frame_energy = [&](std::span<const float> s, std::size_t f) {
-    return energy(s.subspan(f * frame_length, frame_length));
-  };
   double loudest = 0;
   for (std::size_t f = 0; f < frames; ++f) loudest = std::max(loudest, frame_energy(clean, f));
   // Speech frames: within 30 dB of the loudest. Pause frames: every frame with no speech at all,
@@ -199,58 +263,6 @@ TEST(FocusSpeech, RnnoiseStageCleansSpeechInNonStationaryNoise) {
 
   auto factory = make_rnnoise_suppressor_factory();
   ASSERT_TRUE(factory) << factory.error();
-  const auto run = [&](const std::vector<float>& noise, bool find_lag) {
-    Figures fig;
-    const double scale = std::sqrt(energy(clean) / energy(noise) / std::pow(10.0, 0.6));
-    std::vector<float> noisy(clean.size());
-    for (std::size_t i = 0; i < clean.size(); ++i) noisy[i] = clean[i] + noise[i] * scale;
-
-    Cells cells;
-    cells.amount->store(1.0f);
-    auto vp = make_processor(cells, *factory);
-    std::vector<float> out = noisy;
-    std::vector<float> gate(frames, 0.0f);
-    for (std::size_t f = 0; f < frames; ++f) {
-      vp->process(out.data() + f * frame_length, frame_length, 1);
-      gate[f] = vp->gate();
-    }
-
-    if (find_lag) {
-      double best = -1e300;
-      for (std::size_t l = 0; l <= 2 * stage_delay; l += 1) {
-        double cross = 0;
-        for (std::size_t i = 0; i + l < out.size(); i += 4) cross += double(out[i + l]) * clean[i];
-        if (cross > best) {
-          best = cross;
-          fig.lag = l;
-        }
-      }
-    }
-
-    const std::size_t n = clean.size() - stage_delay;
-    fig.before = snr_db(std::span(noisy).first(n), std::span(clean).first(n));
-    fig.after = snr_db(std::span(out).subspan(stage_delay, n), std::span(clean).first(n));
-    // The gate of step k + 2 shapes the output of input frame k.
-    double pause_in = 0, pause_out = 0;
-    std::size_t speech_frames = 0, open = 0, closed = 0;
-    for (std::size_t f = 0; f + 3 < frames; ++f) {
-      if (speech[f]) {
-        ++speech_frames;
-        if (gate[f + 2] > 0.5f) ++open;
-      }
-      if (pause[f]) {
-        ++fig.pause_frames;
-        if (gate[f + 2] <= 0.5f) ++closed;
-        pause_in += frame_energy(noisy, f);
-        pause_out += energy(std::span(out).subspan(f * frame_length + stage_delay, frame_length));
-      }
-    }
-    // Infinite when the gate has shut every pause to silence.
-    fig.pause_drop = pause_out > 0 ? 10.0 * std::log10(pause_in / pause_out) : INFINITY;
-    fig.open_share = static_cast<double>(open) / static_cast<double>(speech_frames);
-    fig.closed_share = static_cast<double>(closed) / static_cast<double>(fig.pause_frames);
-    return fig;
-  };
 
   for (const NoiseCase& c : {NoiseCase{"room rumble", rumble, 777, true, 28.0, 25.0},
                              NoiseCase{"key clicks", key_clicks, 4242, false, 20.0, 15.0}}) {
@@ -266,7 +278,7 @@ TEST(FocusSpeech, RnnoiseStageCleansSpeechInNonStationaryNoise) {
         EXPECT_GE(swing, 15.0) << seed;
         EXPECT_LE(swing, 23.0) << seed;
       }
-      const Figures fig = run(noise, k == 0);
+      const Figures fig = run_stage(clean, speech, pause, noise, *factory, k == 0);
       if (k == 0) {
         EXPECT_EQ(fig.lag, stage_delay);
       }

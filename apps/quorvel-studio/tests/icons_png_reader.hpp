@@ -24,6 +24,39 @@ inline std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
          (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
+// The zlib stream `z` made of stored blocks only, unpacked into `raw` and checked against its
+// Adler-32; false with `fault` set at the first fault.
+inline bool inflate_stored(const std::vector<std::uint8_t>& z, std::vector<std::uint8_t>& raw,
+                           std::string& fault) {
+  if (z.size() < 6 || (z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0 || (z[1] & 0x20) != 0) {
+    fault = "zlib header";
+    return false;
+  }
+  std::size_t p = 2;
+  for (;;) {
+    if (p + 5 > z.size() || (z[p] & 0x06) != 0) {
+      fault = "not a stored block";
+      return false;
+    }
+    const bool last = (z[p] & 1) != 0;
+    const std::uint16_t len = static_cast<std::uint16_t>(z[p + 1] | (z[p + 2] << 8));
+    const std::uint16_t nlen = static_cast<std::uint16_t>(z[p + 3] | (z[p + 4] << 8));
+    if (static_cast<std::uint16_t>(~len) != nlen || p + 5 + len > z.size()) {
+      fault = "stored block length";
+      return false;
+    }
+    raw.insert(raw.end(), z.begin() + static_cast<std::ptrdiff_t>(p + 5),
+               z.begin() + static_cast<std::ptrdiff_t>(p + 5 + len));
+    p += 5 + len;
+    if (last) break;
+  }
+  if (p + 4 != z.size() || be32(z, p) != adler32(raw)) {
+    fault = "adler32";
+    return false;
+  }
+  return true;
+}
+
 // Fails with a description of the first fault.
 inline std::optional<DecodedPng> read_png(const std::vector<std::uint8_t>& png,
                                           std::string& fault) {
@@ -72,33 +105,8 @@ inline std::optional<DecodedPng> read_png(const std::vector<std::uint8_t>& png,
     fault = "IEND";
     return std::nullopt;
   }
-  if (z.size() < 6 || (z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0 || (z[1] & 0x20) != 0) {
-    fault = "zlib header";
-    return std::nullopt;
-  }
   std::vector<std::uint8_t> raw;
-  std::size_t p = 2;
-  for (;;) {
-    if (p + 5 > z.size() || (z[p] & 0x06) != 0) {
-      fault = "not a stored block";
-      return std::nullopt;
-    }
-    const bool last = (z[p] & 1) != 0;
-    const std::uint16_t len = static_cast<std::uint16_t>(z[p + 1] | (z[p + 2] << 8));
-    const std::uint16_t nlen = static_cast<std::uint16_t>(z[p + 3] | (z[p + 4] << 8));
-    if (static_cast<std::uint16_t>(~len) != nlen || p + 5 + len > z.size()) {
-      fault = "stored block length";
-      return std::nullopt;
-    }
-    raw.insert(raw.end(), z.begin() + static_cast<std::ptrdiff_t>(p + 5),
-               z.begin() + static_cast<std::ptrdiff_t>(p + 5 + len));
-    p += 5 + len;
-    if (last) break;
-  }
-  if (p + 4 != z.size() || be32(z, p) != adler32(raw)) {
-    fault = "adler32";
-    return std::nullopt;
-  }
+  if (!inflate_stored(z, raw, fault)) return std::nullopt;
   const std::size_t row = std::size_t{out.width} * 4;
   if (raw.size() != (row + 1) * out.height) {
     fault = "image data size";

@@ -35,6 +35,10 @@ using namespace quorvel;
 using namespace quorvel::studio;
 namespace sim = engine::sim;
 
+// The console's chat microphone and chat output, the endpoints the graph uses.
+inline const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
+inline const std::string chat_out = "Chat (TC-HELICON GoXLR)";
+
 // Where the click sits in what the microphone plays, in frames at 48 kHz.
 inline constexpr long click_frame = 4800;
 
@@ -81,10 +85,79 @@ inline double status_latency_ms(RunningGraph& graph) {
   return status.ring_ms + status.plugin_latency_ms;
 }
 
-inline std::optional<Measured> measure(const Case& c, std::string& error) {
+// A built graph and what its voice output played of the click.
+struct Played {
+  std::unique_ptr<RunningGraph> running;
+  std::vector<float> samples;
+  std::size_t channels = 1;
+};
+
+// The click played by the console's ASIO driver into its chat mic channels, and the driver's chat
+// output channel after 80 buffer switches.
+inline std::optional<Played> play_over_asio(SessionServices& services, const StudioRack& rack,
+                                            const GraphConfig& config, std::string& error) {
+  sim::SimAsioConfig driver = sim::goxlr_asio_config();
+  driver.play_latencies = true;
+  sim::install_goxlr_asio_driver(driver);
+  std::optional<std::int32_t> in, out;
+  for (std::size_t i = 0; i < driver.inputs.size(); ++i)
+    if (driver.inputs[i].name == "Chat Mic Mix L") in = static_cast<std::int32_t>(i);
+  for (std::size_t i = 0; i < driver.outputs.size(); ++i)
+    if (driver.outputs[i].name == "Chat L") out = static_cast<std::int32_t>(i);
+  if (!in || !out) {
+    error = "the console driver lacks its chat channels";
+    return std::nullopt;
+  }
+  sim::set_asio_input([left = *in](std::int32_t channel, std::uint64_t frame) {
+    return (channel == left || channel == left + 1) && frame == click_frame ? 0.5f : 0.0f;
+  });
+  auto graph = services.build_graph(rack, config);
+  if (!graph) {
+    error = graph.error().text();
+    sim::set_asio_input(nullptr);
+    return std::nullopt;
+  }
+  Played p;
+  p.running = std::move(*graph);
+  (void)sim::take_asio_output(*out);
+  sim::run_asio_switches(80);
+  p.samples = sim::take_asio_output(*out);
+  sim::set_asio_input(nullptr);
+  return p;
+}
+
+// The click played as a file by the console's chat microphone endpoint, and what the chat
+// endpoint rendered in 400 ms.
+inline std::optional<Played> play_over_wasapi(SessionServices& services, const StudioRack& rack,
+                                              const GraphConfig& config,
+                                              const std::filesystem::path& folder,
+                                              std::string& error) {
   using namespace std::chrono_literals;
-  const std::string chat_mic = "Chat Mic (TC-HELICON GoXLR)";
-  const std::string chat_out = "Chat (TC-HELICON GoXLR)";
+  auto mic = engine::find_endpoint(engine::Direction::Capture, chat_mic);
+  auto speaker = engine::find_endpoint(engine::Direction::Render, chat_out);
+  if (!mic || !speaker) {
+    error = "the simulated console endpoints are missing";
+    return std::nullopt;
+  }
+  const auto click = folder / "click.wav";
+  write_click(click);
+  sim::set_signal(mic->id, {sim::Signal::Kind::File, 0.0, 1.0, click.string(), false});
+  auto graph = services.build_graph(rack, config);
+  if (!graph) {
+    error = graph.error().text();
+    return std::nullopt;
+  }
+  Played p;
+  p.running = std::move(*graph);
+  (void)sim::take_rendered(speaker->id);
+  (void)sim::run_for(400ms);
+  auto rendered = sim::take_rendered(speaker->id);
+  p.samples = std::move(rendered.samples);
+  p.channels = rendered.channels;
+  return p;
+}
+
+inline std::optional<Measured> measure(const Case& c, std::string& error) {
   quorvel::studio::testing::ScopedDataFolder folder;
   sim::reset(sim::default_device_set());
   sim::reset_asio();
@@ -130,58 +203,13 @@ inline std::optional<Measured> measure(const Case& c, std::string& error) {
     m.measured_ms = static_cast<double>(at - click_frame) / 48.0;
     return m;
   };
-  std::vector<float> played;
-  std::size_t channels = 1;
-  std::unique_ptr<RunningGraph> running;
-  if (c.asio) {
-    sim::SimAsioConfig driver = sim::goxlr_asio_config();
-    driver.play_latencies = true;
-    sim::install_goxlr_asio_driver(driver);
-    std::optional<std::int32_t> in, out;
-    for (std::size_t i = 0; i < driver.inputs.size(); ++i)
-      if (driver.inputs[i].name == "Chat Mic Mix L") in = static_cast<std::int32_t>(i);
-    for (std::size_t i = 0; i < driver.outputs.size(); ++i)
-      if (driver.outputs[i].name == "Chat L") out = static_cast<std::int32_t>(i);
-    if (!in || !out) {
-      error = "the console driver lacks its chat channels";
-      return std::nullopt;
-    }
-    sim::set_asio_input([left = *in](std::int32_t channel, std::uint64_t frame) {
-      return (channel == left || channel == left + 1) && frame == click_frame ? 0.5f : 0.0f;
-    });
-    auto graph = services->build_graph(rack, config);
-    if (!graph) {
-      error = graph.error().text();
-      sim::set_asio_input(nullptr);
-      return std::nullopt;
-    }
-    running = std::move(*graph);
-    (void)sim::take_asio_output(*out);
-    sim::run_asio_switches(80);
-    played = sim::take_asio_output(*out);
-    sim::set_asio_input(nullptr);
-  } else {
-    auto mic = engine::find_endpoint(engine::Direction::Capture, chat_mic);
-    auto speaker = engine::find_endpoint(engine::Direction::Render, chat_out);
-    if (!mic || !speaker) {
-      error = "the simulated console endpoints are missing";
-      return std::nullopt;
-    }
-    const auto click = folder.root() / "click.wav";
-    write_click(click);
-    sim::set_signal(mic->id, {sim::Signal::Kind::File, 0.0, 1.0, click.string(), false});
-    auto graph = services->build_graph(rack, config);
-    if (!graph) {
-      error = graph.error().text();
-      return std::nullopt;
-    }
-    running = std::move(*graph);
-    (void)sim::take_rendered(speaker->id);
-    (void)sim::run_for(400ms);
-    auto rendered = sim::take_rendered(speaker->id);
-    played = std::move(rendered.samples);
-    channels = rendered.channels;
-  }
+  std::optional<Played> p = c.asio
+                                ? play_over_asio(*services, rack, config, error)
+                                : play_over_wasapi(*services, rack, config, folder.root(), error);
+  if (!p) return std::nullopt;
+  std::unique_ptr<RunningGraph> running = std::move(p->running);
+  const std::vector<float>& played = p->samples;
+  const std::size_t channels = p->channels;
   Measured m;
   m.status_ms = status_latency_ms(*running);
   const engine::StreamInfo& out = running->duplex.output().info();

@@ -71,33 +71,50 @@ class ProgramRun {
         << live_ << " threads of the run did not end";
   }
 
+  // The run key the program opens: the run's own key in memory.
+  struct ForwardRunKey final : RunKey {
+    MemoryRunKey* k;
+    explicit ForwardRunKey(MemoryRunKey* key) : k(key) {}
+    std::expected<RegValue, std::int32_t> read(std::string_view n) override { return k->read(n); }
+    std::expected<void, std::int32_t> write_text(std::string_view n, std::string_view t) override {
+      return k->write_text(n, t);
+    }
+    std::expected<void, std::int32_t> remove(std::string_view n) override { return k->remove(n); }
+  };
+
+  // Starts a thread of the run as the program would, noting its name and stack, refusing the
+  // names in `fail_spawn`, and counting it until its body ends.
+  std::expected<base::Thread, base::ThreadError> spawn(base::ThreadOptions o,
+                                                       std::move_only_function<void()> body) {
+    {
+      std::lock_guard lock(mutex_);
+      spawned.push_back(o.name);
+      if (o.name == "quorvel-generate-context") context_stack = o.stack_size;
+    }
+    if (fail_spawn.contains(o.name)) return std::unexpected(base::ThreadError{11});
+    std::string name = o.name;
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+    }
+    return base::spawn_thread(std::move(o),
+                              [this, name = std::move(name), body = std::move(body)]() mutable {
+                                body();
+                                std::lock_guard lock(mutex_);
+                                finished.insert(name);
+                                --live_;
+                                cv_.notify_all();
+                              });
+  }
+
   StartupServices services() {
     StartupServices s;
     s.scan_one_child = [this](std::string_view p) { scanned.emplace_back(p); };
     s.start_logger = [this] { ++logger_starts; };
     s.driver_api_found = [] { return false; };
     s.read_bindings = [this] { return bindings; };
-    s.spawn = [this](base::ThreadOptions o, std::move_only_function<void()> body)
-        -> std::expected<base::Thread, base::ThreadError> {
-      {
-        std::lock_guard lock(mutex_);
-        spawned.push_back(o.name);
-        if (o.name == "quorvel-generate-context") context_stack = o.stack_size;
-      }
-      if (fail_spawn.contains(o.name)) return std::unexpected(base::ThreadError{11});
-      std::string name = o.name;
-      {
-        std::lock_guard lock(mutex_);
-        ++live_;
-      }
-      return base::spawn_thread(std::move(o),
-                                [this, name = std::move(name), body = std::move(body)]() mutable {
-                                  body();
-                                  std::lock_guard lock(mutex_);
-                                  finished.insert(name);
-                                  --live_;
-                                  cv_.notify_all();
-                                });
+    s.spawn = [this](base::ThreadOptions o, std::move_only_function<void()> body) {
+      return spawn(std::move(o), std::move(body));
     };
     // A stuck worker takes its Shutdown request and never answers, as a worker busy beyond any
     // deadline; the real least worker answers.
@@ -144,21 +161,7 @@ class ProgramRun {
     };
     s.lights_off = [this] { return lights_off; };
     s.open_run_key = [this]() -> std::expected<std::unique_ptr<RunKey>, std::int32_t> {
-      struct Forward final : RunKey {
-        MemoryRunKey* k;
-        explicit Forward(MemoryRunKey* key) : k(key) {}
-        std::expected<RegValue, std::int32_t> read(std::string_view n) override {
-          return k->read(n);
-        }
-        std::expected<void, std::int32_t> write_text(std::string_view n,
-                                                     std::string_view t) override {
-          return k->write_text(n, t);
-        }
-        std::expected<void, std::int32_t> remove(std::string_view n) override {
-          return k->remove(n);
-        }
-      };
-      return std::make_unique<Forward>(&run_key);
+      return std::make_unique<ForwardRunKey>(&run_key);
     };
     s.executable_path = [] { return std::optional<std::string>("/opt/vesko/quorvel-studio"); };
     s.install_session_watch = [](std::uintptr_t, auto) { return true; };

@@ -83,6 +83,21 @@ class PluginDownloadsTest : public ::testing::Test {
   std::vector<std::string> events;
   const std::string body = fixture("Plugin.vst3");
   const std::string sig = b64(fixture("Plugin.vst3.minisig"));
+
+  // An answer of the download list, and what the download makes of it.
+  struct EdgeRow {
+    std::string label;
+    std::string items;
+    std::expected<std::uint64_t, std::string> result;
+    bool file_asked;  // whether the file of "p1" was asked for
+    std::string digests = "{}";
+    tools::Fault fault = tools::Fault::none;
+    std::string served;  // the file's bytes; the good body when empty
+  };
+  // Faults of the list and of the names in it.
+  std::vector<EdgeRow> listing_edge_rows() const;
+  // Sizes, digests, signatures and the file's own download.
+  std::vector<EdgeRow> file_edge_rows() const;
 };
 
 TEST_F(PluginDownloadsTest, InstallsSignedFilesByKind) {
@@ -124,22 +139,19 @@ TEST_F(PluginDownloadsTest, InstallsSignedFilesByKind) {
   EXPECT_TRUE(events.empty());
 }
 
-TEST_F(PluginDownloadsTest, EdgeCases) {
+// A list of one entry.
+std::string one(std::string e) {
+  return "[" + e + "]";
+}
+// An expected refusal with this text.
+std::unexpected<std::string> bad(const char* t) {
+  return std::unexpected(std::string(t));
+}
+
+std::vector<PluginDownloadsTest::EdgeRow> PluginDownloadsTest::listing_edge_rows() const {
   const std::string name96 = std::string(91, 'n') + ".vst3";
   const std::string name97 = "n" + name96;
-  struct Row {
-    std::string label;
-    std::string items;
-    std::expected<std::uint64_t, std::string> result;
-    bool file_asked;  // whether the file of "p1" was asked for
-    std::string digests = "{}";
-    tools::Fault fault = tools::Fault::none;
-    std::string served;  // the file's bytes; the good body when empty
-  };
-  auto one = [](std::string e) { return "[" + e + "]"; };
-  auto bad = [](const char* t) { return std::unexpected(std::string(t)); };
-  const std::string e_good = entry("p1", "Plugin.vst3", body, 0, "", sig);
-  std::vector<Row> rows = {
+  return {
       {"no items", "null", bad("bad_answer"), false},
       {"items an object", R"({"id":"p1"})", bad("bad_answer"), false},
       {"element without sha256", R"([{"id":"p1","name":"Plugin.vst3","size":1}])",
@@ -169,6 +181,12 @@ TEST_F(PluginDownloadsTest, EdgeCases) {
       {"96-byte name", one(entry("p1", name96, body)), 1u, true,
        R"({")" + name96 + R"(":")" + sha256_hex(body) + R"("})"},
       {"97-byte name", one(entry("p1", name97, body)), bad("bad_answer"), false},
+  };
+}
+
+std::vector<PluginDownloadsTest::EdgeRow> PluginDownloadsTest::file_edge_rows() const {
+  const std::string e_good = entry("p1", "Plugin.vst3", body, 0, "", sig);
+  return {
       {"size at the limit",
        one(entry("p1", "Plugin.vst3", body,
                  static_cast<std::int64_t>(max_plugin_file_bytes - body.size()), "", sig)),
@@ -219,7 +237,12 @@ TEST_F(PluginDownloadsTest, EdgeCases) {
       {"a good file, then a bad name", "[" + e_good + "," + entry("p2", "../x.dll", body) + "]",
        bad("bad_answer"), true},
   };
-  for (const Row& row : rows) {
+}
+
+TEST_F(PluginDownloadsTest, EdgeCases) {
+  std::vector<EdgeRow> rows = listing_edge_rows();
+  for (const EdgeRow& row : file_edge_rows()) rows.push_back(row);
+  for (const EdgeRow& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove_all(folder.root() / "app");
     stand_in.clear_requests();

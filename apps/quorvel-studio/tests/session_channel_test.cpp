@@ -73,21 +73,21 @@ TEST(SessionChannel, ReplaceRackPassesTheSessionsOwnAnswer) {
 
 // ---- the meter tick ---------------------------------------------------------------------------
 
-TEST(SessionTick, MetersCpuAndRunMaxima) {
-  SessionStatus st;
-  SessionReport report;
-  const base::Instant t0{};
-  RunMarks marks{t0, t0, 10s};
-  struct Row {
-    const char* what;
-    std::chrono::milliseconds at;
-    std::vector<float> in, out;
-    std::chrono::nanoseconds cpu;
-    std::vector<float> in_db;
-    double cpu_percent;
-    float max_in, max_out;
-    double active;
-  } rows[] = {
+// One meter tick: its time and readings, and the status and report after it.
+struct TickRow {
+  const char* what;
+  std::chrono::milliseconds at;
+  std::vector<float> in, out;
+  std::chrono::nanoseconds cpu;
+  std::vector<float> in_db;
+  double cpu_percent;
+  float max_in, max_out;
+  double active;
+};
+
+// Up to the first CPU figure, at one second.
+std::vector<TickRow> first_second_ticks() {
+  return {
       {"silence is the floor",
        50ms,
        {0.0f, 0.0f},
@@ -128,6 +128,12 @@ TEST(SessionTick, MetersCpuAndRunMaxima) {
        0.0f,
        -6.0206f,
        0.10},
+  };
+}
+
+// After it: the figure holds between updates and is taken again over the time since its mark.
+std::vector<TickRow> later_ticks() {
+  return {
       {"between figures the value stays",
        1500ms,
        {0.0f},
@@ -159,7 +165,16 @@ TEST(SessionTick, MetersCpuAndRunMaxima) {
        -6.0206f,
        0.10},
   };
-  for (const Row& r : rows) {
+}
+
+TEST(SessionTick, MetersCpuAndRunMaxima) {
+  SessionStatus st;
+  SessionReport report;
+  const base::Instant t0{};
+  RunMarks marks{t0, t0, 10s};
+  std::vector<TickRow> rows = first_second_ticks();
+  for (const TickRow& row : later_ticks()) rows.push_back(row);
+  for (const TickRow& r : rows) {
     SCOPED_TRACE(r.what);
     MeterReadings m;
     m.in_peaks = r.in;

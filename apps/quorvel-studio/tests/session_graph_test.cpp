@@ -417,6 +417,23 @@ long first_above(const std::vector<float>& samples, std::size_t channels, float 
   return -1;
 }
 
+// The neural stage: a unity engine one hop behind, ready at once, counting the frames the
+// worker hands it.
+class CountingEngine final : public focus::NeuralEngine {
+ public:
+  explicit CountingEngine(std::shared_ptr<std::atomic<int>> frames) : frames_(std::move(frames)) {}
+  std::size_t hop_size() const override { return inner_.hop_size(); }
+  std::expected<float, std::string> process_frame(std::span<const float> in,
+                                                  std::span<float> out) override {
+    frames_->fetch_add(1);
+    return inner_.process_frame(in, out);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> frames_;
+  focus_test::OneHopEngine inner_;
+};
+
 // The lag of the whole path is the same on every start (the hand-stepped device clock serves the
 // capture of an instant before its render), so two runs, without and with the noise suppression,
 // show the stage's own delay. At amount 0 the voice is the dry signal alone, so the lag is exact
@@ -439,23 +456,6 @@ TEST_F(SessionGraph, TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440S
   RackSlot gain = test_slot("QvtGain");  // unity
   StudioRack rack;
   rack.slots = {gain};
-  // The neural stage: a unity engine one hop behind, ready at once, counting the frames the
-  // worker hands it.
-  class CountingEngine final : public focus::NeuralEngine {
-   public:
-    explicit CountingEngine(std::shared_ptr<std::atomic<int>> frames)
-        : frames_(std::move(frames)) {}
-    std::size_t hop_size() const override { return inner_.hop_size(); }
-    std::expected<float, std::string> process_frame(std::span<const float> in,
-                                                    std::span<float> out) override {
-      frames_->fetch_add(1);
-      return inner_.process_frame(in, out);
-    }
-
-   private:
-    std::shared_ptr<std::atomic<int>> frames_;
-    focus_test::OneHopEngine inner_;
-  };
   auto worker_frames = std::make_shared<std::atomic<int>>(0);
   GraphServicesOptions options;
   options.installed = [rows = installed_rows({gain})] { return rows; };

@@ -132,6 +132,36 @@ class SessionPluginFault : public ::testing::Test {
     return testing::wait_for_status(*session_, ok, 30s);
   }
 
+  // What the run does after its start, so that the chosen entry point is called.
+  void take_action(Action action) {
+    switch (action) {
+      case Action::start:
+      case Action::run:
+        break;
+      case Action::stop:
+        send(SessionCommand::Stop{});
+        break;
+      case Action::restart:
+        EXPECT_TRUE(start_run());
+        break;
+      case Action::add_plugin:
+        EXPECT_TRUE(add_plugin(gain_));
+        break;
+      case Action::remove_plugin:
+        send(SessionCommand::RemovePlugin{std::nullopt, 0});
+        break;
+      case Action::set_quick:
+        (void)set_quick(0.75);
+        break;
+      case Action::open_editor: {
+        SessionOutcome opened = open_editor();
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "plugin error: the editor threw an exception");
+        break;
+      }
+    }
+  }
+
   void* library_ = nullptr;
   int (*throw_at_)(const char*) = nullptr;
   RackSlot thrower_, gain_;
@@ -140,15 +170,19 @@ class SessionPluginFault : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(SessionPluginFault, EveryEntryPointThatThrowsIsToldAndTheNextStartWorks) {
-  struct Row {
-    const char* point;
-    Action action;
-    // In the throwing slot's row (its load error), and in the status's error ("" for none).
-    std::string row_text;
-    std::string status_text;
-    bool running_after;
-  } rows[] = {
+// An entry point made to throw, when it is made to (before the start, or after it and then
+// this action), and what the status and the slot's row say afterwards.
+struct ThrowRow {
+  const char* point;
+  Action action;
+  // In the throwing slot's row (its load error), and in the status's error ("" for none).
+  std::string row_text;
+  std::string status_text;
+  bool running_after;
+};
+
+std::vector<ThrowRow> throw_rows() {
+  return {
       {"createInstance", Action::start, "createInstance failed", "", true},
       {"initialize", Action::start,
        "plugin error: component initialize failed: it threw an exception", "", true},
@@ -185,39 +219,17 @@ TEST_F(SessionPluginFault, EveryEntryPointThatThrowsIsToldAndTheNextStartWorks) 
       {"release", Action::stop, "plugin error: release threw an exception",
        "Qvt Throw: plugin error: release threw an exception", false},
   };
-  for (const Row& row : rows) {
+}
+
+TEST_F(SessionPluginFault, EveryEntryPointThatThrowsIsToldAndTheNextStartWorks) {
+  for (const ThrowRow& row : throw_rows()) {
     SCOPED_TRACE(std::string(row.point) + " / " + std::to_string(static_cast<int>(row.action)));
     start_thread({thrower_, gain_});
     if (row.action == Action::start) choose(row.point);
     ASSERT_TRUE(start_run());
     if (row.action != Action::start) choose(row.point);
 
-    switch (row.action) {
-      case Action::start:
-      case Action::run:
-        break;
-      case Action::stop:
-        send(SessionCommand::Stop{});
-        break;
-      case Action::restart:
-        EXPECT_TRUE(start_run());
-        break;
-      case Action::add_plugin:
-        EXPECT_TRUE(add_plugin(gain_));
-        break;
-      case Action::remove_plugin:
-        send(SessionCommand::RemovePlugin{std::nullopt, 0});
-        break;
-      case Action::set_quick:
-        (void)set_quick(0.75);
-        break;
-      case Action::open_editor: {
-        SessionOutcome opened = open_editor();
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), "plugin error: the editor threw an exception");
-        break;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_action(row.action));
     ASSERT_TRUE(alive());
 
     // The status tells which plug-in failed and how.

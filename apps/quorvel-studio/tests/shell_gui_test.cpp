@@ -122,27 +122,11 @@ constexpr const char* ordered_answer =
     R"({"zeta":1,"alpha":{"yak":2,"bee":[{"quail":1,"cat":2}],"emu":null},"mid":"x","kilo":true,)"
     R"("delta":-1.5,"golf":[],"echo":{},"bravo":"y"})";
 
-TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  const auto data =
-      std::filesystem::temp_directory_path() / ("quorvel-gui-" + std::to_string(::getpid()));
-
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-
-  int handled = 0;
-  std::string last_args;
-  Builder builder;
-  builder.plugin(DialogPlugin{});
-  // The page's commands go to the real dispatcher; "echo" and "other" test the bridge itself.
-  auto [session_tx, session_rx] = base::channel<SessionCommand>();
-  builder.manage<Session>(
-      std::make_shared<Session>(std::make_shared<Session::Shared>(), std::move(session_tx)));
-  auto services = commands::default_command_services(std::make_shared<base::TaskPool>());
-  services.launcher = std::make_shared<commands::RecordingLauncher>();
-  commands::Dispatcher dispatcher(std::move(services));
-  builder.invoke_handler([&](App& app, const InvokeRequest& req, Responder respond) {
+// "echo" and "other" test the bridge itself, "ordered" answers members in no sorted order; the
+// commands the test calls go to the dispatcher.
+auto bridge_test_handler(int& handled, std::string& last_args, commands::Dispatcher& dispatcher) {
+  return [&handled, &last_args, &dispatcher](App& app, const InvokeRequest& req,
+                                             Responder respond) {
     if (req.cmd == "echo" || req.cmd == "other") ++handled;
     if (req.cmd == "echo") {
       last_args = req.args_json;
@@ -166,87 +150,62 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
       return true;
     }
     return dispatcher.invoke(app.states(), req, std::move(respond));
-  });
-  auto* gtk = new GtkHost(NativeHostOptions{data});
-  std::unique_ptr<Host> host(gtk);
-  std::map<std::string, std::string> seen;
-  App* app_ptr = nullptr;
-  guint watchdog = 0;
-  builder.setup([&](App& app) -> std::expected<void, std::string> {
-    app_ptr = &app;
-    app.get_window("main")->show();
-    watchdog = give_up_after_90s(app);
-    gtk->when_loaded("main", [&] {
-      HostWindow& w = *gtk->window("main");
-      w.evaluate(
-          "document.title + '|' + location.href + '|' + typeof window.__QUORVEL__ + '|' + "
-          "getComputedStyle(document.body).backgroundColor",
-          [&](auto r) { seen["page"] = r ? *r : "ERR " + r.error(); });
-      w.evaluate(
-          "window.__QUORVEL__.invoke('echo', {n: 42, s: 'h\\u00e9'}).then("
-          "r => { window.__echo = JSON.stringify(r); }, e => { window.__echo = 'ERR ' + e; });"
-          "Promise.all([1, 2, 3].map(() => window.__QUORVEL__.invoke('ordered')))"
-          ".then(a => { window.__ordered = a.map((r) => JSON.stringify(r)); });"
-          "window.__QUORVEL__.invoke('other').then(r => { window.__fail = 'OK'; },"
-          "e => { window.__fail = typeof e + ' ' + e; });"
-          "window.webkit.messageHandlers.quorvel.postMessage({cmd: 'echo', args: {}, token: 'x'})"
-          ".then(r => { window.__forged = 'OK'; }, e => { window.__forged = 'ERR ' + e.message; });"
-          "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
-          "document.body.appendChild(s); 0",
-          [](auto) {});
-      poll(w, "window.__echo === undefined || !window.__ordered ? null : window.__echo",
-           [&](std::string r) {
-             seen["echo"] = r;
-             poll(w, "window.__fail === undefined ? null : window.__fail", [&](std::string r2) {
-               seen["fail"] = r2;
-               poll(w, "window.__forged === undefined ? null : window.__forged",
-                    [&](std::string r3) {
-                      seen["forged"] = r3;
-                      seen["handled"] = std::to_string(handled);
-                      w.evaluate("JSON.stringify(window.__ordered || null)",
-                                 [&](auto r7) { seen["ordered"] = r7 ? *r7 : r7.error(); });
-                      w.evaluate("String(typeof window.__inline)",
-                                 [&](auto r4) { seen["inline"] = r4 ? *r4 : r4.error(); });
-                      w.evaluate(
-                          "const q = window.__QUORVEL__;"
-                          "const r = (p) => p.then(v => ({ok: v}), e => ({err: String(e)}));"
-                          "Promise.all([r(q.invoke('status')), r(q.invoke('devices')),"
-                          " r(q.invoke('app_info')), r(q.invoke('set_gain', {})), "
-                          "r(q.invoke('Stop')),"
-                          " r(q.invoke('set_gain', new Uint8Array([1, 2, 3])))])"
-                          ".then(a => { window.__cmds = JSON.stringify(a); }); 0",
-                          [](auto) {});
-                      poll(w, "window.__cmds === undefined ? null : window.__cmds",
-                           [&](std::string r6) {
-                             seen["cmds"] = r6;
-                             w.evaluate("location.href = 'https://example.com/'; 0", [&](auto) {
-                               poll(w, "document.readyState === 'complete' ? location.href : null",
-                                    [&](std::string r5) {
-                                      seen["after_nav"] = r5;
-                                      const std::string shot =
-                                          std::string(QUORVEL_GUI_SHOT_DIR) + "/gui-main.png";
-                                      std::filesystem::remove(shot);
-                                      gtk->snapshot_png("main", shot, [&, shot](std::string err) {
-                                        seen["shot"] = err.empty() ? shot : "ERR " + err;
-                                        app_ptr->exit(0);
-                                      });
-                                    });
-                             });
-                           });
-                    });
-             });
-           });
-    });
-    return {};
-  });
-  auto built = builder.build(*build_app_context(embedded_assets()), std::move(host));
-  ASSERT_TRUE(built) << built.error();
-  auto code = (*built)->run([](App&, RunEvent) {});
-  if (watchdog) g_source_remove(watchdog);
-  built->reset();
-  std::filesystem::remove_all(data);
+  };
+}
 
-  EXPECT_EQ(code, 0);
+// The page's own look and address, then its calls of the bridge: an echo, three ordered answers,
+// a native failure, a forged call without the page's token, and an inline script.
+void start_bridge_calls(HostWindow& w, std::map<std::string, std::string>& seen) {
+  w.evaluate(
+      "document.title + '|' + location.href + '|' + typeof window.__QUORVEL__ + '|' + "
+      "getComputedStyle(document.body).backgroundColor",
+      [&](auto r) { seen["page"] = r ? *r : "ERR " + r.error(); });
+  w.evaluate(
+      "window.__QUORVEL__.invoke('echo', {n: 42, s: 'h\\u00e9'}).then("
+      "r => { window.__echo = JSON.stringify(r); }, e => { window.__echo = 'ERR ' + e; });"
+      "Promise.all([1, 2, 3].map(() => window.__QUORVEL__.invoke('ordered')))"
+      ".then(a => { window.__ordered = a.map((r) => JSON.stringify(r)); });"
+      "window.__QUORVEL__.invoke('other').then(r => { window.__fail = 'OK'; },"
+      "e => { window.__fail = typeof e + ' ' + e; });"
+      "window.webkit.messageHandlers.quorvel.postMessage({cmd: 'echo', args: {}, token: 'x'})"
+      ".then(r => { window.__forged = 'OK'; }, e => { window.__forged = 'ERR ' + e.message; });"
+      "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+      "document.body.appendChild(s); 0",
+      [](auto) {});
+}
+
+// The page calls the dispatcher's commands, then leaves for another site; a picture of the
+// window is taken, and the app ends.
+void call_commands_and_leave(HostWindow& w, GtkHost& gtk, std::map<std::string, std::string>& seen,
+                             App& app) {
+  w.evaluate(
+      "const q = window.__QUORVEL__;"
+      "const r = (p) => p.then(v => ({ok: v}), e => ({err: String(e)}));"
+      "Promise.all([r(q.invoke('status')), r(q.invoke('devices')),"
+      " r(q.invoke('app_info')), r(q.invoke('set_gain', {})), "
+      "r(q.invoke('Stop')),"
+      " r(q.invoke('set_gain', new Uint8Array([1, 2, 3])))])"
+      ".then(a => { window.__cmds = JSON.stringify(a); }); 0",
+      [](auto) {});
+  poll(w, "window.__cmds === undefined ? null : window.__cmds", [&](std::string r6) {
+    seen["cmds"] = r6;
+    w.evaluate("location.href = 'https://example.com/'; 0", [&](auto) {
+      poll(w, "document.readyState === 'complete' ? location.href : null", [&](std::string r5) {
+        seen["after_nav"] = r5;
+        const std::string shot = std::string(QUORVEL_GUI_SHOT_DIR) + "/gui-main.png";
+        std::filesystem::remove(shot);
+        gtk.snapshot_png("main", shot, [&, shot](std::string err) {
+          seen["shot"] = err.empty() ? shot : "ERR " + err;
+          app.exit(0);
+        });
+      });
+    });
+  });
+}
+
+// The bridge's own answers as the page received them, and the forged call refused.
+void expect_the_bridge_answers(std::map<std::string, std::string>& seen,
+                               const std::string& last_args) {
   EXPECT_EQ(seen["page"], "\"VESKO DUO|quorvel://localhost/index.html|object|rgb(10, 12, 16)\"");
   EXPECT_TRUE(seen["echo"] == R"("{\"got\":{\"n\":42,\"s\":\"hé\"}}")" ||
               seen["echo"] == R"("{\"got\":{\"s\":\"hé\",\"n\":42}}")")
@@ -266,10 +225,12 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   }
   EXPECT_EQ(seen["forged"], "\"ERR " + std::string(refused_caller_text) + "\"");
   EXPECT_EQ(seen["handled"], "2") << "the forged call must not reach the command handler";
+}
 
-  // The dispatcher's answers as the page received them.
-  auto outer = base::json::parse(seen["cmds"]);
-  ASSERT_TRUE(outer && outer->is_string()) << seen["cmds"];
+// The dispatcher's answers to the page's calls (`cmds_seen`, as the page wrote them down).
+void expect_the_dispatcher_answers(const std::string& cmds_seen) {
+  auto outer = base::json::parse(cmds_seen);
+  ASSERT_TRUE(outer && outer->is_string()) << cmds_seen;
   auto cmds = base::json::parse(outer->as_string());
   ASSERT_TRUE(cmds && cmds->is_array() && cmds->as_array().size() == 6) << outer->as_string();
   const auto& a = cmds->as_array();
@@ -309,6 +270,71 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
       err(5),
       "invalid args `db` for command `set_gain`: command set_gain expected a value for key db "
       "but the IPC call used a bytes payload");
+}
+
+TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto data =
+      std::filesystem::temp_directory_path() / ("quorvel-gui-" + std::to_string(::getpid()));
+
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+
+  int handled = 0;
+  std::string last_args;
+  Builder builder;
+  builder.plugin(DialogPlugin{});
+  // The page's commands go to the real dispatcher; "echo" and "other" test the bridge itself.
+  auto [session_tx, session_rx] = base::channel<SessionCommand>();
+  builder.manage<Session>(
+      std::make_shared<Session>(std::make_shared<Session::Shared>(), std::move(session_tx)));
+  auto services = commands::default_command_services(std::make_shared<base::TaskPool>());
+  services.launcher = std::make_shared<commands::RecordingLauncher>();
+  commands::Dispatcher dispatcher(std::move(services));
+  builder.invoke_handler(bridge_test_handler(handled, last_args, dispatcher));
+  auto* gtk = new GtkHost(NativeHostOptions{data});
+  std::unique_ptr<Host> host(gtk);
+  std::map<std::string, std::string> seen;
+  App* app_ptr = nullptr;
+  guint watchdog = 0;
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    app_ptr = &app;
+    app.get_window("main")->show();
+    watchdog = give_up_after_90s(app);
+    gtk->when_loaded("main", [&] {
+      HostWindow& w = *gtk->window("main");
+      start_bridge_calls(w, seen);
+      poll(w, "window.__echo === undefined || !window.__ordered ? null : window.__echo",
+           [&](std::string r) {
+             seen["echo"] = r;
+             poll(w, "window.__fail === undefined ? null : window.__fail", [&](std::string r2) {
+               seen["fail"] = r2;
+               poll(w, "window.__forged === undefined ? null : window.__forged",
+                    [&](std::string r3) {
+                      seen["forged"] = r3;
+                      seen["handled"] = std::to_string(handled);
+                      w.evaluate("JSON.stringify(window.__ordered || null)",
+                                 [&](auto r7) { seen["ordered"] = r7 ? *r7 : r7.error(); });
+                      w.evaluate("String(typeof window.__inline)",
+                                 [&](auto r4) { seen["inline"] = r4 ? *r4 : r4.error(); });
+                      call_commands_and_leave(w, *gtk, seen, *app_ptr);
+                    });
+             });
+           });
+    });
+    return {};
+  });
+  auto built = builder.build(*build_app_context(embedded_assets()), std::move(host));
+  ASSERT_TRUE(built) << built.error();
+  auto code = (*built)->run([](App&, RunEvent) {});
+  if (watchdog) g_source_remove(watchdog);
+  built->reset();
+  std::filesystem::remove_all(data);
+
+  EXPECT_EQ(code, 0);
+  ASSERT_NO_FATAL_FAILURE(expect_the_bridge_answers(seen, last_args));
+  ASSERT_NO_FATAL_FAILURE(expect_the_dispatcher_answers(seen["cmds"]));
   EXPECT_EQ(seen["inline"], "\"undefined\"") << "an inline script ran despite the policy";
   EXPECT_EQ(seen["after_nav"], "\"quorvel://localhost/index.html\"");
   ASSERT_EQ(seen["shot"].rfind("ERR", 0), std::string::npos) << seen["shot"];
@@ -409,95 +435,48 @@ Launch launch_page(const std::filesystem::path& data,
   return out;
 }
 
-TEST(ShellGui, TheRealPageInTheFramelessWindow) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  const auto data =
-      std::filesystem::temp_directory_path() / ("quorvel-gui-page-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(data);
-  const std::string policy = served_csp(*build_app_context(embedded_assets()), "/index.html");
+// The window's width, and the web view's developer tools, drop targets and the toolkit's theme.
+GtkWidget* note_the_window(GtkWidget* win, Launch& out) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(win), &width, &height);
+  out.seen["window_width"] = std::to_string(width);
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(win));
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  out.seen["devtools"] = webkit_settings_get_enable_developer_extras(settings) ? "on" : "off";
+  out.seen["drop_targets"] = gtk_drag_dest_get_target_list(view) ? "yes" : "no";
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  out.seen["dark_theme"] = dark ? "yes" : "no";
+  return view;
+}
 
-  Launch first = launch_page(data, [&](GtkHost& gtk, App&, Launch& out,
-                                       std::function<void()> done) {
-    HostWindow& w = *gtk.window("main");
-    w.evaluate(
-        "document.addEventListener('securitypolicyviolation', e => { window.__csp = "
-        "e.originalPolicy; });"
-        "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
-        "document.body.appendChild(s);"
-        "window.__stored = String(localStorage.getItem('quorvel.gui'));"
-        "localStorage.setItem('quorvel.gui', 'kept'); 0",
-        [](auto) {});
-    poll(w, "window.__csp === undefined ? null : window.__csp", [&, done](std::string csp) {
-      out.seen["csp"] = csp;
-      // The page fits its zoom to the window: wait until it has.
-      poll(w,
-           "document.documentElement.style.getPropertyValue('--wz') ? "
-           "[innerWidth, Number(document.documentElement.style.getPropertyValue('--wz')), "
-           "typeof window.__inline, window.__stored] : null",
-           [&, done](std::string r) {
-             out.seen["fit"] = r;
-             GtkWidget* win = toplevel("VESKO DUO");
-             int width = 0, height = 0;
-             gtk_window_get_size(GTK_WINDOW(win), &width, &height);
-             out.seen["window_width"] = std::to_string(width);
-             GtkWidget* view = gtk_bin_get_child(GTK_BIN(win));
-             WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-             out.seen["devtools"] =
-                 webkit_settings_get_enable_developer_extras(settings) ? "on" : "off";
-             out.seen["drop_targets"] = gtk_drag_dest_get_target_list(view) ? "yes" : "no";
-             gboolean dark = FALSE;
-             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                          nullptr);
-             out.seen["dark_theme"] = dark ? "yes" : "no";
-             ctrl_zoom_gestures(view);
-             // A press at the window's edge resizes the frameless window; inside, the page has it.
-             w.evaluate(
-                 "window.__downs = []; document.addEventListener('mousedown', e => "
-                 "window.__downs.push(Math.round(e.clientX * (Number(document."
-                 "documentElement.style.getPropertyValue('--wz')) || 1)))); 0",
-                 [view](auto) {
-                   press_at(view, 2, 400);
-                   press_at(view, 300, 400);
-                   press_at(view, gtk_widget_get_allocated_width(view) - 2, 400);
-                 });
-             after_ms(300, [&, done, win] {
-               w.evaluate("[innerWidth, document.documentElement.style.getPropertyValue('--wz')]",
-                          [&](auto r2) { out.seen["after_gestures"] = r2 ? *r2 : r2.error(); });
-               w.evaluate("JSON.stringify(window.__downs)",
-                          [&](auto r3) { out.seen["downs"] = r3 ? *r3 : r3.error(); });
-               w.evaluate("location.href = 'file:///etc/hostname'; 0", [&, done, win](auto) {
-                 after_ms(400, [&, done, win] {
-                   w.evaluate("location.href", [&, done, win](auto href) {
-                     out.seen["after_nav"] = href ? *href : href.error();
-                     // Hidden-page timers: turns of an 80 ms re-arming timer, shown then hidden.
-                     const std::string count =
-                         "window.__turns = 0; (function t() { window.__turns++; setTimeout(t, 80); "
-                         "})(); 0";
-                     w.evaluate(count, [&, done, win](auto) {
-                       after_ms(1600, [&, done, win] {
-                         w.evaluate("window.__turns", [&, done, win](auto shown) {
-                           out.seen["shown"] = shown ? *shown : "0";
-                           gtk_widget_hide(win);
-                           w.evaluate("window.__turns = 0", [&, done](auto) {
-                             after_ms(1600, [&, done] {
-                               w.evaluate("window.__turns", [&, done](auto hidden) {
-                                 out.seen["hidden"] = hidden ? *hidden : "0";
-                                 done();
-                               });
-                             });
-                           });
-                         });
-                       });
-                     });
-                   });
-                 });
-               });
-             });
-           });
+// Hidden-page timers: turns of an 80 ms re-arming timer in 1.6 s, shown then hidden.
+void count_timer_turns_shown_and_hidden(HostWindow& w, GtkWidget* win, Launch& out,
+                                        std::function<void()> done) {
+  const std::string count =
+      "window.__turns = 0; (function t() { window.__turns++; setTimeout(t, 80); "
+      "})(); 0";
+  w.evaluate(count, [&, done, win](auto) {
+    after_ms(1600, [&, done, win] {
+      w.evaluate("window.__turns", [&, done, win](auto shown) {
+        out.seen["shown"] = shown ? *shown : "0";
+        gtk_widget_hide(win);
+        w.evaluate("window.__turns = 0", [&, done](auto) {
+          after_ms(1600, [&, done] {
+            w.evaluate("window.__turns", [&, done](auto hidden) {
+              out.seen["hidden"] = hidden ? *hidden : "0";
+              done();
+            });
+          });
+        });
+      });
     });
   });
+}
+
+// What the first start saw: the frameless hidden window, the policy, the zoom fit to the window,
+// the presses at its edges, the refused navigation and the hidden page's timers.
+void expect_the_first_start(Launch& first, const std::string& policy) {
   EXPECT_EQ(first.code, 0);
   EXPECT_EQ(first.seen["visible_at_start"], "no");
   EXPECT_EQ(first.seen["decorated"], "no");
@@ -530,7 +509,9 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
               shown > 0 ? hidden / shown : 0.0);
   EXPECT_GT(shown, 5);
   EXPECT_GT(hidden / shown, 0.5) << "timers of the hidden window are throttled";
+}
 
+void expect_the_second_start_finds_what_the_first_stored(const std::filesystem::path& data) {
   // The second start finds what the first stored. Its font tokens are the page's own without
   // the faces only Windows has: [the page's token, those faces taken out, the token in use].
   const std::string fonts =
@@ -567,6 +548,70 @@ TEST(ShellGui, TheRealPageInTheFramelessWindow) {
     EXPECT_EQ(row[2].as_string(), row[1].as_string())
         << "the page's token is " << row[0].as_string();
   }
+}
+
+TEST(ShellGui, TheRealPageInTheFramelessWindow) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const auto data =
+      std::filesystem::temp_directory_path() / ("quorvel-gui-page-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(data);
+  const std::string policy = served_csp(*build_app_context(embedded_assets()), "/index.html");
+
+  Launch first = launch_page(data, [&](GtkHost& gtk, App&, Launch& out,
+                                       std::function<void()> done) {
+    HostWindow& w = *gtk.window("main");
+    w.evaluate(
+        "document.addEventListener('securitypolicyviolation', e => { window.__csp = "
+        "e.originalPolicy; });"
+        "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+        "document.body.appendChild(s);"
+        "window.__stored = String(localStorage.getItem('quorvel.gui'));"
+        "localStorage.setItem('quorvel.gui', 'kept'); 0",
+        [](auto) {});
+    poll(w, "window.__csp === undefined ? null : window.__csp", [&, done](std::string csp) {
+      out.seen["csp"] = csp;
+      // The page fits its zoom to the window: wait until it has.
+      poll(w,
+           "document.documentElement.style.getPropertyValue('--wz') ? "
+           "[innerWidth, Number(document.documentElement.style.getPropertyValue('--wz')), "
+           "typeof window.__inline, window.__stored] : null",
+           [&, done](std::string r) {
+             out.seen["fit"] = r;
+             GtkWidget* win = toplevel("VESKO DUO");
+             GtkWidget* view = note_the_window(win, out);
+             ctrl_zoom_gestures(view);
+             // A press at the window's edge resizes the frameless window; inside, the page has it.
+             w.evaluate(
+                 "window.__downs = []; document.addEventListener('mousedown', e => "
+                 "window.__downs.push(Math.round(e.clientX * (Number(document."
+                 "documentElement.style.getPropertyValue('--wz')) || 1)))); 0",
+                 [view](auto) {
+                   press_at(view, 2, 400);
+                   press_at(view, 300, 400);
+                   press_at(view, gtk_widget_get_allocated_width(view) - 2, 400);
+                 });
+             after_ms(300, [&, done, win] {
+               w.evaluate("[innerWidth, document.documentElement.style.getPropertyValue('--wz')]",
+                          [&](auto r2) { out.seen["after_gestures"] = r2 ? *r2 : r2.error(); });
+               w.evaluate("JSON.stringify(window.__downs)",
+                          [&](auto r3) { out.seen["downs"] = r3 ? *r3 : r3.error(); });
+               w.evaluate("location.href = 'file:///etc/hostname'; 0", [&, done, win](auto) {
+                 after_ms(400, [&, done, win] {
+                   w.evaluate("location.href", [&, done, win](auto href) {
+                     out.seen["after_nav"] = href ? *href : href.error();
+                     count_timer_turns_shown_and_hidden(w, win, out, done);
+                   });
+                 });
+               });
+             });
+           });
+    });
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_the_first_start(first, policy));
+
+  ASSERT_NO_FATAL_FAILURE(expect_the_second_start_finds_what_the_first_stored(data));
   std::filesystem::remove_all(data);
 }
 

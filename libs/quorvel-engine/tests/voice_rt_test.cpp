@@ -18,10 +18,74 @@ using test::RtProbe;
 using test::SourceSetup;
 using test::VoiceRig;
 
-TEST(VoiceRealTime, CallbacksNeitherAllocateNorLock) {
+// What one run of the voice path's callbacks saw.
+struct RunSeen {
+  RtCounts counts;
+  float loudest = 0.0f;
+  float loudest_second = 0.0f;
+};
+
+// The callbacks of one voice path, as the streams' threads would hold them.
+struct VoicePathCallbacks {
+  StreamCallback& voice_capture;
+  StreamCallback& src0_capture;
+  StreamCallback& src1_capture;
+  StreamCallback& voice_render;
+  StreamCallback& monitor_render;
+  StreamCallback& listen_render;
+  SecondOutputCallback& second_output;
+};
+
+// 600 blocks of 10 ms through priming, steady play, a stall, a flood, routing changes, mute and a
+// source's end, counted by the probe.
+RunSeen run_blocks(DuplexShared& shared, VoicePathCallbacks& c) {
   constexpr std::size_t frames = 480;
   constexpr std::size_t channels = 2;
+  // Buffers the streams own, made before the run.
+  std::vector<float> voice_block(frames * channels);
+  std::vector<float> mono_block(frames);
+  std::vector<float> out(frames * channels);
+  std::vector<float> monitor_out(frames * channels);
+  std::vector<float> listen_out(frames * channels);
+  std::vector<float> second_out(frames * 2);
+  std::vector<float> flood(6000 * channels, 0.3f);
+  BlockInfo capture_info;
+  capture_info.channels = channels;
+  BlockInfo render_info;
+  render_info.channels = channels;
+  RunSeen seen;
+  {
+    RtProbe probe;
+    for (int block = 0; block < 600; ++block) {
+      for (std::size_t i = 0; i < voice_block.size(); ++i) {
+        voice_block[i] = 0.9f * std::sin(0.01f * static_cast<float>(block * 960 + i));
+      }
+      std::fill(mono_block.begin(), mono_block.end(), 0.2f);
+      const bool stalled = block >= 200 && block < 210;  // the capture devices stop for 100 ms
+      if (!stalled) {
+        c.voice_capture.on_capture(voice_block.data(), voice_block.size(), capture_info);
+        c.src0_capture.on_capture(voice_block.data(), voice_block.size(), capture_info);
+        c.src1_capture.on_capture(mono_block.data(), mono_block.size(), capture_info);
+      }
+      if (block == 300) c.voice_capture.on_capture(flood.data(), flood.size(), capture_info);
+      if (block == 100) shared.to_mic[0].store(0);
+      if (block == 150) shared.to_mic[0].store(1);
+      if (block == 400) shared.muted.store(1);
+      if (block == 450) shared.muted.store(0);
+      if (block == 500) shared.active[0].store(0);
+      c.voice_render.on_render(out.data(), out.size(), render_info);
+      c.monitor_render.on_render(monitor_out.data(), monitor_out.size(), render_info);
+      c.listen_render.on_render(listen_out.data(), listen_out.size(), render_info);
+      c.second_output(second_out.data(), second_out.size(), 2);
+      for (float v : out) seen.loudest = std::max(seen.loudest, std::fabs(v));
+      seen.loudest_second = std::max(seen.loudest_second, second_out[0]);
+    }
+    seen.counts = probe.counts();
+  }
+  return seen;
+}
 
+TEST(VoiceRealTime, CallbacksNeitherAllocateNorLock) {
   // Capture side: what the capture streams' threads would call.
   auto shared = std::make_shared<DuplexShared>(6.0f, false);
   auto [voice_p, voice_c] = Ring::create(voice_ring_samples);
@@ -68,50 +132,12 @@ TEST(VoiceRealTime, CallbacksNeitherAllocateNorLock) {
       shared, *Resampler::create(std::move(lis_c), 2, 48000.0, 2 * 480 + 96), 480, release));
   SecondOutputCallback second_output(std::move(sec_c));
 
-  // Buffers the streams own, made before the run.
-  std::vector<float> voice_block(frames * channels);
-  std::vector<float> mono_block(frames);
-  std::vector<float> out(frames * channels);
-  std::vector<float> monitor_out(frames * channels);
-  std::vector<float> listen_out(frames * channels);
-  std::vector<float> second_out(frames * 2);
-  std::vector<float> flood(6000 * channels, 0.3f);
-  BlockInfo capture_info;
-  capture_info.channels = channels;
-  BlockInfo render_info;
-  render_info.channels = channels;
-  float loudest = 0.0f;
-  float loudest_second = 0.0f;
-
-  RtCounts counts;
-  {
-    RtProbe probe;
-    for (int block = 0; block < 600; ++block) {
-      for (std::size_t i = 0; i < voice_block.size(); ++i) {
-        voice_block[i] = 0.9f * std::sin(0.01f * static_cast<float>(block * 960 + i));
-      }
-      std::fill(mono_block.begin(), mono_block.end(), 0.2f);
-      const bool stalled = block >= 200 && block < 210;  // the capture devices stop for 100 ms
-      if (!stalled) {
-        voice_capture.on_capture(voice_block.data(), voice_block.size(), capture_info);
-        src0_capture.on_capture(voice_block.data(), voice_block.size(), capture_info);
-        src1_capture.on_capture(mono_block.data(), mono_block.size(), capture_info);
-      }
-      if (block == 300) voice_capture.on_capture(flood.data(), flood.size(), capture_info);
-      if (block == 100) shared->to_mic[0].store(0);
-      if (block == 150) shared->to_mic[0].store(1);
-      if (block == 400) shared->muted.store(1);
-      if (block == 450) shared->muted.store(0);
-      if (block == 500) shared->active[0].store(0);
-      voice_render.on_render(out.data(), out.size(), render_info);
-      monitor_render.on_render(monitor_out.data(), monitor_out.size(), render_info);
-      listen_render.on_render(listen_out.data(), listen_out.size(), render_info);
-      second_output(second_out.data(), second_out.size(), 2);
-      for (float v : out) loudest = std::max(loudest, std::fabs(v));
-      loudest_second = std::max(loudest_second, second_out[0]);
-    }
-    counts = probe.counts();
-  }
+  VoicePathCallbacks callbacks{voice_capture,  src0_capture,  src1_capture, voice_render,
+                               monitor_render, listen_render, second_output};
+  const RunSeen seen = run_blocks(*shared, callbacks);
+  const RtCounts& counts = seen.counts;
+  const float loudest = seen.loudest;
+  const float loudest_second = seen.loudest_second;
   EXPECT_EQ(counts.allocations, 0u);
   EXPECT_EQ(counts.frees, 0u);
   if (test::lock_counting_available()) {

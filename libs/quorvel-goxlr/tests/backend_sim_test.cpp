@@ -423,23 +423,26 @@ std::vector<std::size_t> requests_per_second(
       during, after_pass);
 }
 
-TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFightsNoHand) {
-  struct Case {
-    const char* what;
-    std::uint32_t failing;
-    std::function<void(GoXlrDevice&)> trigger;  // makes the console need the failing request
-    const char* part;
-    std::function<void(GoXlrDevice&)> before = {};  // while the console still takes everything
-  };
+// Requests the console can be made to need, with what makes it need them and the part the
+// warning names.
+struct RefusedRequestCase {
+  const char* what;
+  std::uint32_t failing;
+  std::function<void(GoXlrDevice&)> trigger;  // makes the console need the failing request
+  const char* part;
+  std::function<void(GoXlrDevice&)> before = {};  // while the console still takes everything
+};
+
+std::vector<RefusedRequestCase> refused_request_cases() {
   hal::Lighting lit;
   lit.button_on = hal::Rgb{1, 2, 3};
-  const std::vector<Case> cases{
+  return {
       {"colours", request::colour_map,
        [](GoXlrDevice& d) {
          EXPECT_FALSE(d.apply(DeviceCommand{DeviceCommand::SetLighting{hal::Lighting{}}}));
        },
        "colours",
-       [&](GoXlrDevice& d) {
+       [lit](GoXlrDevice& d) {
          EXPECT_TRUE(d.apply(DeviceCommand{DeviceCommand::SetLighting{lit}}));
        }},
       {"button lights", request::button_lights,
@@ -455,6 +458,10 @@ TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFights
       {"a knob turned by hand", request::effect_params,
        [](GoXlrDevice&) { sim::turn_knob(0, hal::Knob::Echo, 12); }, "Echo knob"},
   };
+}
+
+TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFightsNoHand) {
+  const std::vector<RefusedRequestCase> cases = refused_request_cases();
 
   // The normal rate: the level and the panel, read on their own schedule.
   auto b = backend();
@@ -467,7 +474,7 @@ TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFights
   const std::size_t normal_rate = *std::max_element(normal.begin(), normal.end());
   ASSERT_GT(normal_rate, 0u);
 
-  for (const Case& c : cases) {
+  for (const RefusedRequestCase& c : cases) {
     SCOPED_TRACE(c.what);
     setup({sim::SimUnitConfig{}});
     b = backend();

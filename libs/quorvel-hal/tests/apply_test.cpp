@@ -63,136 +63,142 @@ void check_rows(const std::vector<Row>& rows) {
   }
 }
 
-TEST(ApplyToModel, CommandsOnBothModels) {
+// Rows of one model: mic type and gain, fader assignments, and the commands that change nothing.
+std::vector<Row> mic_fader_and_unchanged_rows(M m) {
   const Given on_condenser = [](DeviceState& s) { s.mic_type = MicType::Condenser; };
   const char* phantom = "enabling +48V phantom power requires explicit confirmation";
   const char* gain_73 = "invalid value: analog gain 73 dB outside hardware range 0..=72 dB";
-  std::vector<Row> rows;
-  for (M m : {M::GoXlrFull, M::GoXlrMini}) {
-    const std::vector<Row> both = {
-        // Phantom power needs consent whenever Condenser is asked for, also when already on it.
-        {m, {}, C{C::SetMicType{MicType::Condenser, false}}, {}, phantom},
-        {m, on_condenser, C{C::SetMicType{MicType::Condenser, false}}, {}, phantom},
-        {m, {}, C{C::SetMicType{MicType::Condenser, true}}, {E::MicTypeChanged{MicType::Condenser}}},
-        {m, on_condenser, C{C::SetMicType{MicType::Condenser, true}}, {}},
-        {m, {}, C{C::SetMicType{MicType::Jack, false}}, {E::MicTypeChanged{MicType::Jack}}},
-        {m, on_condenser, C{C::SetMicType{MicType::Dynamic, false}},
-         {E::MicTypeChanged{MicType::Dynamic}}},
-        // Analog gain: both ends of 0..=72 pass.
-        {m, {}, C{C::SetMicGain{MicType::Dynamic, 0}}, {E::MicGainChanged{MicType::Dynamic, 0}}},
-        {m, {}, C{C::SetMicGain{MicType::Jack, 72}}, {E::MicGainChanged{MicType::Jack, 72}}},
-        {m, {}, C{C::SetMicGain{MicType::Jack, 73}}, {}, gain_73},
-        {m, {}, C{C::SetMicGain{MicType::Condenser, 40}}, {}},
-        // The swap: the displaced fader's event first.
-        {m,
-         {},
-         C{C::AssignFader{Fader::A, VolumeChannel::Music}},
-         {E::FaderAssigned{Fader::B, VolumeChannel::Mic},
-          E::FaderAssigned{Fader::A, VolumeChannel::Music}},
-         "",
-         [](const DeviceState& s) {
-           EXPECT_EQ(s.fader_channels[0], VolumeChannel::Music);
-           EXPECT_EQ(s.fader_channels[1], VolumeChannel::Mic);
-         }},
-        {m,
-         {},
-         C{C::AssignFader{Fader::D, VolumeChannel::Mic}},
-         {E::FaderAssigned{Fader::A, VolumeChannel::System},
-          E::FaderAssigned{Fader::D, VolumeChannel::Mic}}},
-        {m, {}, C{C::AssignFader{Fader::A, VolumeChannel::Game}},
-         {E::FaderAssigned{Fader::A, VolumeChannel::Game}}},
-        {m, {}, C{C::AssignFader{Fader::C, VolumeChannel::Chat}}, {}},
-        // No-op commands.
-        {m, {}, C{C::SetVolume{VolumeChannel::Sample, 191}}, {}},
-        {m, {}, C{C::SetFaderMute{Fader::B, false}}, {}},
-        {m, {}, C{C::SetCoughMute{false}}, {}},
-        {m, {}, C{C::SetRoute{RouteInput::Mic, RouteOutput::BroadcastMix, true}}, {}},
-        {m, {}, C{C::SetRoute{RouteInput::Chat, RouteOutput::ChatMic, false}}, {}},
-        {m, [](DeviceState& s) { s.routing.erase(RouteInput::Samples); },
-         C{C::SetRoute{RouteInput::Samples, RouteOutput::Sampler, false}}, {}},
-        {m, {}, C{C::SetAppLights{0}}, {}},
-        {m, [](DeviceState& s) { s.app_lights = 9; }, C{C::SetAppLights{9}}, {}},
-        // Changes.
-        {m, {}, C{C::SetVolume{VolumeChannel::Sample, 0}},
-         {E::VolumeChanged{VolumeChannel::Sample, 0, O::Software}}},
-        {m, [](DeviceState& s) { s.volumes.erase(VolumeChannel::Game); },
-         C{C::SetVolume{VolumeChannel::Game, 191}},
-         {E::VolumeChanged{VolumeChannel::Game, 191, O::Software}}},
-        {m, {}, C{C::SetFaderMute{Fader::D, true}}, {E::FaderMuteChanged{Fader::D, true}}},
-        {m, {}, C{C::SetCoughMute{true}}, {E::CoughMuteChanged{true}}},
-        {m,
-         {},
-         C{C::SetRoute{RouteInput::Mic, RouteOutput::Headphones, true}},
-         {E::RouteChanged{RouteInput::Mic, RouteOutput::Headphones, true}},
-         "",
-         [](const DeviceState& s) {
-           EXPECT_TRUE(s.routing.at(RouteInput::Mic).contains(RouteOutput::Headphones));
-         }},
-        {m,
-         [](DeviceState& s) { s.routing.erase(RouteInput::LineIn); },
-         C{C::SetRoute{RouteInput::LineIn, RouteOutput::LineOut, true}},
-         {E::RouteChanged{RouteInput::LineIn, RouteOutput::LineOut, true}},
-         "",
-         [](const DeviceState& s) {
-           EXPECT_EQ(s.routing.at(RouteInput::LineIn), std::set{RouteOutput::LineOut});
-         }},
-        {m, {}, C{C::SetRoute{RouteInput::Samples, RouteOutput::ChatMic, false}},
-         {E::RouteChanged{RouteInput::Samples, RouteOutput::ChatMic, false}}},
-        {m, {}, C{C::SetAppLights{1u << 19}}, {E::AppLightsChanged{}}},
-        // Always reported, also when nothing changed.
-        {m,
-         [](DeviceState& s) {
-           s.mic_processing_bypassed = true;
-           s.mic_fx = MicFx::bypass();
-         },
-         C{C::BypassMicProcessing{}},
-         {E::MicProcessingBypassed{}}},
-        {m,
-         [](DeviceState& s) { s.mic_fx = mic_fx_with([](MicFx&) {}); },
-         C{C::BypassMicProcessing{}},
-         {E::MicProcessingBypassed{}},
-         "",
-         [](const DeviceState& s) {
-           EXPECT_TRUE(s.mic_processing_bypassed);
-           EXPECT_EQ(s.mic_fx, MicFx::bypass());
-         }},
-        {m, [](DeviceState& s) { s.lighting = Lighting{}; }, C{C::SetLighting{Lighting{}}},
-         {E::LightingChanged{}}},
-        {m, {}, C{C::SetFaderMeter{true}}, {E::FaderMeterChanged{true}}},
-        {m, {}, C{C::SetFaderMeter{false}}, {E::FaderMeterChanged{false}}},
-        // SetMicFx: the bypass value marks processing bypassed, any other clears the mark.
-        {m,
-         {},
-         C{C::SetMicFx{MicFx::bypass()}},
-         {E::MicFxChanged{}},
-         "",
-         [](const DeviceState& s) { EXPECT_TRUE(s.mic_processing_bypassed); }},
-        {m,
-         [](DeviceState& s) { s.mic_processing_bypassed = true; },
-         C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.gate_threshold = 0; })}},
-         {E::MicFxChanged{}},
-         "",
-         [](const DeviceState& s) { EXPECT_FALSE(s.mic_processing_bypassed); }},
-        {m, {}, C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.gate_threshold = -59; })}},
-         {E::MicFxChanged{}}},
-        {m, {}, C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.gate_threshold = -60; })}}, {},
-         "invalid value: gate threshold out of range"},
-        {m, {}, C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.eq[4] = 10; })}}, {},
-         "invalid value: EQ gain out of range"},
-        {m, {},
-         C{C::SetMicFx{mic_fx_with([](MicFx& fx) {
-           fx.gate_threshold = -60;
-           fx.deesser = 101;
-         })}},
-         {}, "invalid value: gate threshold out of range"},
-        // Blackout changes nothing in the model.
-        {m, {}, C{C::Blackout{true}}, {}},
-        {m, {}, C{C::Blackout{false}}, {}},
-    };
-    rows.insert(rows.end(), both.begin(), both.end());
-  }
+  return {
+      // Phantom power needs consent whenever Condenser is asked for, also when already on it.
+      {m, {}, C{C::SetMicType{MicType::Condenser, false}}, {}, phantom},
+      {m, on_condenser, C{C::SetMicType{MicType::Condenser, false}}, {}, phantom},
+      {m, {}, C{C::SetMicType{MicType::Condenser, true}}, {E::MicTypeChanged{MicType::Condenser}}},
+      {m, on_condenser, C{C::SetMicType{MicType::Condenser, true}}, {}},
+      {m, {}, C{C::SetMicType{MicType::Jack, false}}, {E::MicTypeChanged{MicType::Jack}}},
+      {m, on_condenser, C{C::SetMicType{MicType::Dynamic, false}},
+       {E::MicTypeChanged{MicType::Dynamic}}},
+      // Analog gain: both ends of 0..=72 pass.
+      {m, {}, C{C::SetMicGain{MicType::Dynamic, 0}}, {E::MicGainChanged{MicType::Dynamic, 0}}},
+      {m, {}, C{C::SetMicGain{MicType::Jack, 72}}, {E::MicGainChanged{MicType::Jack, 72}}},
+      {m, {}, C{C::SetMicGain{MicType::Jack, 73}}, {}, gain_73},
+      {m, {}, C{C::SetMicGain{MicType::Condenser, 40}}, {}},
+      // The swap: the displaced fader's event first.
+      {m,
+       {},
+       C{C::AssignFader{Fader::A, VolumeChannel::Music}},
+       {E::FaderAssigned{Fader::B, VolumeChannel::Mic},
+        E::FaderAssigned{Fader::A, VolumeChannel::Music}},
+       "",
+       [](const DeviceState& s) {
+         EXPECT_EQ(s.fader_channels[0], VolumeChannel::Music);
+         EXPECT_EQ(s.fader_channels[1], VolumeChannel::Mic);
+       }},
+      {m,
+       {},
+       C{C::AssignFader{Fader::D, VolumeChannel::Mic}},
+       {E::FaderAssigned{Fader::A, VolumeChannel::System},
+        E::FaderAssigned{Fader::D, VolumeChannel::Mic}}},
+      {m, {}, C{C::AssignFader{Fader::A, VolumeChannel::Game}},
+       {E::FaderAssigned{Fader::A, VolumeChannel::Game}}},
+      {m, {}, C{C::AssignFader{Fader::C, VolumeChannel::Chat}}, {}},
+      // No-op commands.
+      {m, {}, C{C::SetVolume{VolumeChannel::Sample, 191}}, {}},
+      {m, {}, C{C::SetFaderMute{Fader::B, false}}, {}},
+      {m, {}, C{C::SetCoughMute{false}}, {}},
+      {m, {}, C{C::SetRoute{RouteInput::Mic, RouteOutput::BroadcastMix, true}}, {}},
+      {m, {}, C{C::SetRoute{RouteInput::Chat, RouteOutput::ChatMic, false}}, {}},
+      {m, [](DeviceState& s) { s.routing.erase(RouteInput::Samples); },
+       C{C::SetRoute{RouteInput::Samples, RouteOutput::Sampler, false}}, {}},
+      {m, {}, C{C::SetAppLights{0}}, {}},
+      {m, [](DeviceState& s) { s.app_lights = 9; }, C{C::SetAppLights{9}}, {}},
+  };
+}
 
-  const std::vector<Row> by_model = {
+// Rows of one model: the commands that change the model, those always reported, and the effects.
+std::vector<Row> change_rows(M m) {
+  return {
+      // Changes.
+      {m, {}, C{C::SetVolume{VolumeChannel::Sample, 0}},
+       {E::VolumeChanged{VolumeChannel::Sample, 0, O::Software}}},
+      {m, [](DeviceState& s) { s.volumes.erase(VolumeChannel::Game); },
+       C{C::SetVolume{VolumeChannel::Game, 191}},
+       {E::VolumeChanged{VolumeChannel::Game, 191, O::Software}}},
+      {m, {}, C{C::SetFaderMute{Fader::D, true}}, {E::FaderMuteChanged{Fader::D, true}}},
+      {m, {}, C{C::SetCoughMute{true}}, {E::CoughMuteChanged{true}}},
+      {m,
+       {},
+       C{C::SetRoute{RouteInput::Mic, RouteOutput::Headphones, true}},
+       {E::RouteChanged{RouteInput::Mic, RouteOutput::Headphones, true}},
+       "",
+       [](const DeviceState& s) {
+         EXPECT_TRUE(s.routing.at(RouteInput::Mic).contains(RouteOutput::Headphones));
+       }},
+      {m,
+       [](DeviceState& s) { s.routing.erase(RouteInput::LineIn); },
+       C{C::SetRoute{RouteInput::LineIn, RouteOutput::LineOut, true}},
+       {E::RouteChanged{RouteInput::LineIn, RouteOutput::LineOut, true}},
+       "",
+       [](const DeviceState& s) {
+         EXPECT_EQ(s.routing.at(RouteInput::LineIn), std::set{RouteOutput::LineOut});
+       }},
+      {m, {}, C{C::SetRoute{RouteInput::Samples, RouteOutput::ChatMic, false}},
+       {E::RouteChanged{RouteInput::Samples, RouteOutput::ChatMic, false}}},
+      {m, {}, C{C::SetAppLights{1u << 19}}, {E::AppLightsChanged{}}},
+      // Always reported, also when nothing changed.
+      {m,
+       [](DeviceState& s) {
+         s.mic_processing_bypassed = true;
+         s.mic_fx = MicFx::bypass();
+       },
+       C{C::BypassMicProcessing{}},
+       {E::MicProcessingBypassed{}}},
+      {m,
+       [](DeviceState& s) { s.mic_fx = mic_fx_with([](MicFx&) {}); },
+       C{C::BypassMicProcessing{}},
+       {E::MicProcessingBypassed{}},
+       "",
+       [](const DeviceState& s) {
+         EXPECT_TRUE(s.mic_processing_bypassed);
+         EXPECT_EQ(s.mic_fx, MicFx::bypass());
+       }},
+      {m, [](DeviceState& s) { s.lighting = Lighting{}; }, C{C::SetLighting{Lighting{}}},
+       {E::LightingChanged{}}},
+      {m, {}, C{C::SetFaderMeter{true}}, {E::FaderMeterChanged{true}}},
+      {m, {}, C{C::SetFaderMeter{false}}, {E::FaderMeterChanged{false}}},
+      // SetMicFx: the bypass value marks processing bypassed, any other clears the mark.
+      {m,
+       {},
+       C{C::SetMicFx{MicFx::bypass()}},
+       {E::MicFxChanged{}},
+       "",
+       [](const DeviceState& s) { EXPECT_TRUE(s.mic_processing_bypassed); }},
+      {m,
+       [](DeviceState& s) { s.mic_processing_bypassed = true; },
+       C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.gate_threshold = 0; })}},
+       {E::MicFxChanged{}},
+       "",
+       [](const DeviceState& s) { EXPECT_FALSE(s.mic_processing_bypassed); }},
+      {m, {}, C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.gate_threshold = -59; })}},
+       {E::MicFxChanged{}}},
+      {m, {}, C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.gate_threshold = -60; })}}, {},
+       "invalid value: gate threshold out of range"},
+      {m, {}, C{C::SetMicFx{mic_fx_with([](MicFx& fx) { fx.eq[4] = 10; })}}, {},
+       "invalid value: EQ gain out of range"},
+      {m, {},
+       C{C::SetMicFx{mic_fx_with([](MicFx& fx) {
+         fx.gate_threshold = -60;
+         fx.deesser = 101;
+       })}},
+       {}, "invalid value: gate threshold out of range"},
+      // Blackout changes nothing in the model.
+      {m, {}, C{C::Blackout{true}}, {}},
+      {m, {}, C{C::Blackout{false}}, {}},
+  };
+}
+
+// Rows that differ between the two models.
+std::vector<Row> by_model_rows() {
+  return {
       // Knobs and voice effects exist on the GoXLR only.
       {M::GoXlrFull,
        {},
@@ -245,6 +251,16 @@ TEST(ApplyToModel, CommandsOnBothModels) {
        {},
        "unsupported: GoXLR Mini does not support voice effects"},
   };
+}
+
+TEST(ApplyToModel, CommandsOnBothModels) {
+  std::vector<Row> rows;
+  for (M m : {M::GoXlrFull, M::GoXlrMini}) {
+    for (const auto& part : {mic_fader_and_unchanged_rows(m), change_rows(m)}) {
+      rows.insert(rows.end(), part.begin(), part.end());
+    }
+  }
+  const std::vector<Row> by_model = by_model_rows();
   rows.insert(rows.end(), by_model.begin(), by_model.end());
   check_rows(rows);
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json_support.hpp"
 #include "quorvel/hal/commands.hpp"
@@ -70,13 +71,9 @@ CommandCase refused(std::string json, std::string error) {
   return {std::move(json), std::nullopt, std::move(error)};
 }
 
-TEST(DeviceCommandJson, ReadsEveryTaggedFormWithTheReadersTexts) {
-  Lighting uniform;
-  uniform.fader_top.fill(Rgb{1, 2, 3});
-  uniform.fader_bottom.fill(Rgb{1, 2, 3});
-  uniform.button_on = uniform.button_off = uniform.encoder = uniform.accent = Rgb{9, 9, 9};
-
-  const CommandCase cases[] = {
+// The outer form and the unit variant.
+std::vector<CommandCase> outer_form_cases() {
+  return {
       // The outer form: a string names a unit variant, an object has exactly one member.
       refused("5", "invalid type: integer `5`, expected string or map"),
       refused("null", "invalid type: null, expected string or map"),
@@ -96,8 +93,12 @@ TEST(DeviceCommandJson, ReadsEveryTaggedFormWithTheReadersTexts) {
       refused(R"({"BypassMicProcessing": true})",
               "invalid type: boolean `true`, expected unit variant"),
       refused(R"({"BypassMicProcessing": {}})", "invalid type: map, expected unit variant"),
+  };
+}
 
-      // Fields: widths, kinds, enumerations, missing and extra members.
+// Fields: widths, kinds, enumerations, missing and extra members.
+std::vector<CommandCase> field_cases() {
+  return {
       ok(R"({"SetVolume": {"channel": "Sample", "value": 255}})",
          C{C::SetVolume{VolumeChannel::Sample, 255}}),
       ok(R"({"SetVolume": {"value": 0, "channel": {"Mic": null}}})",
@@ -145,8 +146,16 @@ TEST(DeviceCommandJson, ReadsEveryTaggedFormWithTheReadersTexts) {
       refused(R"({"SetAppLights": {"mask": 4294967296}})",
               "invalid value: integer `4294967296`, expected u32"),
       ok(R"({"Blackout": {"on": false}})", C{C::Blackout{false}}),
+  };
+}
 
-      // Records carried whole, in object or array form.
+// Records carried whole, in object or array form.
+std::vector<CommandCase> record_cases() {
+  Lighting uniform;
+  uniform.fader_top.fill(Rgb{1, 2, 3});
+  uniform.fader_bottom.fill(Rgb{1, 2, 3});
+  uniform.button_on = uniform.button_off = uniform.encoder = uniform.accent = Rgb{9, 9, 9};
+  return {
       ok(std::string(R"({"SetLighting": )") + lighting_object + "}",
          C{C::SetLighting{sample_lighting()}}),
       ok(R"({"SetLighting": )" + lighting_array(6) + "}", C{C::SetLighting{uniform}}),
@@ -173,6 +182,13 @@ TEST(DeviceCommandJson, ReadsEveryTaggedFormWithTheReadersTexts) {
       refused(R"({"SetVoiceFx": {"on": true, "megaphone": true, "robot": true, "hardtune": true}})",
               "missing field `gender_range`"),
   };
+}
+
+TEST(DeviceCommandJson, ReadsEveryTaggedFormWithTheReadersTexts) {
+  std::vector<CommandCase> cases = outer_form_cases();
+  for (auto part : {field_cases(), record_cases()}) {
+    cases.insert(cases.end(), part.begin(), part.end());
+  }
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.json);
     auto read = DeviceCommand::from_json(value_of(c.json));

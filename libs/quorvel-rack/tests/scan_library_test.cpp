@@ -65,6 +65,55 @@ class ScanLibrary : public ::testing::Test {
     return it == c.reports.end() ? none : it->second;
   }
 
+  // The report of each of the test plug-ins after a first full scan.
+  void expect_the_test_plugins_reports(const ScanCache& cache) {
+    auto bundle = [&](std::string name) { return root_ / "VST3" / (name + ".vst3"); };
+    const std::string died = fmt::format("scanner process died (exit 0x{:08X})", abort_code);
+
+    struct Expect {
+      std::string name;
+      ScanStatus status;
+      std::string detail;       // "" for none
+      std::size_t usable;       // usable classes in the report
+      std::string class_error;  // error of the first class, "" for none or no class
+    };
+    const Expect expected[] = {
+        {"QvsGood", ScanStatus::ok, "", 1, ""},
+        {"QvsCrashLoad", ScanStatus::crashed, died, 0, ""},
+        {"QvsCrashProcess", ScanStatus::crashed, died, 0, ""},
+        {"QvsHang", ScanStatus::timed_out,
+         fmt::format("no answer within {} s (hung or waiting on a dialog)", hang_limit.count()), 0,
+         ""},
+        {"QvsNan", ScanStatus::ok, "", 0, "output contained NaN/inf"},
+        {"QvsGrandchild", ScanStatus::ok, "", 1, ""},
+        {"QvsCrashUnload", ScanStatus::ok,
+         fmt::format("scanner exited with exit code: {} after reporting (crash on unload?)",
+                     abort_code),
+         1, ""},
+        {"QvtNoInput", ScanStatus::ok, "", 0, "no audio input (generator/instrument)"},
+    };
+    for (const Expect& e : expected) {
+      SCOPED_TRACE(e.name);
+      const ScanReport& r = at(cache, bundle(e.name));
+      EXPECT_EQ(r.status, e.status);
+      EXPECT_EQ(r.detail.value_or(""), e.detail);
+      EXPECT_EQ(r.path, bundle(e.name));
+      EXPECT_EQ(r.stamp, file_stamp(bundle(e.name)));
+      std::size_t usable = 0;
+      for (const auto& d : r.plugins) usable += d.usable ? 1 : 0;
+      EXPECT_EQ(usable, e.usable);
+      if (!e.class_error.empty()) {
+        ASSERT_FALSE(r.plugins.empty());
+        EXPECT_EQ(r.plugins[0].error.value_or(""), e.class_error);
+      }
+    }
+    const ScanReport& good = at(cache, bundle("QvsGood"));
+    ASSERT_EQ(good.plugins.size(), 1u);
+    EXPECT_EQ(good.plugins[0].main_in, 2u);
+    EXPECT_GT(good.plugins[0].probe_block_us, 0.0);
+    EXPECT_FALSE(good.plugins[0].error.has_value());
+  }
+
   // One folder per test and run: ctest runs the cases of this suite in parallel processes.
   quorvel::base::testing::TempFolder folder_{"qvs-library"};
   fs::path root_ = folder_.path();
@@ -77,50 +126,7 @@ TEST_F(ScanLibrary, FullScanThenCachedThenPruned) {
   ScanCache cache = ScanCache::load(options_.cache_path);
   fs::path v3 = root_ / "VST3";
   auto bundle = [&](std::string name) { return v3 / (name + ".vst3"); };
-  const std::string died = fmt::format("scanner process died (exit 0x{:08X})", abort_code);
-
-  struct Expect {
-    std::string name;
-    ScanStatus status;
-    std::string detail;       // "" for none
-    std::size_t usable;       // usable classes in the report
-    std::string class_error;  // error of the first class, "" for none or no class
-  };
-  const Expect expected[] = {
-      {"QvsGood", ScanStatus::ok, "", 1, ""},
-      {"QvsCrashLoad", ScanStatus::crashed, died, 0, ""},
-      {"QvsCrashProcess", ScanStatus::crashed, died, 0, ""},
-      {"QvsHang", ScanStatus::timed_out,
-       fmt::format("no answer within {} s (hung or waiting on a dialog)", hang_limit.count()), 0,
-       ""},
-      {"QvsNan", ScanStatus::ok, "", 0, "output contained NaN/inf"},
-      {"QvsGrandchild", ScanStatus::ok, "", 1, ""},
-      {"QvsCrashUnload", ScanStatus::ok,
-       fmt::format("scanner exited with exit code: {} after reporting (crash on unload?)",
-                   abort_code),
-       1, ""},
-      {"QvtNoInput", ScanStatus::ok, "", 0, "no audio input (generator/instrument)"},
-  };
-  for (const Expect& e : expected) {
-    SCOPED_TRACE(e.name);
-    const ScanReport& r = at(cache, bundle(e.name));
-    EXPECT_EQ(r.status, e.status);
-    EXPECT_EQ(r.detail.value_or(""), e.detail);
-    EXPECT_EQ(r.path, bundle(e.name));
-    EXPECT_EQ(r.stamp, file_stamp(bundle(e.name)));
-    std::size_t usable = 0;
-    for (const auto& d : r.plugins) usable += d.usable ? 1 : 0;
-    EXPECT_EQ(usable, e.usable);
-    if (!e.class_error.empty()) {
-      ASSERT_FALSE(r.plugins.empty());
-      EXPECT_EQ(r.plugins[0].error.value_or(""), e.class_error);
-    }
-  }
-  const ScanReport& good = at(cache, bundle("QvsGood"));
-  ASSERT_EQ(good.plugins.size(), 1u);
-  EXPECT_EQ(good.plugins[0].main_in, 2u);
-  EXPECT_GT(good.plugins[0].probe_block_us, 0.0);
-  EXPECT_FALSE(good.plugins[0].error.has_value());
+  ASSERT_NO_FATAL_FAILURE(expect_the_test_plugins_reports(cache));
 
   // The forged line named another file: that file gets nothing, and the entry is the forger's.
   const ScanReport& forged = at(cache, bundle("QvsForge"));

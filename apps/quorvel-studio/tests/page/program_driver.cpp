@@ -64,6 +64,116 @@ void await_answer(HeadlessHost& host, std::string id,
   });
 }
 
+using Unplugged = std::map<std::string, engine::sim::SimEndpoint, std::less<>>;
+
+// Answers, and tells the caller the line was handled.
+bool answered(std::string_view id, const InvokeResult& r) {
+  answer(id, r);
+  return true;
+}
+
+// The controls of the simulated audio endpoints and console; false for any other control.
+bool device_control(Unplugged& unplugged, const base::json::Value& v, const std::string& what,
+                    const std::string& id) {
+  const base::json::Value* ep = v.find("endpoint");
+  const std::string endpoint = ep && ep->is_string() ? ep->as_string() : "";
+  if (what == "unplug") {
+    for (const auto& e : engine::sim::default_device_set().endpoints) {
+      if (e.id != endpoint && e.name != endpoint) continue;
+      unplugged.emplace(endpoint, e);
+      engine::sim::remove_endpoint(e.id);
+      return answered(id, std::string("null"));
+    }
+    return answered(id, std::unexpected("no simulated endpoint " + endpoint));
+  }
+  if (what == "replug") {
+    auto it = unplugged.find(endpoint);
+    if (it == unplugged.end())
+      return answered(id, std::unexpected("endpoint " + endpoint + " is not unplugged"));
+    engine::sim::add_endpoint(it->second);
+    unplugged.erase(it);
+    return answered(id, std::string("null"));
+  }
+  if (what == "console") {
+    const base::json::Value* plugged = v.find("plugged");
+    if (!plugged || !plugged->is_bool())
+      return answered(id, std::unexpected(std::string("plugged must be true or false")));
+    if (plugged->as_bool())
+      goxlr::sim::replug(0);
+    else
+      goxlr::sim::unplug(0);
+    return answered(id, std::string("null"));
+  }
+  if (what == "console-faders") {
+    std::string list = "[";
+    for (const auto p : goxlr::sim::fader_positions(0))
+      list += (list.size() > 1 ? "," : "") + std::to_string(p);
+    return answered(id, list + "]");
+  }
+  return false;
+}
+
+// A control line: the simulated devices, the cloud stand-in, the throwing plug-in, the next
+// message box's answer, or the end of the loop.
+void handle_control(HeadlessHost& host, Unplugged& unplugged, App& a, tools::CloudStandIn& cloud,
+                    const base::json::Value& v, const std::string& id) {
+  const base::json::Value* control = v.find("control");
+  const std::string what = control && control->is_string() ? control->as_string() : "";
+  if (what == "quit") {
+    answer(id, std::string("null"));
+    return a.exit(0);
+  }
+  if (device_control(unplugged, v, what, id)) return;
+  if (what == "cloud-catalog" || what == "cloud-signed") {
+    const base::json::Value* body = v.find(what == "cloud-catalog" ? "filters" : "payload");
+    const base::json::Value* route = v.find("route");
+    if (body == nullptr || (what == "cloud-signed" && !(route && route->is_string())))
+      return answer(id, std::unexpected(std::string("missing the answer or its route")));
+    if (what == "cloud-catalog")
+      cloud.set_catalog(base::json::write(*body));
+    else
+      cloud.set_signed_payload(route->as_string(), base::json::write(*body));
+    return answer(id, std::string("null"));
+  }
+  if (what == "plugin-throw") {
+    const base::json::Value* bundle = v.find("bundle");
+    const base::json::Value* at = v.find("at");
+    if (!bundle || !bundle->is_string() || !at || !at->is_string())
+      return answer(id, std::unexpected(std::string("bundle and at must be texts")));
+    // The program's own load of the library is the same one (kept open here).
+    void* library =
+        dlopen(rack::module_binary_path(bundle->as_string()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto* throw_at =
+        library ? reinterpret_cast<int (*)(const char*)>(dlsym(library, "qvt_throw_at")) : nullptr;
+    if (!throw_at || throw_at(at->as_string().c_str()) != 1)
+      return answer(id, std::unexpected("no throwing plug-in at " + bundle->as_string()));
+    return answer(id, std::string("null"));
+  }
+  if (what == "dialog") {
+    const base::json::Value* yes = v.find("yes");
+    host.message_answers.push_back(yes && yes->is_bool() && yes->as_bool());
+    return answer(id, std::string("null"));
+  }
+  answer(id, std::unexpected("unknown control " + what));
+}
+
+// One input line, handled on the loop's own thread.
+void handle_line(HeadlessHost& host, Unplugged& unplugged, App& a, tools::CloudStandIn& cloud,
+                 const std::string& line) {
+  auto parsed = base::json::parse(line);
+  if (!parsed || !parsed->is_object()) return print_line("{\"err\":\"not a JSON object\"}");
+  const base::json::Value& v = *parsed;
+  const base::json::Value* idv = v.find("id");
+  const std::string id = idv ? base::json::write(*idv) : "null";
+  if (const base::json::Value* call = v.find("call"); call && call->is_string()) {
+    const base::json::Value* cargs = v.find("args");
+    auto slot = host.own_page_call(call->as_string(),
+                                   cargs ? base::json::write(*cargs) : std::string("{}"));
+    return await_answer(host, id, slot);
+  }
+  handle_control(host, unplugged, a, cloud, v, id);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +199,7 @@ int main(int argc, char** argv) {
     return studio::testing::make_cloud_client(
         {cloud->base_url(), cloud->public_key_text(), cloud->ca_file()});
   };
-  std::map<std::string, engine::sim::SimEndpoint, std::less<>> unplugged;
+  Unplugged unplugged;
 
   StartupServices s = default_services();
   auto guard = std::make_shared<ScriptedGuard>();
@@ -109,90 +219,7 @@ int main(int argc, char** argv) {
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
         host->post([&host, &unplugged, a, cloud, line] {
-          auto v = base::json::parse(line);
-          if (!v || !v->is_object()) return print_line("{\"err\":\"not a JSON object\"}");
-          const base::json::Value* idv = v->find("id");
-          const std::string id = idv ? base::json::write(*idv) : "null";
-          if (const base::json::Value* call = v->find("call"); call && call->is_string()) {
-            const base::json::Value* cargs = v->find("args");
-            auto slot = host->own_page_call(call->as_string(),
-                                            cargs ? base::json::write(*cargs) : std::string("{}"));
-            return await_answer(*host, id, slot);
-          }
-          const base::json::Value* control = v->find("control");
-          const std::string what = control && control->is_string() ? control->as_string() : "";
-          const base::json::Value* ep = v->find("endpoint");
-          const std::string endpoint = ep && ep->is_string() ? ep->as_string() : "";
-          if (what == "quit") {
-            answer(id, std::string("null"));
-            return a->exit(0);
-          }
-          if (what == "unplug") {
-            for (const auto& e : engine::sim::default_device_set().endpoints) {
-              if (e.id != endpoint && e.name != endpoint) continue;
-              unplugged.emplace(endpoint, e);
-              engine::sim::remove_endpoint(e.id);
-              return answer(id, std::string("null"));
-            }
-            return answer(id, std::unexpected("no simulated endpoint " + endpoint));
-          }
-          if (what == "replug") {
-            auto it = unplugged.find(endpoint);
-            if (it == unplugged.end())
-              return answer(id, std::unexpected("endpoint " + endpoint + " is not unplugged"));
-            engine::sim::add_endpoint(it->second);
-            unplugged.erase(it);
-            return answer(id, std::string("null"));
-          }
-          if (what == "console") {
-            const base::json::Value* plugged = v->find("plugged");
-            if (!plugged || !plugged->is_bool())
-              return answer(id, std::unexpected(std::string("plugged must be true or false")));
-            if (plugged->as_bool())
-              goxlr::sim::replug(0);
-            else
-              goxlr::sim::unplug(0);
-            return answer(id, std::string("null"));
-          }
-          if (what == "console-faders") {
-            std::string list = "[";
-            for (const auto p : goxlr::sim::fader_positions(0))
-              list += (list.size() > 1 ? "," : "") + std::to_string(p);
-            return answer(id, list + "]");
-          }
-          if (what == "cloud-catalog" || what == "cloud-signed") {
-            const base::json::Value* body =
-                v->find(what == "cloud-catalog" ? "filters" : "payload");
-            const base::json::Value* route = v->find("route");
-            if (body == nullptr || (what == "cloud-signed" && !(route && route->is_string())))
-              return answer(id, std::unexpected(std::string("missing the answer or its route")));
-            if (what == "cloud-catalog")
-              cloud->set_catalog(base::json::write(*body));
-            else
-              cloud->set_signed_payload(route->as_string(), base::json::write(*body));
-            return answer(id, std::string("null"));
-          }
-          if (what == "plugin-throw") {
-            const base::json::Value* bundle = v->find("bundle");
-            const base::json::Value* at = v->find("at");
-            if (!bundle || !bundle->is_string() || !at || !at->is_string())
-              return answer(id, std::unexpected(std::string("bundle and at must be texts")));
-            // The program's own load of the library is the same one (kept open here).
-            void* library = dlopen(rack::module_binary_path(bundle->as_string()).c_str(),
-                                   RTLD_NOW | RTLD_LOCAL);
-            auto* throw_at =
-                library ? reinterpret_cast<int (*)(const char*)>(dlsym(library, "qvt_throw_at"))
-                        : nullptr;
-            if (!throw_at || throw_at(at->as_string().c_str()) != 1)
-              return answer(id, std::unexpected("no throwing plug-in at " + bundle->as_string()));
-            return answer(id, std::string("null"));
-          }
-          if (what == "dialog") {
-            const base::json::Value* yes = v->find("yes");
-            host->message_answers.push_back(yes && yes->is_bool() && yes->as_bool());
-            return answer(id, std::string("null"));
-          }
-          answer(id, std::unexpected("unknown control " + what));
+          handle_line(*host, unplugged, *a, *cloud, line);
         });
       }
       // The end of input quits.

@@ -2,6 +2,7 @@
 // monitor and session threads all at once. Built also under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -111,6 +112,58 @@ TEST(RingStress, ProducerAndConsumerThreadsPassEverySampleInOrder) {
 
 // A whole run: capture thread, voice render thread, monitor thread and a session thread changing
 // gains and reading meters, all without locks.
+// The capture devices' thread: a tone into the voice and the source, block b once render block
+// b - 4 has been played.
+void capture_in_lockstep(std::array<CaptureCallback*, 2> captures, std::atomic<int>& captured,
+                         const std::atomic<int>& rendered, int blocks, std::size_t frames,
+                         const BlockInfo& info) {
+  std::vector<float> block(frames * 2);
+  for (int b = 0; b < blocks + 4; ++b) {
+    while (b > rendered.load(std::memory_order_acquire) + 3) std::this_thread::yield();
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = 0.5f * std::sin(0.003f * (static_cast<float>(b) * 960.0f + static_cast<float>(i)));
+    }
+    for (CaptureCallback* capture : captures) (*capture)(block.data(), block.size(), info);
+    captured.store(b + 1, std::memory_order_release);
+  }
+}
+
+// The monitor device plays one block per voice block, whenever it gets to run; returns the
+// loudest sample it played.
+float play_monitor(MonitorCallback& monitor, const std::atomic<int>& rendered, int blocks,
+                   std::size_t frames, const BlockInfo& info) {
+  std::vector<float> out(frames * 2);
+  float p = 0.0f;
+  for (int played = 0; played < blocks;) {
+    if (played == rendered.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+      continue;
+    }
+    monitor(out.data(), out.size(), info);
+    for (float v : out) p = std::max(p, std::fabs(v));
+    ++played;
+  }
+  return p;
+}
+
+// What the session thread does meanwhile: turns the gains and the routing, and takes the peaks.
+void turn_the_controls(DuplexShared& shared, const std::atomic<bool>& done) {
+  float peaks = 0.0f;
+  int i = 0;
+  while (!done.load(std::memory_order_acquire)) {
+    shared.voice_gain.store(1.0f + 0.5f * static_cast<float>(i % 3));
+    shared.to_mic[0].store(static_cast<std::uint8_t>((i / 7) % 2));
+    shared.source_gains[0].store(0.25f);
+    for (float v : take_voice_peaks(shared, 2)) peaks = std::max(peaks, v);
+    for (float v : take_peaks(shared, 1)) peaks = std::max(peaks, v);
+    (void)shared.drift_ppb.load();
+    (void)shared.voice_fill.load();
+    ++i;
+    std::this_thread::yield();
+  }
+  EXPECT_GT(peaks, 0.0f);
+}
+
 TEST(VoicePathStress, CallbacksOnTheirOwnThreads) {
   constexpr std::size_t frames = 480;
   constexpr int blocks = 3000;
@@ -154,50 +207,13 @@ TEST(VoicePathStress, CallbacksOnTheirOwnThreads) {
   // b waits for render block b - 4, and render block b for capture block b + 3. That is enough for
   // every reader to prime and keeps each ring near its target whatever the threads' scheduling.
   std::thread capture([&] {
-    std::vector<float> block(frames * 2);
-    for (int b = 0; b < blocks + 4; ++b) {
-      while (b > rendered.load(std::memory_order_acquire) + 3) std::this_thread::yield();
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] =
-            0.5f * std::sin(0.003f * (static_cast<float>(b) * 960.0f + static_cast<float>(i)));
-      }
-      voice_capture(block.data(), block.size(), info);
-      source_capture(block.data(), block.size(), info);
-      captured.store(b + 1, std::memory_order_release);
-    }
+    capture_in_lockstep({&voice_capture, &source_capture}, captured, rendered, blocks, frames,
+                        info);
   });
   std::atomic<float> monitor_peak{0.0f};
-  // The monitor device plays one block per voice block, whenever it gets to run.
-  std::thread monitor_thread([&] {
-    std::vector<float> out(frames * 2);
-    float p = 0.0f;
-    for (int played = 0; played < blocks;) {
-      if (played == rendered.load(std::memory_order_acquire)) {
-        std::this_thread::yield();
-        continue;
-      }
-      monitor(out.data(), out.size(), info);
-      for (float v : out) p = std::max(p, std::fabs(v));
-      ++played;
-    }
-    monitor_peak.store(p);
-  });
-  std::thread session([&] {
-    float peaks = 0.0f;
-    int i = 0;
-    while (!done.load(std::memory_order_acquire)) {
-      shared->voice_gain.store(1.0f + 0.5f * static_cast<float>(i % 3));
-      shared->to_mic[0].store(static_cast<std::uint8_t>((i / 7) % 2));
-      shared->source_gains[0].store(0.25f);
-      for (float v : take_voice_peaks(*shared, 2)) peaks = std::max(peaks, v);
-      for (float v : take_peaks(*shared, 1)) peaks = std::max(peaks, v);
-      (void)shared->drift_ppb.load();
-      (void)shared->voice_fill.load();
-      ++i;
-      std::this_thread::yield();
-    }
-    EXPECT_GT(peaks, 0.0f);
-  });
+  std::thread monitor_thread(
+      [&] { monitor_peak.store(play_monitor(monitor, rendered, blocks, frames, info)); });
+  std::thread session([&] { turn_the_controls(*shared, done); });
 
   std::vector<float> out(frames * 2);
   float loudest = 0.0f;

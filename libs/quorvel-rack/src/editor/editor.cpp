@@ -182,10 +182,12 @@ std::intptr_t editor_wnd_proc(window::Handle window, std::uint32_t message, std:
 
 // ---- EditorWindow ---------------------------------------------------------------------------
 
-std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& instance,
-                                                          std::string_view rack_name) {
-  // 1–3. Controller, view, platform type.
-  const std::shared_ptr<InstanceCore>& core = instance.core();
+namespace {
+
+// Controller, view, platform type: the controller's view, when it takes a handle of the kind
+// `platform` names.
+std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<InstanceCore>& core,
+                                                      const std::string& platform) {
   if (!core || !core->controller)
     return std::unexpected(RackError::unsupported("no edit controller"));
   PluginFault* fault = core->fault.get();
@@ -197,11 +199,24 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   if (!view) return std::unexpected(RackError::unsupported("plugin has no editor"));
   // A view gets only a handle of the kind it says it takes: anything else would be taken for a
   // window of its own kind.
-  const std::string platform(window::platform_type());
   if (view_call(fault, kInternalError,
                 [&] { return view->isPlatformTypeSupported(platform.c_str()); }) != kResultOk)
     return std::unexpected(
         RackError::unsupported(fmt::format("editor does not support {}", platform)));
+  return view;
+}
+
+}  // namespace
+
+std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& instance,
+                                                          std::string_view rack_name) {
+  // 1–3. Controller, view, platform type.
+  const std::shared_ptr<InstanceCore>& core = instance.core();
+  const std::string platform(window::platform_type());
+  auto opened = open_view(core, platform);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ComPtr<IPlugView> view = std::move(*opened);
+  PluginFault* fault = core->fault.get();
 
   // 4–7. Class, style, size, title.
   register_editor_class_once();

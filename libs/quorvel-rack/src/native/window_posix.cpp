@@ -464,6 +464,52 @@ void remove_source(SourceId id) {
   l.sources.erase(it);
 }
 
+namespace {
+
+// One message per elapsed timer, re-armed from now: a late pump gets one message, not a
+// backlog, and a procedure slower than its interval cannot keep the pump from returning.
+std::size_t dispatch_timers(Layer& l, std::thread::id self) {
+  std::size_t dispatched = 0;
+  struct Due {
+    Handle window;
+    std::uintptr_t id;
+    TimerProc proc;
+  };
+  std::vector<Due> due;
+  std::uint32_t time = 0;
+  {
+    std::lock_guard lock(l.mutex);
+    auto now = now_locked(l);
+    time = static_cast<std::uint32_t>(now.count());
+    for (auto& w : l.windows) {
+      if (w->owner != self) continue;
+      for (Timer& t : w->timers) {
+        if (t.due <= now) {
+          due.push_back(Due{w->handle, t.id, t.proc});
+          t.due = now + std::chrono::milliseconds(t.interval_ms);
+        }
+      }
+    }
+  }
+  for (const Due& d : due) {
+    // The timer may have been killed (or its window destroyed) by an earlier procedure.
+    TimerProc proc = nullptr;
+    {
+      std::lock_guard lock(l.mutex);
+      if (SimWindow* w = own_window_locked(l, d.window)) {
+        for (const Timer& t : w->timers)
+          if (t.id == d.id) proc = t.proc;
+      }
+    }
+    if (!proc) continue;
+    proc(d.window, wm_timer, d.id, time);
+    ++dispatched;
+  }
+  return dispatched;
+}
+
+}  // namespace
+
 std::size_t dispatch_pending() {
   Layer& l = layer();
   std::size_t dispatched = 0;
@@ -504,45 +550,7 @@ std::size_t dispatch_pending() {
     send_message(d.window, d.input.message, d.input.wparam, lparam);
     ++dispatched;
   }
-  // One message per elapsed timer, re-armed from now: a late pump gets one message, not a
-  // backlog, and a procedure slower than its interval cannot keep the pump from returning.
-  {
-    struct Due {
-      Handle window;
-      std::uintptr_t id;
-      TimerProc proc;
-    };
-    std::vector<Due> due;
-    std::uint32_t time = 0;
-    {
-      std::lock_guard lock(l.mutex);
-      auto now = now_locked(l);
-      time = static_cast<std::uint32_t>(now.count());
-      for (auto& w : l.windows) {
-        if (w->owner != self) continue;
-        for (Timer& t : w->timers) {
-          if (t.due <= now) {
-            due.push_back(Due{w->handle, t.id, t.proc});
-            t.due = now + std::chrono::milliseconds(t.interval_ms);
-          }
-        }
-      }
-    }
-    for (const Due& d : due) {
-      // The timer may have been killed (or its window destroyed) by an earlier procedure.
-      TimerProc proc = nullptr;
-      {
-        std::lock_guard lock(l.mutex);
-        if (SimWindow* w = own_window_locked(l, d.window)) {
-          for (const Timer& t : w->timers)
-            if (t.id == d.id) proc = t.proc;
-        }
-      }
-      if (!proc) continue;
-      proc(d.window, wm_timer, d.id, time);
-      ++dispatched;
-    }
-  }
+  dispatched += dispatch_timers(l, self);
   dispatched += dispatch_sources();
   return dispatched;
 }

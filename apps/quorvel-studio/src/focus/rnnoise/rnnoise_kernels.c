@@ -366,6 +366,9 @@ static u64 last_twiddle(u32 p, u64 fs, u64 m) {
   }
 }
 
+/* One call of the module's FFT. It stays one long function on purpose: it keeps the module's
+ * order of operations, stage by stage and butterfly by butterfly, so that its float results stay
+ * the module's bit for bit; cut into helpers, that order would be harder to see and to keep. */
 int quorvel_rnnoise_fft(Z_rnnoise_instance_t* instance, u32 state_at, u32 in_at, u32 out_at) {
   wasm_rt_memory_t* memory = plain_memory(instance);
   if (memory == NULL) return 0;
