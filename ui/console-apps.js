@@ -18,7 +18,7 @@ const KNOWN_MAX = 200;
 // Icons come from program files on this computer: only a PNG data address is shown.
 const PNG_URL = /^data:image\/png;base64,[A-Za-z0-9+/]+={0,2}$/;
 const GOXLR_SUFFIX = /\s*\(TC-HELICON GoXLR\)$/i;
-export let apps = [];
+let apps = [];
 export let outputs = [];
 const icons = new Map();
 let appsMenuFor = null;

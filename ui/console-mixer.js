@@ -6,7 +6,7 @@ import {
 } from './console-base.js';
 import { renderConfigure, renderEffects } from './console-effects.js';
 import { hex } from './console-lighting.js';
-import { canMixCh, reconcileMix, routed, setToMic, wantMicChoice } from './console-mixes.js';
+import { canMixCh, reconcileMix, setToMic, wantMicChoice } from './console-mixes.js';
 import { finite } from './console-picture.js';
 import { stopHearing } from './console-voice.js';
 

@@ -8,7 +8,7 @@ import { connected, exec, state } from './console-base.js';
 const SAMPLE_EP = 'Sample (TC-HELICON GoXLR)';
 const FV_IN = SAMPLE_EP;
 const FV_OUT = SAMPLE_EP;
-export const row = (input, output, on) => ({ input, output, on });
+const row = (input, output, on) => ({ input, output, on });
 const FV_BASE = [row('Mic', 'Sampler', true), ...['Chat', 'Music', 'Game', 'Console', 'LineIn', 'System']
   .map((i) => row(i, 'Sampler', false)), row('Samples', 'ChatMic', true), row('Samples', 'BroadcastMix', true)];
 const MIC_OUT = ['ChatMic', 'BroadcastMix'];

@@ -61,7 +61,7 @@ export const COMMAND_ARGS = {};
 
 // A command call for one script: `outside` is the text its calls reject with when the page runs
 // outside the program. Rejections are texts.
-export function commandCall(outside) {
+function commandCall(outside) {
   return (cmd, args) => {
     const shell = window.__QUORVEL__;
     if (!shell || typeof shell.invoke !== 'function') return Promise.reject(outside);
