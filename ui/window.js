@@ -1,8 +1,9 @@
-'use strict';
 // The window frame drawn by the page (the window has no system title bar) and the page's zoom:
 // the layout is made for a design size and scaled with the window.
 // Takes: the shell's window.__QUORVEL__ (its window and web view operations).
 // Gives: nothing.
+import { $ } from './shared.js';
+
 (() => {
   const DESIGN_W = 1280;
   const DESIGN_H = 860;
@@ -13,7 +14,6 @@
   const shell = window.__QUORVEL__;
   const win = shell && shell.window;
   const root = document.documentElement;
-  const $ = (id) => document.getElementById(id);
 
   const ICON_SVG = {
     min: '<svg viewBox="0 0 10 10" aria-hidden="true"><path d="M1 5.5h8"/></svg>',

@@ -16,9 +16,9 @@
 namespace quorvel::studio::shell {
 namespace {
 
-TEST(ShellAssets, EighteenFilesEachDecompressingToItsServedSize) {
+TEST(ShellAssets, TwentyEightFilesEachDecompressingToItsServedSize) {
   const AssetRecord& a = embedded_assets();
-  ASSERT_EQ(a.files.size(), 18u);
+  ASSERT_EQ(a.files.size(), 28u);
   for (const Asset& f : a.files) {
     auto bytes = served_bytes(f);
     ASSERT_TRUE(bytes) << bytes.error();
@@ -71,14 +71,14 @@ TEST(ShellAssets, OnlyAnExactPathFindsAFile) {
 
 TEST(ShellAssets, ScriptHashesHaveTheirFormAndOrder) {
   const AssetRecord& a = embedded_assets();
-  ASSERT_EQ(a.script_hashes.size(), 9u);
+  ASSERT_EQ(a.script_hashes.size(), 19u);
   EXPECT_TRUE(std::is_sorted(a.script_hashes.begin(), a.script_hashes.end()));
   for (const std::string& h : a.script_hashes) {
     EXPECT_EQ(h.size(), 53u) << h;
     EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("='")) << h;
   }
   // One hash per script: no two scripts share a text.
-  EXPECT_EQ(std::set<std::string>(a.script_hashes.begin(), a.script_hashes.end()).size(), 9u);
+  EXPECT_EQ(std::set<std::string>(a.script_hashes.begin(), a.script_hashes.end()).size(), 19u);
   ASSERT_EQ(a.inline_hashes.size(), 1u);
   EXPECT_TRUE(a.inline_hashes.at("/index.html").empty());
 }

@@ -204,6 +204,10 @@ TEST_F(WebView2HostTest, ServesThePageUnderOurSchemeWithItsPolicy) {
   const std::string css = dbl_.request("quorvel://localhost/style.css?v=1", &body);
   EXPECT_EQ(css, "200 OK\r\nContent-Type: text/css");
   EXPECT_EQ(body, context_.assets.find("/style.css")->size);
+  // The page's scripts are modules, which a web view runs only when served as JavaScript.
+  const std::string js = dbl_.request("quorvel://localhost/shared.js", &body);
+  EXPECT_EQ(js, "200 OK\r\nContent-Type: text/javascript");
+  EXPECT_EQ(body, context_.assets.find("/shared.js")->size);
   EXPECT_EQ(dbl_.request("quorvel://localhost/nothing.js", &body), "404 Not Found\r\n");
   EXPECT_EQ(body, 0u);
 }

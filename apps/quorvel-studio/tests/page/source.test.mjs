@@ -15,8 +15,8 @@ const hashOf = (buf) => "'sha256-" + createHash('sha256').update(buf).digest('ba
 const ui = process.env.QUORVEL_UI_DIR;
 const scripts = readdirSync(ui).filter((f) => f.endsWith('.js')).sort();
 
-test('nine scripts, each matching one hash of its LF text; the CR LF ones unconverted match none', () => {
-  assert.equal(scripts.length, 9);
+test('nineteen scripts, each matching one hash of its LF text; the CR LF ones unconverted match none', () => {
+  assert.equal(scripts.length, 19);
   const used = new Set();
   for (const f of scripts) {
     const served = dump.file(f);
@@ -26,8 +26,8 @@ test('nine scripts, each matching one hash of its LF text; the CR LF ones unconv
     assert.ok(dump.hashes.includes(h), f);
     used.add(h);
   }
-  assert.equal(used.size, 9, 'no hash left over');
-  assert.equal(dump.hashes.length, 9);
+  assert.equal(used.size, 19, 'no hash left over');
+  assert.equal(dump.hashes.length, 19);
   for (const f of ['devices.js', 'lockbox.js']) {
     const raw = dump.file(f);
     assert.ok(raw.includes('\r\n'), f + ' keeps CR LF');
