@@ -218,9 +218,5 @@ void ScriptedGuard::deliver(InstanceMessage message) {
   }
   if (cb) cb(std::move(message));
 }
-bool ScriptedGuard::serving() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(on_message_);
-}
 
 }  // namespace quorvel::studio::shell
