@@ -25,6 +25,7 @@
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/rack/editor.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"

@@ -1,4 +1,4 @@
-#include "quorvel/studio/shell/headless_host.hpp"
+#include "quorvel/studio/testing/headless_host.hpp"
 
 namespace quorvel::studio::shell {
 
