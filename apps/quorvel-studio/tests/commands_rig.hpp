@@ -9,6 +9,7 @@
 
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/cloud/client.hpp"

@@ -5,6 +5,7 @@
 #include "quorvel/studio/shell/lifecycle.hpp"
 #include "quorvel/studio/testing/headless_host.hpp"
 
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"

@@ -21,6 +21,7 @@
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
