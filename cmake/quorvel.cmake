@@ -103,6 +103,17 @@ function(quorvel_library)
   quorvel_warnings(${A_NAME})
 endfunction()
 
+# quorvel_sim_handle(<library>): the library's testing/include as the interface target
+# <library>-testing, the handle through which tests drive and read back the library's simulations
+# (Linux builds). The library's own sources see the same headers: its simulations implement them.
+function(quorvel_sim_handle lib)
+  add_library(${lib}-testing INTERFACE)
+  add_library(quorvel::${lib}-testing ALIAS ${lib}-testing)
+  target_include_directories(${lib}-testing INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${lib}-testing INTERFACE ${lib})
+  target_include_directories(${lib} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+endfunction()
+
 # quorvel_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [SANITIZE thread address]
 #              [NO_MAIN] [TIMEOUT s] [WINDOWS_SKIP])
 # One GoogleTest binary. On Linux each test case is its own ctest entry; under the Windows cross

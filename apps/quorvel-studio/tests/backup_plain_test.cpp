@@ -10,6 +10,7 @@
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/testing/drives_sim.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>

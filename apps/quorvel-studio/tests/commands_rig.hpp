@@ -9,6 +9,7 @@
 
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/cloud/client.hpp"
@@ -55,11 +56,13 @@ class CommandRig {
     session = std::make_shared<Session>(session_shared, std::move(tx));
     auto [stx, srx] = base::channel<SamplerCmd>();
     sampler_rx = std::move(srx);
-    sampler = std::make_shared<Sampler>(std::make_shared<Sampler::Shared>(),
-                                        std::make_shared<SamplerLights>(0), std::move(stx));
+    sampler_shared = std::make_shared<Sampler::Shared>();
+    sampler = std::make_shared<Sampler>(sampler_shared, std::make_shared<SamplerLights>(0),
+                                        std::move(stx));
     auto [gtx, grx] = base::channel<GoXlrRequest>();
     goxlr_rx = std::move(grx);
-    goxlr = std::make_shared<GoXlr>(std::make_shared<GoXlr::Shared>(), std::move(gtx));
+    goxlr_shared = std::make_shared<GoXlr::Shared>();
+    goxlr = std::make_shared<GoXlr>(goxlr_shared, std::move(gtx));
 
     // The plug-in folders lie in the test's own folder, never beside the test program.
     (void)update_settings([this](Settings& st) {
@@ -148,6 +151,25 @@ class CommandRig {
     return {handled, slot};
   }
 
+  // An async call whose task waits for a worker's answer: the task runs on a thread of its own.
+  struct Running {
+    Call call;
+    std::thread task;
+    ~Running() {
+      if (task.joinable()) task.join();
+    }
+    // The answer, once the task has ended.
+    shell::InvokeResult get() {
+      task.join();
+      return call.slot->wait();
+    }
+  };
+  Running call_on_thread(std::string cmd, std::string args_json) {
+    auto c = call(std::move(cmd), std::move(args_json));
+    EXPECT_TRUE(c.handled);
+    return Running{c, run_next_task_on_thread()};
+  }
+
   // Runs every queued command task (and the jobs they queue) on this thread.
   void run_tasks() {
     while (auto t = pop(tasks)) (*t)();
@@ -188,8 +210,10 @@ class CommandRig {
   std::shared_ptr<Session::Shared> session_shared;
   std::shared_ptr<Session> session;
   base::Receiver<SessionCommand> session_rx;
+  std::shared_ptr<Sampler::Shared> sampler_shared;
   std::shared_ptr<Sampler> sampler;
   base::Receiver<SamplerCmd> sampler_rx;
+  std::shared_ptr<GoXlr::Shared> goxlr_shared;
   std::shared_ptr<GoXlr> goxlr;
   base::Receiver<GoXlrRequest> goxlr_rx;
   std::shared_ptr<commands::RecordingLauncher> launcher =

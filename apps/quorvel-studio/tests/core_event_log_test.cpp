@@ -17,6 +17,7 @@
 #endif
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "tests/fixtures/core/other_owner.hpp"

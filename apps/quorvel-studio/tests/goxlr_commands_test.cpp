@@ -3,37 +3,35 @@
 // through, and the phantom-power question.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "quorvel/studio/commands/goxlr_commands.hpp"
+#include "commands_rig.hpp"
 #include "tests/fixtures/goxlr/goxlr_rig.hpp"
 
 namespace quorvel::studio::commands {
 namespace {
 
 using namespace std::chrono_literals;
-namespace json = base::json;
+using testing::CommandRig;
 
-struct Page {
-  base::Receiver<GoXlrRequest> rx;
-  std::unique_ptr<GoXlr> goxlr;
+// The console commands through the dispatcher, on a GoXlr state whose queue the test reads.
+struct Page : CommandRig {
   Page() {
-    auto [tx, r] = base::channel<GoXlrRequest>();
-    rx = std::move(r);
-    auto shared = std::make_shared<GoXlr::Shared>();
-    shared->status = initial_goxlr_status(false, hal::default_mute_bindings());
-    goxlr = std::make_unique<GoXlr>(shared, std::move(tx));
+    goxlr_shared->status = initial_goxlr_status(false, hal::default_mute_bindings());
+    manage_all();
   }
   std::vector<GoXlrRequest> sent() {
     std::vector<GoXlrRequest> out;
-    while (auto r = rx.try_recv()) out.push_back(std::move(*r));
+    while (auto r = goxlr_rx.try_recv()) out.push_back(std::move(*r));
     return out;
   }
+  // goxlr_exec runs as a task; the answer once the task has run on this thread.
+  shell::InvokeResult exec(std::string_view cmd) {
+    return answer("goxlr_exec", R"({"cmd": )" + std::string(cmd) + "}");
+  }
+  // goxlr_exec's task waits for the worker on a thread of its own.
+  Running exec_waiting(std::string_view cmd) {
+    return call_on_thread("goxlr_exec", R"({"cmd": )" + std::string(cmd) + "}");
+  }
 };
-
-json::Value value(std::string_view text) {
-  return json::parse(text).value();
-}
 
 const std::string default_bindings_json =
     R"({"behaviors":{"Fader1Mute":"Toggle","Fader2Mute":"Toggle","Fader3Mute":"Toggle",)"
@@ -41,12 +39,12 @@ const std::string default_bindings_json =
 
 TEST(GoXlrCommands, StatusBeforeConnect) {
   Page p;
-  EXPECT_EQ(goxlr_status(*p.goxlr),
+  EXPECT_EQ(p.answer("goxlr_status"),
             CommandAnswer(R"({"enabled":false,"driver_api":false,"connected":false,"info":null,)"
                           R"("caps":null,"state":null,"assumed":null,"error":null,"log":[],)"
                           R"("bindings":)" +
                           default_bindings_json + "}"));
-  EXPECT_EQ(goxlr_connect(*p.goxlr), CommandAnswer("null"));
+  EXPECT_EQ(p.answer("goxlr_connect"), CommandAnswer("null"));
   auto sent = p.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<GoXlrRequest::Connect>(sent[0].value));
@@ -57,6 +55,9 @@ TEST(GoXlrCommands, StatusAfterConnect) {
   testing::GoXlrRig rig;
   rig.start();
   rig.connect();
+  CommandRig commands;
+  // The rig's worker answers; the dispatcher reaches its GoXlr without owning it.
+  commands.states.manage<GoXlr>(std::shared_ptr<GoXlr>(std::shared_ptr<GoXlr>(), &*rig.goxlr));
   // The whole answer: the console's identity, its capabilities, the state written at the open
   // (no level read yet), what was assumed, the log and the bindings.
   const std::string expected =
@@ -90,13 +91,13 @@ TEST(GoXlrCommands, StatusAfterConnect) {
       R"("log":["21:07:44  Connected: GoXLR (serial S220202153DI7), defaults written"],)"
       R"("bindings":)" +
       default_bindings_json + "}";
-  EXPECT_EQ(*goxlr_status(*rig.goxlr), expected);
+  EXPECT_EQ(commands.answer("goxlr_status"), CommandAnswer(expected));
 }
 #endif
 
 TEST(GoXlrCommands, ArgumentsThatDoNotReadSendNothing) {
   Page p;
-  const auto exec = [&](std::string_view cmd) { return goxlr_exec(*p.goxlr, value(cmd), nullptr); };
+  const auto exec = [&](std::string_view cmd) { return p.exec(cmd); };
   const std::string e = "invalid args `cmd` for command `goxlr_exec`: ";
   EXPECT_EQ(
       exec("5"),
@@ -113,7 +114,9 @@ TEST(GoXlrCommands, ArgumentsThatDoNotReadSendNothing) {
   EXPECT_EQ(exec(R"({"SetCoughMute": {}})"),
             CommandAnswer(std::unexpected(e + "missing field `muted`")));
 
-  const auto bind = [&](std::string_view b) { return goxlr_set_bindings(*p.goxlr, value(b)); };
+  const auto bind = [&](std::string_view b) {
+    return p.answer("goxlr_set_bindings", R"({"bindings": )" + std::string(b) + "}");
+  };
   const std::string b = "invalid args `bindings` for command `goxlr_set_bindings`: ";
   EXPECT_EQ(bind("[]"), CommandAnswer(std::unexpected(
                             b + "invalid length 0, expected struct MuteBindings with 1 element")));
@@ -137,29 +140,26 @@ TEST(GoXlrCommands, ArgumentsThatDoNotReadSendNothing) {
 
 TEST(GoXlrCommands, ExecWaitsThreeSecondsAndEndsAtOnceWhenTheWorkerIsGone) {
   Page p;
-  base::FakeClock clock;
-  auto late = std::async(std::launch::async, [&] {
-    return goxlr_exec(*p.goxlr, value(R"("BypassMicProcessing")"), nullptr, clock);
-  });
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(2999ms);
-  EXPECT_EQ(late.wait_for(20ms), std::future_status::timeout);
-  clock.advance(1ms);
+  auto late = p.exec_waiting(R"("BypassMicProcessing")");
+  ASSERT_TRUE(p.clock.wait_for_sleepers(1));
+  p.clock.advance(2999ms);
+  // Still asleep: a wait that was due would have left the clock's sleepers at the advance.
+  EXPECT_EQ(p.clock.sleepers(), 1u);
+  EXPECT_FALSE(late.call.slot->answered());
+  p.clock.advance(1ms);
   EXPECT_EQ(late.get(), CommandAnswer(std::unexpected(std::string("GoXLR did not answer"))));
   EXPECT_EQ(p.sent().size(), 1u);  // the late request: its answer has nobody to go to
   // A refusal reaches the page as it is; an answer applied is null.
-  auto refused = std::async(std::launch::async, [&] {
-    return goxlr_exec(*p.goxlr, value(R"({"SetCoughMute": {"muted": true}})"), nullptr, clock);
-  });
-  auto queued = p.rx.recv();
+  auto refused = p.exec_waiting(R"({"SetCoughMute": {"muted": true}})");
+  auto queued = p.goxlr_rx.recv();
   ASSERT_TRUE(queued);
   auto& cough = std::get<GoXlrRequest::Exec>(queued->value);
   EXPECT_EQ(cough.command, hal::DeviceCommand{hal::DeviceCommand::SetCoughMute{true}});
   cough.reply.send(std::unexpected(std::string("GoXLR is not connected")));
   EXPECT_EQ(refused.get(), CommandAnswer(std::unexpected(std::string("GoXLR is not connected"))));
 
-  { auto gone = std::move(p.rx); }
-  EXPECT_EQ(goxlr_exec(*p.goxlr, value(R"("BypassMicProcessing")"), nullptr, clock),
+  { auto gone = std::move(p.goxlr_rx); }
+  EXPECT_EQ(p.exec(R"("BypassMicProcessing")"),
             CommandAnswer(std::unexpected(std::string("GoXLR did not answer"))));
 }
 
@@ -171,29 +171,27 @@ TEST(GoXlrCommands, PhantomPowerIsPutToTheUserFirst) {
     asked.emplace_back(title);
     return answer;
   };
-  const auto condenser =
-      value(R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})");
-  EXPECT_EQ(goxlr_exec(*p.goxlr, condenser, dialog),
+  const std::string condenser =
+      R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})";
+  p.dispatcher->services().confirm = dialog;
+  EXPECT_EQ(p.exec(condenser),
             CommandAnswer(std::unexpected(
                 std::string("enabling +48V phantom power requires explicit confirmation"))));
   EXPECT_EQ(asked, std::vector<std::string>{"+48 V phantom power"});
   EXPECT_TRUE(p.sent().empty());
-  EXPECT_EQ(goxlr_exec(*p.goxlr, condenser, nullptr).error(),
+  p.dispatcher->services().confirm = nullptr;
+  EXPECT_EQ(p.exec(condenser).error(),
             "enabling +48V phantom power requires explicit confirmation");
 
   // Agreed: sent with the page's flag. Without the flag, or another type: no question.
   answer = true;
-  base::FakeClock clock;
-  auto run = [&](const json::Value& cmd) {
-    return std::async(std::launch::async,
-                      [&, cmd] { return goxlr_exec(*p.goxlr, cmd, dialog, clock); });
-  };
+  p.dispatcher->services().confirm = dialog;
   for (const char* cmd :
        {R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": true}})",
         R"({"SetMicType": {"mic_type": "Condenser", "confirm_phantom_power": false}})",
         R"({"SetMicType": {"mic_type": "Jack", "confirm_phantom_power": true}})"}) {
-    auto call = run(value(cmd));
-    auto got = p.rx.recv();
+    auto call = p.exec_waiting(cmd);
+    auto got = p.goxlr_rx.recv();
     ASSERT_TRUE(got);
     std::get<GoXlrRequest::Exec>(got->value).reply.send(ExecResult{});
     EXPECT_EQ(call.get(), CommandAnswer("null")) << cmd;

@@ -3,6 +3,7 @@
 // premute.json, hand-moved volumes and the microphone routes given back.
 #include <gtest/gtest.h>
 
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/hal/files.hpp"
 #include "quorvel/hal/testing/fake_devices.hpp"
 #include "quorvel/studio/goxlr/console_files.hpp"

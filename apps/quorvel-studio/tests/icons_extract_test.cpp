@@ -9,6 +9,7 @@
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/studio/icons/icons.hpp"
+#include "quorvel/studio/testing/icon_sim.hpp"
 #include "tests/icons_png_reader.hpp"
 
 namespace quorvel::studio::icons {

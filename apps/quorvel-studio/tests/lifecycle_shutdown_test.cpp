@@ -2,9 +2,10 @@
 // Windows session.
 // GCC 12 warns falsely about the moved-from variant inside the channel's queue.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
+#include "quorvel/studio/testing/headless_host.hpp"
 
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"

@@ -5,8 +5,9 @@
 // A whole run of the program on the headless host: scripted window, tray, second-start and exit
 // events, fake services, and worker threads that a test can hold stuck.
 #include "quorvel/base/clock.hpp"
-#include "quorvel/studio/shell/headless_host.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
+#include "quorvel/studio/testing/headless_host.hpp"
 #include "tests/fixtures/core/scoped_data_folder.hpp"
 
 #include <gtest/gtest.h>

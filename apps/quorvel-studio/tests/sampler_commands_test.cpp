@@ -2,11 +2,9 @@
 // wait and its texts, and opening the Sounds folder.
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "commands_rig.hpp"
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/commands/sampler_commands.hpp"
-#include "tests/fixtures/core/scoped_data_folder.hpp"
 #ifndef _WIN32
 #include "tests/fixtures/sampler/sampler_rig.hpp"
 #endif
@@ -15,20 +13,19 @@ namespace quorvel::studio::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CommandRig;
 
-struct Posted {
-  std::shared_ptr<Sampler::Shared> shared = std::make_shared<Sampler::Shared>();
-  base::Receiver<SamplerCmd> rx;
-  std::unique_ptr<Sampler> sampler;
-  Posted() {
-    auto [tx, r] = base::channel<SamplerCmd>();
-    rx = std::move(r);
-    sampler = std::make_unique<Sampler>(shared, std::make_shared<SamplerLights>(0), std::move(tx));
-  }
+// The sampler commands through the dispatcher, on a Sampler state whose queue the test reads.
+struct Posted : CommandRig {
+  Posted() { manage_all(); }
   SamplerCmd next() {
-    auto c = rx.try_recv();
+    auto c = sampler_rx.try_recv();
     EXPECT_TRUE(c);
     return c ? std::move(*c) : SamplerCmd{SamplerCmd::StopAll{}};
+  }
+  void publish(const SamplerStatus& status) {
+    std::lock_guard lock(sampler_shared->mutex);
+    sampler_shared->status = status;
   }
 };
 
@@ -36,11 +33,11 @@ struct Posted {
 // status that comes back to an earlier one answers as it did then.
 TEST(SamplerCommands, StatusAnswerFollowsEveryChange) {
   Posted p;
-  const CommandAnswer first = sampler_status(*p.sampler);
+  const CommandAnswer first = p.answer("sampler_status");
   const auto publish = [&](float volume_db, std::string folder) {
-    std::lock_guard lock(p.shared->mutex);
-    p.shared->status.volume_db = volume_db;
-    p.shared->status.folder = std::move(folder);
+    std::lock_guard lock(p.sampler_shared->mutex);
+    p.sampler_shared->status.volume_db = volume_db;
+    p.sampler_shared->status.folder = std::move(folder);
   };
   struct Case {
     float volume_db;
@@ -51,17 +48,17 @@ TEST(SamplerCommands, StatusAnswerFollowsEveryChange) {
                {0.0f, "", R"("volume_db":0.0,"folder":"")"}};
   for (const Case& c : cases) {
     publish(c.volume_db, c.folder);
-    const CommandAnswer now = sampler_status(*p.sampler);
+    const CommandAnswer now = p.answer("sampler_status");
     ASSERT_TRUE(now);
     EXPECT_NE(now->find(c.shows), std::string::npos) << *now;
-    EXPECT_EQ(now, sampler_status(*p.sampler));
+    EXPECT_EQ(now, p.answer("sampler_status"));
   }
-  EXPECT_EQ(sampler_status(*p.sampler), first);
+  EXPECT_EQ(p.answer("sampler_status"), first);
 }
 
 TEST(SamplerCommands, StatusBeforeTheFirstPublication) {
   Posted p;
-  EXPECT_EQ(sampler_status(*p.sampler),
+  EXPECT_EQ(p.answer("sampler_status"),
             CommandAnswer(R"({"bank":0,"pads":[],"output":"","output_open":false,)"
                           R"("volume_db":0.0,"folder":"","error":null})"));
 }
@@ -92,7 +89,9 @@ TEST(SamplerCommands, StatusGolden) {
       empty +
       R"j(]],"output":"Sample (TC-HELICON GoXLR)","output_open":true,"volume_db":-6.5,)j"
       R"("folder":"C:\\Users\\u\\AppData\\Local\\VESKO DUO\\Sounds","error":"Pad C2: file not found"})";
-  EXPECT_EQ(sampler_status_json(s), expected);
+  Posted p;
+  p.publish(s);
+  EXPECT_EQ(p.answer("sampler_status"), CommandAnswer(expected));
 
   base::json::Writer w;
   w.begin_object();
@@ -105,11 +104,11 @@ TEST(SamplerCommands, StatusGolden) {
 
 TEST(SamplerCommands, ActionsPostWithoutChecksAndAnswerNull) {
   Posted p;
-  EXPECT_EQ(sampler_pad(*p.sampler, 5, 9), CommandAnswer("null"));
-  EXPECT_EQ(sampler_bank(*p.sampler, 7), CommandAnswer("null"));
-  EXPECT_EQ(sampler_stop_all(*p.sampler), CommandAnswer("null"));
-  EXPECT_EQ(sampler_set_output(*p.sampler, "Speakers"), CommandAnswer("null"));
-  EXPECT_EQ(sampler_set_volume(*p.sampler, -80.0f), CommandAnswer("null"));
+  EXPECT_EQ(p.answer("sampler_pad", R"({"bank": 5, "pad": 9})"), CommandAnswer("null"));
+  EXPECT_EQ(p.answer("sampler_bank", R"({"bank": 7})"), CommandAnswer("null"));
+  EXPECT_EQ(p.answer("sampler_stop_all"), CommandAnswer("null"));
+  EXPECT_EQ(p.answer("sampler_set_output", R"({"name": "Speakers"})"), CommandAnswer("null"));
+  EXPECT_EQ(p.answer("sampler_set_volume", R"({"db": -80.0})"), CommandAnswer("null"));
   auto pad = std::get<SamplerCmd::Pad>(p.next().value);
   EXPECT_EQ(pad.bank, 5u);
   EXPECT_EQ(pad.pad, 9u);
@@ -118,32 +117,30 @@ TEST(SamplerCommands, ActionsPostWithoutChecksAndAnswerNull) {
   EXPECT_EQ(std::get<SamplerCmd::Output>(p.next().value).device, "Speakers");
   EXPECT_EQ(std::get<SamplerCmd::Volume>(p.next().value).db, -80.0f);
   // After the thread has ended a command is dropped without an error.
-  p.rx = {};
-  EXPECT_EQ(sampler_pad(*p.sampler, 0, 0), CommandAnswer("null"));
+  p.sampler_rx = {};
+  EXPECT_EQ(p.answer("sampler_pad", R"({"bank": 0, "pad": 0})"), CommandAnswer("null"));
 }
 
 TEST(SamplerCommands, AssignWaitsThirtySecondsAndPassesTheThreadsText) {
   Posted p;
-  base::FakeClock clock;
   // The thread is busy: no answer by the deadline.
-  auto late = std::async(std::launch::async, [&] {
-    return sampler_assign(*p.sampler, 0, 1, std::string("/s/a.wav"), clock);
-  });
-  auto cmd = p.rx.recv_timeout(30s);
+  auto late = p.call_on_thread("sampler_assign", R"({"bank": 0, "pad": 1, "path": "/s/a.wav"})");
+  auto cmd = p.sampler_rx.recv_timeout(30s);
   ASSERT_TRUE(cmd);
   auto& assign = std::get<SamplerCmd::Assign>(cmd->value);
   EXPECT_EQ(assign.path, std::filesystem::path("/s/a.wav"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(29999ms);
-  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
-  clock.advance(1ms);
+  ASSERT_TRUE(p.clock.wait_for_sleepers(1));
+  p.clock.advance(29999ms);
+  // Still asleep: a wait that was due would have left the clock's sleepers at the advance.
+  EXPECT_EQ(p.clock.sleepers(), 1u);
+  EXPECT_FALSE(late.call.slot->answered());
+  p.clock.advance(1ms);
   EXPECT_EQ(late.get(), CommandAnswer(std::unexpected("the sampler did not answer")));
   EXPECT_FALSE(assign.reply.send(AssignResult{})) << "a late answer is refused";
 
   // The thread's refusal, and a null path that clears the pad.
-  auto refused = std::async(std::launch::async,
-                            [&] { return sampler_assign(*p.sampler, 3, 0, std::nullopt, clock); });
-  cmd = p.rx.recv_timeout(30s);
+  auto refused = p.call_on_thread("sampler_assign", R"({"bank": 3, "pad": 0, "path": null})");
+  cmd = p.sampler_rx.recv_timeout(30s);
   ASSERT_TRUE(cmd);
   auto& a = std::get<SamplerCmd::Assign>(cmd->value);
   EXPECT_EQ(a.path, std::nullopt);
@@ -152,8 +149,8 @@ TEST(SamplerCommands, AssignWaitsThirtySecondsAndPassesTheThreadsText) {
   EXPECT_EQ(refused.get(), CommandAnswer(std::unexpected("no such pad")));
 
   // The thread has ended: the request is dropped and the wait ends at once.
-  p.rx = {};
-  EXPECT_EQ(sampler_assign(*p.sampler, 0, 0, std::nullopt, clock),
+  p.sampler_rx = {};
+  EXPECT_EQ(p.answer("sampler_assign", R"({"bank": 0, "pad": 0, "path": null})"),
             CommandAnswer(std::unexpected("the sampler did not answer")));
 }
 
@@ -163,12 +160,20 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
   testing::SamplerRig rig;
   rig.start();
   rig.sync();
+  CommandRig commands;
+  // The rig's thread answers, in real time; the dispatcher reaches its Sampler without owning it.
+  commands.dispatcher->services().clock = &base::real_clock();
+  commands.states.manage<Sampler>(std::shared_ptr<Sampler>(std::shared_ptr<Sampler>(), &*rig.sampler));
+  const auto assign = [&](const std::string& path) {
+    std::string args = R"({"bank": 1, "pad": 2, "path": )";
+    base::json::append_escaped(args, path);
+    return commands.answer("sampler_assign", args + "}");
+  };
   const auto file = rig.sound("bell.wav", 0.5f, 24000);
-  EXPECT_EQ(sampler_assign(*rig.sampler, 1, 2, file.string()), CommandAnswer("null"));
-  EXPECT_EQ(sampler_assign(*rig.sampler, 1, 2, "/no/such.wav"),
-            CommandAnswer(std::unexpected("file not found")));
+  EXPECT_EQ(assign(file.string()), CommandAnswer("null"));
+  EXPECT_EQ(assign("/no/such.wav"), CommandAnswer(std::unexpected("file not found")));
   rig.sync();
-  const std::string status = *sampler_status(*rig.sampler);
+  const std::string status = *commands.answer("sampler_status");
   EXPECT_NE(status.find(R"({"name":"bell","path":")" + file.string() +
                         R"(","seconds":0.5,"playing":false,"cut":false,"error":null})"),
             std::string::npos)
@@ -181,36 +186,31 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
 #endif
 
 TEST(SamplerCommands, OpenSoundsFolder) {
-  testing::ScopedDataFolder folder;
-  std::vector<std::filesystem::path> shown;
-  const FolderLauncher launcher =
-      [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
-    shown.push_back(p);
-    return {};
-  };
+  CommandRig rig;
+  const auto sounds = rig.folder.data() / "Sounds";
   // First use creates the folder and its parents, then shows it.
-  EXPECT_EQ(open_sounds_folder(folder.data(), launcher), CommandAnswer("null"));
-  EXPECT_TRUE(std::filesystem::is_directory(folder.data() / "Sounds"));
-  EXPECT_EQ(shown, (std::vector<std::filesystem::path>{folder.data() / "Sounds"}));
-  EXPECT_EQ(open_sounds_folder(folder.data(), launcher), CommandAnswer("null"));
+  EXPECT_EQ(rig.answer("open_sounds_folder"), CommandAnswer("null"));
+  EXPECT_TRUE(std::filesystem::is_directory(sounds));
+  using Started = std::vector<std::pair<SystemProgram, std::filesystem::path>>;
+  EXPECT_EQ(rig.launcher->taken(), (Started{{SystemProgram::Explorer, sounds}}));
+  EXPECT_EQ(rig.answer("open_sounds_folder"), CommandAnswer("null"));
 
   // The browser cannot be started: its text.
-  EXPECT_EQ(
-      open_sounds_folder(folder.data(),
-                         [](const std::filesystem::path&) -> std::expected<void, std::string> {
-                           return std::unexpected("The system cannot find the file specified.");
-                         }),
-      CommandAnswer(std::unexpected("The system cannot find the file specified.")));
+  rig.launcher->fail_with = "The system cannot find the file specified.";
+  EXPECT_EQ(rig.answer("open_sounds_folder"),
+            CommandAnswer(std::unexpected("The system cannot find the file specified.")));
+  rig.launcher->fail_with.clear();
 
   // The folder cannot be made: "{folder}: {system text}", and nothing is started.
-  testing::write_file(folder.root() / "blocked", "a file");
-  shown.clear();
-  const auto answer = open_sounds_folder(folder.root() / "blocked", launcher);
+  testing::write_file(rig.folder.root() / "blocked", "a file");
+  rig.folder.env().set(rig.folder.root() / "blocked");
+  rig.launcher->started.clear();
+  const auto blocked = app_data_dir() / "Sounds";
+  const auto answer = rig.answer("open_sounds_folder");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with((folder.root() / "blocked" / "Sounds").string() + ": "))
-      << answer.error();
-  EXPECT_GT(answer.error().size(), (folder.root() / "blocked" / "Sounds").string().size() + 2);
-  EXPECT_TRUE(shown.empty());
+  EXPECT_TRUE(answer.error().starts_with(blocked.string() + ": ")) << answer.error();
+  EXPECT_GT(answer.error().size(), blocked.string().size() + 2);
+  EXPECT_TRUE(rig.launcher->taken().empty());
 }
 
 }  // namespace

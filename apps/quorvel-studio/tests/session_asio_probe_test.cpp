@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands_rig.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/endpoints.hpp"

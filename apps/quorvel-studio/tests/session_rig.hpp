@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/core/scoped_data_folder.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"

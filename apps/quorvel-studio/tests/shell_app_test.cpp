@@ -1,7 +1,7 @@
 // The shell on the headless host: managed states, the page's command gate, the built-in window
 // and dialog operations, window close, tray events and the exit request.
-#include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/shell.hpp"
+#include "quorvel/studio/testing/headless_host.hpp"
 
 #include <gtest/gtest.h>
 

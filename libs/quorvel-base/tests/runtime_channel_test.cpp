@@ -1,6 +1,7 @@
 #include "quorvel/base/channel.hpp"
 
 #include "quorvel/base/reply.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/thread.hpp"
 
 #include <gtest/gtest.h>

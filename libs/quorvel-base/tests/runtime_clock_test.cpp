@@ -1,4 +1,5 @@
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 
 #include "quorvel/base/thread.hpp"
 

@@ -1,5 +1,6 @@
 #include "quorvel/base/reply.hpp"
 
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/thread.hpp"
 
 #include <gtest/gtest.h>

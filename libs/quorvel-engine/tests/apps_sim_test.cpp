@@ -6,6 +6,7 @@
 #include "quorvel/engine/apps.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
+#include "quorvel/engine/testing/apps_sim.hpp"
 
 namespace quorvel::engine {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/engine/asio_driver.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/asio_stream.hpp"

@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/duplex.hpp"
 #include "quorvel/engine/endpoints.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/engine/wasapi.hpp"

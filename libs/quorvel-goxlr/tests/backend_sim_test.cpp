@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/goxlr/driver_loader.hpp"
 #include "quorvel/goxlr/hw.hpp"
 #include "quorvel/goxlr/mapping.hpp"

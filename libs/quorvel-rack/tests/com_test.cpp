@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvel/rack/com.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
 
 using namespace quorvel::rack;

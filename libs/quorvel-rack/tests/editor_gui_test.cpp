@@ -24,6 +24,7 @@
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
 #include "quorvel/rack/window.hpp"
 #include "qvt_x11_colour.hpp"

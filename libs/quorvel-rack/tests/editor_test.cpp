@@ -10,6 +10,7 @@
 
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/text.hpp"
 #include "qvt_view_probe.hpp"
 #include "rack_test_support.hpp"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quorvel/rack/module.hpp"
+#include "quorvel/rack/testing/vst2_probe.hpp"
 #include "quorvel/rack/text.hpp"
 #include "rack_test_support.hpp"
 

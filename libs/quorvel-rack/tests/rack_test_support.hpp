@@ -18,6 +18,7 @@
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
 
 namespace rack_test {

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
 #include "quorvel/rack/window.hpp"

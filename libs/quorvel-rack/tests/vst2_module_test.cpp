@@ -14,6 +14,7 @@
 
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
 #include "quorvel/rack/window.hpp"

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/testing/fake_clock.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
 
 namespace quorvel::rack::window {

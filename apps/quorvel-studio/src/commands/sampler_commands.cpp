@@ -1,14 +1,18 @@
 #include "quorvel/studio/commands/sampler_commands.hpp"
-#include "answer_cache.hpp"
-#include "bodies.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
-#include "quorvel/studio/sampler/sampler.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "answer_cache.hpp"
+#include "bodies.hpp"
 #include "quorvel/base/files.hpp"
-#include "quorvel/os/explorer.hpp"
+#include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/sampler/sampler.hpp"
 
 namespace quorvel::studio::commands {
 
@@ -17,6 +21,9 @@ namespace json = base::json;
 namespace {
 
 const std::string null_answer = "null";
+
+constexpr std::chrono::seconds assign_deadline{30};
+constexpr std::string_view sampler_no_answer_text = "the sampler did not answer";
 
 void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
@@ -34,6 +41,13 @@ void write_folder_field(json::Writer& w, std::string_view folder) {
   w.string(folder);
 }
 
+// The page's sampler commands: the dispatcher has found the `Sampler` state and read the
+// arguments. Every action only posts; `sampler_assign` waits for the sampler thread's answer.
+namespace body {
+
+namespace {
+
+// The reply of `sampler_status` for a status snapshot.
 std::string sampler_status_json(const SamplerStatus& s) {
   json::Writer w;
   w.begin_object();
@@ -71,92 +85,62 @@ std::string sampler_status_json(const SamplerStatus& s) {
   return w.buffer();
 }
 
-CommandAnswer sampler_status(const Sampler& sampler) {
+}  // namespace
+
+CommandAnswer sampler_status(CommandCall& call) {
   static AnswerCache<SamplerStatus> cache;
   // Copied under the lock, written outside it.
-  return cache.answer(sampler.status(), sampler_status_json);
+  return cache.answer(call.sampler->status(), sampler_status_json);
 }
 
-CommandAnswer sampler_pad(Sampler& sampler, std::uint64_t bank, std::uint64_t pad) {
-  sampler.send(SamplerCmd{SamplerCmd::Pad{bank, pad}});
+CommandAnswer sampler_pad(CommandCall& call, const BankPadArgs& a) {
+  call.sampler->send(SamplerCmd{SamplerCmd::Pad{a.bank, a.pad}});
   return null_answer;
 }
 
-CommandAnswer sampler_bank(Sampler& sampler, std::uint64_t bank) {
-  sampler.send(SamplerCmd{SamplerCmd::Bank{bank}});
+CommandAnswer sampler_bank(CommandCall& call, const BankArgs& a) {
+  call.sampler->send(SamplerCmd{SamplerCmd::Bank{a.bank}});
   return null_answer;
 }
 
-CommandAnswer sampler_stop_all(Sampler& sampler) {
-  sampler.send(SamplerCmd{SamplerCmd::StopAll{}});
+CommandAnswer sampler_stop_all(CommandCall& call) {
+  call.sampler->send(SamplerCmd{SamplerCmd::StopAll{}});
   return null_answer;
 }
 
-CommandAnswer sampler_set_output(Sampler& sampler, std::string name) {
-  sampler.send(SamplerCmd{SamplerCmd::Output{std::move(name)}});
+CommandAnswer sampler_set_output(CommandCall& call, const OutputNameArgs& a) {
+  call.sampler->send(SamplerCmd{SamplerCmd::Output{a.name}});
   return null_answer;
 }
 
-CommandAnswer sampler_set_volume(Sampler& sampler, float db) {
-  sampler.send(SamplerCmd{SamplerCmd::Volume{db}});
+CommandAnswer sampler_set_volume(CommandCall& call, const DbArgs& a) {
+  call.sampler->send(SamplerCmd{SamplerCmd::Volume{a.db}});
   return null_answer;
 }
 
-CommandAnswer sampler_assign(Sampler& sampler, std::uint64_t bank, std::uint64_t pad,
-                             std::optional<std::string> path, const base::Clock& clock) {
+// Blocks (on the command pool) for up to 30 s on the services' clock for the sampler thread.
+CommandAnswer sampler_assign(CommandCall& call, const AssignArgs& a) {
   auto [reply, answer] = base::make_reply<AssignResult>();
   std::optional<std::filesystem::path> file;
-  if (path) file = path_from_utf8(*path);
-  sampler.send(SamplerCmd{SamplerCmd::Assign{std::move(reply), std::move(file), bank, pad}});
-  auto got = answer.wait_for(assign_deadline, clock);
+  if (a.path) file = path_from_utf8(*a.path);
+  call.sampler->send(
+      SamplerCmd{SamplerCmd::Assign{std::move(reply), std::move(file), a.bank, a.pad}});
+  auto got = answer.wait_for(assign_deadline, *call.services->clock);
   if (!got) return std::unexpected(std::string(sampler_no_answer_text));
   if (!*got) return std::unexpected(got->error());
   return null_answer;
 }
 
-CommandAnswer open_sounds_folder(const std::filesystem::path& data_dir,
-                                 const FolderLauncher& launch) {
-  const std::filesystem::path folder = sounds_folder(data_dir);
+// Creates <data>\Sounds with its parents ("{folder}: {system text}" on failure) and shows it in
+// the system's file browser.
+CommandAnswer open_sounds_folder(CommandCall& call) {
+  const std::filesystem::path folder = sounds_folder(app_data_dir());
   if (auto made = base::create_folders(folder); !made) {
     return std::unexpected(fmt::format("{}: {}", display_path(folder), made.error().text()));
   }
-  if (auto shown = launch(folder); !shown) return std::unexpected(shown.error());
+  if (auto shown = call.services->launcher->start(SystemProgram::Explorer, folder); !shown)
+    return std::unexpected(shown.error());
   return null_answer;
-}
-
-CommandAnswer open_sounds_folder() {
-  return open_sounds_folder(
-      app_data_dir(), [](const std::filesystem::path& folder) { return os::show_folder(folder); });
-}
-
-// The table's bodies: the dispatcher has found the state and read the arguments.
-namespace body {
-
-CommandAnswer sampler_status(CommandCall& call) {
-  return commands::sampler_status(*call.sampler);
-}
-CommandAnswer sampler_pad(CommandCall& call, const BankPadArgs& a) {
-  return commands::sampler_pad(*call.sampler, a.bank, a.pad);
-}
-CommandAnswer sampler_bank(CommandCall& call, const BankArgs& a) {
-  return commands::sampler_bank(*call.sampler, a.bank);
-}
-CommandAnswer sampler_stop_all(CommandCall& call) {
-  return commands::sampler_stop_all(*call.sampler);
-}
-CommandAnswer sampler_assign(CommandCall& call, const AssignArgs& a) {
-  return commands::sampler_assign(*call.sampler, a.bank, a.pad, a.path, *call.services->clock);
-}
-CommandAnswer sampler_set_output(CommandCall& call, const OutputNameArgs& a) {
-  return commands::sampler_set_output(*call.sampler, a.name);
-}
-CommandAnswer sampler_set_volume(CommandCall& call, const DbArgs& a) {
-  return commands::sampler_set_volume(*call.sampler, a.db);
-}
-CommandAnswer open_sounds_folder(CommandCall& call) {
-  return commands::open_sounds_folder(app_data_dir(), [&](const std::filesystem::path& folder) {
-    return call.services->launcher->start(SystemProgram::Explorer, folder);
-  });
 }
 
 }  // namespace body

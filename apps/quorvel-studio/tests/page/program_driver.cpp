@@ -26,9 +26,9 @@
 #include "quorvel/goxlr/sim_console.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
-#include "quorvel/studio/shell/headless_host.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
+#include "quorvel/studio/testing/headless_host.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
 
 #include <dlfcn.h>

@@ -11,6 +11,7 @@
 #include "native/apps_seam.hpp"
 #include "native/seam_util.hpp"
 #include "quorvel/base/text.hpp"
+#include "quorvel/engine/testing/apps_sim.hpp"
 
 namespace quorvel::engine {
 

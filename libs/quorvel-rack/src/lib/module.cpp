@@ -1,5 +1,6 @@
 // Loading plug-in libraries and listing their classes.
 #include "quorvel/rack/module.hpp"
+#include "quorvel/rack/testing/vst2_probe.hpp"
 
 #include <fmt/format.h>
 

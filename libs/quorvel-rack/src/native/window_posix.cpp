@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "native/x11.hpp"
+#include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
 
 namespace quorvel::rack::window {

@@ -4,6 +4,7 @@
 
 #include "../drives_native.hpp"
 #include "quorvel/studio/backup/backup.hpp"
+#include "quorvel/studio/testing/drives_sim.hpp"
 
 namespace quorvel::studio::backup {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/icons/icon_seam.hpp"
+#include "quorvel/studio/testing/icon_sim.hpp"
 
 namespace quorvel::studio::icons {
 

@@ -39,13 +39,6 @@ struct ClassInfo {
   friend bool operator==(const ClassInfo&, const ClassInfo&) = default;
 };
 
-// The VST2 adapter's probe: given the library's VST 2.4 entry point and the path, a factory with
-// one reference owned by the caller, or an error text. The VST2 adapter's probe_vst2 unless
-// replaced; null puts the adapter back.
-using Vst2Probe = std::expected<vst3::IPluginFactory*, std::string> (*)(
-    void* entry, const std::filesystem::path& path);
-void set_vst2_probe(Vst2Probe probe);
-
 class PluginModule {
  public:
   static std::expected<std::shared_ptr<PluginModule>, RackError> load(

@@ -48,7 +48,7 @@ inline constexpr std::string_view vst2_editor_platform_type = "X11EmbedWindowID"
 
 // Opens the effect once to read its class: name, vendor, version, class id and whether it can run.
 // On success the new factory carries one reference, owned by the caller. This is the module
-// loader's VST2 probe (module.hpp, Vst2Probe).
+// loader's VST2 probe.
 std::expected<vst3::IPluginFactory*, std::string> probe_vst2(void* entry,
                                                              const std::filesystem::path& path);
 

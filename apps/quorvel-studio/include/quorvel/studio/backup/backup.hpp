@@ -138,14 +138,6 @@ class DriveSeam {
 
 const DriveSeam& system_drives();
 
-#ifndef _WIN32
-namespace sim {
-// Maps a drive letter to a folder for the system drives of this build.
-void map_drive(char letter, std::filesystem::path folder, DriveType type = DriveType::Fixed);
-void clear_drives();
-}  // namespace sim
-#endif
-
 // Roots of the drives C to Z that are present and local (remote and unknown drives are skipped).
 std::vector<std::filesystem::path> local_drive_roots(const DriveSeam& drives);
 

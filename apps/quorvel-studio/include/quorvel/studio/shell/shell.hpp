@@ -4,7 +4,7 @@
 //
 // Everything here is platform-neutral. The platform part (window, web view, tray, dialogs, event
 // loop) sits behind `Host` (host.hpp): GTK + WebKitGTK on Linux, an in-memory event queue for
-// tests (headless_host.hpp).
+// tests (quorvel/studio/testing/headless_host.hpp).
 #include "quorvel/studio/shell/context.hpp"
 #include "quorvel/studio/shell/host.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorvel/studio/shell/headless_host.hpp"
+#include "quorvel/studio/testing/headless_host.hpp"
 
 namespace quorvel::studio::shell {
 
@@ -217,10 +217,6 @@ void ScriptedGuard::deliver(InstanceMessage message) {
     cb = on_message_;
   }
   if (cb) cb(std::move(message));
-}
-bool ScriptedGuard::serving() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(on_message_);
 }
 
 }  // namespace quorvel::studio::shell

@@ -108,7 +108,6 @@ class ScriptedGuard final : public InstanceGuard {
   void serve(OnMessage on_message) override;
   void stop() override;
   void deliver(InstanceMessage message);
-  bool serving() const;
 
  private:
   mutable std::mutex mutex_;
