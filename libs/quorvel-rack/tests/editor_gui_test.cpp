@@ -609,10 +609,12 @@ TEST_P(DebianVst2Editors, EachOpensDrawsTakesAClickResizesClosesAndReopens) {
 // outside our code is the plug-in's; the test's own thread, or our code on any thread, fails.
 TEST(EditorChildCrashes, OnlyACrashOnAForeignThreadOutsideOurCodeIsThePluginsOwn) {
   using Kind = ChildOutcome::Kind;
-  static char* volatile nowhere = nullptr;
+  // An address in the first page, which is never mapped (not null: the sanitizers would stop a
+  // null access before it faults).
+  static char* volatile nowhere = reinterpret_cast<char*>(16);
   // A fault in the C library (as in a plug-in's library) and one in this executable's code.
   static void (*const in_library)() = [] { std::fputs(nowhere, stdout); };
-  static void (*const in_our_code)() = [] { *reinterpret_cast<int*>(nowhere) = 1; };
+  static void (*const in_our_code)() = [] { *reinterpret_cast<volatile int*>(nowhere) = 1; };
   struct Row {
     const char* what;
     void (*fault)();
