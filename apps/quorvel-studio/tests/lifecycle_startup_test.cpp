@@ -391,13 +391,49 @@ TEST(Startup, TheWorkersStartAgainAfterTheOrderedShutdown) {
   std::vector<bool> again;
   std::optional<std::expected<void, std::string>> restarted;
   std::optional<bool> rack_after;
+  // The ordered shutdown waits for each answer on the run's fake clock, which moves only when the
+  // test moves it: a Shutdown that a worker takes and never answers would hold the run for ever.
+  // A watcher waits (bounded, in real time) for the sequence to end; past that it moves the clock
+  // beyond the deadline of the wait that holds it, once per worker at most, so that the run ends
+  // and the test fails saying so.
+  struct {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } sequence;
+  int unanswered = 0;  // the watcher's, read after it has ended
+  std::thread watcher([&] {
+    std::unique_lock lock(sequence.mutex);
+    for (int worker = 0; worker < 3; ++worker) {
+      if (sequence.cv.wait_for(lock, std::chrono::seconds(30), [&] { return sequence.done; }))
+        return;
+      ++unanswered;
+      lock.unlock();
+      r.clock.advance(std::chrono::hours(1));
+      lock.lock();
+    }
+  });
   r.then([&] {
     shutdown_workers(*r.app, r.clock);
+    {
+      std::lock_guard lock(sequence.mutex);
+      sequence.done = true;
+    }
+    sequence.cv.notify_all();
     restarted = restart_workers(*r.app);
     rack_after = r.app->state<Session>()->rack_snapshot().has_value();
     again = answers();
   });
   r.run({});
+  {
+    std::lock_guard lock(sequence.mutex);
+    sequence.done = true;  // a run that ended before its sequence has nothing left to watch
+  }
+  sequence.cv.notify_all();
+  watcher.join();
+  EXPECT_EQ(unanswered, 0) << "the ordered shutdown waited 30 s for a worker's answer to its "
+                              "Shutdown that never came ("
+                           << unanswered << " such waits given up)";
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(*restarted) << restarted->error();
   EXPECT_EQ(rack_after, true);

@@ -1,22 +1,35 @@
 // Plug-in editors in real X11 windows, on an X server of the process's own (Xvfb): the Debian
-// VST2 plug-ins' editors (each editor build once), our VST2 test effect and our VST3 test plug-in (whose editor
-// draws one colour and records clicks, also with each of its calls failing). Each editor is opened,
-// looked at (a mapped window of the view's size, with pixels the plug-in drew), clicked, resized,
-// closed, and opened again. Without a display the same editors are refused with a text.
+// VST2 plug-ins' editors (each editor build once), our VST2 test effect and our VST3 test plug-in
+// (whose editor draws one colour and records clicks, also with each of its calls failing). Each
+// editor is opened, looked at (a mapped window of the view's size, with pixels the plug-in drew),
+// clicked, resized, closed, and opened again (each Debian editor in a child process of its own).
+// Without a display the same editors are refused with a text.
 //
 // The pixels are read from the screen (the root window) where the editor window is, so that a
 // read never names a window the server could refuse.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "debian_vst2.hpp"
@@ -313,8 +326,8 @@ std::vector<fs::path> debian_vst2_editor_builds() {
       std::string family = p.stem().string();
       for (bool cut = true; cut;) {
         cut = false;
-        for (const std::string_view tail : {"-mono", "-stereo", "-lr", "-ms", "-x2", "-x4", "-x8",
-                                            "-x16", "-x32"}) {
+        for (const std::string_view tail :
+             {"-mono", "-stereo", "-lr", "-ms", "-x2", "-x4", "-x8", "-x16", "-x32"}) {
           if (family.ends_with(tail)) {
             family.resize(family.size() - tail.size());
             cut = true;
@@ -329,9 +342,233 @@ std::vector<fs::path> debian_vst2_editor_builds() {
   return out;
 }
 
-// Those editors (effects without one are refused "plugin has no editor" and counted apart), in
-// shards: each shard is a process with an X server of its own. Every Debian VST2 plug-in, without
-// a display, is refused an editor by the plug-ins' own sweep.
+// ---- each Debian editor in a process of its own --------------------------------------------
+//
+// A foreign editor that crashes takes its process with it (in the program too: plug-ins run in
+// the program's process). So that one such crash is reported as that plug-in's and the sweep goes
+// on, each editor is opened in a child process, which tells the test what it did through a pipe.
+// A crash is the plug-in's only when it happens on a thread the plug-in started, outside this
+// executable's code (the rack library is linked into it): a crash on the test's own thread, or in
+// our code on any thread, fails the test like any other fault.
+
+namespace {
+
+// What the child's crash handler needs, set before anything can crash.
+struct CrashReport {
+  int fd = -1;                   // the pipe to the test
+  pid_t main_thread = 0;         // the child's own thread
+  std::uintptr_t exe_begin = 0;  // this executable's code
+  std::uintptr_t exe_end = 0;
+} crash_report;
+
+// Appends `v` in hexadecimal (the handler may not format with the C library).
+std::size_t put_hex(char* out, std::uintptr_t v) {
+  char digits[2 * sizeof v];
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+std::size_t put_text(char* out, std::size_t room, const char* text) {
+  std::size_t n = 0;
+  while (text && text[n] && n < room) {
+    out[n] = text[n];
+    ++n;
+  }
+  return n;
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    default:
+      return "SIGABRT";
+  }
+}
+
+// Writes "crash <signal> <plugin|ours> <file>+0x<offset>" to the test; the handler is reset
+// before it runs, so the fault then happens again with the default action (the process ends
+// with the signal, and leaves its core where cores are kept).
+void on_crash(int signal, siginfo_t*, void* context) {
+#if defined(__x86_64__)
+  const auto pc =
+      static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+  (void)context;
+  const std::uintptr_t pc = 0;  // unknown: counted as ours below
+#endif
+  const bool our_thread = static_cast<pid_t>(::syscall(SYS_gettid)) == crash_report.main_thread;
+  const bool our_code = pc == 0 || (pc >= crash_report.exe_begin && pc < crash_report.exe_end);
+  // The module the fault is in, by name, for the report.
+  Dl_info info{};
+  const bool known = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname;
+  char line[512];
+  std::size_t n = put_text(line, 64, "crash ");
+  n += put_text(line + n, 8, signal_name(signal));
+  n += put_text(line + n, 16, our_thread || our_code ? " ours " : " plugin ");
+  const char* file = known ? std::strrchr(info.dli_fname, '/') : nullptr;
+  n += put_text(line + n, 300, file ? file + 1 : known ? info.dli_fname : "?");
+  n += put_text(line + n, 4, "+0x");
+  n += put_hex(line + n, pc - (known ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0));
+  line[n++] = '\n';
+  [[maybe_unused]] ssize_t written = ::write(crash_report.fd, line, n);
+}
+
+// This executable's loaded code, from its program headers.
+void find_own_code() {
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+          crash_report.exe_begin = info->dlpi_addr + ph.p_vaddr;
+          crash_report.exe_end = crash_report.exe_begin + ph.p_memsz;
+        }
+        return 1;  // the first entry is the executable
+      },
+      nullptr);
+}
+
+void install_crash_report(int fd) {
+  crash_report.fd = fd;
+  crash_report.main_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+  find_own_code();
+  struct sigaction sa {};
+  sa.sa_sigaction = &on_crash;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(s, &sa, nullptr);
+}
+
+void tell(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+}
+
+// Whether the plug-in has an editor at all (the view is made and let go, never attached).
+bool has_editor(const PluginInstance& inst) {
+  const std::shared_ptr<InstanceCore>& core = inst.core();
+  return core && core->controller &&
+         ComPtr<vst3::IPlugView>::adopt(core->controller->createView("editor"));
+}
+
+// The child's part: load the plug-in, open its editor twice, and say how it went ("step …" lines
+// as it goes, then "none", "pass" or "fail <reason>").
+void editor_child(const fs::path& path, int fd) {
+  ScreenLook screen;
+  if (!screen.open()) return tell(fd, "fail the test cannot open the display");
+  tell(fd, "step load");
+  auto module = PluginModule::load(path);
+  if (!module) return tell(fd, "fail load: " + module.error().display());
+  auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
+  if (!inst) return tell(fd, "fail create: " + inst.error().display());
+  if (!has_editor(*inst)) return tell(fd, "none");
+  tell(fd, "step editor");
+  const std::string reason = open_twice(screen, *inst, Expect{});
+  tell(fd, "step release");
+  inst = std::unexpected(RackError::unsupported("released"));
+  module = std::unexpected(RackError::unsupported("released"));
+  tell(fd, reason.empty() ? "pass" : "fail " + reason);
+}
+
+// How one plug-in's child went.
+struct ChildOutcome {
+  enum class Kind { passed, no_editor, failed, plugin_crash } kind = Kind::failed;
+  std::string text;  // the failure, or where the plug-in crashed
+};
+
+// The lines of the child's pipe until its end; false when it stays open past a limit that only a
+// hung editor reaches.
+bool read_lines(int fd, std::vector<std::string>& lines) {
+  std::string partial;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 120'000) != 1) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = partial.find('\n')) != std::string::npos;) {
+      lines.push_back(partial.substr(0, eol));
+      partial.erase(0, eol + 1);
+    }
+  }
+  if (!partial.empty()) lines.push_back(partial);
+  return true;
+}
+
+// Runs `body` in a child process with the crash report installed; `body` tells the test how it
+// went through the descriptor it is given.
+template <class Body>
+ChildOutcome run_child(Body body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {ChildOutcome::Kind::failed, "pipe failed"};
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) return {ChildOutcome::Kind::failed, "fork failed"};
+  if (child == 0) {
+    ::close(p[0]);
+    install_crash_report(p[1]);
+    body(p[1]);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::vector<std::string> lines;
+  const bool ended = read_lines(p[0], lines);
+  ::close(p[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string step = "starting", crash, verdict;
+  for (const std::string& l : lines) {
+    if (l.starts_with("step "))
+      step = l.substr(5);
+    else if (l.starts_with("crash "))
+      crash = l.substr(6);
+    else
+      verdict = l;
+  }
+  if (!ended) return {ChildOutcome::Kind::failed, "no answer within two minutes, at " + step};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !verdict.empty()) {
+    if (verdict == "pass") return {ChildOutcome::Kind::passed, {}};
+    if (verdict == "none") return {ChildOutcome::Kind::no_editor, {}};
+    return {ChildOutcome::Kind::failed, verdict.substr(verdict.find(' ') + 1)};
+  }
+  const std::string how = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                              : fmt::format("exit {}", WEXITSTATUS(status));
+  // "<signal> plugin|ours <where>"
+  const std::size_t space = crash.find(' ');
+  if (space != std::string::npos && crash.compare(space + 1, 7, "plugin ") == 0)
+    return {ChildOutcome::Kind::plugin_crash,
+            fmt::format("{} on a thread of its own in {} (at {})", crash.substr(0, space),
+                        crash.substr(space + 8), step)};
+  return {ChildOutcome::Kind::failed,
+          fmt::format("the process ended ({}) at {}{}", how, step,
+                      crash.empty() ? std::string() : ": crash " + crash)};
+}
+
+ChildOutcome run_editor_child(const fs::path& path) {
+  return run_child([&](int fd) { editor_child(path, fd); });
+}
+
+}  // namespace
+
+// Those editors (effects without one are counted apart), in shards: each shard is a process with
+// an X server of its own, and each plug-in a child of it. Every Debian VST2 plug-in, without a
+// display, is refused an editor by the plug-ins' own sweep.
 constexpr int shard_count = 6;
 class DebianVst2Editors : public ::testing::TestWithParam<int> {};
 
@@ -339,31 +576,72 @@ TEST_P(DebianVst2Editors, EachOpensDrawsTakesAClickResizesClosesAndReopens) {
   const std::vector<fs::path> all = debian_vst2_editor_builds();
   if (all.empty())
     GTEST_SKIP() << "no VST2 plug-ins installed under /usr/lib/vst or /usr/lib/lxvst";
-  ScreenLook screen;
-  ASSERT_TRUE(screen.open());
   std::size_t with_editor = 0, without = 0;
+  std::vector<std::string> plugin_crashes;
   for (std::size_t i = static_cast<std::size_t>(GetParam()); i < all.size(); i += shard_count) {
     const fs::path& path = all[i];
-    SCOPED_TRACE(path.string());
-    auto module = PluginModule::load(path);
-    ASSERT_TRUE(module) << module.error().display();
-    auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
-    ASSERT_TRUE(inst) << inst.error().display();
-    {
-      auto probe = EditorWindow::open(*inst, rack_name);
-      if (!probe && probe.error().message() == "plugin has no editor") {
+    std::printf("%s\n", path.filename().c_str());
+    const ChildOutcome outcome = run_editor_child(path);
+    switch (outcome.kind) {
+      case ChildOutcome::Kind::no_editor:
         ++without;
-        continue;
-      }
+        break;
+      case ChildOutcome::Kind::passed:
+        ++with_editor;
+        break;
+      case ChildOutcome::Kind::plugin_crash:
+        ++with_editor;
+        plugin_crashes.push_back(path.filename().string() + ": " + outcome.text);
+        std::printf("the plug-in crashed: %s\n", plugin_crashes.back().c_str());
+        break;
+      case ChildOutcome::Kind::failed:
+        ++with_editor;
+        ADD_FAILURE() << path.string() << ": " << outcome.text;
+        break;
     }
-    ++with_editor;
-    std::printf("%s\n", path.filename().c_str());  // the plug-in a crash happened in
-    std::fflush(stdout);
-    const std::string reason = open_twice(screen, *inst, Expect{});
-    EXPECT_TRUE(reason.empty()) << path.string() << ": " << reason;
   }
-  std::printf("shard %d: %zu editors opened twice, %zu plug-ins without an editor\n", GetParam(),
-              with_editor, without);
+  std::printf("shard %d: %zu editors opened twice, %zu plug-ins without an editor, %zu crashed\n",
+              GetParam(), with_editor, without, plugin_crashes.size());
+  for (std::size_t i = 0; i < plugin_crashes.size(); ++i)
+    RecordProperty(fmt::format("plugin_crash_{}", i), plugin_crashes[i]);
+}
+
+// The sweep's verdict on a child that crashes: only a crash on a thread of the plug-in's own and
+// outside our code is the plug-in's; the test's own thread, or our code on any thread, fails.
+TEST(EditorChildCrashes, OnlyACrashOnAForeignThreadOutsideOurCodeIsThePluginsOwn) {
+  using Kind = ChildOutcome::Kind;
+  // An address in the first page, which is never mapped (not null: the sanitizers would stop a
+  // null access before it faults).
+  static char* volatile nowhere = reinterpret_cast<char*>(16);
+  // A fault in the C library (as in a plug-in's library) and one in this executable's code.
+  static void (*const in_library)() = [] { std::fputs(nowhere, stdout); };
+  static void (*const in_our_code)() = [] { *reinterpret_cast<volatile int*>(nowhere) = 1; };
+  struct Row {
+    const char* what;
+    void (*fault)();
+    bool own_thread;
+    Kind expected;
+  };
+  const Row rows[] = {
+      {"in a library, on a thread the plug-in started", in_library, false, Kind::plugin_crash},
+      {"in our code, on a thread the plug-in started", in_our_code, false, Kind::failed},
+      {"in a library, on the test's own thread", in_library, true, Kind::failed},
+      {"in our code, on the test's own thread", in_our_code, true, Kind::failed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ChildOutcome outcome = run_child([&](int fd) {
+      const rlimit no_core{0, 0};  // a crash made on purpose leaves no core file
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      tell(fd, "step fault");
+      if (row.own_thread) row.fault();
+      std::thread(row.fault).join();
+      tell(fd, "pass");
+    });
+    EXPECT_EQ(outcome.kind, row.expected) << outcome.text;
+    EXPECT_NE(outcome.text.find("SIGSEGV"), std::string::npos) << outcome.text;
+    EXPECT_NE(outcome.text.find("at fault"), std::string::npos) << outcome.text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DebianVst2Editors, ::testing::Range(0, shard_count));
