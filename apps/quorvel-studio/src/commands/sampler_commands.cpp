@@ -1,6 +1,7 @@
 #include "quorvel/studio/commands/sampler_commands.hpp"
 #include "answer_cache.hpp"
 #include "bodies.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 
@@ -118,7 +119,7 @@ CommandAnswer open_sounds_folder(const std::filesystem::path& data_dir,
                                  const FolderLauncher& launch) {
   const std::filesystem::path folder = sounds_folder(data_dir);
   if (auto made = base::create_folders(folder); !made) {
-    return std::unexpected(fmt::format("{}: {}", display_path(folder), made.error().text()));
+    return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
   }
   if (auto shown = launch(folder); !shown) return std::unexpected(shown.error());
   return null_answer;

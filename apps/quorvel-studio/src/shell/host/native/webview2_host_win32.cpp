@@ -10,6 +10,7 @@
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/shell/frame.hpp"
 #include "webview2_com.hpp"
 
@@ -24,7 +25,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -64,12 +64,12 @@ std::string take(LPWSTR s) {
   return out;
 }
 
-std::string random_token() {
-  std::random_device rd;
-  std::string t;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() & 15]);
-  return t;
+// The page's token: 32 hexadecimal digits from the system's random source. Without one the
+// page's calls could not be told from another's, so the program does not go on.
+std::string page_token() {
+  auto token = crypto::random_hex_token(16);
+  if (!token) base::fatal("no random source for the page token");
+  return std::move(*token);
 }
 
 // A completion or event handler whose Invoke runs a function.
@@ -224,7 +224,7 @@ struct WebView2Host::Impl {
   WebView2Loader loader;
   const AppContext* context = nullptr;
   HostSink* sink = nullptr;
-  std::string token = random_token();
+  std::string token = page_token();
   std::map<std::string, std::unique_ptr<WinWindow>, std::less<>> windows;
   HWND messages = nullptr;
   Com<wv2::ICoreWebView2Environment> environment;
