@@ -10,11 +10,11 @@ namespace {
 
 void render_twelve_voices(benchmark::State& state) {
   const auto channels = static_cast<std::uint64_t>(state.range(0));
-  auto commands = std::make_shared<RenderQueue>();
-  auto returns = std::make_shared<ReturnQueue>();
+  auto [commands, render_commands] = make_render_queue();
+  auto [render_returns, returns] = make_return_queue();
   auto shared = std::make_shared<SamplerShared>();
   shared->set_gain(0.8f);
-  RenderState render(commands, returns, shared);
+  RenderState render(std::move(render_commands), std::move(render_returns), shared);
   std::vector<Sample> pads;
   for (std::size_t s = 0; s < sampler_slots; ++s) {
     std::vector<float> v(2 * 48000);
@@ -30,13 +30,13 @@ void render_twelve_voices(benchmark::State& state) {
     if (period++ % 90 == 0) {  // every pad restarts before its 100 periods of sound run out
       for (std::uint32_t s = 0; s < sampler_slots; ++s) {
         RenderCmd c = RenderCmd::play(s, pads[s]);
-        (void)commands->push(c);
+        (void)commands.push_from(c);
       }
     }
     render_sampler(render, buffer.data(), buffer.size(), info);
     benchmark::DoNotOptimize(buffer.data());
     Sample back;
-    while (returns->pop(back)) back.reset();
+    while (returns.pop(back)) back.reset();
   }
   budget.report();
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backup_rig.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -254,10 +255,10 @@ TEST(PlainBackup, BackupNowCommand) {
   EXPECT_EQ(session.rack_requests(), 0);
 
   std::string dir;
-  json::append_escaped(dir, path_utf8(rig.folder.root() / "Backups"));
+  json::append_escaped(dir, base::path_to_utf8_lossy(rig.folder.root() / "Backups"));
   const fs::path expected = rig.folder.root() / "Backups" / "VESKO DUO Backup";
   std::string want;
-  json::append_escaped(want, path_utf8(expected));
+  json::append_escaped(want, base::path_to_utf8_lossy(expected));
   EXPECT_EQ(testing::run_call(rig, rig.call("backup_now", R"({"dir":)" + dir + R"(,"ui":null})")),
             want);
   EXPECT_EQ(load_settings().backup_dir, expected);
@@ -271,8 +272,8 @@ TEST(PlainBackup, BackupNowCommand) {
   write_file(studio, "not a folder");
   const fs::path third = rig.folder.root() / "Third";
   std::string third_arg, third_want;
-  json::append_escaped(third_arg, path_utf8(third));
-  json::append_escaped(third_want, path_utf8(third / "VESKO DUO Backup"));
+  json::append_escaped(third_arg, base::path_to_utf8_lossy(third));
+  json::append_escaped(third_want, base::path_to_utf8_lossy(third / "VESKO DUO Backup"));
   EXPECT_EQ(
       testing::run_call(rig, rig.call("backup_now", R"({"dir":)" + third_arg + R"(,"ui":null})")),
       third_want);
@@ -284,7 +285,7 @@ TEST(PlainBackup, BackupNowCommand) {
   // A session that does not answer: no folder, no file.
   session.set_mode(ScriptedSession::Mode::Stall);
   std::string other;
-  json::append_escaped(other, path_utf8(rig.folder.root() / "Other"));
+  json::append_escaped(other, base::path_to_utf8_lossy(rig.folder.root() / "Other"));
   EXPECT_EQ(
       testing::run_call(rig, rig.call("backup_now", R"({"dir":)" + other + R"(,"ui":1})"), 20s),
       std::unexpected(std::string("the audio engine did not answer")));
@@ -324,15 +325,15 @@ TEST(BackupListing, DedupeAndOrderOverTheDrives) {
   make(root / "F" / "VESKO DUO Backup", 998, 0);  // unknown
   make(root / "picked" / "VESKO DUO Backup", 300, 4);
   write_file(root / "D" / "QUORVEL Backup" / "backup.json", R"({"app_version":"1"})");
-  ASSERT_TRUE(set_backup_dir(path_utf8(root / "D" / "VESKO DUO Backup")));
+  ASSERT_TRUE(set_backup_dir(base::path_to_utf8_lossy(root / "D" / "VESKO DUO Backup")));
 
   std::string extra;
-  json::append_escaped(extra, path_utf8(root / "picked"));
+  json::append_escaped(extra, base::path_to_utf8_lossy(root / "picked"));
   auto r = testing::run_call(rig, rig.call("backup_info", R"({"extra":)" + extra + "}"));
   ASSERT_TRUE(r) << r.error();
   auto q = [](const fs::path& p) {
     std::string s;
-    json::append_escaped(s, path_utf8(p));
+    json::append_escaped(s, base::path_to_utf8_lossy(p));
     return s;
   };
   EXPECT_EQ(*r, R"({"dir":)" + q(root / "D" / "VESKO DUO Backup") + R"(,"found":[{"path":)" +
@@ -600,7 +601,7 @@ TEST(PlainRestore, RestoreCommandWithTheSession) {
   fx.manifest.rack.slots = {slot(fx.old / "Verb.vst3", "V", "Verb")};
   fx.save();
   std::string path;
-  json::append_escaped(path, path_utf8(fx.root / "Bk"));  // the folder that holds the backup
+  json::append_escaped(path, base::path_to_utf8_lossy(fx.root / "Bk"));  // the folder that holds the backup
   const std::string call = R"({"path":)" + path + "}";
 
   EXPECT_EQ(testing::run_call(rig, rig.call("restore_backup", call)), R"({"quorvel.lang":"ar"})");

@@ -6,6 +6,7 @@
 
 #include "backup_rig.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/backup/sealed.hpp"
 #include "tests/fixtures/core/special_files.hpp"
@@ -164,7 +165,7 @@ TEST(SealedFile, RefusalsBeforeSealing) {
 
 std::string args(const fs::path& file, std::string_view pw, std::string_view ui = {}) {
   std::string out = R"({"path":)";
-  json::append_escaped(out, backup::path_utf8(file));
+  json::append_escaped(out, base::path_to_utf8_lossy(file));
   out += R"(,"password":)";
   json::append_escaped(out, pw);
   if (!ui.empty()) out += std::string(R"(,"ui":)") + std::string(ui);

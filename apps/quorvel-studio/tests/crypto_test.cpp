@@ -143,6 +143,23 @@ TEST(CryptoHelpers, ConstantTimeCompareWipeAndRandom) {
   EXPECT_NE(r1, r2);
 }
 
+// Tokens as the page bridge (16 bytes) and the staging folders (8 bytes) take them: two
+// lower-case hexadecimal digits a byte, a new value every time.
+TEST(CryptoRandom, HexTokensHaveTwoDigitsAByteAndDiffer) {
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{8}, std::size_t{16}}) {
+    SCOPED_TRACE(bytes);
+    const auto a = random_hex_token(bytes);
+    const auto b = random_hex_token(bytes);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 2 * bytes);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+    if (bytes >= 8) {
+      EXPECT_NE(*a, *b);
+    }
+  }
+  EXPECT_EQ(random_hex_token(0), std::string());
+}
+
 #ifndef _WIN32
 TEST(CryptoPbkdf2, SealingStrengthAgreesWithOpenSsl) {
   const std::string_view password = "correct horse battery staple \xc3\xa9";

@@ -12,12 +12,18 @@ Sample sound(std::vector<float> values) {
 }
 
 struct Rig {
-  std::shared_ptr<RenderQueue> commands = std::make_shared<RenderQueue>();
-  std::shared_ptr<ReturnQueue> returns = std::make_shared<ReturnQueue>();
-  std::shared_ptr<SamplerShared> shared = std::make_shared<SamplerShared>();
-  RenderState state{commands, returns, shared};
+  Rig() : Rig(make_render_queue(), make_return_queue()) {}
+  Rig(std::pair<RenderProducer, RenderConsumer> c, std::pair<ReturnProducer, ReturnConsumer> r)
+      : commands(std::move(c.first)),
+        returns(std::move(r.second)),
+        state(std::move(c.second), std::move(r.first), shared) {}
 
-  void queue(RenderCmd c) { ASSERT_TRUE(commands->push(c)); }
+  RenderProducer commands;
+  ReturnConsumer returns;
+  std::shared_ptr<SamplerShared> shared = std::make_shared<SamplerShared>();
+  RenderState state;
+
+  void queue(RenderCmd c) { ASSERT_TRUE(commands.push_from(c)); }
   std::vector<float> render(std::size_t samples, std::uint64_t channels) {
     std::vector<float> out(samples, 7.0f);  // stale data the callback must overwrite
     engine::BlockInfo info;
@@ -29,7 +35,7 @@ struct Rig {
   std::size_t returned() {
     std::size_t n = 0;
     Sample s;
-    while (returns->pop(s)) ++n;
+    while (returns.pop(s)) ++n;
     return n;
   }
 };
@@ -120,21 +126,21 @@ TEST(SamplerRender, PlayRestartsStopAndStopAllClearFlags) {
 }
 
 TEST(SamplerRender, TheSixtyFifthQueuedCommandIsRefused) {
-  RenderQueue q;
+  auto [q, q_out] = make_render_queue();
   for (int i = 0; i < 64; ++i) {
     RenderCmd c = RenderCmd::stop(static_cast<std::uint32_t>(i % 12));
-    ASSERT_TRUE(q.push(c)) << i;
+    ASSERT_TRUE(q.push_from(c)) << i;
   }
   RenderCmd extra = RenderCmd::play(1, sound({0.1f, 0.1f}));
-  EXPECT_FALSE(q.push(extra));
+  EXPECT_FALSE(q.push_from(extra));
   EXPECT_TRUE(extra.sample) << "a refused entry stays with the caller";
   RenderCmd first;
-  ASSERT_TRUE(q.pop(first));
+  ASSERT_TRUE(q_out.pop(first));
   EXPECT_EQ(first.slot, 0u);
-  EXPECT_TRUE(q.push(extra));
+  EXPECT_TRUE(q.push_from(extra));
   RenderCmd c;
   int n = 0;
-  while (q.pop(c)) ++n;
+  while (q_out.pop(c)) ++n;
   EXPECT_EQ(n, 64);
   EXPECT_TRUE(c.sample) << "entries leave in push order, the re-pushed Play last";
 }

@@ -17,10 +17,10 @@ Sample sound(std::size_t frames, float value) {
 }
 
 TEST(SamplerRenderRealTime, NoAllocationFreeOrLock) {
-  auto commands = std::make_shared<RenderQueue>();
-  auto returns = std::make_shared<ReturnQueue>();
+  auto [commands, render_commands] = make_render_queue();
+  auto [render_returns, returns] = make_return_queue();
   auto shared = std::make_shared<SamplerShared>();
-  RenderState state(commands, returns, shared);
+  RenderState state(std::move(render_commands), std::move(render_returns), shared);
   std::vector<float> buffer(480 * 6);
   engine::BlockInfo info;
 
@@ -40,13 +40,13 @@ TEST(SamplerRenderRealTime, NoAllocationFreeOrLock) {
   RtCounts counts;
   {
     RtProbe probe;
-    for (RenderCmd& c : script) ASSERT_TRUE(commands->push(c));
+    for (RenderCmd& c : script) ASSERT_TRUE(commands.push_from(c));
     for (int period = 0; period < 40; ++period) {
       info.channels = period % 3 == 0 ? 2 : 6;
       render_sampler(state, buffer.data(), period % 2 == 0 ? 960 : 480 * 6, info);
     }
     RenderCmd all = RenderCmd::stop_all();
-    ASSERT_TRUE(commands->push(all));
+    ASSERT_TRUE(commands.push_from(all));
     render_sampler(state, buffer.data(), 960, info);
     counts = probe.counts();
   }
@@ -60,7 +60,7 @@ TEST(SamplerRenderRealTime, NoAllocationFreeOrLock) {
   EXPECT_FALSE(replaced_watch.expired());
   Sample back;
   std::size_t returned = 0;
-  while (returns->pop(back)) {
+  while (returns.pop(back)) {
     ++returned;
     back.reset();
   }

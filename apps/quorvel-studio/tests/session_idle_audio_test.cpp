@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 std::vector<float> drain(IdleRing& ring) {
   std::vector<float> out;
-  while (ring.used() > 0) out.push_back(ring.pop());
+  while (auto sample = ring.out.pop()) out.push_back(*sample);
   return out;
 }
 
@@ -60,11 +60,11 @@ TEST(IdleRing, AFullSecondDropsWholeLaterFramesAndKeepsTheOrder) {
   std::vector<float> block;
   for (int f = 0; f < 48001; ++f) block.insert(block.end(), {float(f), float(f)});
   idle_capture_push(ring, block.data(), block.size(), 2);
-  EXPECT_EQ(ring.used(), IdleRing::capacity);
-  EXPECT_EQ(ring.free(), 0u);
+  EXPECT_EQ(ring.out.fill(), IdleRing::capacity);
+  EXPECT_EQ(ring.in.free_space(), 0u);
   // The consumer takes one frame: room for exactly one more.
-  EXPECT_EQ(ring.pop(), 0.0f);
-  EXPECT_EQ(ring.pop(), 0.0f);
+  EXPECT_EQ(ring.out.pop().value_or(0.0f), 0.0f);
+  EXPECT_EQ(ring.out.pop().value_or(0.0f), 0.0f);
   const float next[] = {100000.0f, 100000.0f, 100001.0f, 100001.0f};
   idle_capture_push(ring, next, 4, 2);
   const std::vector<float> rest = drain(ring);
@@ -73,7 +73,7 @@ TEST(IdleRing, AFullSecondDropsWholeLaterFramesAndKeepsTheOrder) {
     ASSERT_EQ(rest[i], float(i / 2 + 1)) << "frames kept in order";
   EXPECT_EQ(rest[rest.size() - 2], 100000.0f);
   EXPECT_EQ(rest.back(), 100000.0f) << "the frame without room is dropped whole";
-  EXPECT_EQ(ring.pop(), 0.0f) << "an empty ring reads silence";
+  EXPECT_EQ(ring.out.pop().value_or(0.0f), 0.0f) << "an empty ring reads silence";
   // Many wrap-arounds of the indices.
   for (int round = 0; round < 5; ++round) {
     idle_capture_push(ring, block.data(), 60000, 2);
@@ -111,7 +111,7 @@ TEST(IdleAudio, TheWorkerRunsThePlugInOnTheRingAndHandsItsProcessorBackWhenStopp
   block[10] = std::numeric_limits<float>::quiet_NaN();
   idle_capture_push(*ring, block.data(), block.size(), 2);
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (((*peaks)[1].load() == 0.0f || ring->used() > 0) &&
+  while (((*peaks)[1].load() == 0.0f || ring->in.free_space() < IdleRing::capacity) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_FLOAT_EQ((*peaks)[0].exchange(0.0f), 0.4f) << "the input scaled by the gain";

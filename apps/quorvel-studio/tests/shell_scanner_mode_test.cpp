@@ -10,6 +10,7 @@
 
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "fixtures/loader_log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
 #include "records_fixture.hpp"
@@ -24,7 +25,7 @@ TEST(ScannerMode, TheProgramReportsAPluginWhosePathIsNotAscii) {
   const fs::path dir = folder.root() / fs::path(u8"Плагины é");
   fs::create_directories(dir);
   fs::copy(testing::test_bundle("QvtGain"), dir / "QvtGain.vst3", fs::copy_options::recursive);
-  const std::string file = rack::path_text(dir / "QvtGain.vst3");
+  const std::string file = base::path_to_utf8_lossy(dir / "QvtGain.vst3");
 
   const std::vector<std::string> args{"rack", "scan-one", file};
   auto child = rack::ChildProcess::spawn(testing::studio_executable(), args);
@@ -46,7 +47,7 @@ TEST(ScannerMode, TheProgramReportsAPluginWhosePathIsNotAscii) {
   EXPECT_EQ(output.find('\r'), std::string::npos) << "no carriage return in the report line";
   auto report = rack::read_report_line(output);
   ASSERT_TRUE(report) << output;
-  EXPECT_EQ(rack::path_text(report->path), file);
+  EXPECT_EQ(base::path_to_utf8_lossy(report->path), file);
   EXPECT_EQ(report->status, rack::ScanStatus::ok) << report->detail.value_or("");
   ASSERT_EQ(report->plugins.size(), 1u);
   EXPECT_EQ(report->plugins[0].class_info.name, "Qvt Gain");
@@ -64,7 +65,7 @@ TEST(ScannerMode, TheChildLoadsNoWindowLibraries) {
   {
     testing::LoaderLog log(logs);
     const std::vector<std::string> args{"rack", "scan-one",
-                                        rack::path_text(folder.root() / "missing.vst3")};
+                                        base::path_to_utf8_lossy(folder.root() / "missing.vst3")};
     auto child = rack::ChildProcess::spawn(testing::studio_executable(), args);
     ASSERT_TRUE(child) << child.error();
     rack::PipeReader out = child->take_output();

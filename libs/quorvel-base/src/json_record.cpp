@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvel/base/json_record.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 
 namespace quorvel::base::json {
@@ -515,96 +516,32 @@ bool Traits<std::string>::read(ValueIn& in, const Value& v, std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // Paths: UTF-8 in JSON; the platform's own form in memory (bytes here, UTF-16 on Windows).
 
-namespace {
-
-#ifdef _WIN32
-bool utf8_to_wide(std::string_view s, std::wstring& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(cp));
-    }
-  }
-  return true;
-}
-
-#endif
-
-bool path_from_utf8(const std::string& s, std::filesystem::path& out) {
-#ifdef _WIN32
-  std::wstring w;
-  if (!utf8_to_wide(s, w)) return false;
-  out = std::filesystem::path(w);
-#else
-  out = std::filesystem::path(s);
-#endif
-  return true;
-}
-
-}  // namespace
-
 bool Traits<std::filesystem::path>::read(TextIn& in, std::filesystem::path& out) {
   if (in.tok.peek() != Peek::string) return in.invalid_type("path string");
   std::string s;
   if (!in.tok.read_string(s)) return false;
-  if (!path_from_utf8(s, out)) return in.fail(std::string(text::invalid_path));
+  auto path = base::utf8_to_path(s);
+  if (!path) return in.fail(std::string(text::invalid_path));
+  out = std::move(*path);
   return true;
 }
 
 bool Traits<std::filesystem::path>::read(ValueIn& in, const Value& v, std::filesystem::path& out) {
   if (!v.is_string()) return in.invalid_type(v, "path string");
-  if (!path_from_utf8(v.as_string(), out)) return in.fail(std::string(text::invalid_path));
+  auto path = base::utf8_to_path(v.as_string());
+  if (!path) return in.fail(std::string(text::invalid_path));
+  out = std::move(*path);
   return true;
 }
 
 void Traits<std::filesystem::path>::write(Writer& w, const std::filesystem::path& p) {
-#ifdef _WIN32
-  auto s = base::wide_to_utf8(p.native());
+  auto s = base::path_to_utf8(p);
   if (!s) {
     w.fail(std::string(text::invalid_path));
     w.null();
     return;
   }
   w.string(*s);
-#else
-  const std::string& s = p.native();
-  if (!base::is_valid_utf8(s)) {
-    w.fail(std::string(text::invalid_path));
-    w.null();
-    return;
-  }
-  w.string(s);
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------

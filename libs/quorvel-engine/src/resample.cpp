@@ -68,7 +68,7 @@ bool Resampler::advance() {
   history_[0] = history_[1];
   history_[1] = history_[2];
   history_[2] = history_[3];
-  for (std::uint64_t ch = 0; ch < ring_channels_; ++ch) history_[3][ch] = consumer_.pop_one();
+  for (std::uint64_t ch = 0; ch < ring_channels_; ++ch) history_[3][ch] = consumer_.pop().value_or(0.0f);
   return true;
 }
 

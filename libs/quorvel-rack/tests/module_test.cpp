@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/testing/vst2_probe.hpp"
 #include "quorvel/rack/text.hpp"
@@ -110,7 +111,7 @@ TEST(PluginModule, LoadFailureTexts) {
     SCOPED_TRACE(row.plugin);
     auto res = PluginModule::load(bundle(row.plugin));
     ASSERT_FALSE(res);
-    std::string path = display_path(bundle(row.plugin));
+    std::string path = quorvel::base::path_to_utf8_lossy(bundle(row.plugin));
     EXPECT_EQ(res.error().path(), path);
     std::string expected =
         (row.display_tail[0] == ':' ? "cannot load " : "") + path + row.display_tail;
@@ -158,7 +159,7 @@ TEST(PluginModule, Vst2EntryGoesToTheAdapter) {
   ASSERT_FALSE(r);
   EXPECT_NE(probed_entry, nullptr) << "\"main\" was handed over";
   EXPECT_EQ(r.error().display(),
-            "cannot load " + display_path(bundle("QvtVst2Main")) + ": not a VST 2 plugin");
+            "cannot load " + quorvel::base::path_to_utf8_lossy(bundle("QvtVst2Main")) + ": not a VST 2 plugin");
 }
 
 TEST(PluginModule, ClassRecords) {

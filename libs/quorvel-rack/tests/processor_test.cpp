@@ -384,19 +384,6 @@ TEST(PluginProcessor, OrphanedProcessorIsReapedByTheOwner) {
   EXPECT_LT(at("module.exit"), static_cast<std::ptrdiff_t>(lines.size()));
 }
 
-TEST(ParamRing, FullAndEmpty) {
-  auto [prod, cons] = ParamRing::make();
-  EXPECT_FALSE(cons.pop());
-  for (std::uint32_t i = 0; i < ParamRing::capacity; ++i) ASSERT_TRUE(prod.push({i, 0.5}));
-  EXPECT_FALSE(prod.push({9999, 1.0})) << "full at 1024";
-  for (std::uint32_t round = 0; round < 3000; ++round) {
-    auto e = cons.pop();
-    ASSERT_TRUE(e);
-    ASSERT_EQ(e->id, round);
-    ASSERT_TRUE(prod.push({round + static_cast<std::uint32_t>(ParamRing::capacity), 0.0}));
-  }
-}
-
 #ifndef _WIN32
 // Our throwing test plug-in, with the entry point that throws chosen through its own export.
 class ThrowingPlugin {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 
@@ -60,7 +61,7 @@ class ScanLibrary : public ::testing::Test {
 
   const ScanReport& at(const ScanCache& c, const fs::path& p) {
     static const ScanReport none;
-    auto it = c.reports.find(path_text(p));
+    auto it = c.reports.find(quorvel::base::path_to_utf8_lossy(p));
     EXPECT_NE(it, c.reports.end()) << p;
     return it == c.reports.end() ? none : it->second;
   }
@@ -178,7 +179,7 @@ TEST_F(ScanLibrary, FullScanThenCachedThenPruned) {
   ASSERT_TRUE(third.has_value()) << third.error();
   ScanCache pruned = ScanCache::load(options_.cache_path);
   EXPECT_EQ(pruned.reports.size(), cache.reports.size() - 1);
-  EXPECT_EQ(pruned.reports.count(path_text(bundle("QvsNan"))), 0u);
+  EXPECT_EQ(pruned.reports.count(quorvel::base::path_to_utf8_lossy(bundle("QvsNan"))), 0u);
   const ScanReport& rejunk = at(pruned, v3 / "Junk.vst3");
   EXPECT_TRUE(rejunk.detail.value_or("").starts_with("cannot start scanner: "));
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "rack_test_support.hpp"
 
@@ -33,7 +34,7 @@ TEST(ProbeModule, ClassesOfEachFactoryKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bundle);
-    const std::string path = path_text(rack_test::bundle(row.bundle));
+    const std::string path = quorvel::base::path_to_utf8_lossy(rack_test::bundle(row.bundle));
     ScanReport r = probe_module(path, rack_test::host_name);
     EXPECT_EQ(r.status, ScanStatus::ok);
     EXPECT_EQ(r.detail, row.detail);

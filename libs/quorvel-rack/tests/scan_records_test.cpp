@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
@@ -221,7 +222,7 @@ TEST_F(ScanRecords, FreshComparesPathsAndStamps) {
   s.stamp = file_stamp(real);
   c.store(s);
   EXPECT_NE(c.fresh(real), nullptr);
-  c.reports.at(path_text(real)).stamp ^= 1;
+  c.reports.at(quorvel::base::path_to_utf8_lossy(real)).stamp ^= 1;
   EXPECT_EQ(c.fresh(real), nullptr);
 }
 

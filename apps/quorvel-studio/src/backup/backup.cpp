@@ -13,6 +13,7 @@
 
 #include "backup_files.hpp"
 #include "drives_native.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/winpath.hpp"
 #include "quorvel/rack/scan.hpp"
@@ -185,7 +186,7 @@ std::expected<void, OsError> copy_folder(const fs::path& from, const fs::path& t
 // The original path of a manifest entry, checked: an absolute local path whose last name is a
 // plain file name.
 std::optional<std::string> checked_orig_name(const BackupFile& f) {
-  const std::string text = path_utf8(f.orig);
+  const std::string text = base::path_to_utf8_lossy(f.orig);
   if (!is_local_absolute(text)) return std::nullopt;
   auto name = winpath::file_name(text);
   if (!name || !is_plain_name(*name)) return std::nullopt;
@@ -210,7 +211,7 @@ std::expected<void, std::string> check_entries(const std::vector<BackupFile>& en
     }
     if (!checked_orig_name(f)) {
       return std::unexpected(fmt::format("backup.json entry {}: \"{}\" is not a local plug-in path",
-                                         i + 1, path_utf8(f.orig)));
+                                         i + 1, base::path_to_utf8_lossy(f.orig)));
     }
   }
   return {};
@@ -219,7 +220,7 @@ std::expected<void, std::string> check_entries(const std::vector<BackupFile>& en
 std::unexpected<std::string> link_refused(const fs::path& p) {
   return std::unexpected(
       fmt::format("\"{}\" is a link: a restore copies only files and folders of the backup folder",
-                  path_utf8(p)));
+                  base::path_to_utf8_lossy(p)));
 }
 
 // Nothing in a folder tree of the backup is a link.
@@ -258,7 +259,7 @@ std::expected<bool, std::string> copy_to_restore(const fs::path& folder, std::st
     } else if (fs::is_directory(here)) {
       if (auto inner = no_links_below(at); !inner) return std::unexpected(std::move(inner.error()));
     } else if (!fs::is_regular_file(here)) {
-      return std::unexpected(fmt::format("\"{}\" is neither a file nor a folder", path_utf8(at)));
+      return std::unexpected(fmt::format("\"{}\" is neither a file nor a folder", base::path_to_utf8_lossy(at)));
     }
   }
   return true;
@@ -299,7 +300,7 @@ struct Move {
 
 // The slot's new path from the first move whose original is the slot's path or a folder above it.
 bool repoint(RackSlot& slot, const std::vector<Move>& moves) {
-  const std::string path = path_utf8(slot.path);
+  const std::string path = base::path_to_utf8_lossy(slot.path);
   for (const Move& m : moves) {
     auto rest = rest_below(m.orig, path);
     if (!rest) continue;
@@ -310,11 +311,11 @@ bool repoint(RackSlot& slot, const std::vector<Move>& moves) {
 }
 
 bool under_plugin_folder(const RackSlot& slot) {
-  const std::string path = path_utf8(slot.path);
+  const std::string path = base::path_to_utf8_lossy(slot.path);
   if (!is_local_absolute(path)) return false;
   for (PluginKind kind : {PluginKind::Vst3, PluginKind::Vst2}) {
     for (const fs::path& folder : plugin_folders(kind)) {
-      auto rest = rest_below(path_utf8(folder), path);
+      auto rest = rest_below(base::path_to_utf8_lossy(folder), path);
       if (rest && !rest->empty()) return true;
     }
   }
@@ -333,10 +334,10 @@ void relink_leftovers(std::vector<RackSlot>& slots, std::vector<bool>& restored,
       kept.push_back(std::move(s));
       continue;
     }
-    const std::string was = path_utf8(s.path);
+    const std::string was = base::path_to_utf8_lossy(s.path);
     std::vector<std::string> missing;
     if (relink_slot(installed, missing, s)) {
-      event_log(fmt::format("backup: {} now uses {} (was {})", s.name, path_utf8(s.path), was));
+      event_log(fmt::format("backup: {} now uses {} (was {})", s.name, base::path_to_utf8_lossy(s.path), was));
       kept.push_back(std::move(s));
     } else {
       event_log(
@@ -355,14 +356,6 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string path_utf8(const fs::path& path) {
-#ifdef _WIN32
-  return base::wide_to_utf8_lossy(path.native());
-#else
-  return base::utf8_lossy(path.native());
-#endif
 }
 
 bool is_local_absolute(std::string_view path) {
@@ -407,7 +400,7 @@ json::Value page_settings_only(json::Value ui) {
 }
 
 fs::path resolve_backup_folder(const fs::path& folder) {
-  const std::string text = path_utf8(folder);
+  const std::string text = base::path_to_utf8_lossy(folder);
   if (auto name = winpath::file_name(text)) {
     if (equal_ascii_nocase(*name, backup_folder_name) ||
         equal_ascii_nocase(*name, legacy_folder_name))
@@ -478,17 +471,16 @@ std::expected<fs::path, OsError> make_staging_folder(const fs::path& target) {
   if (auto made = base::create_folders(parent); !made) return std::unexpected(made.error());
   static std::atomic<std::uint64_t> calls{0};
   for (int attempt = 0;; ++attempt) {
-    std::array<std::uint8_t, 8> token{};
-    if (!crypto::system_random(token)) {
+    std::optional<std::string> token = crypto::random_hex_token(8);
+    if (!token) {
       // No random source: a count and the clock still give a name no earlier call took.
       const std::uint64_t t =
           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
           (calls.fetch_add(1) << 48);
-      for (std::size_t i = 0; i < token.size(); ++i)
-        token[i] = static_cast<std::uint8_t>(t >> (8 * i));
+      token = fmt::format("{:016x}", t);
     }
-    const fs::path stage = parent / fmt::format(".quorvel-copy-{}-{:02x}", base::os::process_id(),
-                                                fmt::join(token, ""));
+    const fs::path stage =
+        parent / fmt::format(".quorvel-copy-{}-{}", base::os::process_id(), *token);
     auto made = base::os::make_folder(stage);
     if (made) return stage;
     if (!exists_here(stage) || attempt == 15) return std::unexpected(made.error());
@@ -526,7 +518,7 @@ std::vector<fs::path> backup_candidates(const StudioRack& rack,
   std::vector<std::string> seen;
   for (const fs::path& source : sources) {
     // Paths from the rack may come from elsewhere: only absolute local ones are looked at.
-    if (!is_local_absolute(path_utf8(source))) continue;
+    if (!is_local_absolute(base::path_to_utf8_lossy(source))) continue;
     fs::path pick = source;
     for (fs::path at = source; !at.empty(); at = at.parent_path()) {
       if (rack::has_extension(at, "vst3")) pick = at;
@@ -538,7 +530,7 @@ std::vector<fs::path> backup_candidates(const StudioRack& rack,
     if (!st) continue;
     if (vst3 ? !fs::is_regular_file(*st) && !fs::is_directory(*st) : !fs::is_regular_file(*st))
       continue;
-    const std::string text = path_utf8(pick);
+    const std::string text = base::path_to_utf8_lossy(pick);
     if (std::any_of(seen.begin(), seen.end(),
                     [&](const std::string& s) { return same_plugin_path(s, text); }))
       continue;
@@ -610,9 +602,9 @@ std::vector<FoundBackup> list_backups(const std::optional<fs::path>& extra,
   }
   std::vector<FoundBackup> found;
   for (const fs::path& c : candidates) {
-    const std::string text = path_utf8(c);
+    const std::string text = base::path_to_utf8_lossy(c);
     if (std::any_of(found.begin(), found.end(),
-                    [&](const FoundBackup& f) { return winpath::equal(path_utf8(f.path), text); }))
+                    [&](const FoundBackup& f) { return winpath::equal(base::path_to_utf8_lossy(f.path), text); }))
       continue;
     auto manifest = read_backup_manifest(c);
     if (!manifest) continue;
@@ -659,17 +651,17 @@ std::expected<RestoredBackup, std::string> restore_plugin_files(
     if (!exists_here(target)) {
       if (auto c = replace_with_copy(source, target); !c) return fail(c.error());
     }
-    moves.push_back(Move{path_utf8(f.orig), target});
+    moves.push_back(Move{base::path_to_utf8_lossy(f.orig), target});
   }
   if (vst2_target) {
     const fs::path configured = vst2_folder();
-    const bool same = winpath::equal(path_utf8(*vst2_target), path_utf8(configured));
+    const bool same = winpath::equal(base::path_to_utf8_lossy(*vst2_target), base::path_to_utf8_lossy(configured));
     if (!same && !holds_vst2_files(configured)) {
-      if (auto w = set_vst2_dir(path_utf8(*vst2_target)); !w)
+      if (auto w = set_vst2_dir(base::path_to_utf8_lossy(*vst2_target)); !w)
         return std::unexpected(w.error().text());
     } else if (!same) {
       event_log(fmt::format("backup: VST2 plug-ins were restored into {}; the VST2 folder stays {}",
-                            path_utf8(*vst2_target), path_utf8(configured)));
+                            base::path_to_utf8_lossy(*vst2_target), base::path_to_utf8_lossy(configured)));
     }
   }
 

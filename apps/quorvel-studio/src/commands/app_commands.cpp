@@ -9,6 +9,7 @@
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
@@ -67,7 +68,7 @@ constexpr std::int32_t error_file_not_found = 2;
 CommandAnswer app_info(CommandCall&) {
   std::string out = "{\"name\":" + json_text(brand::brand().product.name);
   out += ",\"version\":" + json_text(app_version);
-  out += ",\"data_dir\":" + json_text(path_text(app_data_dir())) + "}";
+  out += ",\"data_dir\":" + json_text(base::path_to_utf8_lossy(app_data_dir())) + "}";
   return out;
 }
 
@@ -77,9 +78,9 @@ CommandAnswer filters(CommandCall& call) {
   // A plug-in path that is no Unicode text fails the whole answer with the writer's text.
   auto plugins = json::to_answer(call.services->installed_plugins());
   if (!plugins) return std::unexpected(plugins.error().text());
-  std::string out = "{\"folder\":" + json_text(path_text(vst3));
+  std::string out = "{\"folder\":" + json_text(base::path_to_utf8_lossy(vst3));
   out += std::string(",\"exists\":") + (is_existing_folder(vst3) ? "true" : "false");
-  out += ",\"vst2_folder\":" + json_text(path_text(vst2));
+  out += ",\"vst2_folder\":" + json_text(base::path_to_utf8_lossy(vst2));
   out += std::string(",\"vst2_exists\":") + (is_existing_folder(vst2) ? "true" : "false");
   out += ",\"plugins\":" + *plugins + "}";
   return out;

@@ -7,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/backup/sealed.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -87,7 +88,7 @@ CommandAnswer backup_now(CommandCall& call, const BackupNowArgs& a) {
                            auto folder = backup::write_backup(
                                chosen, rack, ui, services->installed_plugins(), *services->clock);
                            if (!folder) return std::unexpected(std::move(folder.error()));
-                           const std::string text = backup::path_utf8(*folder);
+                           const std::string text = base::path_to_utf8_lossy(*folder);
                            // The backup is complete on disk: a folder that cannot be remembered is
                            // no failure.
                            if (auto saved = set_backup_dir(text); !saved)
@@ -136,7 +137,7 @@ CommandAnswer restore_backup(CommandCall& call, const PathArgs& a) {
                                                restore_rack_wait);
             !taken)
           return std::unexpected(std::move(taken.error()));
-        (void)set_backup_dir(backup::path_utf8(folder));
+        (void)set_backup_dir(base::path_to_utf8_lossy(folder));
         return ui;
       });
 }

@@ -95,8 +95,6 @@ CommandAnswer vesko_filters_fetch(CommandCall& call);
 CommandAnswer vesko_filter_apply(CommandCall& call, const IdArgs& args);
 CommandAnswer vesko_filter_undo(CommandCall& call);
 
-// Folder paths as page text (characters without a Unicode form as U+FFFD).
-std::string path_text(const std::filesystem::path& path);
 // Whether `path` names an existing folder, links followed; any error counts as no.
 bool is_existing_folder(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "bodies.hpp"
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
@@ -40,7 +41,7 @@ class PackageCopy {
       std::error_code ec;
       if (!fs::remove(*entry, ec) && ec)
         base::log::warn(log_target, "the driver package copy was not removed: {}: {}",
-                        body::path_text(*entry), base::OsError::from(ec).text());
+                        base::path_to_utf8_lossy(*entry), base::OsError::from(ec).text());
     }
   }
 
@@ -49,18 +50,18 @@ class PackageCopy {
                                                                        std::string_view bytes) {
     const fs::path parent = app_data_dir();
     if (auto made = base::create_folders(parent); !made)
-      return std::unexpected(fmt::format("{}: {}", body::path_text(parent), made.error().text()));
+      return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(parent), made.error().text()));
     std::array<std::uint8_t, 16> random{};
     if (!crypto::system_random(random))
       return std::unexpected(std::string("the system's random source failed"));
     const fs::path folder = parent / ("driver-install-" + cloud::hex_lower(random));
     if (auto made = make_private_folder(folder); !made)
-      return std::unexpected(fmt::format("{}: {}", body::path_text(folder), made.error().text()));
+      return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
     std::unique_ptr<PackageCopy> copy(new PackageCopy(folder, folder / name));
     auto written = base::os::write_new_file(copy->file_, bytes, true);
     if (!written || !*written) {
       const base::OsError error = written ? base::OsError::from_errno(EEXIST) : written.error();
-      return std::unexpected(fmt::format("{}: {}", body::path_text(copy->file_), error.text()));
+      return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(copy->file_), error.text()));
     }
     return copy;
   }
@@ -116,7 +117,7 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
   auto read = base::os::read_regular_file(package, std::size_t{1} << 30);
   if (!read || !*read) {
     const base::OsError error = read ? base::OsError::from_errno(ENOENT) : read.error();
-    return std::unexpected(fmt::format("{}: {}", body::path_text(package), error.text()));
+    return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(package), error.text()));
   }
   const crypto::Sha256 digest = crypto::sha256(**read);
   if (cloud::hex_lower(digest) != services.expected_sha256)

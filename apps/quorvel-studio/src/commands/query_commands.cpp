@@ -7,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/module.hpp"
@@ -75,17 +76,13 @@ CommandAnswer show_folder(CommandCall& call, const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec || !is_existing_folder(canonical))
-    return std::unexpected(fmt::format("{} does not exist", path_text(folder)));
+    return std::unexpected(fmt::format("{} does not exist", base::path_to_utf8_lossy(folder)));
   auto started = call.services->launcher->start(SystemProgram::Explorer, canonical);
   if (!started) return std::unexpected(std::move(started.error()));
   return std::string("null");
 }
 
 }  // namespace
-
-std::string path_text(const fs::path& path) {
-  return rack::display_path(path);
-}
 
 bool is_existing_folder(const fs::path& path) {
   std::error_code ec;
@@ -133,7 +130,7 @@ CommandAnswer set_vst2_folder(CommandCall&, const PathArgs& a) {
 CommandAnswer open_filters_folder(CommandCall& call) {
   const fs::path folder = filters_folder();
   if (auto made = create_folders(folder); !made)
-    return std::unexpected(fmt::format("{}: {}", path_text(folder), made.error().text()));
+    return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
   return show_folder(call, folder);
 }
 

@@ -10,6 +10,7 @@
 #include "answer_cache.hpp"
 #include "bodies.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
@@ -136,7 +137,7 @@ CommandAnswer sampler_assign(CommandCall& call, const AssignArgs& a) {
 CommandAnswer open_sounds_folder(CommandCall& call) {
   const std::filesystem::path folder = sounds_folder(app_data_dir());
   if (auto made = base::create_folders(folder); !made) {
-    return std::unexpected(fmt::format("{}: {}", display_path(folder), made.error().text()));
+    return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
   }
   if (auto shown = call.services->launcher->start(SystemProgram::Explorer, folder); !shown)
     return std::unexpected(shown.error());

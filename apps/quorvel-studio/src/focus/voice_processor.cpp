@@ -238,12 +238,12 @@ bool VoiceProcessor::exchange(std::uint32_t wanted, CallState& call) {
     const auto began = *call.waited;
     while (std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - began).count() <=
            wait_ms) {
-      const auto tag = from.peek_tag();
-      if (!tag) {
+      const FocusFrame* head = from.peek();
+      if (!head) {
         pause_hint();
         continue;
       }
-      if (*tag == wanted) break;
+      if (head->tag == wanted) break;
       from.pop(scratch_);
     }
   }

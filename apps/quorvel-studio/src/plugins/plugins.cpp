@@ -1,4 +1,5 @@
 // Plug-in folders, the installed list, the scan and the scanner child mode.
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ std::optional<std::vector<std::string>> names_below(const std::string& path,
 }
 
 bool under(const fs::path& path, const fs::path& folder) {
-  return names_below(rack::path_text(path), rack::path_text(folder)).has_value();
+  return names_below(base::path_to_utf8_lossy(path), base::path_to_utf8_lossy(folder)).has_value();
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ void plugin_folder_job() {
 }
 
 std::vector<fs::path> plugin_folders(const fs::path& configured, const fs::path& default_folder) {
-  if (winpath::equal(rack::path_text(configured), rack::path_text(default_folder))) {
+  if (winpath::equal(base::path_to_utf8_lossy(configured), base::path_to_utf8_lossy(default_folder))) {
     return {configured};
   }
   return {configured, default_folder};
@@ -148,10 +149,10 @@ std::optional<InstalledPlugin> installed_plugin_row(const rack::ScanReport& repo
   PluginKind kind = desc.class_info.subcategories.find("VST2") != std::string::npos
                         ? PluginKind::Vst2
                         : PluginKind::Vst3;
-  std::string path = rack::path_text(report.path);
+  std::string path = base::path_to_utf8_lossy(report.path);
   std::optional<std::vector<std::string>> names;
   for (const fs::path& folder : folders.of(kind)) {
-    names = names_below(path, rack::path_text(folder));
+    names = names_below(path, base::path_to_utf8_lossy(folder));
     if (names) break;
   }
   if (!names) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "quorvel/studio/records/backup.hpp"
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"
 
@@ -61,18 +62,14 @@ namespace {
 // The path as UTF-8 text (a path that is not valid Unicode has its bad parts replaced; only
 // the name's extension matters here).
 std::string path_text(const std::filesystem::path& p) {
-  try {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (...) {
-    // Not convertible (an unpaired surrogate): keep ASCII, mark the rest.
-    std::string out;
-    for (auto c : p.native()) {
-      auto code = static_cast<std::uint32_t>(c);
-      out.push_back(code < 0x80 ? static_cast<char>(code) : '?');
-    }
-    return out;
+  if (auto text = base::path_to_utf8(p)) return std::move(*text);
+  // Not convertible (an unpaired surrogate): keep ASCII, mark the rest.
+  std::string out;
+  for (auto c : p.native()) {
+    auto code = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c));
+    out.push_back(code < 0x80 ? static_cast<char>(code) : '?');
   }
+  return out;
 }
 
 std::string file_name(const std::filesystem::path& p) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/winpath.hpp"
 
@@ -27,19 +28,11 @@ Names what_path_names(const std::filesystem::path& path) {
 }
 
 PadSlot failed(const std::filesystem::path& path, std::string error) {
-  base::log::warn(log_target, "sampler: {}: {}", display_path(path), error);
+  base::log::warn(log_target, "sampler: {}: {}", base::path_to_utf8_lossy(path), error);
   return PadSlot{path, PadSlot::Failed{std::move(error)}};
 }
 
 }  // namespace
-
-std::string display_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return base::wide_to_utf8_lossy(path.native());
-#else
-  return base::utf8_lossy(path.native());
-#endif
-}
 
 float sample_seconds(const Sample& sample) {
   if (!sample) return 0.0f;
@@ -74,9 +67,9 @@ bool is_local_drive_path(std::string_view text, PathRules rules) {
 
 bool is_local_drive_path(const std::filesystem::path& path) {
 #ifdef _WIN32
-  return is_local_drive_path(display_path(path), PathRules::Windows);
+  return is_local_drive_path(base::path_to_utf8_lossy(path), PathRules::Windows);
 #else
-  return is_local_drive_path(display_path(path), PathRules::Posix);
+  return is_local_drive_path(base::path_to_utf8_lossy(path), PathRules::Posix);
 #endif
 }
 

@@ -18,8 +18,7 @@ float SamplerShared::gain() const {
   return std::bit_cast<float>(gain_bits.load(std::memory_order_relaxed));
 }
 
-RenderState::RenderState(std::shared_ptr<RenderQueue> c, std::shared_ptr<ReturnQueue> r,
-                         std::shared_ptr<SamplerShared> s)
+RenderState::RenderState(RenderConsumer c, ReturnProducer r, std::shared_ptr<SamplerShared> s)
     : commands(std::move(c)), returns(std::move(r)), shared(std::move(s)) {
   voices.reserve(voice_room);
 }
@@ -29,7 +28,7 @@ namespace {
 // Hands a released sound back to the sampler thread. The queue is sized so that it never fills;
 // should it, the reference is dropped here as a last resort.
 void hand_back(RenderState& state, Sample& sample) {
-  if (sample && !state.returns->push(sample)) sample.reset();
+  if (sample && !state.returns.push_from(sample)) sample.reset();
 }
 
 void remove_slot_voice(RenderState& state, std::uint32_t slot) {
@@ -53,7 +52,7 @@ void render_sampler(RenderState& state, float* buffer, std::size_t samples,
                     const engine::BlockInfo& info) {
   // 1. The queued commands, in order.
   RenderCmd cmd;
-  while (state.commands->pop(cmd)) {
+  while (state.commands.pop(cmd)) {
     switch (cmd.kind) {
       case RenderCmd::Kind::Play:
         if (cmd.slot >= sampler_slots || !cmd.sample) {
@@ -138,15 +137,14 @@ SamplerOutput::~SamplerOutput() {
 void SamplerOutput::release_returned() {
   if (!returns_) return;
   Sample s;
-  while (returns_->pop(s)) s.reset();
+  while (returns_.pop(s)) s.reset();
 }
 
 void SamplerOutput::close() {
   if (open_) {
-    std::shared_ptr<RenderQueue> commands = open_->producer;
+    // The commands the render callback did not take go with the ring, here on this thread.
+    RenderProducer commands = std::move(open_->producer);
     open_.reset();  // stops and joins the render thread
-    RenderCmd left;
-    while (commands->pop(left)) left.sample.reset();
   }
   release_returned();
   for (auto& flag : shared_->playing) flag.store(false, std::memory_order_relaxed);
@@ -154,7 +152,7 @@ void SamplerOutput::close() {
 
 bool SamplerOutput::queue_if_open(RenderCmd command) {
   if (!is_open()) return false;
-  return open_->producer->push(command);
+  return open_->producer.push_from(command);
 }
 
 void SamplerOutput::close_if_ended() {
@@ -168,9 +166,10 @@ std::expected<void, std::string> SamplerOutput::send(std::string_view device, Re
     close();
     auto endpoint = engine::find_endpoint(engine::Direction::Render, device);
     if (!endpoint) return std::unexpected(endpoint.error().text());
-    auto commands = std::make_shared<RenderQueue>();
-    auto returns = std::make_shared<ReturnQueue>();
-    OwnedRenderState owned(RenderState(commands, returns, shared_));
+    auto [commands, render_commands] = make_render_queue();
+    auto [render_returns, returns] = make_return_queue();
+    OwnedRenderState owned(
+        RenderState(std::move(render_commands), std::move(render_returns), shared_));
     engine::StreamConfig config;
     config.endpoint_id = endpoint->id;
     config.period = engine::PeriodPolicy::lowest();
@@ -184,11 +183,10 @@ std::expected<void, std::string> SamplerOutput::send(std::string_view device, Re
                       render_sampler(owned.state, buffer, n, info);
                     }));
     if (!stream) return std::unexpected(fmt::format("{}: {}", device, stream.error().text()));
-    returns_ = returns;
-    open_.emplace(
-        Open{std::string(device), std::move(*stream), std::move(commands), std::move(returns)});
+    returns_ = std::move(returns);
+    open_.emplace(Open{std::string(device), std::move(*stream), std::move(commands)});
   }
-  if (!open_->producer->push(command)) return std::unexpected(std::string(queue_full_text));
+  if (!open_->producer.push_from(command)) return std::unexpected(std::string(queue_full_text));
   return {};
 }
 

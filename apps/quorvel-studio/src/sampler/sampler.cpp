@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorvel/base/json_record.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/sampler/output.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> stem_of(const std::filesystem::path& path) {
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a\b\" names "b"
   const auto name = p.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return display_path(name.stem());
+  return base::path_to_utf8_lossy(name.stem());
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ PadStatus pad_status(const std::optional<std::filesystem::path>& configured, con
   s.playing = playing;
   if (!configured) return s;
   s.name = stem_of(*configured);
-  s.path = display_path(*configured);
+  s.path = base::path_to_utf8_lossy(*configured);
   if (slot.path && *slot.path == *configured) {
     if (const auto* l = slot.loaded()) {
       s.seconds = sample_seconds(l->sample);
@@ -65,13 +66,6 @@ namespace {
 
 constexpr std::string_view invalid_path_text = base::json::text::invalid_path;
 
-bool is_valid_unicode(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return base::wide_to_utf8(path.native()).has_value();
-#else
-  return base::is_valid_utf8(path.native());
-#endif
-}
 
 class SamplerThread {
  public:
@@ -83,7 +77,7 @@ class SamplerThread {
         readers_(options.readers != nullptr ? *options.readers : system_source_readers()),
         data_dir_(options.data_dir ? *options.data_dir : app_data_dir()),
         config_path_(sampler_config_path(data_dir_)),
-        folder_(display_path(sounds_folder(data_dir_))),
+        folder_(base::path_to_utf8_lossy(sounds_folder(data_dir_))),
         output_(std::make_shared<SamplerShared>()),
         retired_count_(options.retired_count) {}
 
@@ -235,7 +229,7 @@ class SamplerThread {
     if (bank >= sampler_banks || pad >= sampler_pads) return std::unexpected("no such pad");
     PadSlot decoded;
     if (path) {
-      if (!is_valid_unicode(*path)) return std::unexpected(std::string(invalid_path_text));
+      if (!base::path_to_utf8(*path)) return std::unexpected(std::string(invalid_path_text));
       decoded = decode_sound_file(*path, readers_);
       if (const auto* f = decoded.failed()) return std::unexpected(f->error);
     }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/text.hpp"
+
 namespace quorvel::base::os {
 
 namespace {
@@ -266,12 +268,7 @@ std::string system_message(int code, bool windows_code) {
   std::wstring w(buf, n);
   ::LocalFree(buf);
   while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                        0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), len, nullptr,
-                        nullptr);
-  return out;
+  return wide_to_utf8_lossy(w);
 }
 
 }  // namespace quorvel::base::os

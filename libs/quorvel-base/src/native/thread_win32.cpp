@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "quorvel/base/text.hpp"
+
 namespace quorvel::base {
 namespace {
 
@@ -28,25 +30,6 @@ Fn cast_proc(FARPROC proc) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
 }
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (count <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), count);
-  return wide;
-}
-
-std::string narrow(const wchar_t* text) {
-  const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (count <= 1) return {};
-  std::string out(static_cast<std::size_t>(count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), count, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(count - 1));
-  return out;
-}
-
 }  // namespace
 
 std::size_t os_thread_name_limit() {
@@ -56,7 +39,7 @@ std::size_t os_thread_name_limit() {
 void set_os_thread_name(std::string_view name) {
   static const FARPROC proc = find_proc("SetThreadDescription");
   if (proc == nullptr) return;
-  const std::wstring wide = widen(name);
+  const std::wstring wide = utf8_to_wide_lossy(name);
   cast_proc<SetDescription>(proc)(GetCurrentThread(), wide.c_str());
 }
 
@@ -68,7 +51,7 @@ std::string os_thread_name() {
       description == nullptr) {
     return {};
   }
-  std::string out = narrow(description);
+  std::string out = wide_to_utf8_lossy(description);
   LocalFree(description);
   return out;
 }

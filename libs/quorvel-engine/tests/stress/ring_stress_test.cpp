@@ -79,7 +79,7 @@ TEST(RingStress, ProducerAndConsumerThreadsPassEverySampleInOrder) {
       if (rng.next(8) == 0) {
         // The single-sample path, as the resampler reads.
         if (consumer.fill() > 0) {
-          out[0] = consumer.pop_one();
+          out[0] = consumer.pop().value_or(0.0f);
           got = 1;
         }
       } else {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "quorvel/base/text.hpp"
 #include "quorvel/rack/com.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/window.hpp"
@@ -27,7 +28,7 @@ void* HostApplication::find_interface(const void* iid) {
 
 tresult HostApplication::getName(TChar* name) noexcept {
   if (!name) return kInvalidArgument;
-  std::u16string units = utf8_to_utf16(host_name_);
+  std::u16string units = base::utf8_to_utf16_lossy(host_name_);
   std::size_t n = std::min<std::size_t>(units.size(), 127);
   std::copy_n(units.begin(), n, name);
   name[n] = 0;
@@ -57,7 +58,11 @@ ComponentHandler* ComponentHandler::make() {
   return new ComponentHandler();
 }
 
-ComponentHandler::ComponentHandler() : audio_edits_(audio_edit_capacity) {}
+ComponentHandler::ComponentHandler() {
+  auto [in, out] = base::SpscRing<Edit>::create(audio_edit_capacity);
+  audio_edits_in_ = std::move(in);
+  audio_edits_out_ = std::move(out);
+}
 
 void* ComponentHandler::find_interface(const void* iid) {
   if (FUnknown_iid.matches(iid) || IComponentHandler_iid.matches(iid))
@@ -76,7 +81,7 @@ tresult ComponentHandler::performEdit(ParamID id, ParamValue value) noexcept {
   std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
   if (processing_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     // Inside the plug-in's process call: no lock, no allocation.
-    if (!audio_edits_.push(Edit{seq, id, value})) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!audio_edits_in_.push(Edit{seq, id, value})) dropped_.fetch_add(1, std::memory_order_relaxed);
     return kResultOk;
   }
   std::lock_guard lock(mutex_);
@@ -104,7 +109,7 @@ std::vector<ParamEdit> ComponentHandler::take_edits() {
     locked.swap(edits_);
   }
   std::vector<Edit> audio;
-  while (auto e = audio_edits_.pop()) audio.push_back(*e);
+  while (auto e = audio_edits_out_.pop()) audio.push_back(*e);
   // Both sources are in their own order; merge them by the sequence number taken at arrival.
   std::vector<ParamEdit> out;
   out.reserve(locked.size() + audio.size());

@@ -1,5 +1,6 @@
 // Editor windows: opening and closing in their fixed order, the window procedure, the frame's
 // resize and bringing a window to the front. Window calls go through the window seam.
+#include "quorvel/base/text.hpp"
 #include "quorvel/rack/editor.hpp"
 
 #include <fmt/format.h>
@@ -227,7 +228,7 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   view_call(fault, [&] { view->getSize(&rect); });  // a view that does not write it: 640 by 400
   // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
   if (rect.right - rect.left <= 0 || rect.bottom - rect.top <= 0) rect = default_view_rect;
-  const std::u16string title = utf8_to_utf16(editor_title(instance.class_info().name, rack_name));
+  const std::u16string title = base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
 
   // 8. The window.
   auto created = window::create_window_ex(editor_class_name, title, style, window::cw_usedefault,

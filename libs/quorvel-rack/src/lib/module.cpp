@@ -1,4 +1,5 @@
 // Loading plug-in libraries and listing their classes.
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/testing/vst2_probe.hpp"
 
@@ -66,15 +67,6 @@ fs::path module_binary_path(const fs::path& path) {
   return path / "Contents" / fs::path(std::string(platform::bundle_arch)) / binary;
 }
 
-std::string display_path(const fs::path& path) {
-#ifdef _WIN32
-  const std::wstring& w = path.native();
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-#else
-  return utf8_lossy(path.native());
-#endif
-}
-
 std::string system_error_text(std::uint32_t code, std::string_view message) {
   std::uint32_t value =
       (code == 0 || static_cast<std::int32_t>(code) < 0) ? code : (0x80070000u | (code & 0xFFFFu));
@@ -88,7 +80,7 @@ std::string system_error_text(std::uint32_t code, std::string_view message) {
 
 std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const fs::path& path) {
   fs::path binary = module_binary_path(path);
-  std::string text = display_path(path);
+  std::string text = base::path_to_utf8_lossy(path);
 
   auto opened = native::platform_library.open(binary);
   if (!opened) return std::unexpected(RackError::load(text, opened.error()));

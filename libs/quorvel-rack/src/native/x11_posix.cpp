@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "native/x11.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/rack/text.hpp"
 
 namespace quorvel::rack::window::x11 {
@@ -112,7 +113,7 @@ std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,
                     CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
   if (!w) return std::unexpected(std::string("XCreateWindow failed."));
   XSetWMProtocols(d, w, &c->atoms.wm_delete_window, 1);
-  std::string cls = utf16_to_utf8(class_name);
+  std::string cls = base::utf16_to_utf8_lossy(class_name);
   XClassHint hint{cls.data(), cls.data()};
   XSetClassHint(d, w, &hint);
   set_size_hints(d, w, width, height, resizable);
@@ -134,7 +135,7 @@ void destroy(std::uint32_t window) {
 void set_title(std::uint32_t window, std::u16string_view title) {
   Connection* c = open_connection();
   if (!c) return;
-  const std::string text = utf16_to_utf8(title);
+  const std::string text = base::utf16_to_utf8_lossy(title);
   // WM_NAME for the older window managers (its text is Latin-1: the UTF-8 bytes of an ASCII title
   // are the same), _NET_WM_NAME in UTF-8 for the others.
   XStoreName(c->display, window, text.c_str());

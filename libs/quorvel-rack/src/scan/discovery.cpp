@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/winpath.hpp"
 #include "quorvel/rack/scan.hpp"
 
@@ -18,7 +19,7 @@ constexpr int max_depth = 7;
 }  // namespace
 
 bool has_extension(const fs::path& entry, std::string_view wanted) {
-  std::string name = path_text(entry.filename());
+  std::string name = base::path_to_utf8_lossy(entry.filename());
   auto ext = winpath::extension(name);
   if (!ext || ext->size() != wanted.size()) return false;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -84,11 +85,11 @@ std::vector<fs::path> sorted_unique(std::vector<fs::path> list) {
 }  // namespace
 
 bool path_less(const fs::path& a, const fs::path& b) {
-  return winpath::compare(path_text(a), path_text(b)) < 0;
+  return winpath::compare(base::path_to_utf8_lossy(a), base::path_to_utf8_lossy(b)) < 0;
 }
 
 bool path_equal(const fs::path& a, const fs::path& b) {
-  return winpath::equal(path_text(a), path_text(b));
+  return winpath::equal(base::path_to_utf8_lossy(a), base::path_to_utf8_lossy(b));
 }
 
 std::vector<fs::path> list_vst3_candidates(std::span<const fs::path> roots) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/scan.hpp"
 
@@ -118,7 +119,7 @@ PluginDesc probe_class(const std::shared_ptr<PluginModule>& module, const ClassI
 ScanReport probe_module(std::string_view path_arg, std::string_view host_name) {
   auto start = Clock::now();
   ScanReport report;
-  std::filesystem::path path = path_from_text(path_arg);
+  std::filesystem::path path = base::utf8_to_path_lossy(path_arg);
   report.path = path;
   auto module = PluginModule::load(path);
   if (!module) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
@@ -63,22 +64,6 @@ const json::Record& ScanCache::json_record() {
                                                json::field<&ScanCache::reports>("reports"),
                                            });
   return r;
-}
-
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return base::wide_to_utf8_lossy(path.native());
-#else
-  return base::utf8_lossy(path.native());
-#endif
-}
-
-std::filesystem::path path_from_text(std::string_view text) {
-#ifdef _WIN32
-  return std::filesystem::path(base::utf8_to_wide_lossy(text));
-#else
-  return std::filesystem::path(std::string(text));
-#endif
 }
 
 json::Result<std::string> report_line(const ScanReport& report) {
@@ -144,14 +129,14 @@ std::expected<void, std::string> ScanCache::save(const std::filesystem::path& fi
 }
 
 const ScanReport* ScanCache::fresh(const std::filesystem::path& path) const {
-  auto it = reports.find(path_text(path));
+  auto it = reports.find(base::path_to_utf8_lossy(path));
   if (it == reports.end()) return nullptr;
   if (it->second.stamp != file_stamp(path)) return nullptr;
   return &it->second;
 }
 
 void ScanCache::store(ScanReport report) {
-  std::string key = path_text(report.path);
+  std::string key = base::path_to_utf8_lossy(report.path);
   auto it = reports.find(key);
   if (it != reports.end()) reports.erase(it);  // the new spelling of the path becomes the key
   reports.emplace(std::move(key), std::move(report));

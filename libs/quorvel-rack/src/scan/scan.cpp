@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/rack/scan_process.hpp"
@@ -119,7 +120,7 @@ ScanReport scan_one_in_child(const ScannerCommand& command, const std::filesyste
   auto start = Clock::now();
   std::vector<std::string> args = command.args;
 #ifdef _WIN32
-  args.push_back(path_text(path));
+  args.push_back(base::path_to_utf8_lossy(path));
 #else
   args.push_back(path.native());
 #endif
@@ -231,7 +232,7 @@ std::expected<ScanSummary, std::string> scan_plugin_library(const ScanOptions& o
   }
   // The one path rule of the cache keys decides which entries are still candidates.
   std::unordered_set<std::string, base::winpath::Hash, base::winpath::Equal> listed;
-  for (const auto& c : candidates) listed.insert(path_text(c));
+  for (const auto& c : candidates) listed.insert(base::path_to_utf8_lossy(c));
   std::erase_if(cache.reports, [&](const auto& entry) { return !listed.contains(entry.first); });
   if (auto saved = cache.save(options.cache_path); !saved) return std::unexpected(saved.error());
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "quorvel/base/path_text.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
@@ -78,45 +80,10 @@ void put_cstring(char* field, std::size_t capacity, std::string_view text) {
 
 // Writes text as UTF-16 into a String128: at most 127 units, then a zero unit.
 void put_string128(TChar* field, std::string_view text) {
-  std::u16string units = utf8_to_utf16(text);
+  std::u16string units = base::utf8_to_utf16_lossy(text);
   std::size_t n = std::min<std::size_t>(units.size(), 127);
   std::copy_n(units.begin(), n, field);
   field[n] = 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string latin1_to_utf8(std::string_view s) {
@@ -270,7 +237,7 @@ std::string vst2_string(AEffect* effect, std::int32_t opcode, std::int32_t index
   std::size_t n = 0;
   while (n < sizeof buffer && buffer[n] != 0) ++n;
   std::string_view raw(buffer, n);
-  return trim_white_space(valid_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw));
+  return std::string(base::trim(base::is_valid_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw)));
 }
 
 std::intptr_t vst2_host_callback(AEffect* effect, std::int32_t opcode, std::int32_t index,
@@ -364,7 +331,7 @@ std::expected<IPluginFactory*, std::string> probe_vst2(void* entry_ptr,
   Vst2Factory::Info info;
   info.name = vst2_string(effect, vst2::effGetEffectName, 0);
   if (info.name.empty()) info.name = vst2_string(effect, vst2::effGetProductString, 0);
-  if (info.name.empty()) info.name = display_path(path.stem());
+  if (info.name.empty()) info.name = base::path_to_utf8_lossy(path.stem());
   info.vendor = vst2_string(effect, vst2::effGetVendorString, 0);
   std::intptr_t version = dispatch(vst2::effGetVendorVersion);
   if (version > 0) info.version = fmt::format("{}", version);

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "quorvel/rack/param_ring.hpp"
+#include "quorvel/base/spsc_ring.hpp"
 #include "quorvel/rack/vst3.hpp"
 
 namespace quorvel::rack {
@@ -186,7 +186,9 @@ class ComponentHandler final : public ComObject<ComponentHandler, vst3::ICompone
   };
   std::mutex mutex_;
   std::vector<Edit> edits_;  // edits from every other thread
-  SpscRing<Edit> audio_edits_;
+  // Edits from inside the process call: written there, read by take_edits.
+  base::SpscProducer<Edit> audio_edits_in_;
+  base::SpscConsumer<Edit> audio_edits_out_;
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint32_t> restart_flags_{0};

@@ -66,8 +66,6 @@ class PluginModule {
 
 // The file to load for a plug-in path: a folder (bundle) maps to Contents/<arch>/<its binary>.
 std::filesystem::path module_binary_path(const std::filesystem::path& path);
-// A path's display text (invalid sequences shown as U+FFFD).
-std::string display_path(const std::filesystem::path& path);
 // The text of a Windows error code: the system's message and the result value, "... (0x8007007E)".
 std::string system_error_text(std::uint32_t code, std::string_view message);
 

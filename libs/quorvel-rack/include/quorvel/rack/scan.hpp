@@ -63,11 +63,6 @@ struct ScanReport {
   friend bool operator==(const ScanReport&, const ScanReport&) = default;
 };
 
-// The text by which paths are keyed and compared (UTF-8; invalid sequences as U+FFFD).
-std::string path_text(const std::filesystem::path& path);
-// A UTF-8 text as a path (on Windows through the wide form).
-std::filesystem::path path_from_text(std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // The report line of a scanner child.
 

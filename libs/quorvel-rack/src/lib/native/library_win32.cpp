@@ -4,6 +4,7 @@
 
 #include "lib/native/library.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/rack/text.hpp"
 
@@ -20,7 +21,7 @@ std::string message_of(std::uint32_t code) {
       nullptr, value, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n && buffer)
-    text = utf16_to_utf8(std::u16string_view(reinterpret_cast<char16_t*>(buffer), n));
+    text = base::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<char16_t*>(buffer), n));
   if (buffer) LocalFree(buffer);
   return text;
 }

@@ -38,8 +38,6 @@ inline constexpr std::string_view choose_folder_text = "Choose where to keep the
 // Equal texts once the letters A to Z are taken as a to z; every other byte must be the same.
 bool equal_ascii_nocase(std::string_view a, std::string_view b);
 
-// A path as UTF-8 text (characters without a Unicode form as U+FFFD).
-std::string path_utf8(const std::filesystem::path& path);
 
 // An absolute path on a local drive: "C:\..." on Windows, "/..." elsewhere; never a UNC share, a
 // device or a verbatim path.

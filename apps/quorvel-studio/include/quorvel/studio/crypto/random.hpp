@@ -1,9 +1,12 @@
 #pragma once
 // The operating system's cryptographic random source, as a function that callers can be given in
 // its place (tests inject a failing or a fixed source).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace quorvel::studio::crypto {
 
@@ -12,5 +15,9 @@ using RandomSource = std::function<bool(std::span<std::uint8_t> out)>;
 
 // The operating system's source (getrandom; BCryptGenRandom on Windows).
 bool system_random(std::span<std::uint8_t> out);
+
+// `bytes` bytes from the operating system's source as lower-case hexadecimal, two digits a byte;
+// nothing when the source failed.
+std::optional<std::string> random_hex_token(std::size_t bytes);
 
 }  // namespace quorvel::studio::crypto

@@ -41,9 +41,6 @@ struct PadSlot {
   const Failed* failed() const { return std::get_if<Failed>(&sound); }
 };
 
-// A path as display text (invalid characters replaced).
-std::string display_path(const std::filesystem::path& path);
-
 // Fixed texts of the decoder.
 inline constexpr std::string_view file_not_found_text = "file not found";
 inline constexpr std::string_view not_local_text = "the sound file must be on a local drive";

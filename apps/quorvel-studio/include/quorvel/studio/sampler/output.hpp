@@ -1,6 +1,6 @@
 #pragma once
 // The sampler's sound output: the wait-free command queue from the sampler thread to the render
-// callback, the render callback that mixes the playing pads, the output that opens its device on
+// callback (and the queue of sounds it hands back), the render callback that mixes the playing pads, the output that opens its device on
 // the first command that needs it, and the press logic of one pad.
 #include <array>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/spsc_ring.hpp"
 #include "quorvel/engine/stream.hpp"
 #include "quorvel/engine/wasapi.hpp"
 #include "quorvel/studio/sampler/config.hpp"
@@ -25,36 +26,6 @@ namespace quorvel::studio {
 inline constexpr std::size_t sampler_slots = sampler_banks * sampler_pads;
 inline constexpr std::string_view default_sampler_output = "Sample (TC-HELICON GoXLR)";
 inline constexpr std::string_view queue_full_text = "sampler queue full";
-
-// A fixed-capacity, wait-free single-producer single-consumer queue. Entries are moved in and out,
-// so a slot never keeps a reference to what passed through it. All N entries are usable.
-template <class T, std::size_t N>
-class SpscQueue {
- public:
-  // Producer side. On a full queue the entry stays with the caller and false is returned.
-  bool push(T& value) {
-    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) == N) return false;
-    slots_[tail % N] = std::move(value);
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
-  }
-  // Consumer side.
-  bool pop(T& out) {
-    const std::uint64_t head = head_.load(std::memory_order_relaxed);
-    if (tail_.load(std::memory_order_acquire) == head) return false;
-    out = std::move(slots_[head % N]);
-    head_.store(head + 1, std::memory_order_release);
-    return true;
-  }
-  static constexpr std::size_t capacity() { return N; }
-
- private:
-  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-  alignas(128) std::atomic<std::uint64_t> head_{0};  // written by the consumer only
-  alignas(128) std::atomic<std::uint64_t> tail_{0};  // written by the producer only
-  std::array<T, N> slots_{};
-};
 
 struct RenderCmd {
   enum class Kind : std::uint8_t { Play = 0, Stop = 1, StopAll = 2 };
@@ -76,8 +47,19 @@ inline constexpr std::size_t render_queue_capacity = 64;
 inline constexpr std::size_t return_queue_capacity = 128;
 inline constexpr std::size_t voice_room = 32;
 
-using RenderQueue = SpscQueue<RenderCmd, render_queue_capacity>;
-using ReturnQueue = SpscQueue<Sample, return_queue_capacity>;
+// Both queues are the base library's single-producer single-consumer ring: entries are moved in
+// and out, so a slot never keeps a reference to what passed through it.
+using RenderProducer = base::SpscProducer<RenderCmd>;
+using RenderConsumer = base::SpscConsumer<RenderCmd>;
+using ReturnProducer = base::SpscProducer<Sample>;
+using ReturnConsumer = base::SpscConsumer<Sample>;
+
+inline std::pair<RenderProducer, RenderConsumer> make_render_queue() {
+  return base::SpscRing<RenderCmd>::create(render_queue_capacity);
+}
+inline std::pair<ReturnProducer, ReturnConsumer> make_return_queue() {
+  return base::SpscRing<Sample>::create(return_queue_capacity);
+}
 
 // The blocks shared by the sampler thread and every render callback it opens.
 struct SamplerShared {
@@ -96,12 +78,12 @@ struct SamplerVoice {
 
 // Owned by the render thread once the stream starts.
 struct RenderState {
-  RenderState(std::shared_ptr<RenderQueue> commands, std::shared_ptr<ReturnQueue> returns,
+  RenderState(RenderConsumer commands, ReturnProducer returns,
               std::shared_ptr<SamplerShared> shared);
 
   std::vector<SamplerVoice> voices;  // room for 32 reserved at creation
-  std::shared_ptr<RenderQueue> commands;
-  std::shared_ptr<ReturnQueue> returns;
+  RenderConsumer commands;
+  ReturnProducer returns;
   std::shared_ptr<SamplerShared> shared;
 };
 
@@ -141,13 +123,12 @@ class SamplerOutput {
   struct Open {
     std::string device;
     engine::WasapiStream stream;
-    std::shared_ptr<RenderQueue> producer;
-    std::shared_ptr<ReturnQueue> returns;
+    RenderProducer producer;
   };
   std::shared_ptr<SamplerShared> shared_;
   std::optional<Open> open_;
   // The return queue of the last output stays until it has been drained after its stream ended.
-  std::shared_ptr<ReturnQueue> returns_;
+  ReturnConsumer returns_;
 };
 
 // The press of one pad: a playing pad stops, a pad without a file does nothing, a pad whose file

@@ -8,34 +8,28 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
+#include "quorvel/base/spsc_ring.hpp"
 #include "quorvel/engine/duplex_shared.hpp"
 #include "quorvel/rack/instance.hpp"
 
 namespace quorvel::studio {
 
-// Single-producer single-consumer ring of 32-bit float samples: one second of interleaved stereo
-// at 48 kHz. Both indices run over twice the capacity, so that a full ring and an empty one
-// differ; each side publishes its index after every sample it moves.
-class IdleRing {
- public:
+// The ring of 32-bit float samples the capture callback fills and the worker reads: one second of
+// interleaved stereo at 48 kHz, as the two halves of the base library's ring. `in` belongs to the
+// capture callback, `out` to the worker.
+struct IdleRing {
   static constexpr std::uint32_t capacity = 96000;
 
-  IdleRing();
-  std::uint32_t used() const;
-  std::uint32_t free() const { return capacity - used(); }
+  IdleRing() : IdleRing(base::SpscRing<float>::create(capacity)) {}
 
-  // Producer side: false when the ring is full.
-  bool push(float sample);
-  // Consumer side: the next sample, 0 when there is none.
-  float pop();
+  base::SpscProducer<float> in;
+  base::SpscConsumer<float> out;
 
  private:
-  static std::uint32_t next(std::uint32_t i) { return i + 1 == 2 * capacity ? 0 : i + 1; }
-  static std::uint32_t slot(std::uint32_t i) { return i < capacity ? i : i - capacity; }
-  alignas(64) std::atomic<std::uint32_t> read_{0};
-  alignas(64) std::atomic<std::uint32_t> write_{0};
-  std::unique_ptr<float[]> samples_;
+  explicit IdleRing(std::pair<base::SpscProducer<float>, base::SpscConsumer<float>> halves)
+      : in(std::move(halves.first)), out(std::move(halves.second)) {}
 };
 
 // The idle capture callback: whole frames only, each as left and right (a mono frame twice,

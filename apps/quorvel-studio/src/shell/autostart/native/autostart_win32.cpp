@@ -4,26 +4,10 @@
 
 #include <vector>
 
+#include "quorvel/base/text.hpp"
+
 namespace quorvel::studio::shell {
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 class Win32RunKey final : public RunKey {
  public:
@@ -31,7 +15,7 @@ class Win32RunKey final : public RunKey {
   ~Win32RunKey() override { RegCloseKey(key_); }
 
   std::expected<RegValue, std::int32_t> read(std::string_view name) override {
-    const std::wstring n = wide(name);
+    const std::wstring n = base::utf8_to_wide_lossy(name);
     DWORD type = 0, size = 0;
     LONG rc = RegQueryValueExW(key_, n.c_str(), nullptr, &type, nullptr, &size);
     if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
@@ -43,12 +27,12 @@ class Win32RunKey final : public RunKey {
     if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
     std::wstring_view text(buf.data(), bytes / sizeof(wchar_t));
     while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
-    return RegText{narrow(text)};
+    return RegText{base::wide_to_utf8_lossy(text)};
   }
 
   std::expected<void, std::int32_t> write_text(std::string_view name,
                                                std::string_view text) override {
-    const std::wstring n = wide(name), t = wide(text);
+    const std::wstring n = base::utf8_to_wide_lossy(name), t = base::utf8_to_wide_lossy(text);
     LONG rc = RegSetValueExW(key_, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(t.c_str()),
                              static_cast<DWORD>((t.size() + 1) * sizeof(wchar_t)));
     if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
@@ -56,7 +40,7 @@ class Win32RunKey final : public RunKey {
   }
 
   std::expected<void, std::int32_t> remove(std::string_view name) override {
-    LONG rc = RegDeleteValueW(key_, wide(name).c_str());
+    LONG rc = RegDeleteValueW(key_, base::utf8_to_wide_lossy(name).c_str());
     if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
     return {};
   }
@@ -69,7 +53,7 @@ class Win32RunKey final : public RunKey {
 
 std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool create) {
   HKEY key = nullptr;
-  const std::wstring path = wide(run_key_path);
+  const std::wstring path = base::utf8_to_wide_lossy(run_key_path);
   LONG rc = create ? RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
                                      REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &key,
                                      nullptr)
@@ -83,7 +67,7 @@ std::optional<std::string> executable_path() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return std::nullopt;
-    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return base::wide_to_utf8_lossy(std::wstring_view(buf.data(), n));
     if (buf.size() > 32768) return std::nullopt;
     buf.resize(buf.size() * 2);
   }

@@ -1,10 +1,12 @@
 #include "quorvel/studio/shell/gtk_host.hpp"
 
 #include "shell/host/loop_exit.hpp"
+#include "quorvel/base/fatal.hpp"
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/shell/frame.hpp"
 
 #include <gtk/gtk.h>
@@ -17,19 +19,18 @@
 
 #include <cstdlib>
 #include <map>
-#include <random>
 
 namespace quorvel::studio::shell {
 namespace {
 
 constexpr std::string_view log_target = "quorvel_studio::shell";
 
-std::string random_token() {
-  std::random_device rd;
-  std::string t;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() & 15]);
-  return t;
+// The page's token: 32 hexadecimal digits from the system's random source. Without one the
+// page's calls could not be told from another's, so the program does not go on.
+std::string page_token() {
+  auto token = crypto::random_hex_token(16);
+  if (!token) base::fatal("no random source for the page token");
+  return std::move(*token);
 }
 
 // Owns one GLib-allocated string.
@@ -89,7 +90,7 @@ struct GtkHost::Impl {
   std::filesystem::path data_dir;  // the web view's folder of this user
   const AppContext* context = nullptr;
   HostSink* sink = nullptr;
-  std::string token = random_token();
+  std::string token = page_token();
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows;
   AppIndicator* indicator = nullptr;

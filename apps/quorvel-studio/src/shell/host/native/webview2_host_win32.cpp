@@ -9,7 +9,10 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/shell/frame.hpp"
 #include "webview2_com.hpp"
 
@@ -24,7 +27,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 
 namespace quorvel::studio::shell {
 namespace {
@@ -41,20 +43,8 @@ constexpr int resize_border = 5;  // logical pixels of the edge that resizes the
 constexpr wchar_t window_class[] = L"QuorvelStudioWindow";
 constexpr wchar_t message_class[] = L"QuorvelStudioMessages";
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 std::string narrow(const wchar_t* s) {
-  if (s == nullptr || *s == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
+  return s == nullptr ? std::string() : base::wide_to_utf8_lossy(s);
 }
 
 // Takes a text the web view allocated with CoTaskMemAlloc.
@@ -64,12 +54,12 @@ std::string take(LPWSTR s) {
   return out;
 }
 
-std::string random_token() {
-  std::random_device rd;
-  std::string t;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) t.push_back(hex[rd() & 15]);
-  return t;
+// The page's token: 32 hexadecimal digits from the system's random source. Without one the
+// page's calls could not be told from another's, so the program does not go on.
+std::string page_token() {
+  auto token = crypto::random_hex_token(16);
+  if (!token) base::fatal("no random source for the page token");
+  return std::move(*token);
 }
 
 // A completion or event handler whose Invoke runs a function.
@@ -94,7 +84,7 @@ class SchemeRegistration final
     : public Object<SchemeRegistration, wv2::ICoreWebView2CustomSchemeRegistration> {
  public:
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
-    *name = co_copy(wide(own_scheme));
+    *name = co_copy(base::utf8_to_wide_lossy(own_scheme));
     return *name ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* v) override {
@@ -105,7 +95,7 @@ class SchemeRegistration final
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
     *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
     if (*origins == nullptr) return E_OUTOFMEMORY;
-    (*origins)[0] = co_copy(wide(own_origin));
+    (*origins)[0] = co_copy(base::utf8_to_wide_lossy(own_origin));
     *count = 1;
     return S_OK;
   }
@@ -224,7 +214,7 @@ struct WebView2Host::Impl {
   WebView2Loader loader;
   const AppContext* context = nullptr;
   HostSink* sink = nullptr;
-  std::string token = random_token();
+  std::string token = page_token();
   std::map<std::string, std::unique_ptr<WinWindow>, std::less<>> windows;
   HWND messages = nullptr;
   Com<wv2::ICoreWebView2Environment> environment;
@@ -253,7 +243,7 @@ class WinWindow final : public HostWindow {
     const UINT dpi = GetDpiForSystem() == 0 ? 96 : GetDpiForSystem();
     DWORD style = WS_OVERLAPPEDWINDOW;
     if (!config.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
-    hwnd_ = CreateWindowExW(0, window_class, wide(config.title).c_str(), style, CW_USEDEFAULT,
+    hwnd_ = CreateWindowExW(0, window_class, base::utf8_to_wide_lossy(config.title).c_str(), style, CW_USEDEFAULT,
                             CW_USEDEFAULT, MulDiv(config.width, static_cast<int>(dpi), 96),
                             MulDiv(config.height, static_cast<int>(dpi), 96), nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
@@ -338,7 +328,7 @@ class WinWindow final : public HostWindow {
             (*shared)(narrow(json));
           return S_OK;
         });
-    if (FAILED(view_->ExecuteScript(wide(script).c_str(), handler.get())))
+    if (FAILED(view_->ExecuteScript(base::utf8_to_wide_lossy(script).c_str(), handler.get())))
       (*shared)(std::unexpected(std::string("script failed")));
   }
 
@@ -518,7 +508,7 @@ class WinWindow final : public HostWindow {
             })
             .get(),
         &token);
-    view_->AddWebResourceRequestedFilter(wide(std::string(own_origin) + "/*").c_str(),
+    view_->AddWebResourceRequestedFilter(base::utf8_to_wide_lossy(std::string(own_origin) + "/*").c_str(),
                                          wv2::resource_context_all);
     view_->add_WebMessageReceived(
         callback<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
@@ -539,11 +529,11 @@ class WinWindow final : public HostWindow {
     auto added = callback<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                           HRESULT, LPCWSTR>([this](HRESULT hr, LPCWSTR) -> HRESULT {
       if (FAILED(hr)) base::fatal(webview2_failure_text(hr));
-      if (view_) view_->Navigate(wide(std::string(own_origin) + "/" + config_.url).c_str());
+      if (view_) view_->Navigate(base::utf8_to_wide_lossy(std::string(own_origin) + "/" + config_.url).c_str());
       return S_OK;
     });
     const HRESULT hr =
-        view_->AddScriptToExecuteOnDocumentCreated(wide(bridge).c_str(), added.get());
+        view_->AddScriptToExecuteOnDocumentCreated(base::utf8_to_wide_lossy(bridge).c_str(), added.get());
     if (FAILED(hr)) base::fatal(webview2_failure_text(hr));
   }
 
@@ -597,7 +587,7 @@ class WinWindow final : public HostWindow {
         base::json::append_escaped(m, result.error());
         m += "}";
       }
-      view->PostWebMessageAsJson(wide(m).c_str());
+      view->PostWebMessageAsJson(base::utf8_to_wide_lossy(m).c_str());
     };
     if (host_.sink == nullptr)
       return respond(std::unexpected(std::string("the shell is not ready")));
@@ -729,7 +719,7 @@ void WebView2Host::Impl::serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* 
     if (type == "text/html")
       headers += "\r\nContent-Security-Policy: " + served_csp(*context, *path);
     Com<IStream> stream(SHCreateMemStream(bytes->data(), static_cast<UINT>(bytes->size())));
-    environment->CreateWebResourceResponse(stream.get(), 200, L"OK", wide(headers).c_str(),
+    environment->CreateWebResourceResponse(stream.get(), 200, L"OK", base::utf8_to_wide_lossy(headers).c_str(),
                                            response.put());
   }
   if (response) args->put_Response(response.get());
@@ -897,7 +887,7 @@ std::expected<void, std::string> WebView2Host::create_tray(const TraySpec& spec)
   for (const TrayMenuItem& item : spec.menu) {
     impl_->tray_ids.push_back(item.id);
     const UINT flags = MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED);
-    if (!AppendMenuW(menu, flags, impl_->tray_ids.size(), wide(item.text).c_str())) {
+    if (!AppendMenuW(menu, flags, impl_->tray_ids.size(), base::utf8_to_wide_lossy(item.text).c_str())) {
       DestroyMenu(menu);
       return std::unexpected("menu item " + item.id + " could not be created");
     }
@@ -916,7 +906,7 @@ std::expected<void, std::string> WebView2Host::create_tray(const TraySpec& spec)
   nid.uFlags = NIF_MESSAGE | NIF_TIP | (impl_->tray_icon ? NIF_ICON : 0);
   nid.uCallbackMessage = tray_message;
   nid.hIcon = impl_->tray_icon;
-  const std::wstring tip = wide(spec.tooltip).substr(0, std::size(nid.szTip) - 1);
+  const std::wstring tip = base::utf8_to_wide_lossy(spec.tooltip).substr(0, std::size(nid.szTip) - 1);
   std::copy(tip.begin(), tip.end(), nid.szTip);
   if (!Shell_NotifyIconW(NIM_ADD, &nid))
     return std::unexpected(std::string("tray icon could not be created"));
@@ -979,7 +969,7 @@ void WebView2Host::message_dialog(const MessageDialog& d, std::function<void(boo
            : d.buttons == DialogButtons::Ok ? MB_ICONINFORMATION
                                             : MB_ICONQUESTION;
   const int r =
-      MessageBoxW(main_hwnd(impl_->windows), wide(d.text).c_str(), wide(d.title).c_str(), flags);
+      MessageBoxW(main_hwnd(impl_->windows), base::utf8_to_wide_lossy(d.text).c_str(), base::utf8_to_wide_lossy(d.title).c_str(), flags);
   done(r == IDOK || r == IDYES);
 }
 
@@ -998,12 +988,12 @@ void WebView2Host::file_dialog(const FileDialog& d,
   if (d.multiple && !d.save) opts |= FOS_ALLOWMULTISELECT;
   if (d.save) opts |= FOS_OVERWRITEPROMPT;
   dialog->SetOptions(opts);
-  if (!d.title.empty()) dialog->SetTitle(wide(d.title).c_str());
+  if (!d.title.empty()) dialog->SetTitle(base::utf8_to_wide_lossy(d.title).c_str());
   std::vector<std::wstring> names, specs;
   for (const FileFilter& f : d.filters) {
     std::wstring spec;
-    for (const std::string& e : f.extensions) spec += (spec.empty() ? L"*." : L";*.") + wide(e);
-    names.push_back(wide(f.name));
+    for (const std::string& e : f.extensions) spec += (spec.empty() ? L"*." : L";*.") + base::utf8_to_wide_lossy(e);
+    names.push_back(base::utf8_to_wide_lossy(f.name));
     specs.push_back(spec.empty() ? L"*.*" : spec);
   }
   std::vector<COMDLG_FILTERSPEC> filter;
@@ -1011,7 +1001,7 @@ void WebView2Host::file_dialog(const FileDialog& d,
     filter.push_back({names[i].c_str(), specs[i].c_str()});
   if (!filter.empty()) dialog->SetFileTypes(static_cast<UINT>(filter.size()), filter.data());
   if (!d.default_path.empty()) {
-    std::filesystem::path p(wide(d.default_path));
+    std::filesystem::path p(base::utf8_to_path_lossy(d.default_path));
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
     Com<IShellItem> item;

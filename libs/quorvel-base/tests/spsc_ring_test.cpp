@@ -1,13 +1,24 @@
-#include "quorvel/engine/ring.hpp"
+// The single-producer single-consumer ring: sample blocks with wrap-around, single elements of
+// every kind the program sends through one, full and empty, the indices' wrap at twice the
+// capacity, skipping, discarding and the ends going away.
+#include "quorvel/base/spsc_ring.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <numeric>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
-namespace quorvel::engine {
+namespace quorvel::base {
 namespace {
+
+using Ring = SpscRing<float>;
+using RingProducer = SpscProducer<float>;
+using RingConsumer = SpscConsumer<float>;
 
 std::vector<float> ramp(std::size_t n, float first) {
   std::vector<float> v(n);
@@ -111,12 +122,12 @@ TEST(Ring, PopsLeaveUnfilledDestinationSlotsAlone) {
 
 TEST(Ring, SingleSamplePopGivesZeroWhenEmptyWithoutMoving) {
   auto [producer, consumer] = Ring::create(4);
-  EXPECT_EQ(consumer.pop_one(), 0.0f);
+  EXPECT_EQ(consumer.pop().value_or(0.0f), 0.0f);
   EXPECT_EQ(consumer.read_index(), 0u);
   ASSERT_TRUE(producer.push(std::vector<float>{5.0f, 6.0f}));
-  EXPECT_EQ(consumer.pop_one(), 5.0f);
-  EXPECT_EQ(consumer.pop_one(), 6.0f);
-  EXPECT_EQ(consumer.pop_one(), 0.0f);
+  EXPECT_EQ(consumer.pop().value_or(0.0f), 5.0f);
+  EXPECT_EQ(consumer.pop().value_or(0.0f), 6.0f);
+  EXPECT_EQ(consumer.pop().value_or(0.0f), 0.0f);
   EXPECT_EQ(consumer.read_index(), 2u);
   // The read index is published at once: the producer sees the room.
   EXPECT_EQ(producer.free_space(), 4u);
@@ -159,7 +170,7 @@ TEST(Ring, SkipDropsWaitingSamplesOnly) {
   auto [producer, consumer] = Ring::create(8);
   ASSERT_TRUE(producer.push(ramp(5, 0.0f)));
   EXPECT_EQ(consumer.skip(3), 3u);
-  EXPECT_EQ(consumer.pop_one(), 3.0f);
+  EXPECT_EQ(consumer.pop().value_or(0.0f), 3.0f);
   EXPECT_EQ(consumer.skip(10), 1u);
   EXPECT_EQ(fill_of(producer, consumer), 0u);
 }
@@ -169,10 +180,158 @@ TEST(Ring, DroppedConsumerLeavesItsIndexPublished) {
   ASSERT_TRUE(producer.push(ramp(4, 0.0f)));
   {
     RingConsumer gone = std::move(consumer);
-    EXPECT_EQ(gone.pop_one(), 0.0f);
+    EXPECT_EQ(gone.pop().value_or(0.0f), 0.0f);
   }
   EXPECT_EQ(producer.free_space(), 1u);
 }
 
+// Element kinds as the program uses them: samples, parameter values, whole audio frames with a
+// tag, and shared sounds that must not stay referenced from a slot once taken.
+struct Param {
+  std::uint32_t id = 0;
+  double value = 0.0;
+};
+struct Frame {
+  std::uint32_t tag = 0;
+  std::array<float, 480> samples{};
+};
+using Sound = std::shared_ptr<const std::vector<float>>;
+
+template <class T>
+T make(std::uint32_t n);
+template <>
+float make<float>(std::uint32_t n) {
+  return static_cast<float>(n);
+}
+template <>
+Param make<Param>(std::uint32_t n) {
+  return {n, n * 0.5};
+}
+template <>
+Frame make<Frame>(std::uint32_t n) {
+  Frame f;
+  f.tag = n;
+  f.samples.fill(static_cast<float>(n) * 0.25f);
+  return f;
+}
+template <>
+Sound make<Sound>(std::uint32_t n) {
+  return std::make_shared<const std::vector<float>>(3, static_cast<float>(n));
+}
+
+std::uint32_t number(float v) {
+  return static_cast<std::uint32_t>(v);
+}
+std::uint32_t number(const Param& p) {
+  EXPECT_EQ(p.value, p.id * 0.5);
+  return p.id;
+}
+std::uint32_t number(const Frame& f) {
+  EXPECT_EQ(f.samples[479], static_cast<float>(f.tag) * 0.25f);
+  return f.tag;
+}
+std::uint32_t number(const Sound& s) {
+  return static_cast<std::uint32_t>(s->at(2));
+}
+
+template <class T>
+class SpscRingOf : public testing::Test {};
+using ElementKinds = testing::Types<float, Param, Frame, Sound>;
+TYPED_TEST_SUITE(SpscRingOf, ElementKinds);
+
+// Full at the capacity and empty again after as many pops, for the capacities the program uses.
+TYPED_TEST(SpscRingOf, FullAtCapacityAndEmptyAgain) {
+  for (const std::uint32_t capacity : {1u, 4u, 64u, 1024u}) {
+    SCOPED_TRACE(capacity);
+    auto [p, c] = SpscRing<TypeParam>::create(capacity);
+    EXPECT_TRUE(c.empty());
+    EXPECT_EQ(c.peek(), nullptr);
+    EXPECT_FALSE(c.pop().has_value());
+    for (std::uint32_t i = 0; i < capacity; ++i) ASSERT_TRUE(p.push(make<TypeParam>(i))) << i;
+    EXPECT_TRUE(p.full());
+    EXPECT_FALSE(p.push(make<TypeParam>(9999))) << "full at " << capacity;
+    TypeParam out = make<TypeParam>(1234);
+    for (std::uint32_t i = 0; i < capacity; ++i) {
+      ASSERT_NE(c.peek(), nullptr);
+      EXPECT_EQ(number(*c.peek()), i);
+      ASSERT_TRUE(c.pop(out));
+      EXPECT_EQ(number(out), i);
+    }
+    EXPECT_FALSE(c.pop(out));
+    EXPECT_EQ(number(out), capacity - 1) << "a pop from an empty ring leaves the element alone";
+    EXPECT_FALSE(p.full());
+  }
+}
+
+// Many laps at every fill level cross the wrap of the storage and of the indices at every slot;
+// the order holds, also with a producer that keeps the ring full.
+TYPED_TEST(SpscRingOf, IndicesWrapWithoutLosingOrder) {
+  auto [p, c] = SpscRing<TypeParam>::create(4);
+  std::uint32_t next_in = 0;
+  std::uint32_t next_out = 0;
+  for (int lap = 0; lap < 50; ++lap) {
+    const int fill = 1 + lap % 4;
+    for (int i = 0; i < fill; ++i) ASSERT_TRUE(p.push(make<TypeParam>(next_in++)));
+    for (int i = 0; i < fill; ++i) {
+      auto e = c.pop();
+      ASSERT_TRUE(e.has_value());
+      ASSERT_EQ(number(*e), next_out++);
+    }
+    ASSERT_TRUE(c.empty());
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(p.push(make<TypeParam>(next_in++)));
+  for (int round = 0; round < 30; ++round) {
+    auto e = c.pop();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(number(*e), next_out++);
+    ASSERT_TRUE(p.push(make<TypeParam>(next_in++)));
+  }
+}
+
+TEST(SpscRing, ElementsAreMovedInAndOutSoNoSlotKeepsASound) {
+  auto [p, c] = SpscRing<Sound>::create(2);
+  Sound first = make<Sound>(1);
+  const std::weak_ptr<const std::vector<float>> watch = first;
+  ASSERT_TRUE(p.push_from(first));
+  EXPECT_FALSE(first) << "moved in";
+  Sound second = make<Sound>(2);
+  ASSERT_TRUE(p.push_from(second));
+  Sound refused = make<Sound>(3);
+  EXPECT_FALSE(p.push_from(refused));
+  EXPECT_TRUE(refused) << "a refused element stays with the caller";
+  Sound out;
+  ASSERT_TRUE(c.pop(out));
+  EXPECT_EQ(number(out), 1u);
+  out.reset();
+  EXPECT_TRUE(watch.expired()) << "the slot let go of what it carried";
+}
+
+TEST(SpscRing, DiscardAllAndProducerGone) {
+  auto [p, c] = SpscRing<Frame>::create(4);
+  p.push(make<Frame>(1));
+  p.push(make<Frame>(2));
+  c.discard_all();
+  EXPECT_TRUE(c.empty());
+  EXPECT_FALSE(c.producer_gone());
+  p.push(make<Frame>(3));
+  { auto gone = std::move(p); }
+  EXPECT_TRUE(c.producer_gone());
+  Frame out;
+  ASSERT_TRUE(c.pop(out));  // what was queued stays readable
+  EXPECT_EQ(out.tag, 3u);
+}
+
+TEST(SpscRing, DefaultMadeEndsHaveNoRing) {
+  SpscProducer<Param> p;
+  SpscConsumer<Param> c;
+  EXPECT_FALSE(p);
+  EXPECT_FALSE(c);
+  std::tie(p, c) = SpscRing<Param>::create(8);
+  EXPECT_TRUE(p);
+  EXPECT_TRUE(c);
+  p = {};
+  EXPECT_TRUE(c.producer_gone());
+}
+
 }  // namespace
-}  // namespace quorvel::engine
+}  // namespace quorvel::base

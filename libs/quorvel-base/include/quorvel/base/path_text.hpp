@@ -1,0 +1,23 @@
+#pragma once
+// A file system path as UTF-8 text and back. In memory a path has the platform's own form: bytes
+// on POSIX systems (UTF-8 by convention), UTF-16 on Windows.
+//
+// The strict forms fail on a path that is not valid Unicode (ill-formed UTF-8 bytes, an unpaired
+// surrogate); the lossy ones replace each ill-formed part with U+FFFD, as the text functions do.
+// On POSIX systems the bytes are the path, so text becomes a path unchanged.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quorvel/base/text.hpp"
+
+namespace quorvel::base {
+
+std::expected<std::string, TextError> path_to_utf8(const std::filesystem::path& path);
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+std::expected<std::filesystem::path, TextError> utf8_to_path(std::string_view text);
+std::filesystem::path utf8_to_path_lossy(std::string_view text);
+
+}  // namespace quorvel::base

@@ -1,0 +1,66 @@
+// Paths as UTF-8 text and back: valid names round-trip, names that are not valid Unicode fail the
+// strict forms and show U+FFFD in the lossy ones.
+#include "quorvel/base/path_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvel::base {
+namespace {
+
+std::filesystem::path native_path(const std::filesystem::path::string_type& native) {
+  return std::filesystem::path(native);
+}
+
+TEST(PathText, ValidNamesRoundTrip) {
+  for (const std::string& text :
+       {std::string("plain.vst3"), std::string("C:/Program Files/Common Files/VST3"),
+        std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5.wav"), std::string()}) {
+    SCOPED_TRACE(text);
+    auto path = utf8_to_path(text);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path_to_utf8(*path), text);
+    EXPECT_EQ(path_to_utf8_lossy(*path), text);
+    EXPECT_EQ(utf8_to_path_lossy(text), *path);
+  }
+}
+
+TEST(PathText, NamesThatAreNotUnicode) {
+  struct Case {
+    std::filesystem::path::string_type native;
+    std::string lossy;
+  };
+#ifdef _WIN32
+  constexpr TextError invalid_native = TextError::InvalidUtf16;
+  const Case cases[] = {
+      {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b"},
+      {std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd"},
+  };
+#else
+  constexpr TextError invalid_native = TextError::InvalidUtf8;
+  const Case cases[] = {
+      {std::string("a\xff" "b"), "a\xef\xbf\xbd" "b"},
+      {std::string("\xe2\x82"), "\xef\xbf\xbd"},  // one maximal ill-formed part, one U+FFFD
+  };
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lossy);
+    const auto path = native_path(c.native);
+    EXPECT_EQ(path_to_utf8(path).error(), invalid_native);
+    EXPECT_EQ(path_to_utf8_lossy(path), c.lossy);
+  }
+}
+
+TEST(PathText, TextThatIsNotUtf8) {
+  const std::string bad = "a\xc0\xaf" "b";  // an overlong "/"
+  EXPECT_EQ(utf8_to_path(bad).error(), TextError::InvalidUtf8);
+#ifdef _WIN32
+  EXPECT_EQ(utf8_to_path_lossy(bad).native(), L"a\uFFFD\uFFFDb");
+#else
+  EXPECT_EQ(utf8_to_path_lossy(bad).native(), bad) << "on POSIX the bytes are the path";
+#endif
+}
+
+}  // namespace
+}  // namespace quorvel::base
