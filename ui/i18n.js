@@ -4,7 +4,9 @@
 // Takes: nothing from the other scripts (it runs first, in the head).
 // Gives: page-wide translateText, pageLanguage and setLanguage.
 'use strict';
-(() => {
+// One block, so that its names stay out of the page's global scope (a classic script's block-level
+// declarations are the block's own in strict code).
+{
   const root = document.documentElement;
   let stored = null;
   try {
@@ -39,7 +41,6 @@
   });
 
   window.translateText = (text) => text;
-  if (lang !== 'ar') return;
 
   // The exact table: each English text as the page shows it (trimmed) and its Arabic. Every
   // Arabic text must come back unchanged through the translator: no row or pattern may take it
@@ -566,7 +567,6 @@
     const out = arabicOf(key);
     return out === null ? s : s.replace(key, () => out);
   }
-  window.translateText = tr;
 
   // What the layer last wrote to each text node and attribute: a mutation record of its own write
   // is never translated again, so a text that is not a fixed point costs one write and never
@@ -621,12 +621,16 @@
     }
   }
 
-  new MutationObserver((records) => {
-    for (const r of records) {
-      if (r.type === 'characterData') doText(r.target);
-      else if (r.type === 'attributes') doAttrs(r.target);
-      else for (const n of r.addedNodes) walk(n);
-    }
-  }).observe(root, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ATTRS });
-  whenParsed(() => walk(document.body));
-})();
+  // English pages are the texts as written: the layer translates only into Arabic.
+  if (lang === 'ar') {
+    window.translateText = tr;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === 'characterData') doText(r.target);
+        else if (r.type === 'attributes') doAttrs(r.target);
+        else for (const n of r.addedNodes) walk(n);
+      }
+    }).observe(root, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ATTRS });
+    whenParsed(() => walk(document.body));
+  }
+}

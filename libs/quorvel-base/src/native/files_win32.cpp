@@ -49,10 +49,21 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     return std::filesystem::path();  // set but empty
   }
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return std::filesystem::path(value);
+  // The variable can change between the two calls; a longer value answers its new size and
+  // writes nothing, so ask again with that size.
+  std::wstring value;
+  for (;;) {
+    value.assign(n, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    if (got == 0) return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND
+                             ? std::nullopt
+                             : std::optional<std::filesystem::path>(std::filesystem::path());
+    if (got < n) {
+      value.resize(got);
+      return std::filesystem::path(value);
+    }
+    n = got;
+  }
 }
 
 std::filesystem::path temp_folder() {
