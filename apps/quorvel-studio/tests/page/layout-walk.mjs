@@ -1,5 +1,5 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, the default, a full-HD and a large window size, in English and Arabic, with device
+// the smallest, a 1024 by 768, the default, a full-HD and a large window size, in English and Arabic, with device
 // names of real length. On every stop the page is measured: no two controls of one row overlap, no
 // text is clipped or overflows its box (the console picture's included), no label breaks inside a
 // word, every Volumes fader stands upright with its minimum at the bottom, every meter colours a
@@ -13,8 +13,9 @@ import { INPUTS, OUTPUTS, filtersAnswer, padStatus, samplerStatus, sessionStatus
 import { writeFileSync } from 'node:fs';
 import { StandIn, shotPath } from './harness.mjs';
 
-// Window sizes in logical pixels: the window's minimum, its start size, a full-HD and a large screen.
-export const SIZES = [[820, 540], [1320, 920], [1920, 1080], [2560, 1440]];
+// Window sizes in logical pixels: the window's minimum, a small screen (below the design size, so
+// drawn at zoom 1 and laid out for its width), the start size, a full-HD and a large screen.
+export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1920, 1080], [2560, 1440]];
 // What each page is for: these controls are in sight at every size, with no scrolling.
 export const PRIMARY = {
   'sec-home': ['#sec-home .go'], 'sec-mic': ['#fv-on', '#gain'], 'sec-filters': ['#addsel', '#addbtn'],

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { openWindow } from './webview.mjs';
 import { report, walkPages, walkStandIn, walkStorage } from './layout-walk.mjs';
 
-test('every page in the Linux window: English and Arabic, four sizes, quiet and busy', async () => {
+test('every page in the Linux window: English and Arabic, five sizes, quiet and busy', async () => {
   const stand = walkStandIn();
   const win = await openWindow(stand);
   try {
