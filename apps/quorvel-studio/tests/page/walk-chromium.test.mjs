@@ -1,5 +1,6 @@
-// Every page of the window in Chromium, in its main states, at four window sizes, in English and
-// Arabic: nothing overlaps, nothing is cut, text reads, the faders stand upright and the colour wheel is drawn.
+// Every page of the window in Chromium, in its main states, at five window sizes, in English and
+// Arabic: nothing overlaps, nothing is cut, text reads, the faders stand upright and the colour
+// wheel is drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { dumpPage, launch, openPage } from './harness.mjs';
