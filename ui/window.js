@@ -1,5 +1,7 @@
 // The window frame drawn by the page (the window has no system title bar) and the page's zoom:
-// the layout is made for a design size and scaled with the window.
+// the layout is made for a design size and scaled up with a larger window. A smaller window is
+// not scaled down: the page's smallest text is 11px, the least that still reads, so there the
+// style sheet's size rules reflow the layout instead.
 // Takes: the shell's window.__QUORVEL__ (its window and web view operations).
 // Gives: nothing.
 import { $ } from './shared.js';
@@ -7,7 +9,7 @@ import { $ } from './shared.js';
 (() => {
   const DESIGN_W = 1280;
   const DESIGN_H = 860;
-  const MIN_ZOOM = 0.5;
+  const MIN_ZOOM = 1;
   const MAX_ZOOM = 1.3;
   const DRAG = 'data-quorvel-drag-region';
 
@@ -72,6 +74,9 @@ import { $ } from './shared.js';
 
   let zoom = 1;
   let busy = false;
+  // The web view keeps its zoom when the page reloads, while this script starts again at 1: the
+  // first fit sets the factor even when it is 1.
+  let fitted = false;
   function fit() {
     const webview = shell && shell.webview;
     if (!webview || typeof webview.setZoom !== 'function' || busy) return;
@@ -80,12 +85,12 @@ import { $ } from './shared.js';
     const raw = Math.min(w / DESIGN_W, h / DESIGN_H);
     const next = Math.round(Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, raw)) * 100) / 100;
     // Both are whole hundredths: a change of less than 0.01 is no change.
-    if (Math.round(next * 100) === Math.round(zoom * 100)) return;
+    if (fitted && Math.round(next * 100) === Math.round(zoom * 100)) return;
     busy = true;
     webview.setZoom(next).then(() => {
       zoom = next;
+      fitted = true;
       root.style.setProperty('--wz', String(next));
-      root.toggleAttribute('data-zoomed-out', next < 0.8);
     }, () => {}).finally(() => {
       busy = false;
       requestAnimationFrame(fit);

@@ -1,5 +1,5 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, the default, a full-HD and a large window size, in English and Arabic, with device
+// the smallest, a 1024 by 768, the default, a full-HD and a large window size, in English and Arabic, with device
 // names of real length. On every stop the page is measured: no two controls of one row overlap, no
 // text is clipped or overflows its box (the console picture's included), no label breaks inside a
 // word, every Volumes fader stands upright with its minimum at the bottom, every meter colours a
@@ -13,8 +13,9 @@ import { INPUTS, OUTPUTS, filtersAnswer, padStatus, samplerStatus, sessionStatus
 import { writeFileSync } from 'node:fs';
 import { StandIn, shotPath } from './harness.mjs';
 
-// Window sizes in logical pixels: the window's minimum, its start size, a full-HD and a large screen.
-export const SIZES = [[820, 540], [1320, 920], [1920, 1080], [2560, 1440]];
+// Window sizes in logical pixels: the window's minimum, a small screen (below the design size, so
+// drawn at zoom 1 and laid out for its width), the start size, a full-HD and a large screen.
+export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1920, 1080], [2560, 1440]];
 // What each page is for: these controls are in sight at every size, with no scrolling.
 export const PRIMARY = {
   'sec-home': ['#sec-home .go'], 'sec-mic': ['#fv-on', '#gain'], 'sec-filters': ['#addsel', '#addbtn'],
@@ -231,6 +232,28 @@ export function probeLayout(sec, primary) {
     const stack = pads.every((b, k) => k === 0 || pads[k - 1].bottom <= b.top + 1);
     if (!(cols && rows) && !stack) say('pad grid not in the console\'s order: top left, top right, bottom left, bottom right');
   }
+  // Text reads on the screen: its size times the window's zoom is at least 11px. The console
+  // picture is a drawing of the console at its own scale and is left out.
+  const wz = Number(document.documentElement.style.getPropertyValue('--wz')) || 1;
+  for (const e of all) {
+    if (drawing(e) || zoomed(e)) continue;
+    if (e.tagName !== 'SELECT' && ![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+    const px = parseFloat(getComputedStyle(e).fontSize) * wz;
+    if (px < 10.95) say(`text below 11px on screen: ${name(e)} "${e.textContent.trim().slice(0, 30)}" at ${px.toFixed(1)}px`);
+  }
+  // A box of the page shows a scroll bar only for content: one whose content would fit but for
+  // its own end padding (a few pixels short of its content) shows a scroll bar for nothing.
+  const page = document.querySelector('.page.on');
+  for (const e of [page, ...page.querySelectorAll('*')]) {
+    if (!shown(e)) continue;
+    const es = getComputedStyle(e);
+    if (!scrolls(es)) continue;
+    const tall = /auto|scroll/.test(es.overflowY) ? e.scrollHeight - e.clientHeight : 0;
+    const wide = /auto|scroll/.test(es.overflowX) ? e.scrollWidth - e.clientWidth : 0;
+    const endPad = parseFloat(es.direction === 'rtl' ? es.paddingLeft : es.paddingRight);
+    if (tall > 1 && tall <= parseFloat(es.paddingBottom) + 1) say(`scroll bar for nothing: ${name(e)} is ${tall}px short of its content and end padding`);
+    if (wide > 1 && wide <= endPad + 1) say(`scroll bar for nothing: ${name(e)} is ${wide}px narrower than its content and end padding`);
+  }
   // Every canvas shown has drawn pixels.
   for (const c of document.querySelectorAll('canvas')) {
     if (!shown(c)) continue;
@@ -242,8 +265,8 @@ export function probeLayout(sec, primary) {
   return faults;
 }
 
-// The window's zoom factor for a window size, as the frame script fits it.
-export const zoomFor = (w, h) => Math.round(Math.min(1.3, Math.max(0.5, Math.min(w / 1280, h / 860))) * 100) / 100;
+// The window's zoom factor for a window size, as the frame script fits it: never below 1.
+export const zoomFor = (w, h) => Math.round(Math.min(1.3, Math.max(1, Math.min(w / 1280, h / 860))) * 100) / 100;
 
 // The two states every page is seen in.
 function quiet(gx) {
@@ -309,7 +332,7 @@ const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnima
 
 // Walks every page of `target` ({ name, page, stand, resize(w, h), reload() }) in both states, at
 // every size, in the language the page was opened in; returns the faults, each with where it was
-// seen. Screenshots are taken at the start size.
+// seen. Screenshots are taken at the start size and the smallest.
 export async function walkPages(target, lang) {
   const { page, stand } = target;
   const faults = [];
@@ -356,6 +379,7 @@ export async function walkPages(target, lang) {
         for (const f of await page.evaluate(probe)) faults.push(`${target.name} ${lang} ${w}x${h} ${which} ${sec}: ${f}`);
         lap('probe');
         if (w === 1320 && which === 'busy') await page.screenshot({ path: shotPath(`walk-${target.name}-${lang}-${which}-${sec}`) });
+        if (w === 820 && which === 'busy') await page.screenshot({ path: shotPath(`walk-${target.name}-${lang}-${which}-${sec}-smallest`) });
         lap('shot');
       }
     }

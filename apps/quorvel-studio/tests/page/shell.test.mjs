@@ -89,18 +89,21 @@ test('Home copies meters and switches every 60 ms, only while it shows', async (
   await page.close();
 });
 
-test('zoom follows the window size', async () => {
+test('zoom follows the window size, never below 1', async () => {
   const cases = [
     { size: [1320, 920], zoom: 1.03 },
-    { size: [820, 540], zoom: 0.63 },
     { size: [2560, 1440], zoom: 1.3 },
-    { size: [1000, 1200], zoom: 0.78 }, // narrow but tall: by its width
-    { size: [1900, 600], zoom: 0.7 }, // wide but short: by its height
-    { size: [500, 300], zoom: 0.5 },
+    { size: [1400, 2000], zoom: 1.09 }, // narrow but tall: by its width
+    { size: [2600, 1000], zoom: 1.16 }, // wide but short: by its height
+    // Smaller than the design size: drawn at its own size, the layout reflows.
+    { size: [820, 540], zoom: 1 },
+    { size: [1000, 1200], zoom: 1 },
+    { size: [1900, 600], zoom: 1 },
   ];
   for (const c of cases) {
     const { page, stand } = await openPage(browser, dump, { size: { width: c.size[0], height: c.size[1] }, answers: { device_photo: null } });
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--wz') !== '');
+    // One call, also for a factor of 1: a web view keeps its zoom across a reload of the page.
     const zooms = stand.called('shell:webview.set_zoom').map((x) => x.args.factor);
     assert.deepEqual(zooms, [c.zoom], c.size.join('x'));
     const wz = await page.evaluate(() => [document.documentElement.style.getPropertyValue('--wz'), innerWidth]);
@@ -109,6 +112,18 @@ test('zoom follows the window size', async () => {
     assert.ok(Math.abs(wz[1] * c.zoom - c.size[0]) < 1, `${wz[1]} × ${c.zoom} vs ${c.size[0]}`);
     await page.close();
   }
+});
+
+test('after a reload the zoom is fitted anew, though the web view kept the old factor', async () => {
+  const { page, stand } = await openPage(browser, dump, { answers: { device_photo: null } });
+  await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--wz') === '1.03');
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--wz') === '1.03');
+  // Shrunk below the design size: drawn at 1, the whole window wide.
+  await stand.resize(820, 540);
+  await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--wz') === '1' && innerWidth === 820);
+  assert.equal(stand.window.zoom, 1);
+  await page.close();
 });
 
 test('a resize by less than the rounding step changes nothing; a refused zoom is tried again', async () => {

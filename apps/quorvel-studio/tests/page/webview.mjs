@@ -109,7 +109,13 @@ class WindowPage {
     Object.assign(this.stand.window, { width, height });
     await this.send({ size: [width, height] });
   }
-  screenshot(opts) { return this.send({ shot: opts.path }); }
+  // WebKit's snapshot of the view fails now and then on a loaded machine; it is taken once more.
+  screenshot(opts) {
+    return this.send({ shot: opts.path }).catch((e) => {
+      if (!/error creating the snapshot/.test(e.message)) throw e;
+      return this.send({ shot: opts.path });
+    });
+  }
   async reload() {
     await this.evaluate(() => { window.__leaving = true; setTimeout(() => location.reload(), 0); });
     await this.waitForFunction(() => !window.__leaving && document.readyState === 'complete' && !!window.quorvel);
