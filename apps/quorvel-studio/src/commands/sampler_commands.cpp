@@ -1,7 +1,7 @@
 #include "quorvel/studio/commands/sampler_commands.hpp"
 #include "answer_cache.hpp"
 #include "bodies.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 
 #include <fmt/format.h>
@@ -155,7 +155,7 @@ CommandAnswer sampler_set_volume(CommandCall& call, const DbArgs& a) {
 }
 CommandAnswer open_sounds_folder(CommandCall& call) {
   return commands::open_sounds_folder(app_data_dir(), [&](const std::filesystem::path& folder) {
-    return call.services->launcher->start(SystemProgram::Explorer, folder);
+    return call.services->launcher->start(platform::SystemProgram::Explorer, folder);
   });
 }
 

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   };
   std::map<std::string, engine::sim::SimEndpoint, std::less<>> unplugged;
 
-  StartupServices s = default_services();
+  StartupServices s = studio::commands::program_services();
   auto guard = std::make_shared<ScriptedGuard>();
   s.acquire_instance = [guard](const InstanceMessage&) { return FirstInstance{guard}; };
   s.make_host = [&host]() -> std::expected<std::unique_ptr<Host>, std::string> {

@@ -11,8 +11,8 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
-#include "quorvel/studio/commands/driver_installer.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/platform/installer_start.hpp"
 #include "quorvel/studio/shell/shell.hpp"
 
 namespace json = quorvel::base::json;
@@ -481,7 +481,7 @@ std::expected<void, std::string> Updater::install(std::string_view bytes) const 
   if (auto made = base::create_folders(p.work_parent); !made)
     return std::unexpected(fmt::format("{}: {}", p.work_parent.string(), made.error().text()));
   const fs::path folder = p.work_parent / ("update-" + cloud::hex_lower(random));
-  if (auto made = commands::make_private_folder(folder); !made)
+  if (auto made = platform::make_private_folder(folder); !made)
     return std::unexpected(fmt::format("{}: {}", folder.string(), made.error().text()));
   const fs::path file = folder / (*kind == InstallerKind::Msi ? "update.msi" : "update.exe");
   auto discard = [&] {

@@ -1,4 +1,4 @@
-#include "quorvel/studio/plugins/downloads.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 
 #include <fmt/format.h>
 
