@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_rig.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 
 namespace quorvel::studio::commands {

@@ -4,6 +4,7 @@
 
 #include "commands_rig.hpp"
 #ifndef _WIN32
+#include "quorvel/base/json.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #endif
 #include "quorvel/studio/core/data_folder.hpp"

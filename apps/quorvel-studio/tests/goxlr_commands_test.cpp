@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/commands/goxlr_commands.hpp"
 #include "tests/fixtures/goxlr/goxlr_rig.hpp"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/session.hpp"

@@ -1,6 +1,7 @@
 #include "quorvel/studio/cloud/client.hpp"
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/ed25519.hpp"

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/cloud/http.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"

@@ -2,6 +2,7 @@
 
 #include "answer_cache.hpp"
 #include "bodies.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/commands/args.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
 

@@ -1,6 +1,7 @@
 #include "quorvel/studio/commands/sampler_commands.hpp"
 #include "answer_cache.hpp"
 #include "bodies.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/platform/launcher.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 

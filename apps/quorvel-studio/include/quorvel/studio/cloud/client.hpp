@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/studio/cloud/http.hpp"
 
 namespace quorvel::studio::cloud {

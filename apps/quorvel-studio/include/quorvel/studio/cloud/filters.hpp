@@ -20,7 +20,10 @@
 #include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/records/filter.hpp"
-#include "quorvel/studio/session/session.hpp"
+
+namespace quorvel::studio {
+class Session;  // session/session.hpp
+}  // namespace quorvel::studio
 
 namespace quorvel::studio::cloud {
 

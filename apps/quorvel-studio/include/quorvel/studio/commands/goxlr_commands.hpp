@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quorvel/base/clock.hpp"
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/hal/status.hpp"
 #include "quorvel/studio/commands/confirm.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
