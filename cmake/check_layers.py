@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
-"""The library layer rule, checked: a library includes only its own headers and those of the
-libraries below it, and nothing in libs/ includes the application's headers.
+"""The layer rules, checked.
 
-Reads every `#include "quorvel/<lib>/..."` and `#include <quorvel/<lib>/...>` in
-libs/*/include, libs/*/src and libs/*/testing and prints one line per include that breaks the
-rule (file:line, what it includes, why). Exit status 1 when there is any, 2 when the tree does not
-look like ours.
+Libraries: a library includes only its own headers and those of the libraries below it, and
+nothing in libs/ includes the application's headers. Reads every `#include "quorvel/<lib>/..."`
+and `#include <quorvel/<lib>/...>` in libs/*/include, libs/*/src and libs/*/testing.
+
+The application (apps/quorvel-studio): a folder of include/quorvel/studio/ and src/ includes its
+own headers, those of the folders before it in APP_LAYERS (its own layer's earlier folders and
+every lower layer's) and any library's. Reads every `quorvel/studio/<folder>/` include and every
+`"<folder>/..."` include of the private src/ headers in include/ and src/; src/main.cpp may include
+every folder. The layer targets of apps/quorvel-studio/CMakeLists.txt must list the same layers
+and folders in the same order.
+
+Prints one line per include that breaks a rule (file:line, what it includes, why). Exit status 1
+when there is any, 2 when the tree does not look like ours.
 
 Usage: check_layers.py <source folder>
 
-LAYERS below is the one statement of the layer order; docs/ARCHITECTURE.md states the same.
+LAYERS and APP_LAYERS below are the one statement of the layer order; docs/ARCHITECTURE.md states
+the same.
 """
 import pathlib
 import re
@@ -28,6 +37,24 @@ LAYERS = {
 }
 # Header folders that no library may include at all.
 APPLICATION = {"studio"}
+
+# The application's layers, lowest first, each with its folders in order. A folder may include a
+# folder listed before it (in its own layer or a lower one), never one after it.
+APP_LAYERS = [
+    ("base", ["records", "crypto", "core", "platform"]),
+    ("parts", ["focus", "rack", "sampler", "icons", "plugins", "goxlr", "backup"]),
+    ("session", ["session"]),
+    ("cloud", ["cloud"]),
+    ("shell", ["shell"]),
+    ("commands", ["commands"]),
+]
+APP_DIR = pathlib.Path("apps/quorvel-studio")
+APP_HEADERS = APP_DIR / "include/quorvel/studio"
+PROGRAM = APP_DIR / "src/main.cpp"
+APP_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]quorvel/studio/([A-Za-z0-9_-]+)/')
+# A private header of another folder, through src/ ("core/native/core_platform.hpp").
+APP_PRIVATE_INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_-]+)/')
+CMAKE_LAYER = re.compile(r"^\s*studio_layer\(\s*([A-Za-z0-9_-]+)((?:\s+[A-Za-z0-9_-]+)*)\s*\)", re.M)
 
 SCANNED = ("include", "src", "testing")
 SOURCE_SUFFIXES = {".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp", ".mm"}
@@ -57,6 +84,89 @@ def why_refused(lib, target):
     return None
 
 
+def app_order():
+    """Folder -> (position in the whole order, layer name)."""
+    order = {}
+    for layer, folders in APP_LAYERS:
+        for folder in folders:
+            order[folder] = (len(order), layer)
+    return order
+
+
+def app_why_refused(order, folder, target):
+    """The reason app folder `folder` may not include app folder `target`, or None when it may."""
+    if target == folder:
+        return None
+    if target not in order:
+        return f"{target}/ is no application folder of the layer table"
+    if folder is None:  # the program's main.cpp stands above every layer
+        return None
+    (mine, my_layer), (theirs, their_layer) = order[folder], order[target]
+    if theirs < mine:
+        return None
+    if their_layer == my_layer:
+        return f"{target} comes after {folder} in layer {my_layer}"
+    return f"{target} (layer {their_layer}) is not below {folder} (layer {my_layer})"
+
+
+def app_files(source):
+    """(path, folder) for every source file of the application; folder None for main.cpp."""
+    app = source / APP_DIR
+    for root in (source / APP_HEADERS, app / "src"):
+        for path in sorted(root.rglob("*")):
+            if not path.is_file() or path.suffix not in SOURCE_SUFFIXES:
+                continue
+            rel = path.relative_to(root)
+            if path == source / PROGRAM:
+                yield path, None
+            elif len(rel.parts) > 1:
+                yield path, rel.parts[0]
+            else:
+                yield path, ""  # a file beside the folders belongs to none of them
+
+
+def is_simulation(path):
+    """A simulation adapter: `native/<facility>_sim.cpp`, built only where the real facility is not."""
+    return path.parent.name == "native" and path.stem.endswith("_sim")
+
+
+def check_app(source):
+    faults = []
+    order = app_order()
+    cmake = source / APP_DIR / "CMakeLists.txt"
+    built = [(m.group(1), m.group(2).split()) for m in CMAKE_LAYER.finditer(cmake.read_text())]
+    if built != APP_LAYERS:
+        faults.append(f"{cmake.relative_to(source)}: its layers {built} are not the table's "
+                      f"{APP_LAYERS}")
+    folders = {p.name for p in (source / APP_HEADERS).iterdir() if p.is_dir()}
+    folders |= {p.name for p in (source / APP_DIR / "src").iterdir() if p.is_dir()}
+    for folder in sorted(folders - order.keys()):
+        faults.append(f"{APP_DIR}/{folder}: application folder {folder} has no layer in the table")
+    for path, folder in app_files(source):
+        if folder == "":
+            faults.append(f"{path.relative_to(source)}: a file outside the folders of the table")
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), start=1):
+            m = APP_INCLUDE.match(line)
+            if m and m.group(1) == "testing" and is_simulation(path):
+                reason = None  # a simulation implements the test handle it is driven by
+            elif m:
+                reason = app_why_refused(order, folder, m.group(1))
+            else:
+                m = INCLUDE.match(line)
+                if m:
+                    lib = m.group(1)
+                    reason = None if lib in LAYERS else f"quorvel/{lib}/ is no library of the table"
+                else:
+                    m = APP_PRIVATE_INCLUDE.match(line)
+                    private = m and m.group(1) in order
+                    reason = app_why_refused(order, folder, m.group(1)) if private else None
+            if reason:
+                faults.append(f"{path.relative_to(source)}:{number}: {line.strip()}: {reason}")
+    return faults
+
+
 def check(source):
     libs = source / "libs"
     lib_dirs = sorted(p for p in libs.glob("quorvel-*") if p.is_dir())
@@ -78,10 +188,12 @@ def check(source):
                 reason = why_refused(lib, m.group(1))
                 if reason:
                     faults.append(f"{path.relative_to(source)}:{number}: {line.strip()}: {reason}")
+    if (source / APP_DIR).is_dir():
+        faults += check_app(source)
     for fault in faults:
         print(fault)
     if faults:
-        print(f"check_layers: {len(faults)} include(s) break the layer order", file=sys.stderr)
+        print(f"check_layers: {len(faults)} place(s) break the layer order", file=sys.stderr)
         return 1
     return 0
 

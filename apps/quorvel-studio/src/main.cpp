@@ -1,6 +1,7 @@
 // VESKO DUO: the scanner child when called as "<program> rack scan-one <file>", else the
 // application with its window, tray and worker threads.
 #include "quorvel/base/command_line.hpp"
+#include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 
 #include <string>
@@ -24,8 +25,8 @@ int main(int argc, char** argv) {
   // the vendor's installer would put the driver.
   quorvel::goxlr::install_simulated_driver();
 #endif
-  const int code =
-      quorvel::studio::shell::run_main(std::move(args), quorvel::studio::shell::default_services());
+  const int code = quorvel::studio::shell::run_main(std::move(args),
+                                                    quorvel::studio::commands::program_services());
   // Workers that missed their deadline may still run: end without running static destructors.
   quorvel::studio::shell::exit_process_now(code < 0 ? 0 : code);
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backup_rig.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/backup/backup.hpp"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backup_rig.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/backup/backup.hpp"

@@ -5,6 +5,7 @@
 
 #include "commands_rig.hpp"
 #include "firmware_fixture.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/core/data_folder.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
 

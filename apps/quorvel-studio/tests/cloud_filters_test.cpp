@@ -13,6 +13,7 @@
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/filters.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
+#include "quorvel/studio/session/session.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
 #include "records_fixture.hpp"

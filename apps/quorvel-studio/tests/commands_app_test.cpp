@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_rig.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 
 namespace quorvel::studio::commands {
@@ -90,9 +91,9 @@ TEST(AppCommands, LicencesAndBackupFolder) {
 
   const auto taken = rig.launcher->taken();
   ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[0].first, SystemProgram::Notepad);
+  EXPECT_EQ(taken[0].first, platform::SystemProgram::Notepad);
   EXPECT_EQ(taken[0].second, fs::canonical(app / "licenses" / "licenses.txt"));
-  EXPECT_EQ(taken[1].first, SystemProgram::Explorer);
+  EXPECT_EQ(taken[1].first, platform::SystemProgram::Explorer);
   EXPECT_EQ(taken[1].second, fs::canonical(backup));
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands_rig.hpp"
 #ifndef _WIN32
+#include "quorvel/base/json.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #endif
 #include "quorvel/studio/core/data_folder.hpp"
@@ -171,7 +172,7 @@ TEST(QueryCommands, OpeningThePluginFolders) {
   EXPECT_EQ(rig.answer("open_vst2_folder"), "null");
   const auto taken = rig.launcher->taken();
   ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[0].first, SystemProgram::Explorer);
+  EXPECT_EQ(taken[0].first, platform::SystemProgram::Explorer);
   EXPECT_EQ(taken[0].second, fs::canonical(vst3));
   EXPECT_EQ(taken[1].second, fs::canonical(vst2));
   EXPECT_TRUE(taken[0].second.is_absolute());
@@ -200,11 +201,11 @@ TEST(Launcher, QuotesOneArgumentForTheWindowsParser) {
       {L"", LR"("")"},
       {LR"(x & calc.exe)", LR"("x & calc.exe")"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(quote_windows_argument(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::quote_windows_argument(in), out);
 }
 
 TEST(Launcher, ResourceResolverStaysInsideItsFolder) {
-  auto resolve = folder_resource_resolver("/opt/vesko");
+  auto resolve = platform::folder_resource_resolver("/opt/vesko");
   EXPECT_EQ(resolve("licenses/licenses.txt"), fs::path("/opt/vesko/licenses/licenses.txt"));
   for (const char* bad : {"../etc/passwd", "/etc/passwd", "licenses/../../x", ""}) {
     auto r = resolve(bad);
@@ -221,13 +222,15 @@ TEST(Launcher, StandInStartsTheConfiguredProgramWithOneArgument) {
   const fs::path script = folder.root() / "record.sh";
   testing::write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$0.out\"\n");
   fs::permissions(script, fs::perms::owner_all);
-  auto launcher = make_stand_in_launcher(StandInPrograms{{{SystemProgram::Explorer, script}}});
-  ASSERT_TRUE(launcher->start(SystemProgram::Explorer, "/a folder/with \"quotes\"; rm -rf x"));
+  auto launcher = platform::make_stand_in_launcher(
+      platform::StandInPrograms{{{platform::SystemProgram::Explorer, script}}});
+  ASSERT_TRUE(
+      launcher->start(platform::SystemProgram::Explorer, "/a folder/with \"quotes\"; rm -rf x"));
   const fs::path written = script.string() + ".out";
   for (int i = 0; i < 500 && testing::read_file(written).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(testing::read_file(written), "1|/a folder/with \"quotes\"; rm -rf x|");
-  auto missing = launcher->start(SystemProgram::Notepad, "/x");
+  auto missing = launcher->start(platform::SystemProgram::Notepad, "/x");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
 }

@@ -13,11 +13,11 @@
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/cloud/client.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
-#include "quorvel/studio/plugins/downloads.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -74,7 +74,7 @@ class CommandRig {
     s.post_task = [this](base::TaskPool::Task t) { return queue(tasks, std::move(t)); };
     s.post_blocking = [this](base::TaskPool::Task t) { return queue(blocking, std::move(t)); };
     s.launcher = launcher;
-    s.resolve_resource = commands::folder_resource_resolver(folder.root() / "app");
+    s.resolve_resource = platform::folder_resource_resolver(folder.root() / "app");
     s.list_endpoints = [] { return engine::list_endpoints(false); };
     s.goxlr_asio_ready = [this] {
       ++probes;
@@ -216,8 +216,8 @@ class CommandRig {
   std::shared_ptr<GoXlr::Shared> goxlr_shared;
   std::shared_ptr<GoXlr> goxlr;
   base::Receiver<GoXlrRequest> goxlr_rx;
-  std::shared_ptr<commands::RecordingLauncher> launcher =
-      std::make_shared<commands::RecordingLauncher>();
+  std::shared_ptr<platform::RecordingLauncher> launcher =
+      std::make_shared<platform::RecordingLauncher>();
   std::vector<std::string> events;
   shell::MemoryRunKey run_key;
   std::int32_t run_key_error = 0;
@@ -225,7 +225,7 @@ class CommandRig {
   std::optional<std::string> exe = std::string(R"(C:\Program Files\VESKO DUO\vesko.exe)");
   std::vector<InstalledPlugin> plugins;
   // The driver installer: the calls it got, and the scripted end of each.
-  struct FakeInstaller final : commands::DriverInstaller {
+  struct FakeInstaller final : platform::DriverInstaller {
     std::expected<std::optional<std::uint32_t>, std::string> run(
         const std::wstring& parameters) override {
       started.push_back(parameters);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/settings.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/reply.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/cloud/filters.hpp"

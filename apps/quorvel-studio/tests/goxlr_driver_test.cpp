@@ -148,7 +148,8 @@ TEST(GoXlrDriver, InstallTable) {
   const auto fail = [](std::string_view t) { return std::unexpected(std::string(t)); };
   std::string changed = package_bytes;
   changed[5] ^= 0x01;
-  const std::string declined = start_failure_text("The operation was canceled by the user.", 1223);
+  const std::string declined =
+      platform::start_failure_text("The operation was canceled by the user.", 1223);
   const InstallCase cases[] = {
       {"missing", std::nullopt, false, code(0), true, nullptr, fail(driver_package_missing_text),
        false},
@@ -257,10 +258,11 @@ TEST(GoXlrDriver, InstallerPathsAndStartFailureText) {
       {LR"(C:\VESKO DUO\p.msi)", LR"(/i "C:\VESKO DUO\p.msi" /qn /norestart)"},
       {LR"(\\server\share\p.msi)", LR"(/i "\\server\share\p.msi" /qn /norestart)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(installer_parameters(c.path), c.parameters);
-  EXPECT_EQ(start_failure_text("", 1223), "0x800704C7");
-  EXPECT_EQ(start_failure_text("Access is denied.", 5), "Access is denied. (0x80070005)");
-  EXPECT_EQ(start_failure_text("Unspecified error", 0x80004005u), "Unspecified error (0x80004005)");
+  for (const auto& c : cases) EXPECT_EQ(platform::installer_parameters(c.path), c.parameters);
+  EXPECT_EQ(platform::start_failure_text("", 1223), "0x800704C7");
+  EXPECT_EQ(platform::start_failure_text("Access is denied.", 5), "Access is denied. (0x80070005)");
+  EXPECT_EQ(platform::start_failure_text("Unspecified error", 0x80004005u),
+            "Unspecified error (0x80004005)");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/base/base64.hpp"
-#include "quorvel/studio/plugins/downloads.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
 #include "records_fixture.hpp"

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "tests/fixtures/core/other_owner.hpp"

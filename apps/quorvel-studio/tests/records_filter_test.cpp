@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/records/filter.hpp"
 
 namespace quorvel::studio {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/records/rack.hpp"
 #include "tests/records_fixture.hpp"
 

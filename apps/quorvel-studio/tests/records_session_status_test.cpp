@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {

@@ -191,8 +191,8 @@ TEST(SamplerCommands, OpenSoundsFolder) {
   // First use creates the folder and its parents, then shows it.
   EXPECT_EQ(rig.answer("open_sounds_folder"), CommandAnswer("null"));
   EXPECT_TRUE(std::filesystem::is_directory(sounds));
-  using Started = std::vector<std::pair<SystemProgram, std::filesystem::path>>;
-  EXPECT_EQ(rig.launcher->taken(), (Started{{SystemProgram::Explorer, sounds}}));
+  using Started = std::vector<std::pair<platform::SystemProgram, std::filesystem::path>>;
+  EXPECT_EQ(rig.launcher->taken(), (Started{{platform::SystemProgram::Explorer, sounds}}));
   EXPECT_EQ(rig.answer("open_sounds_folder"), CommandAnswer("null"));
 
   // The browser cannot be started: its text.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quorvel/base/testing/fake_clock.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/session.hpp"

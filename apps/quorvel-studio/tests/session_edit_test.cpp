@@ -11,6 +11,7 @@
 #include "quorvel/base/base64.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "session_rig.hpp"
 #include "test_plugins.hpp"

@@ -30,6 +30,7 @@
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "records_fixture.hpp"

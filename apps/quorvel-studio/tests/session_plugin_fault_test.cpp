@@ -14,6 +14,7 @@
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/session.hpp"
 #include "records_fixture.hpp"

@@ -13,6 +13,7 @@
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/session.hpp"
 
 namespace quorvel::studio::testing {

@@ -290,7 +290,7 @@ TEST(ShellGui, PageCallsACommandAndTheShellGuardsItsOrigin) {
   builder.manage<Session>(
       std::make_shared<Session>(std::make_shared<Session::Shared>(), std::move(session_tx)));
   auto services = commands::default_command_services(std::make_shared<base::TaskPool>());
-  services.launcher = std::make_shared<commands::RecordingLauncher>();
+  services.launcher = std::make_shared<platform::RecordingLauncher>();
   commands::Dispatcher dispatcher(std::move(services));
   builder.invoke_handler(bridge_test_handler(handled, last_args, dispatcher));
   auto* gtk = new GtkHost(NativeHostOptions{data});
@@ -630,7 +630,7 @@ TEST(ShellGui, TheStatusLoopKeepsItsCadenceWhileTheWindowIsHidden) {
   auto session =
       std::make_shared<Session>(std::make_shared<Session::Shared>(), std::move(session_tx));
   auto services = commands::default_command_services(std::make_shared<base::TaskPool>());
-  services.launcher = std::make_shared<commands::RecordingLauncher>();
+  services.launcher = std::make_shared<platform::RecordingLauncher>();
   commands::Dispatcher dispatcher(std::move(services));
   int turns = 0;
   auto prepare = [&](Builder& builder) {

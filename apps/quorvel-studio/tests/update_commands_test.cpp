@@ -88,9 +88,9 @@ class UpdateCommands : public ::testing::Test {
     services->restart = [this] { steps.add("restart"); };
     services->restart_workers = [this] { steps.add("workers again"); };
     services->log_info = [this](std::string_view line) { steps.add("log " + std::string(line)); };
-    services->platform = [this](const cloud::HttpOptions& http) {
+    services->platform = [this](const platform::HttpOptions& http) {
       shell::UpdaterPlatform p;
-      p.exchange = exchange ? exchange : shell::HttpExchange(cloud::http_exchange);
+      p.exchange = exchange ? exchange : shell::HttpExchange(platform::http_exchange);
       p.feed_http = http;
       p.download_http = http;
       p.launcher = launcher;
@@ -345,11 +345,11 @@ TEST_F(UpdateCommands, ProgressEvents) {
   const std::string file = fixture("setup.exe");
   for (const char* length : {"4096", "40x96", ""}) {
     events.clear();
-    exchange =
-        [&](const cloud::HttpOptions& o, const cloud::HttpRequest& r,
-            const cloud::HttpHandler& h) -> std::expected<cloud::HttpHead, cloud::HttpError> {
-      if (!r.url.ends_with("setup.exe")) return cloud::http_exchange(o, r, h);
-      cloud::HttpHead head{200, "OK", {}};
+    exchange = [&](const platform::HttpOptions& o, const platform::HttpRequest& r,
+                   const platform::HttpHandler& h)
+        -> std::expected<platform::HttpHead, platform::HttpError> {
+      if (!r.url.ends_with("setup.exe")) return platform::http_exchange(o, r, h);
+      platform::HttpHead head{200, "OK", {}};
       if (*length) head.headers.push_back({"content-length", length});
       EXPECT_TRUE(h.on_head(head));
       const auto* p = reinterpret_cast<const std::uint8_t*>(file.data());

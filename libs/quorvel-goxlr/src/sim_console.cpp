@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/goxlr/mapping.hpp"
 #include "quorvel/goxlr/usb.hpp"
 

@@ -1,5 +1,6 @@
 #include "quorvel/hal/bindings.hpp"
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/text.hpp"
 
 namespace quorvel::hal {

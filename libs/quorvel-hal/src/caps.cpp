@@ -1,5 +1,7 @@
 #include "quorvel/hal/caps.hpp"
 
+#include "quorvel/base/json.hpp"
+
 namespace quorvel::hal {
 
 namespace json = base::json;

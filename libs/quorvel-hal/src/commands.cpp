@@ -1,5 +1,6 @@
 #include "quorvel/hal/commands.hpp"
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/hal/diagnostic.hpp"
 
 namespace quorvel::hal {

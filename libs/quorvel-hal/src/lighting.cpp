@@ -1,5 +1,7 @@
 #include "quorvel/hal/lighting.hpp"
 
+#include "quorvel/base/json.hpp"
+
 namespace quorvel::hal {
 
 namespace json = base::json;

@@ -1,5 +1,7 @@
 #include "quorvel/hal/state.hpp"
 
+#include "quorvel/base/json.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>

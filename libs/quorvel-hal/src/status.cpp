@@ -1,5 +1,7 @@
 #include "quorvel/hal/status.hpp"
 
+#include "quorvel/base/json.hpp"
+
 namespace quorvel::hal {
 
 namespace json = base::json;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json_support.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/hal/enums.hpp"
 
 namespace quorvel::hal {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json_support.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/hal/state.hpp"
 
 namespace quorvel::hal {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/hal/status.hpp"
 
 namespace quorvel::hal {

@@ -13,6 +13,7 @@
 
 #include "backup_files.hpp"
 #include "drives_native.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/winpath.hpp"

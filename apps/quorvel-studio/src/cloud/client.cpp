@@ -1,6 +1,7 @@
 #include "quorvel/studio/cloud/client.hpp"
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/ed25519.hpp"
@@ -36,21 +37,21 @@ CloudClient CloudClient::make() {
 
 CloudAnswer CloudClient::request(std::string_view path,
                                  const std::optional<json::Value>& body) const {
-  HttpRequest req;
+  platform::HttpRequest req;
   req.url = base_url + std::string(path);
   if (body) {
     req.method = "POST";
     req.body = json::write(*body);
     req.headers.push_back({"Content-Type", "application/json"});
   }
-  auto got = http_read(http_, req, max_answer_bytes);
+  auto got = platform::http_read(http_, req, max_answer_bytes);
   if (!got) {
     switch (got.error().kind) {
-      case HttpReadFailure::Setup:
+      case platform::HttpReadFailure::Setup:
         return std::unexpected(got.error().message);
-      case HttpReadFailure::TooBig:
+      case platform::HttpReadFailure::TooBig:
         return std::unexpected(std::string(bad_answer_text));
-      case HttpReadFailure::Offline:
+      case platform::HttpReadFailure::Offline:
         return std::unexpected(std::string(offline_text));
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
 

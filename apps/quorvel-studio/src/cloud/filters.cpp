@@ -10,6 +10,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
+#include "quorvel/studio/session/session.hpp"
 
 namespace quorvel::studio::cloud {
 

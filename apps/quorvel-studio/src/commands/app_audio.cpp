@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 
 namespace json = quorvel::base::json;

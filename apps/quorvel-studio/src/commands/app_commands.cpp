@@ -12,10 +12,10 @@
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/shell/autostart.hpp"
 
@@ -110,7 +110,7 @@ CommandAnswer open_licenses(CommandCall& call) {
   const fs::path canonical = fs::canonical(*file, ec);
   if (ec || !fs::is_regular_file(canonical, ec) || ec)
     return std::unexpected(std::string(licences_missing_text));
-  auto started = call.services->launcher->start(SystemProgram::Notepad, canonical);
+  auto started = call.services->launcher->start(platform::SystemProgram::Notepad, canonical);
   if (!started) return std::unexpected(std::move(started.error()));
   return std::string("null");
 }
@@ -121,7 +121,7 @@ CommandAnswer open_backup_folder(CommandCall& call) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(*dir, ec);
   if (ec || !is_existing_folder(canonical)) return std::unexpected(std::string(no_backup_text));
-  auto started = call.services->launcher->start(SystemProgram::Explorer, canonical);
+  auto started = call.services->launcher->start(platform::SystemProgram::Explorer, canonical);
   if (!started) return std::unexpected(std::move(started.error()));
   return std::string("null");
 }

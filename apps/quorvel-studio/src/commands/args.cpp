@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/engine/duplex_shared.hpp"
 
 namespace json = quorvel::base::json;

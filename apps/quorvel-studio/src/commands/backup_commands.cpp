@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "bodies.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/backup/backup.hpp"

@@ -14,11 +14,11 @@
 #include "quorvel/hal/driver_api.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/cloud/client.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/commands/app_audio.hpp"
 #include "quorvel/studio/commands/update_commands.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/goxlr/goxlr.hpp"
-#include "quorvel/studio/plugins/downloads.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
@@ -243,11 +243,11 @@ CommandServices default_command_services(std::shared_ptr<base::TaskPool> pool) {
   CommandServices s;
   s.post_task = [pool](base::TaskPool::Task t) { return pool->post(std::move(t)); };
   s.post_blocking = [pool](base::TaskPool::Task t) { return pool->post_blocking(std::move(t)); };
-  s.launcher = make_system_launcher();
-  s.resolve_resource = default_resource_resolver();
+  s.launcher = platform::make_system_launcher();
+  s.resolve_resource = platform::default_resource_resolver();
   s.driver.resolve_resource = s.resolve_resource;
   s.driver.driver_api_present = [] { return hal::locate_driver_api().has_value(); };
-  s.driver.installer = make_system_driver_installer();
+  s.driver.installer = platform::make_system_driver_installer();
   // The build's setting: the digest of the driver package shipped beside the program.
   s.driver.expected_sha256 = QUORVEL_GOXLR_DRIVER_SHA256;
   s.list_endpoints = [] { return engine::list_endpoints(false); };
@@ -351,6 +351,12 @@ bool invoke_handler(shell::App& app, const shell::InvokeRequest& request,
   if (!d.services().update)
     d.services().update = std::make_shared<UpdateServices>(app_update_services(app));
   return d.invoke(app.states(), request, std::move(respond));
+}
+
+shell::StartupServices program_services() {
+  shell::StartupServices s = shell::default_services();
+  s.invoke_handler = invoke_handler;
+  return s;
 }
 
 CommandServices& process_command_services() {

@@ -55,7 +55,7 @@ class PackageCopy {
     if (!crypto::system_random(random))
       return std::unexpected(std::string("the system's random source failed"));
     const fs::path folder = parent / ("driver-install-" + cloud::hex_lower(random));
-    if (auto made = make_private_folder(folder); !made)
+    if (auto made = platform::make_private_folder(folder); !made)
       return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
     std::unique_ptr<PackageCopy> copy(new PackageCopy(folder, folder / name));
     auto written = base::os::write_new_file(copy->file_, bytes, true);
@@ -77,28 +77,7 @@ class PackageCopy {
 
 }  // namespace
 
-std::string start_failure_text(std::string_view message, std::uint32_t win32_error) {
-  // HRESULT_FROM_WIN32: codes above 0xFFFF are HRESULTs already.
-  const std::uint32_t hresult = (win32_error == 0 || (win32_error & 0xFFFF0000u) != 0)
-                                    ? win32_error
-                                    : ((win32_error & 0xFFFFu) | 0x80070000u);
-  if (message.empty()) return fmt::format("0x{:08X}", hresult);
-  return fmt::format("{} (0x{:08X})", message, hresult);
-}
-
-std::wstring installer_path_text(std::wstring_view path) {
-  constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
-  constexpr std::wstring_view verbatim = L"\\\\?\\";
-  if (path.starts_with(unc)) return L"\\\\" + std::wstring(path.substr(unc.size()));
-  if (path.starts_with(verbatim)) return std::wstring(path.substr(verbatim.size()));
-  return std::wstring(path);
-}
-
-std::wstring installer_parameters(std::wstring_view path) {
-  return L"/i \"" + installer_path_text(path) + L"\" /qn /norestart";
-}
-
-std::optional<fs::path> bundled_driver_package(const ResourceResolver& resolve) {
+std::optional<fs::path> bundled_driver_package(const platform::ResourceResolver& resolve) {
   auto path = resolve(driver_package_resource);
   if (!path) return std::nullopt;
   std::error_code ec;
@@ -128,7 +107,7 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
   // The installer gets the bytes that were checked, never the package file read again.
   auto copy = PackageCopy::make(package.filename(), **read);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto ended = services.installer->run(installer_parameters((*copy)->file().wstring()));
+  auto ended = services.installer->run(platform::installer_parameters((*copy)->file().wstring()));
   if (!ended) {
     return std::unexpected(fmt::format(
         "Windows did not start the driver install ({}). Was the administrator prompt declined?",

@@ -11,9 +11,9 @@
 #include "quorvel/base/text.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/rack/module.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/settings.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/session.hpp"
 
@@ -77,7 +77,7 @@ CommandAnswer show_folder(CommandCall& call, const fs::path& folder) {
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec || !is_existing_folder(canonical))
     return std::unexpected(fmt::format("{} does not exist", base::path_to_utf8_lossy(folder)));
-  auto started = call.services->launcher->start(SystemProgram::Explorer, canonical);
+  auto started = call.services->launcher->start(platform::SystemProgram::Explorer, canonical);
   if (!started) return std::unexpected(std::move(started.error()));
   return std::string("null");
 }

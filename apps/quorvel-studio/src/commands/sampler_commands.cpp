@@ -11,7 +11,8 @@
 #include "bodies.hpp"
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/path_text.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/base/json_writer.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/sampler/sampler.hpp"
 
@@ -139,7 +140,7 @@ CommandAnswer open_sounds_folder(CommandCall& call) {
   if (auto made = base::create_folders(folder); !made) {
     return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
   }
-  if (auto shown = call.services->launcher->start(SystemProgram::Explorer, folder); !shown)
+  if (auto shown = call.services->launcher->start(platform::SystemProgram::Explorer, folder); !shown)
     return std::unexpected(shown.error());
   return null_answer;
 }

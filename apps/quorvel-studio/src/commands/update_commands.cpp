@@ -45,7 +45,9 @@ UpdateServices app_update_services(shell::App& app) {
   s.restart_workers = [&app] { updater_start_failed(app); };
   s.restart = [] { shell::restart_application(); };
   s.log_info = [](std::string_view line) { base::log::info("quorvel_studio", "{}", line); };
-  s.platform = [](const cloud::HttpOptions& http) { return shell::system_updater_platform(http); };
+  s.platform = [](const platform::HttpOptions& http) {
+    return shell::system_updater_platform(http);
+  };
   return s;
 }
 

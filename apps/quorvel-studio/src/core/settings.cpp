@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
 #include "quorvel/studio/records/session_status.hpp"

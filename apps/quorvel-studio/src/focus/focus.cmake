@@ -14,7 +14,7 @@ set(QUORVEL_ORT_DIR ${QUORVEL_DEPS_DIR}/onnxruntime-0.4.9)
 if(NOT EXISTS ${QUORVEL_ORT_DIR}/include/onnxruntime_c_api.h)
   message(FATAL_ERROR "ONNX Runtime headers not found in ${QUORVEL_ORT_DIR}: run scripts/setup")
 endif()
-target_include_directories(quorvel-studio-lib SYSTEM PRIVATE ${QUORVEL_ORT_DIR}/include)
+target_include_directories(quorvel-studio-parts SYSTEM PRIVATE ${QUORVEL_ORT_DIR}/include)
 
 # RNNoise: its WebAssembly build (npm, unpacked by scripts/setup) translated to C by wabt's wasm2c
 # at build time, and built with wasm2c's runtime into a library of its own. Bounds checks stand in
@@ -61,15 +61,15 @@ if(WIN32)
   file(WRITE ${rnn_gen}/mingw/alloca.h "#pragma once\n#include <malloc.h>\n")
   target_include_directories(quorvel-rnnoise PRIVATE ${rnn_gen}/mingw)
 endif()
-target_link_libraries(quorvel-studio-lib PRIVATE quorvel-rnnoise)
+target_link_libraries(quorvel-studio-parts PRIVATE quorvel-rnnoise)
 
 if(WIN32)
   find_package(ZLIB REQUIRED)
-  target_link_libraries(quorvel-studio-lib PRIVATE ZLIB::ZLIB avrt)
+  target_link_libraries(quorvel-studio-parts PRIVATE ZLIB::ZLIB avrt)
   set(QUORVEL_ORT_LIBRARY ${QUORVEL_ORT_DIR}/windows/onnxruntime.dll)
 else()
   pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-  target_link_libraries(quorvel-studio-lib PRIVATE PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
+  target_link_libraries(quorvel-studio-parts PRIVATE PkgConfig::LIBARCHIVE ${CMAKE_DL_LIBS})
   set(QUORVEL_ORT_LIBRARY ${QUORVEL_ORT_DIR}/linux/libonnxruntime.so)
 endif()
 
@@ -87,7 +87,7 @@ add_custom_command(
   DEPENDS ${focus_model_deps}
   COMMENT "Embedding the speech-enhancement model"
   VERBATIM)
-target_sources(quorvel-studio-lib PRIVATE ${focus_model_cpp})
+target_sources(quorvel-studio-parts PRIVATE ${focus_model_cpp})
 
 # The program finds the runtime library beside its executable.
 if(TARGET quorvel-studio)

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/hal/files.hpp"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/winpath.hpp"
 #include "quorvel/brand/brand.hpp"

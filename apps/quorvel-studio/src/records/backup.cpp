@@ -1,5 +1,6 @@
 #include "quorvel/studio/records/backup.hpp"
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"

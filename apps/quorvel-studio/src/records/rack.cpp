@@ -1,5 +1,7 @@
 #include "quorvel/studio/records/rack.hpp"
 
+#include "quorvel/base/json.hpp"
+
 namespace quorvel::studio {
 
 namespace json = base::json;

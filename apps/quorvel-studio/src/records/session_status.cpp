@@ -1,5 +1,6 @@
 #include "quorvel/studio/records/session_status.hpp"
 
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/text.hpp"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 

@@ -11,6 +11,7 @@
 #include "quorvel/engine/wasapi.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/idle_audio.hpp"
 #include "quorvel/studio/session/session.hpp"

@@ -8,6 +8,7 @@
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/engine/asio.hpp"

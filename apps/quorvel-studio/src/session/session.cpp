@@ -1,4 +1,5 @@
 #include "quorvel/studio/session/session.hpp"
+#include "quorvel/studio/session/graph.hpp"
 
 #include "quorvel/brand/brand.hpp"
 

@@ -19,6 +19,7 @@
 #include "quorvel/studio/core/rack_saver.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
 #include "quorvel/studio/session/editors.hpp"
+#include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
 #include "quorvel/studio/session/params.hpp"
 #include "quorvel/studio/session/session.hpp"

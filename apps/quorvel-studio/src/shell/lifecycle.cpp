@@ -7,7 +7,6 @@
 #include "quorvel/hal/driver_api.hpp"
 #include "quorvel/hal/files.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
-#include "quorvel/studio/commands/dispatcher.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
@@ -87,7 +86,6 @@ StartupServices default_services() {
   };
   s.build_context = [](const AssetRecord& a) { return build_app_context(a); };
   s.make_host = [] { return make_native_host(); };
-  s.invoke_handler = commands::invoke_handler;
   s.exit_process = exit_process_now;
   s.prepare_plugin_folders = prepare_plugin_folders_text;
   s.append_event_log = [](std::string_view text) { append_event_log(text); };

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   };
   Unplugged unplugged;
 
-  StartupServices s = default_services();
+  StartupServices s = studio::commands::program_services();
   auto guard = std::make_shared<ScriptedGuard>();
   s.acquire_instance = [guard](const InstanceMessage&) { return FirstInstance{guard}; };
   s.make_host = [&host]() -> std::expected<std::unique_ptr<Host>, std::string> {

@@ -11,7 +11,7 @@
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/cloud/features.hpp"
-#include "quorvel/studio/plugins/downloads.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 
 namespace quorvel::studio::cloud {

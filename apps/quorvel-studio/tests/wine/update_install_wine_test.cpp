@@ -64,11 +64,11 @@ class UpdateWindows : public ::testing::Test {
 
   // Hands the stand-in a file to serve, over its control route.
   void post(const std::string& path, std::string body) {
-    cloud::HttpRequest r;
+    platform::HttpRequest r;
     r.method = "POST";
     r.url = url + path;
     r.body = std::move(body);
-    auto answer = cloud::http_read(http, r, 4096);
+    auto answer = platform::http_read(http, r, 4096);
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_EQ(answer->head.status, 200) << path;
   }
@@ -94,7 +94,7 @@ class UpdateWindows : public ::testing::Test {
 
   const std::string url = env("QUORVEL_CLOUD_URL");
   const testing::TrustedAuthority authority{env("QUORVEL_CLOUD_CA")};
-  cloud::HttpOptions http;
+  platform::HttpOptions http;
   const quorvel::base::testing::TempFolder folder{"quorvel-update-wine-test"};
   const fs::path work = folder.path();
   std::vector<std::string> steps;

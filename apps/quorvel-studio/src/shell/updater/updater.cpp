@@ -11,8 +11,8 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
-#include "quorvel/studio/commands/driver_installer.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/studio/platform/installer_start.hpp"
 #include "quorvel/studio/shell/shell.hpp"
 
 namespace json = quorvel::base::json;
@@ -67,8 +67,8 @@ bool same_ascii_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-std::vector<cloud::HttpHeader> with_accept(std::vector<cloud::HttpHeader> headers,
-                                           std::string_view accept) {
+std::vector<platform::HttpHeader> with_accept(std::vector<platform::HttpHeader> headers,
+                                              std::string_view accept) {
   headers.push_back({"Accept", std::string(accept)});
   return headers;
 }
@@ -280,9 +280,9 @@ InstallerCommand installer_command(InstallerKind kind, const fs::path& file,
   return {kind, file, {"/passive"}};
 }
 
-UpdaterPlatform system_updater_platform(const cloud::HttpOptions& http) {
+UpdaterPlatform system_updater_platform(const platform::HttpOptions& http) {
   UpdaterPlatform p;
-  p.exchange = cloud::http_exchange;
+  p.exchange = platform::http_exchange;
   p.feed_http = http;
   p.download_http = http;
   p.download_http.total_limit = std::chrono::hours(1);
@@ -300,7 +300,7 @@ UpdaterBuilder::UpdaterBuilder(std::optional<UpdaterSettings> settings, Version 
 
 UpdaterBuilder& UpdaterBuilder::header(std::string name, std::string value) {
   std::erase_if(headers_,
-                [&](const cloud::HttpHeader& h) { return same_ascii_nocase(h.name, name); });
+                [&](const platform::HttpHeader& h) { return same_ascii_nocase(h.name, name); });
   headers_.push_back({std::move(name), std::move(value)});
   return *this;
 }
@@ -346,13 +346,13 @@ std::expected<Updater, UpdaterBuildError> UpdaterBuilder::build() const {
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check() const {
-  cloud::HttpRequest req;
+  platform::HttpRequest req;
   req.url = endpoint_;
   req.headers = with_accept(headers_, "application/json");
   std::string body;
   bool too_big = false;
-  cloud::HttpHandler handler;
-  handler.on_head = [](const cloud::HttpHead&) { return true; };
+  platform::HttpHandler handler;
+  handler.on_head = [](const platform::HttpHead&) { return true; };
   handler.on_piece = [&](std::span<const std::uint8_t> piece) {
     if (body.size() + piece.size() > max_feed_bytes) {
       too_big = true;
@@ -412,14 +412,14 @@ std::expected<std::string, std::string> Updater::download(const Release& release
                                                           const DownloadProgress& progress) const {
   if (!release.url.starts_with("https://"))
     return fail("the update's download address must use a secure protocol like `https`");
-  cloud::HttpRequest req;
+  platform::HttpRequest req;
   req.url = release.url;
   req.headers = with_accept(headers_, "application/octet-stream");
   std::string file;
   std::optional<std::uint64_t> total;
   std::optional<std::string> refused;
-  cloud::HttpHandler handler;
-  handler.on_head = [&](const cloud::HttpHead& head) {
+  platform::HttpHandler handler;
+  handler.on_head = [&](const platform::HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
       refused = fmt::format("`Download request failed with status: {} {}`", head.status,
                             status_reason(head.status));
@@ -481,7 +481,7 @@ std::expected<void, std::string> Updater::install(std::string_view bytes) const 
   if (auto made = base::create_folders(p.work_parent); !made)
     return std::unexpected(fmt::format("{}: {}", p.work_parent.string(), made.error().text()));
   const fs::path folder = p.work_parent / ("update-" + cloud::hex_lower(random));
-  if (auto made = commands::make_private_folder(folder); !made)
+  if (auto made = platform::make_private_folder(folder); !made)
     return std::unexpected(fmt::format("{}: {}", folder.string(), made.error().text()));
   const fs::path file = folder / (*kind == InstallerKind::Msi ? "update.msi" : "update.exe");
   auto discard = [&] {

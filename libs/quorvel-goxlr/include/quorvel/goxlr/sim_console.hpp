@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/goxlr/tusbaudio.hpp"
 #include "quorvel/hal/enums.hpp"
 

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/hal/enums.hpp"
 
 namespace quorvel::hal {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/hal/enums.hpp"
 
 namespace quorvel::hal {

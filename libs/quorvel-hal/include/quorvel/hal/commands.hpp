@@ -10,7 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/hal/effects.hpp"
 #include "quorvel/hal/enums.hpp"
 #include "quorvel/hal/lighting.hpp"

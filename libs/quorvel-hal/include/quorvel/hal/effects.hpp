@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 
 namespace quorvel::hal {
 

@@ -15,7 +15,8 @@
 #include <string>
 
 #include "quorvel/base/clock.hpp"
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/hal/caps.hpp"
 #include "quorvel/hal/effects.hpp"
 #include "quorvel/hal/enums.hpp"

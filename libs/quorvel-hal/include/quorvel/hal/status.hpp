@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/hal/bindings.hpp"
 #include "quorvel/hal/caps.hpp"
 #include "quorvel/hal/state.hpp"

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/base/winpath.hpp"
 #include "quorvel/rack/module.hpp"
 

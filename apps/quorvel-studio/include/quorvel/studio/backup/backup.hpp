@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/records/backup.hpp"

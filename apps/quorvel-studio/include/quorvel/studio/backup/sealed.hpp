@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/studio/crypto/crypto.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/records/rack.hpp"

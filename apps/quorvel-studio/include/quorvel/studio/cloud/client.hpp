@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
-#include "quorvel/studio/cloud/http.hpp"
+#include "quorvel/base/json_value.hpp"
+#include "quorvel/studio/platform/http.hpp"
 
 namespace quorvel::studio::cloud {
 
@@ -51,12 +51,12 @@ class CloudClient {
                                                           std::string_view kind) const;
 
   // The HTTPS settings of this client, for callers that fetch files themselves.
-  const HttpOptions& http_options() const { return http_; }
+  const platform::HttpOptions& http_options() const { return http_; }
 
  private:
   friend struct CloudClientAccess;
   CloudClient() = default;
-  HttpOptions http_;
+  platform::HttpOptions http_;
 };
 
 // The payload of a signed envelope "A.B": the Ed25519 signature B over the characters of A is

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"

@@ -17,10 +17,13 @@
 #include "quorvel/base/clock.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/cloud/client.hpp"
-#include "quorvel/studio/plugins/downloads.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/records/filter.hpp"
-#include "quorvel/studio/session/session.hpp"
+
+namespace quorvel::studio {
+class Session;  // session/session.hpp
+}  // namespace quorvel::studio
 
 namespace quorvel::studio::cloud {
 

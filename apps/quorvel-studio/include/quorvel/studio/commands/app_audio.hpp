@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/engine/apps.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/studio/commands/args.hpp"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_value.hpp"
 
 namespace quorvel::studio::commands {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/studio/commands/args.hpp"
 
 namespace quorvel::studio::commands {

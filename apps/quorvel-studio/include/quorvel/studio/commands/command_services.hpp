@@ -15,8 +15,8 @@
 #include "quorvel/base/task_pool.hpp"
 #include "quorvel/studio/commands/confirm.hpp"
 #include "quorvel/studio/commands/driver_installer.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
 #include "quorvel/studio/crypto/random.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 
 namespace quorvel::engine {
 struct EndpointInfo;
@@ -48,8 +48,8 @@ struct CommandServices {
   std::function<bool(base::TaskPool::Task)> post_task;
   // Runs a blocking job on the pool's blocking threads; false when it was refused.
   std::function<bool(base::TaskPool::Task)> post_blocking;
-  std::shared_ptr<Launcher> launcher;
-  ResourceResolver resolve_resource;
+  std::shared_ptr<platform::Launcher> launcher;
+  platform::ResourceResolver resolve_resource;
   std::function<std::expected<std::vector<engine::EndpointInfo>, engine::EngineError>()>
       list_endpoints;
   // Whether the console's ASIO driver loads and answers (blocks).

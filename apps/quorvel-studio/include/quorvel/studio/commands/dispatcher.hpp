@@ -9,6 +9,7 @@
 namespace quorvel::studio::shell {
 class App;
 class StateRegistry;
+struct StartupServices;
 }  // namespace quorvel::studio::shell
 
 namespace quorvel::studio::commands {
@@ -28,6 +29,10 @@ class Dispatcher {
 // The program's handler, installed into the shell at start-up: the process's dispatcher with its
 // own command pool.
 bool invoke_handler(shell::App& app, const shell::InvokeRequest& request, shell::Responder respond);
+
+// The services the real program starts with: the shell's own, with this handler answering the
+// page's calls.
+shell::StartupServices program_services();
 
 // The services of that dispatcher. A tool that runs the real program for tests may replace one
 // (another cloud service) before start-up, while no command has run.

@@ -16,7 +16,8 @@
 #include "quorvel/base/files.hpp"
 #include "quorvel/studio/commands/args.hpp"
 #include "quorvel/studio/commands/confirm.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/platform/installer_start.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 
 namespace quorvel::studio::commands {
 
@@ -34,42 +35,11 @@ inline constexpr std::string_view driver_install_busy_text = "A driver install i
 inline constexpr std::string_view driver_install_unread_text =
     "The driver install result could not be read.";
 
-// Starts the Windows Installer ("msiexec.exe" of the system folder) with administrator rights
-// ("runas"), hidden, with `parameters`, and waits without a time limit for it to end.
-class DriverInstaller {
- public:
-  virtual ~DriverInstaller() = default;
-  // The installer's exit code (nullopt when it cannot be read), or, when it did not start, the
-  // system's message for the error followed by the HRESULT as "(0xXXXXXXXX)".
-  virtual std::expected<std::optional<std::uint32_t>, std::string> run(
-      const std::wstring& parameters) = 0;
-};
-
-// Windows: ShellExecuteExW. Elsewhere there is no Windows Installer: the start fails as
-// ShellExecuteExW does for a program that is not there.
-std::unique_ptr<DriverInstaller> make_system_driver_installer();
-
-// Creates the folder `path` (its parent must exist) that only the current user and the
-// Administrators group can open; what is put in it inherits that. Windows: an access list of those
-// two, not inherited from the parent; elsewhere mode 0700. An existing entry of that name (a link
-// too) fails.
-std::expected<void, base::OsError> make_private_folder(const std::filesystem::path& path);
-
-// The start failure's text for a Windows error: "<message> (0xXXXXXXXX)", or the HRESULT alone
-// when the system has no message for it.
-std::string start_failure_text(std::string_view message, std::uint32_t win32_error);
-
-// The package path as the installer gets it: the verbatim prefixes "\\?\UNC\" (becomes "\\") and
-// "\\?\" (removed) are taken off; any other path is unchanged.
-std::wstring installer_path_text(std::wstring_view path);
-// "/i "<path>" /qn /norestart".
-std::wstring installer_parameters(std::wstring_view path);
-
 // Everything the two commands look at.
 struct DriverServices {
-  ResourceResolver resolve_resource;
+  platform::ResourceResolver resolve_resource;
   std::function<bool()> driver_api_present;  // locate_driver_api found a path
-  std::shared_ptr<DriverInstaller> installer;
+  std::shared_ptr<platform::DriverInstaller> installer;
   // The SHA-256 of the shipped package, 64 lower-case hexadecimal characters.
   std::string expected_sha256;
   // Asks the user before the installer is started (declined: the install is cancelled).
@@ -82,7 +52,8 @@ struct DriverServices {
 std::string goxlr_driver_json(const DriverServices& services);
 
 // The package path when it resolves and names an existing regular file.
-std::optional<std::filesystem::path> bundled_driver_package(const ResourceResolver& resolve);
+std::optional<std::filesystem::path> bundled_driver_package(
+    const platform::ResourceResolver& resolve);
 
 // The blocking part of `install_goxlr_driver`: reads and checks the package, asks the user, writes
 // the checked bytes to a new private folder in the data folder, starts the installer on that copy

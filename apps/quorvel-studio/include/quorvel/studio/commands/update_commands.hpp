@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/studio/cloud/http.hpp"
+#include "quorvel/studio/platform/http.hpp"
 #include "quorvel/studio/shell/context.hpp"
 #include "quorvel/studio/shell/updater.hpp"
 
@@ -45,7 +45,7 @@ struct UpdateServices {
   // Information lines of the diagnostic log.
   std::function<void(std::string_view line)> log_info;
   // The updater's platform, over the HTTPS settings of the cloud client.
-  std::function<shell::UpdaterPlatform(const cloud::HttpOptions&)> platform;
+  std::function<shell::UpdaterPlatform(const platform::HttpOptions&)> platform;
 };
 
 // The application's: its context's updater settings and version, its events, its workers.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/studio/core/atomic_file.hpp"
 
 namespace quorvel::studio {

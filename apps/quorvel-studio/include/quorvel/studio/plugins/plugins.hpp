@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
+#include "quorvel/base/json_value.hpp"
 #include "quorvel/studio/records/rack.hpp"
 
 namespace quorvel::studio {

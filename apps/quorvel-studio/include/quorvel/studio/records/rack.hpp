@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_error.hpp"
+#include "quorvel/base/json_fwd.hpp"
+#include "quorvel/base/json_value.hpp"
 
 namespace quorvel::studio {
 

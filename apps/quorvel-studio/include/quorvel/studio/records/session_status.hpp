@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/studio/records/rack.hpp"
 
 namespace quorvel::studio {

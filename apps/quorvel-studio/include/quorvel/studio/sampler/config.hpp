@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
 
 namespace quorvel::studio {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quorvel/base/clock.hpp"
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/asio_stream.hpp"
 #include "quorvel/engine/duplex.hpp"

@@ -19,9 +19,9 @@
 #include "quorvel/studio/core/worker_handle.hpp"
 #include "quorvel/studio/records/rack.hpp"
 #include "quorvel/studio/records/session_status.hpp"
-#include "quorvel/studio/session/graph.hpp"
-
 namespace quorvel::studio {
+
+class SessionServices;  // session/graph.hpp
 
 // Nothing on success, else the error text.
 using SessionOutcome = std::expected<void, std::string>;

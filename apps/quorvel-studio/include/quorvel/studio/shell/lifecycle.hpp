@@ -75,7 +75,8 @@ struct StartupServices {
   std::function<void(App&)> on_built;
 };
 
-// The services of the real program.
+// The shell's services of the real program. The page's calls are left to the least handler: the
+// program's commands give theirs (commands::program_services).
 StartupServices default_services();
 
 // A handler that knows no command: the shell answers every call "Command {} not found" (tests).

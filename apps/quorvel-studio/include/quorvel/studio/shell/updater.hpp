@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/studio/cloud/http.hpp"
 #include "quorvel/studio/crypto/minisign.hpp"
 #include "quorvel/studio/crypto/random.hpp"
+#include "quorvel/studio/platform/http.hpp"
 #include "quorvel/studio/shell/context.hpp"
 
 namespace quorvel::studio::shell {
@@ -90,12 +90,12 @@ std::filesystem::path system_msiexec_path();
 [[noreturn]] void restart_application();
 
 // Everything the updater reaches outside itself.
-using HttpExchange = std::function<std::expected<cloud::HttpHead, cloud::HttpError>(
-    const cloud::HttpOptions&, const cloud::HttpRequest&, const cloud::HttpHandler&)>;
+using HttpExchange = std::function<std::expected<platform::HttpHead, platform::HttpError>(
+    const platform::HttpOptions&, const platform::HttpRequest&, const platform::HttpHandler&)>;
 struct UpdaterPlatform {
   HttpExchange exchange;
-  cloud::HttpOptions feed_http;      // the feed request
-  cloud::HttpOptions download_http;  // the download (a longer limit for the whole exchange)
+  platform::HttpOptions feed_http;      // the feed request
+  platform::HttpOptions download_http;  // the download (a longer limit for the whole exchange)
   std::shared_ptr<InstallerLauncher> launcher;
   std::filesystem::path msiexec;
   // The installer's private folder is made in here (the per-user data folder).
@@ -104,7 +104,7 @@ struct UpdaterPlatform {
   std::function<void(int code)> exit_process;
 };
 // The real program's: the HTTPS seam with these limits, the system launcher, the data folder.
-UpdaterPlatform system_updater_platform(const cloud::HttpOptions& http);
+UpdaterPlatform system_updater_platform(const platform::HttpOptions& http);
 
 // Downloads larger than this are refused.
 inline constexpr std::uint64_t max_update_bytes = std::uint64_t{1} << 30;
@@ -139,7 +139,7 @@ class Updater {
   crypto::MinisignPublicKey key_;
   SemVer current_;
   bool require_signed_version_ = true;
-  std::vector<cloud::HttpHeader> headers_;
+  std::vector<platform::HttpHeader> headers_;
   std::function<void()> before_exit_;
   std::function<void()> start_failed_;
   std::shared_ptr<const UpdaterPlatform> platform_;
@@ -167,7 +167,7 @@ class UpdaterBuilder {
   std::optional<UpdaterSettings> settings_;
   Version current_;
   UpdaterPlatform platform_;
-  std::vector<cloud::HttpHeader> headers_;
+  std::vector<platform::HttpHeader> headers_;
   std::function<void()> before_exit_;
   std::function<void()> start_failed_;
 };

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "quorvel/base/files.hpp"
-#include "quorvel/studio/commands/driver_installer.hpp"
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/platform/installer_start.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 #include "quorvel/studio/shell/shell.hpp"
 #include "quorvel/studio/shell/updater.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 std::wstring command_word(std::wstring_view word) {
   const bool plain = !word.empty() && word.front() == L'/' &&
                      word.find_first_of(L" \t\"") == std::wstring_view::npos;
-  return plain ? std::wstring(word) : commands::quote_windows_argument(word);
+  return plain ? std::wstring(word) : platform::quote_windows_argument(word);
 }
 
 // ERROR_ELEVATION_REQUIRED: the program's manifest asks for an administrator (the MinGW headers
@@ -72,15 +72,15 @@ std::expected<void, std::string> start_elevated(const std::wstring& program,
 class Win32InstallerLauncher final : public InstallerLauncher {
  public:
   std::expected<void, std::string> start(const InstallerCommand& command) override {
-    const std::wstring program = commands::installer_path_text(command.program.native());
+    const std::wstring program = platform::installer_path_text(command.program.native());
     std::wstring arguments;
     for (const auto& a : command.arguments) {
       if (!arguments.empty()) arguments += L" ";
-      arguments += command_word(commands::installer_path_text(a.native()));
+      arguments += command_word(platform::installer_path_text(a.native()));
     }
     std::wstring line = command_word(program);
     if (!arguments.empty()) line += L" " + arguments;
-    auto started = commands::create_detached(program, std::move(line));
+    auto started = platform::create_detached(program, std::move(line));
     if (started) return {};
     if (started.error() == error_elevation_required) return start_elevated(program, arguments);
     return std::unexpected(base::OsError::from_windows(started.error()).text());
@@ -105,7 +105,7 @@ void restart_application() {
   const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
   if (n > 0 && n < self.size()) {
     self.resize(n);
-    (void)commands::start_detached(self, commands::quote_windows_argument(self));
+    (void)platform::start_detached(self, platform::quote_windows_argument(self));
   }
   exit_process_now(0);
 }

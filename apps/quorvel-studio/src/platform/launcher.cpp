@@ -1,9 +1,9 @@
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 
-namespace quorvel::studio::commands {
+namespace quorvel::studio::platform {
 
 std::wstring quote_windows_argument(std::wstring_view argument) {
   std::wstring out = L"\"";
@@ -48,4 +48,4 @@ ResourceResolver default_resource_resolver() {
   };
 }
 
-}  // namespace quorvel::studio::commands
+}  // namespace quorvel::studio::platform

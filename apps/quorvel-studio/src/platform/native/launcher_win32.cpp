@@ -1,10 +1,10 @@
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 
 #include <windows.h>
 
 #include "quorvel/base/files.hpp"
 
-namespace quorvel::studio::commands {
+namespace quorvel::studio::platform {
 namespace {
 
 std::string last_error_text() {
@@ -60,4 +60,4 @@ std::unique_ptr<Launcher> make_system_launcher() {
   return std::make_unique<Win32Launcher>();
 }
 
-}  // namespace quorvel::studio::commands
+}  // namespace quorvel::studio::platform

@@ -1,4 +1,4 @@
-#include "quorvel/studio/commands/launcher.hpp"
+#include "quorvel/studio/platform/launcher.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace quorvel::studio::commands {
+namespace quorvel::studio::platform {
 namespace {
 
 class StandInLauncher final : public Launcher {
@@ -48,4 +48,4 @@ std::unique_ptr<Launcher> make_system_launcher() {
                                                  {SystemProgram::Notepad, "/usr/bin/xdg-open"}}});
 }
 
-}  // namespace quorvel::studio::commands
+}  // namespace quorvel::studio::platform

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/base/json.hpp"
+#include "quorvel/base/json_fwd.hpp"
 #include "quorvel/studio/cloud/client.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 

@@ -1,6 +1,6 @@
-#include "quorvel/studio/commands/driver_installer.hpp"
+#include "quorvel/studio/platform/installer_start.hpp"
 
-namespace quorvel::studio::commands {
+namespace quorvel::studio::platform {
 namespace {
 
 // This system has no Windows Installer: the start fails as it does on Windows when the program
@@ -23,4 +23,4 @@ std::unique_ptr<DriverInstaller> make_system_driver_installer() {
   return std::make_unique<MissingInstaller>();
 }
 
-}  // namespace quorvel::studio::commands
+}  // namespace quorvel::studio::platform

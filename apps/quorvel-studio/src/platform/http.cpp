@@ -1,6 +1,6 @@
-#include "quorvel/studio/cloud/http.hpp"
+#include "quorvel/studio/platform/http.hpp"
 
-namespace quorvel::studio::cloud {
+namespace quorvel::studio::platform {
 
 std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -38,4 +38,4 @@ std::expected<HttpAnswer, HttpReadError> http_read(const HttpOptions& options,
   return HttpAnswer{std::move(*head), std::move(body)};
 }
 
-}  // namespace quorvel::studio::cloud
+}  // namespace quorvel::studio::platform

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "quorvel/base/text.hpp"
-#include "quorvel/studio/commands/driver_installer.hpp"
+#include "quorvel/studio/platform/installer_start.hpp"
 
-namespace quorvel::studio::commands {
+namespace quorvel::studio::platform {
 namespace {
 
 std::string system_message(DWORD code) {
@@ -105,4 +105,4 @@ std::unique_ptr<DriverInstaller> make_system_driver_installer() {
   return std::make_unique<Win32DriverInstaller>();
 }
 
-}  // namespace quorvel::studio::commands
+}  // namespace quorvel::studio::platform

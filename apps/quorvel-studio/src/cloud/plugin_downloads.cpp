@@ -1,4 +1,4 @@
-#include "quorvel/studio/plugins/downloads.hpp"
+#include "quorvel/studio/cloud/plugin_downloads.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,12 @@
 #include <system_error>
 
 #include "quorvel/base/files.hpp"
-#include "quorvel/studio/cloud/http.hpp"
+#include "quorvel/base/json.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 #include "quorvel/studio/crypto/minisign.hpp"
+#include "quorvel/studio/platform/http.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/records/session_status.hpp"
 
@@ -79,16 +80,16 @@ bool already_installed(const fs::path& dest, const ServerPlugin& entry) {
 // The body of the file, checked against its announced size while it arrives.
 std::expected<std::string, std::string> fetch_file(const cloud::CloudClient& client,
                                                    const ServerPlugin& entry) {
-  cloud::HttpOptions options = client.http_options();
+  platform::HttpOptions options = client.http_options();
   options.user_agent = std::string(user_agent);
   options.connect_limit = connect_limit;
   options.total_limit = total_limit;
-  cloud::HttpRequest request;
+  platform::HttpRequest request;
   request.url = client.base_url + "/v1/plugins/" + entry.id;
   std::string body;
   bool too_big = false;
-  cloud::HttpHandler handler;
-  handler.on_head = [](const cloud::HttpHead& head) {
+  platform::HttpHandler handler;
+  handler.on_head = [](const platform::HttpHead& head) {
     return head.status >= 200 && head.status <= 299;
   };
   handler.on_piece = [&](std::span<const std::uint8_t> piece) {
@@ -99,10 +100,10 @@ std::expected<std::string, std::string> fetch_file(const cloud::CloudClient& cli
     }
     return true;
   };
-  auto head = cloud::http_exchange(options, request, handler);
+  auto head = platform::http_exchange(options, request, handler);
   if (too_big) return std::unexpected(std::string(cloud::bad_answer_text));
   if (!head) {
-    if (head.error().kind == cloud::HttpFailure::Setup)
+    if (head.error().kind == platform::HttpFailure::Setup)
       return std::unexpected(head.error().message);
     return std::unexpected(std::string(cloud::offline_text));
   }

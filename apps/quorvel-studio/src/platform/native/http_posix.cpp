@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "quorvel/studio/cloud/http.hpp"
+#include "quorvel/studio/platform/http.hpp"
 
-namespace quorvel::studio::cloud {
+namespace quorvel::studio::platform {
 namespace {
 
 struct Exchange {
@@ -161,4 +161,4 @@ std::expected<HttpHead, HttpError> http_exchange(const HttpOptions& options,
   return std::move(x.head);
 }
 
-}  // namespace quorvel::studio::cloud
+}  // namespace quorvel::studio::platform

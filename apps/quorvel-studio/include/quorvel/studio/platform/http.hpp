@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::studio::cloud {
+namespace quorvel::studio::platform {
 
 struct HttpOptions {
   std::chrono::milliseconds connect_limit{8000};
@@ -89,4 +89,4 @@ std::expected<HttpAnswer, HttpReadError> http_read(const HttpOptions& options,
                                                    const HttpRequest& request,
                                                    std::size_t max_body);
 
-}  // namespace quorvel::studio::cloud
+}  // namespace quorvel::studio::platform

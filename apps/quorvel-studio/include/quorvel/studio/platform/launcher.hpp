@@ -1,6 +1,6 @@
 #pragma once
-// Seams of the commands that leave the process: starting the system's file manager and text
-// editor on one file or folder, and finding files among the application's resources.
+// Starting other programs: the system's file manager and text editor on one file or folder, and
+// finding files among the application's resources.
 //
 // A program is started by its full path with exactly one argument, quoted by the rules that
 // Windows programs use to split their command line; no command line is ever built from the
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::studio::commands {
+namespace quorvel::studio::platform {
 
 enum class SystemProgram : std::uint8_t { Explorer, Notepad };
 
@@ -84,4 +84,4 @@ using ResourceResolver =
 ResourceResolver folder_resource_resolver(std::filesystem::path folder);
 ResourceResolver default_resource_resolver();
 
-}  // namespace quorvel::studio::commands
+}  // namespace quorvel::studio::platform

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "quorvel/base/text.hpp"
-#include "quorvel/studio/cloud/http.hpp"
+#include "quorvel/studio/platform/http.hpp"
 
-namespace quorvel::studio::cloud {
+namespace quorvel::studio::platform {
 namespace {
 
 struct HandleCloser {
@@ -216,4 +216,4 @@ std::expected<HttpHead, HttpError> http_exchange(const HttpOptions& options,
   return head;
 }
 
-}  // namespace quorvel::studio::cloud
+}  // namespace quorvel::studio::platform
