@@ -90,7 +90,7 @@ class CommandRig {
         [this](bool create) -> std::expected<std::unique_ptr<shell::RunKey>, std::int32_t> {
       opened_with_create.push_back(create);
       if (run_key_error != 0) return std::unexpected(run_key_error);
-      return std::make_unique<KeyView>(run_key);
+      return std::make_unique<shell::MemoryRunKeyView>(run_key);
     };
     s.executable_path = [this] { return exe; };
     s.driver.resolve_resource = s.resolve_resource;
@@ -248,19 +248,6 @@ class CommandRig {
   std::optional<commands::Dispatcher> dispatcher;
 
  private:
-  // A handle on the rig's one key, as a fresh open would give.
-  struct KeyView final : shell::RunKey {
-    explicit KeyView(shell::MemoryRunKey& k) : key(k) {}
-    std::expected<shell::RegValue, std::int32_t> read(std::string_view n) override {
-      return key.read(n);
-    }
-    std::expected<void, std::int32_t> write_text(std::string_view n, std::string_view t) override {
-      return key.write_text(n, t);
-    }
-    std::expected<void, std::int32_t> remove(std::string_view n) override { return key.remove(n); }
-    shell::MemoryRunKey& key;
-  };
-
   bool queue(std::deque<base::TaskPool::Task>& q, base::TaskPool::Task t) {
     std::lock_guard lock(queue_mutex_);
     q.push_back(std::move(t));

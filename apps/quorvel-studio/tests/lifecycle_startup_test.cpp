@@ -72,17 +72,6 @@ class ProgramRun {
         << live_ << " threads of the run did not end";
   }
 
-  // The run key the program opens: the run's own key in memory.
-  struct ForwardRunKey final : RunKey {
-    MemoryRunKey* k;
-    explicit ForwardRunKey(MemoryRunKey* key) : k(key) {}
-    std::expected<RegValue, std::int32_t> read(std::string_view n) override { return k->read(n); }
-    std::expected<void, std::int32_t> write_text(std::string_view n, std::string_view t) override {
-      return k->write_text(n, t);
-    }
-    std::expected<void, std::int32_t> remove(std::string_view n) override { return k->remove(n); }
-  };
-
   // Starts a thread of the run as the program would, noting its name and stack, refusing the
   // names in `fail_spawn`, and counting it until its body ends.
   std::expected<base::Thread, base::ThreadError> spawn(base::ThreadOptions o,
@@ -162,7 +151,7 @@ class ProgramRun {
     };
     s.lights_off = [this] { return lights_off; };
     s.open_run_key = [this]() -> std::expected<std::unique_ptr<RunKey>, std::int32_t> {
-      return std::make_unique<ForwardRunKey>(&run_key);
+      return std::make_unique<MemoryRunKeyView>(run_key);
     };
     s.executable_path = [] { return std::optional<std::string>("/opt/vesko/quorvel-studio"); };
     s.install_session_watch = [](std::uintptr_t, auto) { return true; };

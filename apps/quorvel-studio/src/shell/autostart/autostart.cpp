@@ -6,6 +6,19 @@ namespace {
 constexpr std::int32_t error_file_not_found = 2;
 }
 
+std::expected<RegValue, std::int32_t> MemoryRunKeyView::read(std::string_view name) {
+  return key_.read(name);
+}
+
+std::expected<void, std::int32_t> MemoryRunKeyView::write_text(std::string_view name,
+                                                               std::string_view text) {
+  return key_.write_text(name, text);
+}
+
+std::expected<void, std::int32_t> MemoryRunKeyView::remove(std::string_view name) {
+  return key_.remove(name);
+}
+
 std::expected<RegValue, std::int32_t> MemoryRunKey::read(std::string_view name) {
   auto it = values.find(name);
   if (it == values.end()) return std::unexpected(error_file_not_found);

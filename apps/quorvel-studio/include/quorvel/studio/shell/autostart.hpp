@@ -55,6 +55,19 @@ class MemoryRunKey final : public RunKey {
   std::int32_t fail_remove = 0;  // non-zero: every removal fails with this code
 };
 
+// A handle on a MemoryRunKey that lives on: what a fresh open of that one key gives.
+class MemoryRunKeyView final : public RunKey {
+ public:
+  explicit MemoryRunKeyView(MemoryRunKey& key) : key_(key) {}
+  std::expected<RegValue, std::int32_t> read(std::string_view name) override;
+  std::expected<void, std::int32_t> write_text(std::string_view name,
+                                               std::string_view text) override;
+  std::expected<void, std::int32_t> remove(std::string_view name) override;
+
+ private:
+  MemoryRunKey& key_;
+};
+
 // The full path of the running executable, as the operating system reports it.
 std::optional<std::string> executable_path();
 

@@ -8,17 +8,8 @@ namespace quorvel::studio::shell {
 
 std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool /*create*/) {
   // There is no registry here: one in-memory key for the life of the process.
-  struct Shared final : RunKey {
-    MemoryRunKey* key;
-    explicit Shared(MemoryRunKey* k) : key(k) {}
-    std::expected<RegValue, std::int32_t> read(std::string_view n) override { return key->read(n); }
-    std::expected<void, std::int32_t> write_text(std::string_view n, std::string_view t) override {
-      return key->write_text(n, t);
-    }
-    std::expected<void, std::int32_t> remove(std::string_view n) override { return key->remove(n); }
-  };
   static MemoryRunKey process_key;
-  return std::make_unique<Shared>(&process_key);
+  return std::make_unique<MemoryRunKeyView>(process_key);
 }
 
 std::optional<std::string> executable_path() {
