@@ -15,6 +15,9 @@ export function startProgram() {
     XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
   delete env.DISPLAY;
   const child = spawn(process.env.QUORVEL_DRIVER, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  // The page can still be calling when a test has ended the program: a write to the closed pipe
+  // is dropped (that call is never answered) instead of ending this process with EPIPE.
+  child.stdin.on('error', () => {});
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   const seen = [];

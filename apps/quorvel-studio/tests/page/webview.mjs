@@ -45,6 +45,8 @@ export async function openWindow(stand, screen = [2600, 1500]) {
       ready = resolve;
       child.on('exit', (code) => reject(new Error('the window driver ended with ' + code)));
     });
+    // A reply written after the driver has ended is dropped: its end is reported by the exit.
+    child.stdin.on('error', () => {});
     const write = (m) => child.stdin.write(JSON.stringify(m) + '\n');
     createInterface({ input: child.stdout }).on('line', async (l) => {
       const m = JSON.parse(l);
