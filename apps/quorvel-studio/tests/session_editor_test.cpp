@@ -125,10 +125,7 @@ int edit_in_editors(std::uint32_t id, double value) {
 class SessionEditors : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::use_real_time_clock();
-    sim::reset(sim::default_device_set());
-    sim::reset_asio();
-    sim::registry_clear();
+    testing::reset_simulations();
     driver_ = std::thread([this] {
       while (!quit_) {
         if (driving_ && clock_.wait_for_sleepers(1, 20ms)) {
@@ -175,14 +172,7 @@ class SessionEditors : public ::testing::Test {
         20s, editor_no_response_text, base::real_clock());
     return a ? *a : std::unexpected(a.error());
   }
-  SessionOutcome start_run() {
-    auto a = session_->request<SessionOutcome>(
-        [&](auto r) {
-          return SessionCommand::Start{std::move(r), chat_mic, chat_out, 0, 0, false};
-        },
-        60s, "no answer", base::real_clock());
-    return a ? *a : std::unexpected(a.error());
-  }
+  SessionOutcome start_run() { return testing::start_on_chat(*session_); }
   void stop_run() {
     session_->send(SessionCommand{SessionCommand::Stop{}});
     sync();

@@ -102,10 +102,7 @@ GraphConfig config_for(std::string input, std::string output) {
 class SessionGraph : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::use_real_time_clock();
-    sim::reset(sim::default_device_set());
-    sim::reset_asio();
-    sim::registry_clear();  // no ASIO driver unless a test installs it
+    testing::reset_simulations();  // no ASIO driver unless a test installs it
   }
   void TearDown() override {
     sim::set_asio_input(nullptr);
@@ -672,10 +669,8 @@ TEST_F(SessionParams, ARackChangeWhileRunningEndsTheRunAndStartsANewOne) {
   rack.slots = {no_state};
   rack.settings_v = 3;
   start(rack, {no_state});
-  auto started = session_->request<SessionOutcome>(
-      [&](auto r) { return SessionCommand::Start{std::move(r), chat_mic, chat_out, 0, 0, false}; },
-      60s, "no answer", base::real_clock());
-  ASSERT_TRUE(started && *started);
+  auto started = testing::start_on_chat(*session_);
+  ASSERT_TRUE(started);
 
   // Capture with a plug-in that gives no state: the old state stays, bypass is copied.
   auto snapshot = session_->rack_snapshot();

@@ -124,10 +124,7 @@ std::optional<engine::WasapiStream> play_into(const std::string& name, float amp
 class SessionMix : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::use_real_time_clock();
-    sim::reset(sim::default_device_set());
-    sim::reset_asio();
-    sim::registry_clear();
+    testing::reset_simulations();
   }
   void TearDown() override {
     sim::set_asio_input(nullptr);

@@ -46,10 +46,7 @@ enum class Action {
 class SessionPluginFault : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::use_real_time_clock();
-    sim::reset(sim::default_device_set());
-    sim::reset_asio();
-    sim::registry_clear();
+    testing::reset_simulations();
     library_ = dlopen(rack::module_binary_path(testing::test_bundle("QvtThrow")).c_str(),
                       RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
@@ -89,14 +86,7 @@ class SessionPluginFault : public ::testing::Test {
 
   void choose(const char* point) { ASSERT_EQ(throw_at_(point), 1) << point; }
 
-  SessionOutcome start_run() {
-    auto a = session_->request<SessionOutcome>(
-        [&](auto r) {
-          return SessionCommand::Start{std::move(r), chat_mic, chat_out, 0, 0, false};
-        },
-        60s, "no answer", base::real_clock());
-    return a ? *a : std::unexpected(a.error());
-  }
+  SessionOutcome start_run() { return testing::start_on_chat(*session_); }
   SessionOutcome add_plugin(RackSlot slot) {
     auto a = session_->request<SessionOutcome>(
         [&](auto r) {

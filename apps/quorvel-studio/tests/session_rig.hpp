@@ -26,6 +26,16 @@ inline const std::string chat_out = "Chat (TC-HELICON GoXLR)";
 inline const std::string game_out = "Game (TC-HELICON GoXLR)";
 inline const std::string microphone = "Microphone (High Definition Audio Device)";
 
+// The simulated devices a session test starts from: the default device set on the real-time
+// clock, no ASIO driver and no registry entries.
+inline void reset_simulations() {
+  namespace sim = engine::sim;
+  sim::use_real_time_clock();
+  sim::reset(sim::default_device_set());
+  sim::reset_asio();
+  sim::registry_clear();
+}
+
 // The graph work as a double: the build opens a real voice path between the named endpoints
 // (no hook, no plug-ins) and every call is recorded.
 class GraphDouble final : public SessionServices {
@@ -253,6 +263,15 @@ SessionStatus wait_for_status(const Session& session, F ok,
     st = session.status();
   }
   return st;
+}
+
+// Starts `session`'s voice path from the console's chat mic to its chat output (at most 60 s of
+// real time): the outcome, or the request's own failure.
+inline SessionOutcome start_on_chat(Session& session) {
+  auto a = session.request<SessionOutcome>(
+      [&](auto r) { return SessionCommand::Start{std::move(r), chat_mic, chat_out, 0, 0, false}; },
+      60s, "no answer", base::real_clock());
+  return a ? *a : std::unexpected(a.error());
 }
 
 // The session thread of one test, with its data folder and the double.
