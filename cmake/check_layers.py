@@ -12,7 +12,13 @@ every lower layer's) and any library's. Reads every `quorvel/studio/<folder>/` i
 every folder. The layer targets of apps/quorvel-studio/CMakeLists.txt must list the same layers
 and folders in the same order.
 
-Prints one line per include that breaks a rule (file:line, what it includes, why). Exit status 1
+The page (ui/): its ES modules import one another in one direction, never round in a circle.
+Reads every static import and re-export (`import ... from '...'`, `import '...'`,
+`export ... from '...'`, each beginning a line) of ui/**/*.js and *.mjs whose specifier is a
+relative path to a file under ui/, and names the files of each circle.
+
+Prints one line per include that breaks a rule (file:line, what it includes, why) and per import
+circle of the page (the files round the circle, each with the line of its import). Exit status 1
 when there is any, 2 when the tree does not look like ours.
 
 Usage: check_layers.py <source folder>
@@ -167,6 +173,101 @@ def check_app(source):
     return faults
 
 
+PAGE_DIR = pathlib.Path("ui")
+PAGE_SUFFIXES = {".js", ".mjs"}
+# A static import or re-export at the start of a line; the `from` clause may span lines.
+PAGE_IMPORT = re.compile(r"""^[ \t]*(?:import|export)\b(?:[^'"`;]*?\bfrom)?\s*(['"])([^'"\n]+)\1""",
+                         re.M)
+
+
+def page_imports(source):
+    """Module (path from the source folder) -> {imported module: line of its first import}."""
+    root = (source / PAGE_DIR).resolve()
+    graph = {}
+    for path in sorted(root.rglob("*")):
+        if not path.is_file() or path.suffix not in PAGE_SUFFIXES:
+            continue
+        text = path.read_text(encoding="utf-8", errors="replace")
+        edges = {}
+        for m in PAGE_IMPORT.finditer(text):
+            spec = m.group(2)
+            if not spec.startswith(("./", "../")):
+                continue  # not a file of the page
+            target = (path.parent / spec).resolve()
+            if target.is_file() and target.is_relative_to(root):
+                line = text.count("\n", 0, m.start(2)) + 1
+                edges.setdefault(target.relative_to(source.resolve()).as_posix(), line)
+        graph[path.relative_to(source.resolve()).as_posix()] = edges
+    return graph
+
+
+def knots(graph):
+    """The strongly connected groups of `graph` that hold a circle (Tarjan), each sorted."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph.get(node, {})):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1 or node in graph.get(node, {}):
+                found.append(sorted(group))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return sorted(found)
+
+
+def circle_through(graph, group):
+    """The shortest circle from the group's first file back to it, inside the group."""
+    start, members = group[0], set(group)
+    came_from = {start: None}
+    frontier = [start]
+    while frontier:
+        following = []
+        for node in frontier:
+            for nxt in sorted(graph[node]):
+                if nxt == start:
+                    path = [node]
+                    while came_from[path[-1]] is not None:
+                        path.append(came_from[path[-1]])
+                    return path[::-1] + [start]
+                if nxt in members and nxt not in came_from:
+                    came_from[nxt] = node
+                    following.append(nxt)
+        frontier = following
+    raise AssertionError("a strongly connected group without a circle")
+
+
+def check_page(source):
+    """One line per import circle of the page's modules."""
+    graph = page_imports(source)
+    faults = []
+    for group in knots(graph):
+        circle = circle_through(graph, group)
+        steps = ", ".join(f"{a}:{graph[a][b]} imports {b}" for a, b in zip(circle, circle[1:]))
+        line = f"{circle[0]}: import circle {' -> '.join(circle)} ({steps})"
+        others = [m for m in group if m not in circle]
+        if others:
+            line += f"; in the same knot: {', '.join(others)}"
+        faults.append(line)
+    return faults
+
+
 def check(source):
     libs = source / "libs"
     lib_dirs = sorted(p for p in libs.glob("quorvel-*") if p.is_dir())
@@ -190,6 +291,8 @@ def check(source):
                     faults.append(f"{path.relative_to(source)}:{number}: {line.strip()}: {reason}")
     if (source / APP_DIR).is_dir():
         faults += check_app(source)
+    if (source / PAGE_DIR).is_dir():
+        faults += check_page(source)
     for fault in faults:
         print(fault)
     if faults:

@@ -1,16 +1,7 @@
-// Programs on the console's outputs: the chips of the channel strips and their menu.
+// Programs on the console's outputs: the chips of the channel strips and their menu, and the
+// Windows outputs that belong to the console's channels.
 import { $, COMMAND_ARGS, el, errText, invoke as call, quorvelTrue, readStoredJson, writeStored } from './shared.js';
-import './console-lighting.js'; // runs before this one (see goxlr.js)
-import { CH, err, has, label, status } from './console-base.js';
-import { hideMix, mixMenu } from './console-mixes.js';
-import { device } from './console-picture.js';
-import { renderDevice } from './console-status.js';
-
-Object.assign(COMMAND_ARGS, {
-  audio_apps: {}, app_icons: { exes: 'json' }, set_app_output: { pids: 'json', output: 'text?' },
-  set_mix: { ch: 'text', output: 'text', toMic: 'bool' }, set_mix_gain: { ch: 'text', db: 'number', muted: 'bool' },
-  set_mix_listen: { device: 'text?', db: 'number' },
-});
+import { CH, device, err, has, hideOtherMenus, label, popupMenu } from './console-base.js';
 
 const CHIP_MAX = 4;
 const KNOWN_KEY = 'quorvel.apps.known';
@@ -23,6 +14,8 @@ export let outputs = [];
 const icons = new Map();
 let appsMenuFor = null;
 const appsMenu = $('gx-appsmenu');
+// Draws the console picture again (the status loop's, given at the start).
+let redraw = () => {};
 
 function readKnown() {
   const raw = readStoredJson(KNOWN_KEY, {});
@@ -32,7 +25,7 @@ function readKnown() {
   }
   return out;
 }
-let known = readKnown();
+let known = {};
 
 // The store after a fresh list: programs with a kept output are (re)noted, the others dropped.
 // The most recently seen programs come last; past the limit the oldest seen are dropped.
@@ -149,7 +142,7 @@ export function paintAppsChip(chip, ch) {
   else chip.append(...on.slice(0, CHIP_MAX).map((a) => appIcon(a, 'ai')));
 }
 
-export function hideApps() {
+function hideApps() {
   appsMenu.hidden = true;
   appsMenuFor = null;
 }
@@ -159,7 +152,7 @@ export async function openApps(chip, ch) {
   appsMenuFor = chip;
   const ep = endpointOf(ch);
   if (!ep) return;
-  hideMix();
+  hideOtherMenus(hideApps);
   appsMenu.replaceChildren(el('b', '', label(CH, ch)), el('div', 'muted small', 'Loading\u2026'));
   const card = device.getBoundingClientRect();
   const r = chip.getBoundingClientRect();
@@ -207,15 +200,22 @@ function renderAppsMenu(ch, ep) {
           sw.checked = !sw.checked;
         }
         if (appsMenuFor && !appsMenu.hidden) renderAppsMenu(ch, ep);
-        if (status) renderDevice(status);
+        redraw();
       });
     }
     list.append(row);
   }
 }
 
-document.addEventListener('click', (e) => {
-  const inside = (m) => e.target instanceof Node && m.contains(e.target);
-  if (!appsMenu.hidden && !inside(appsMenu)) hideApps();
-  if (!mixMenu.hidden && !inside(mixMenu)) hideMix();
-});
+// The commands of the programs and of the channel mixes, the programs kept on a channel, and the
+// menu's hiding. `redrawDevice` draws the console picture again after a program moved.
+export function startApps(redrawDevice) {
+  Object.assign(COMMAND_ARGS, {
+    audio_apps: {}, app_icons: { exes: 'json' }, set_app_output: { pids: 'json', output: 'text?' },
+    set_mix: { ch: 'text', output: 'text', toMic: 'bool' }, set_mix_gain: { ch: 'text', db: 'number', muted: 'bool' },
+    set_mix_listen: { device: 'text?', db: 'number' },
+  });
+  redraw = redrawDevice;
+  known = readKnown();
+  popupMenu(appsMenu, hideApps);
+}

@@ -1,13 +1,10 @@
-// The console's shared ground: the names of channels, inputs and outputs, the last status, and
-// the sending of device commands (one in flight per key, held controls, the error line).
+// The console's shared ground, below every console view: the names of channels, inputs and
+// outputs, the last status, the sending of device commands (one in flight per key, held controls,
+// the error line), the picture's elements and the pop-up menus' rule. Imports only shared.js.
 // Gives: the vocabulary, status and setStatus, connected and state, exec, throttled, hold,
-//   release and holdable.
+//   release and holdable, device, channelsBox and strips, popupMenu and hideOtherMenus; startBase
+//   (goxlr.js starts it first).
 import { $, COMMAND_ARGS, errText, invoke as call, quorvelTrue } from './shared.js';
-
-Object.assign(COMMAND_ARGS, {
-  goxlr_status: {}, goxlr_connect: {}, goxlr_exec: { cmd: 'json' }, goxlr_set_bindings: { bindings: 'json' },
-  install_goxlr_driver: {}, lights_off_get: {}, lights_off_set: { on: 'bool' },
-});
 
 // ---- Vocabulary ----
 
@@ -31,6 +28,7 @@ export const has = (table, k) => Object.prototype.hasOwnProperty.call(table, k);
 export const label = (table, k) => (has(table, k) ? table[k] : String(k));
 export const pct = (v) => Math.round((Number(v) || 0) * 100 / 255) + '%';
 export const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+export const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export const SPEAKER_SVG = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M2 6h3l4-3v10l-4-3H2z"/>' +
   '<path class="w" d="M11 5.5a3.5 3.5 0 0 1 0 5"/><path class="x" d="M11 6l4 4M15 6l-4 4"/></svg>';
@@ -47,13 +45,15 @@ const inflight = new Set();
 export const held = new Set();
 // Counts what can change the drawing besides the answers: the user's input and released holds.
 export let touched = 0;
-for (const type of ['input', 'change', 'pointerdown', 'pointerup', 'click', 'keydown', 'focusin', 'focusout']) {
-  document.addEventListener(type, () => { touched++; }, true);
-}
 const releaseTimers = new Map();
 
 export const connected = () => !!(status && status.connected && status.state);
 export const state = () => (connected() ? status.state : null);
+
+// The console picture (gx-device) and its channel strips, which several views paint.
+export const device = $('gx-device');
+export const channelsBox = $('gx-channels');
+export const strips = () => [...channelsBox.children];
 
 // ---- Errors, sending, throttling, holding ----
 
@@ -119,3 +119,32 @@ export function holdable(target) {
   return target;
 }
 export const focused = (e) => document.activeElement === e;
+
+// ---- Pop-up menus ----
+
+// The console's pop-up menus (a strip's programs, a channel's filters) show one at a time, and
+// each hides at a click outside it.
+const menuHides = [];
+export function popupMenu(menu, hide) {
+  menuHides.push(hide);
+  document.addEventListener('click', (e) => {
+    if (!menu.hidden && !(e.target instanceof Node && menu.contains(e.target))) hide();
+  });
+}
+export function hideOtherMenus(hide) {
+  for (const h of menuHides) if (h !== hide) h();
+}
+
+// ---- Start ----
+
+// The console's commands, and the count of the user's input that the status loop's drawing
+// follows (its listeners come before every view's).
+export function startBase() {
+  Object.assign(COMMAND_ARGS, {
+    goxlr_status: {}, goxlr_connect: {}, goxlr_exec: { cmd: 'json' }, goxlr_set_bindings: { bindings: 'json' },
+    install_goxlr_driver: {}, lights_off_get: {}, lights_off_set: { on: 'bool' },
+  });
+  for (const type of ['input', 'change', 'pointerdown', 'pointerup', 'click', 'keydown', 'focusin', 'focusout']) {
+    document.addEventListener(type, () => { touched++; }, true);
+  }
+}

@@ -1,12 +1,16 @@
 // Knobs, voice effects, and the Configure page (fader channels, button behaviour, monitor).
 import { $, el, errText, invoke as call } from './shared.js';
-import { ensureMicMonitor } from './console-mixer.js';
 import {
   BEHAVIOR, CH, clamp, exec, FADERS, focused, has, held, hold, holdable, KDESC, KNOBS, KRANGE, label, MUTE_BTN, pct,
   release, setVolume, state, status, throttled, VFX0,
 } from './console-base.js';
-import { hex } from './console-lighting.js';
-import { assignFader } from './console-picture.js';
+import { assignFader, hex } from './console-lighting.js';
+
+// Hearing oneself needs the Mic Monitor level on the device: the reported one, else 191.
+export function ensureMicMonitor(level) {
+  const v = Number(level) || 0;
+  return exec({ SetVolume: { channel: 'MicMonitor', value: v > 0 ? v : 191 } });
+}
 
 const centred = (k) => k === 'Pitch' || k === 'Gender';
 function knobAngle(k, v) {
@@ -91,11 +95,6 @@ export function pressFx(btn) {
   if (flag !== 'on' && !v.on) v.on = true;
   return exec({ SetVoiceFx: v });
 }
-$('fx-on').addEventListener('change', () => setVfx({ on: $('fx-on').checked }));
-for (const box of document.querySelectorAll('#sec-effects [data-vfx]')) {
-  box.addEventListener('change', () => setVfx(box.checked ? { [box.dataset.vfx]: true, on: true } : { [box.dataset.vfx]: false }));
-}
-$('fx-gender').addEventListener('change', () => setVfx({ gender_range: Number($('fx-gender').value) }));
 
 export function buildEffects(caps) {
   $('sec-effects').classList.toggle('nofx', !caps.voice_effects);
@@ -195,14 +194,22 @@ export function renderConfigure(s) {
   $('gx-monval').textContent = pct(held.has(lvl) ? lvl.value : v);
 }
 
-$('gx-coughmode').addEventListener('change', () => setBehavior('Cough', $('gx-coughmode').value));
-$('gx-monitor').addEventListener('change', async () => {
-  const on = $('gx-monitor').checked;
-  const ok = await exec({ SetRoute: { input: 'Mic', output: 'Headphones', enabled: on } });
-  if (ok && on) await ensureMicMonitor($('gx-monlvl').value);
-});
-holdable($('gx-monlvl')).addEventListener('input', () => {
-  const v = Number($('gx-monlvl').value);
-  $('gx-monval').textContent = pct(v);
-  setVolume('MicMonitor', v);
-});
+// The Effects page's switches, and the Configure page's cough button and headphone jack.
+export function startEffects() {
+  $('fx-on').addEventListener('change', () => setVfx({ on: $('fx-on').checked }));
+  for (const box of document.querySelectorAll('#sec-effects [data-vfx]')) {
+    box.addEventListener('change', () => setVfx(box.checked ? { [box.dataset.vfx]: true, on: true } : { [box.dataset.vfx]: false }));
+  }
+  $('fx-gender').addEventListener('change', () => setVfx({ gender_range: Number($('fx-gender').value) }));
+  $('gx-coughmode').addEventListener('change', () => setBehavior('Cough', $('gx-coughmode').value));
+  $('gx-monitor').addEventListener('change', async () => {
+    const on = $('gx-monitor').checked;
+    const ok = await exec({ SetRoute: { input: 'Mic', output: 'Headphones', enabled: on } });
+    if (ok && on) await ensureMicMonitor($('gx-monlvl').value);
+  });
+  holdable($('gx-monlvl')).addEventListener('input', () => {
+    const v = Number($('gx-monlvl').value);
+    $('gx-monval').textContent = pct(v);
+    setVolume('MicMonitor', v);
+  });
+}

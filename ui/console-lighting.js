@@ -1,9 +1,7 @@
 // Lighting: presets, the colour wheel, the channel colours that follow the faders, and the
 // lights-off try-out.
 import { $, el, errText, invoke as call, quorvel, readStored, readStoredJson, writeStored } from './shared.js';
-import './console-effects.js'; // runs before this one (see goxlr.js)
-import { CH, clamp, connected, err, exec, FADERS, label, state } from './console-base.js';
-import { device, strips } from './console-picture.js';
+import { CH, clamp, connected, device, err, exec, FADERS, label, state, strips } from './console-base.js';
 
 const PRESETS = {
   quorvel: ['#35c8f0 #9a6cff #3ddc97 #ffb547', '#0b3b4a #2b1a52 #0c3d28 #4a3005', '#35c8f0', '#0a1820', '#35c8f0', '#9a6cff'],
@@ -75,7 +73,7 @@ function chColors() {
   for (const [k, v] of Object.entries(raw)) if (typeof v === 'string' && COLOUR.test(v)) out[k] = v;
   return out;
 }
-export const topColors = () => [0, 1, 2, 3].map((i) => lightInputs['top' + i]);
+const topColors = () => [0, 1, 2, 3].map((i) => lightInputs['top' + i]);
 const swatch = (k) => $('gx-lights').querySelector(`[data-k="${k}"]`);
 
 function paintSwatch(k) {
@@ -261,13 +259,21 @@ export function followLights(st) {
   return changed;
 }
 
-export async function followFaderColors(before) {
+async function followFaderColors(before) {
   const st = state();
   if (!following() || !st) return;
   const was = Array.isArray(before) ? before : topColors();
   const changed = followLights(st);
   if (!changed && topColors().every((c, i) => c === was[i])) return;
   if (await exec({ SetLighting: currentLighting() })) previewing = false;
+}
+
+// Fader assignment from the picture or the Configure page: the fader colours follow 400 ms
+// after the answer.
+export async function assignFader(fader, channel) {
+  const before = topColors();
+  await exec({ AssignFader: { fader, channel } });
+  setTimeout(() => followFaderColors(before), 400);
 }
 
 function loadPreset(key) {

@@ -1,13 +1,13 @@
-// Volumes, routing, the console microphone and the activity line.
+// Volumes, routing, the console microphone and the activity line. Paints the Configure and
+// Effects pages and reconciles every channel mix at each status, so it sits above them.
 import { $, el } from './shared.js';
-import './console-status.js'; // runs before this one (see goxlr.js)
 import {
-  CH, exec, FADERS, focused, fvMode, has, held, holdable, IN, label, ORDER, OUT, pct, setVolume, state, throttled,
+  CH, exec, FADERS, finite, focused, fvMode, has, held, holdable, IN, label, ORDER, OUT, pct, setVolume, state,
+  throttled,
 } from './console-base.js';
-import { renderConfigure, renderEffects } from './console-effects.js';
+import { ensureMicMonitor, renderConfigure, renderEffects } from './console-effects.js';
 import { hex } from './console-lighting.js';
 import { canMixCh, reconcileMix, setToMic, wantMicChoice } from './console-mixes.js';
-import { finite } from './console-picture.js';
 import { stopHearing } from './console-voice.js';
 
 let othersKey = '';
@@ -33,12 +33,6 @@ function gainHint(db) {
     h.textContent = text;
     h.classList.toggle('warn', low || high);
   }
-}
-
-// Hearing oneself needs the Mic Monitor level on the device: the reported one, else 191.
-export function ensureMicMonitor(level) {
-  const v = Number(level) || 0;
-  return exec({ SetVolume: { channel: 'MicMonitor', value: v > 0 ? v : 191 } });
 }
 
 export function buildMixer(caps) {
@@ -166,31 +160,34 @@ export function renderMixer(s) {
   }
 }
 
-$('gx-gain').addEventListener('input', () => {
-  const v = Number($('gx-gain').value);
-  $('gx-gainval').textContent = v + ' dB';
-  gainHint(v);
-  const st = state();
-  const type = (st && st.mic_type) || 'Dynamic';
-  throttled('micgain', (x) => ({ SetMicGain: { mic_type: type, gain_db: x } }), v);
-});
-holdable($('gx-gain'));
+// The microphone's gain and type, with the phantom power question for a condenser.
+export function startMixer() {
+  $('gx-gain').addEventListener('input', () => {
+    const v = Number($('gx-gain').value);
+    $('gx-gainval').textContent = v + ' dB';
+    gainHint(v);
+    const st = state();
+    const type = (st && st.mic_type) || 'Dynamic';
+    throttled('micgain', (x) => ({ SetMicGain: { mic_type: type, gain_db: x } }), v);
+  });
+  holdable($('gx-gain'));
 
-$('gx-mictype').addEventListener('change', () => {
-  const v = $('gx-mictype').value;
-  if (v === 'Condenser') {
-    $('gx-phantom').hidden = false;
-    return;
-  }
-  $('gx-phantom').hidden = true;
-  exec({ SetMicType: { mic_type: v, confirm_phantom_power: false } });
-});
-$('gx-phantom-ok').addEventListener('click', () => {
-  $('gx-phantom').hidden = true;
-  exec({ SetMicType: { mic_type: 'Condenser', confirm_phantom_power: true } });
-});
-$('gx-phantom-no').addEventListener('click', () => {
-  $('gx-phantom').hidden = true;
-  const st = state();
-  $('gx-mictype').value = (st && st.mic_type) || 'Dynamic';
-});
+  $('gx-mictype').addEventListener('change', () => {
+    const v = $('gx-mictype').value;
+    if (v === 'Condenser') {
+      $('gx-phantom').hidden = false;
+      return;
+    }
+    $('gx-phantom').hidden = true;
+    exec({ SetMicType: { mic_type: v, confirm_phantom_power: false } });
+  });
+  $('gx-phantom-ok').addEventListener('click', () => {
+    $('gx-phantom').hidden = true;
+    exec({ SetMicType: { mic_type: 'Condenser', confirm_phantom_power: true } });
+  });
+  $('gx-phantom-no').addEventListener('click', () => {
+    $('gx-phantom').hidden = true;
+    const st = state();
+    $('gx-mictype').value = (st && st.mic_type) || 'Dynamic';
+  });
+}

@@ -4,9 +4,10 @@ import {
   $, el, errText, everyWhileSeen, invoke as call, quorvel, readStored, readStoredJson, writeStored,
 } from './shared.js';
 import { backupSoon, filterName, library, quickCtl, sendHear } from './app.js';
-import { endpointOf, hideApps, outputs } from './console-apps.js';
-import { CH, clamp, err, exec, FADERS, focused, fvMode, has, label, state } from './console-base.js';
-import { device, finite } from './console-picture.js';
+import { endpointOf, outputs } from './console-apps.js';
+import {
+  CH, clamp, err, exec, FADERS, finite, focused, fvMode, has, hideOtherMenus, label, popupMenu, state,
+} from './console-base.js';
 
 const MIX_KEYS = { tomic: 'quorvel.tomic', version: 'quorvel.tomic.v', trim: 'quorvel.mixtrim',
   stream: 'quorvel.mixstream', hp: 'quorvel.mixhp' };
@@ -19,7 +20,7 @@ let makeupSig = null;
 let mixMenuFor = null;
 let mixMenuSig = null;
 let mixAnchor = null;
-export const mixMenu = $('gx-mixmenu');
+const mixMenu = $('gx-mixmenu');
 
 const readObj = (key) => readStoredJson(key, {});
 export const tStatus = () => (quorvel.lastStatus && typeof quorvel.lastStatus === 'object' ? quorvel.lastStatus : null);
@@ -196,16 +197,8 @@ export function fixHearFader(ch, muted) {
     exec({ SetVolume: { channel: ch, value: 255 } });
   }
 }
-setInterval(() => {
-  const dev = $('hy-dev');
-  const sig = JSON.stringify(faderMakeup(dev ? dev.value : null));
-  if (sig === makeupSig) return;
-  makeupSig = sig;
-  sendHear();
-}, 500);
-
 // The channel's filter menu.
-export function hideMix() {
+function hideMix() {
   mixMenu.hidden = true;
   mixMenuFor = null;
 }
@@ -222,7 +215,7 @@ function placeMixMenu() {
 export function openMix(ch, button) {
   if (mixMenuFor === ch && !mixMenu.hidden) return hideMix();
   if (!canMixCh(ch)) return;
-  hideApps();
+  hideOtherMenus(hideMix);
   mixMenuFor = ch;
   mixMenuSig = null;
   const head = el('div', 'mm-head');
@@ -384,4 +377,17 @@ function mixSlotRow(list, ch, slot, k) {
     if (typeof q.update === 'function') q.update(rowQuick(slot), !!slot.load_error);
   }
 }
-everyWhileSeen(paintMixMenu, 150);
+
+// The menu's hiding; the monitor level sent again when the hear-myself fader's make-up changes
+// (every 500 ms); the open menu repainted every 150 ms while the page is seen.
+export function startMixes() {
+  popupMenu(mixMenu, hideMix);
+  setInterval(() => {
+    const dev = $('hy-dev');
+    const sig = JSON.stringify(faderMakeup(dev ? dev.value : null));
+    if (sig === makeupSig) return;
+    makeupSig = sig;
+    sendHear();
+  }, 500);
+  everyWhileSeen(paintMixMenu, 150);
+}

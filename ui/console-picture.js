@@ -1,20 +1,18 @@
 // The console picture: the channel strips with their faders, mute buttons and chips, the
-// picture's fixed buttons, and the level bars of the voice path.
+// picture's fixed buttons, and the level bars of the voice path. Above the views whose controls
+// its strips carry (programs, channel mixes, knobs and effects, fader colours); the status loop
+// builds and paints it.
 import { $, el, everyWhileSeen, quorvel } from './shared.js';
 import {
-  CH, clamp, connected, exec, FADERS, held, hold, label, MUTE_BTN, pct, release, setVolume, SPEAKER_SVG, state,
-  status,
+  CH, channelsBox, clamp, connected, device, exec, FADERS, finite, held, hold, label, MUTE_BTN, pct, release, setVolume,
+  SPEAKER_SVG, state, status, strips,
 } from './console-base.js';
 import { openApps } from './console-apps.js';
 import { knobRing, modelKnobs, pressFx } from './console-effects.js';
-import { followFaderColors, topColors } from './console-lighting.js';
+import { assignFader } from './console-lighting.js';
 import { openMix, setToMic, wantMicChoice } from './console-mixes.js';
 
 // ---- The console picture ----
-
-export const device = $('gx-device');
-const channelsBox = $('gx-channels');
-export const strips = () => [...channelsBox.children];
 
 // Placing a cap reads the track's height, which lays the page out when anything was written
 // before it: a status places a cap again only when its value changed, and a change of the
@@ -28,22 +26,6 @@ export function placeCap(strip, v) {
   strip.dataset.fv = String(v);
   strip.querySelector('.gx-val').textContent = pct(v);
   capPlaced.set(strip, v);
-}
-new ResizeObserver(() => {
-  capPlaced = new WeakMap();
-  for (const strip of strips()) {
-    if (strip.dataset.fv !== undefined && !held.has(strip.querySelector('.gx-track'))) {
-      placeCap(strip, Number(strip.dataset.fv) || 0);
-    }
-  }
-}).observe(channelsBox);
-
-// Fader assignment from the picture or the Configure page: the fader colours follow 400 ms
-// after the answer.
-export async function assignFader(fader, channel) {
-  const before = topColors();
-  await exec({ AssignFader: { fader, channel } });
-  setTimeout(() => followFaderColors(before), 400);
 }
 
 function buildStrip(caps, i) {
@@ -125,12 +107,6 @@ export function buildDevice(caps) {
     knobs.append(box);
   }
 }
-// The picture's fixed buttons are wired once.
-for (const b of device.querySelectorAll('.gx-fxcol [data-btn]')) b.addEventListener('click', () => pressFx(b.dataset.btn));
-$('gx-cough').addEventListener('click', () => {
-  const st = state();
-  if (st) exec({ SetCoughMute: { muted: !st.cough_muted } });
-});
 
 // ---- Level bars ----
 
@@ -139,7 +115,6 @@ function meterFrac(db) {
   if (typeof db !== 'number' || !Number.isFinite(db)) return 0;
   return clamp((db + 60) / 60, 0, 1);
 }
-export const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export function paintMeters() {
   const st = state();
@@ -170,4 +145,22 @@ export function paintMeters() {
     if (strip.style.getPropertyValue('--lv') !== text) strip.style.setProperty('--lv', text);
   });
 }
-everyWhileSeen(paintMeters, 50);
+
+// A change of the picture's size places the caps again; the fixed buttons are wired once; the
+// level bars repaint every 50 ms while the page is seen.
+export function startPicture() {
+  new ResizeObserver(() => {
+    capPlaced = new WeakMap();
+    for (const strip of strips()) {
+      if (strip.dataset.fv !== undefined && !held.has(strip.querySelector('.gx-track'))) {
+        placeCap(strip, Number(strip.dataset.fv) || 0);
+      }
+    }
+  }).observe(channelsBox);
+  for (const b of device.querySelectorAll('.gx-fxcol [data-btn]')) b.addEventListener('click', () => pressFx(b.dataset.btn));
+  $('gx-cough').addEventListener('click', () => {
+    const st = state();
+    if (st) exec({ SetCoughMute: { muted: !st.cough_muted } });
+  });
+  everyWhileSeen(paintMeters, 50);
+}

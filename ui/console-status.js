@@ -1,10 +1,13 @@
 // The console's status loop: each status answer is drawn when something it is drawn from
-// changed, and only kept up with while nobody sees the page. Started by the document event
+// changed, and only kept up with while nobody sees the page. The top of the console's modules:
+// it builds and paints every view from the status. Polling starts at the document event
 // "quorvel:device" (devices.js).
 import { $, el, errText, invoke as call, quorvel } from './shared.js';
-import { buildDevice, capPlaced, device, paintMeters, placeCap, strips } from './console-picture.js';
+import { buildDevice, capPlaced, paintMeters, placeCap } from './console-picture.js';
 import { paintAppsChip } from './console-apps.js';
-import { clamp, err, focused, held, label, ORDER, setStatus, state, status, touched } from './console-base.js';
+import {
+  clamp, device, err, focused, held, label, ORDER, setStatus, state, status, strips, touched,
+} from './console-base.js';
 import { buildConfigure, buildEffects, paintKnob } from './console-effects.js';
 import { followLights, paintLights, previewing, settleBlackout, tryRunning } from './console-lighting.js';
 import { buildMixer, renderMixer } from './console-mixer.js';
@@ -52,7 +55,7 @@ function renderLevel(st) {
 
 const MODELS = { GoXlrFull: 'GoXLR', GoXlrMini: 'GoXLR Mini' };
 
-export function renderDevice(s) {
+function renderDevice(s) {
   const on = !!s.connected;
   device.classList.toggle('off', !on);
   $('gx-dot').className = on ? 'dot on' : 'dot';
@@ -177,17 +180,10 @@ function renderAll(s) {
   renderFv(s, true);
   drawnKey = key;
 }
-// Shown again (from the tray, or restored): the last status is drawn at once.
-document.addEventListener('visibilitychange', () => {
-  if (document.hidden || !status) return;
-  try {
-    drawnKey = '';
-    renderAll(status);
-    paintMeters();
-  } catch (e) {
-    err(errText(e));
-  }
-});
+// The picture drawn again from the last status, as after a program moved to another channel.
+export function redrawDevice() {
+  if (status) renderDevice(status);
+}
 
 async function poll() {
   try {
@@ -203,9 +199,23 @@ async function poll() {
   setTimeout(poll, 60);
 }
 
-document.addEventListener('quorvel:device', (e) => {
-  if (e.detail !== 'goxlr' || started) return;
-  started = true;
-  call('goxlr_connect', {}).catch(() => {});
-  poll();
-});
+// Shown again (from the tray, or restored), the last status is drawn at once; the GoXLR picked
+// on the launch screen starts the connection and the poll, once per page load.
+export function startStatus() {
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden || !status) return;
+    try {
+      drawnKey = '';
+      renderAll(status);
+      paintMeters();
+    } catch (e) {
+      err(errText(e));
+    }
+  });
+  document.addEventListener('quorvel:device', (e) => {
+    if (e.detail !== 'goxlr' || started) return;
+    started = true;
+    call('goxlr_connect', {}).catch(() => {});
+    poll();
+  });
+}

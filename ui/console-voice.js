@@ -132,32 +132,6 @@ function fvLine(cls, text) {
 }
 
 const fvSwitch = $('fv-on');
-fvSwitch.addEventListener('change', async () => {
-  const on = fvSwitch.checked;
-  fvBusy = true;
-  fvSwitch.disabled = true;
-  fvLine('muted small', on ? 'Switching on\u2026' : 'Switching off\u2026');
-  try {
-    const warn = on ? await fvEnable() : (await fvDisable(), null);
-    if (warn) fvLine('muted small warn', warn);
-  } catch (e) {
-    fvSwitch.checked = !on;
-    fvLine('muted small warn', errText(e));
-  }
-  fvBusy = false;
-  fvSwitch.disabled = false;
-});
-$('fv-reroute').addEventListener('click', async () => {
-  const b = $('fv-reroute');
-  b.disabled = true;
-  try {
-    await fvReroute();
-  } catch (e) {
-    $('fv-state').textContent = errText(e);
-  }
-  b.disabled = false;
-});
-
 // The raw mic leaves Chat Mic and Stream Mix once the filtered voice is live, and comes back
 // whenever it is not.
 async function fvVoiceRoute(st) {
@@ -256,4 +230,33 @@ export function renderFv(s, paint = true) {
   else if (!cur || cur.input !== SAMPLE_EP || cur.output !== SAMPLE_EP) {
     fvLine('muted small warn', 'Your filtered voice isn\'t on Chat Mic yet. VESKO DUO puts it there by itself.');
   } else fvLine('muted small on', 'On: Chat Mic and Stream Mix carry your filtered voice.');
+}
+
+// The switch "Filters on my mic" and its repair button.
+export function startVoice() {
+  fvSwitch.addEventListener('change', async () => {
+    const on = fvSwitch.checked;
+    fvBusy = true;
+    fvSwitch.disabled = true;
+    fvLine('muted small', on ? 'Switching on\u2026' : 'Switching off\u2026');
+    try {
+      const warn = on ? await fvEnable() : (await fvDisable(), null);
+      if (warn) fvLine('muted small warn', warn);
+    } catch (e) {
+      fvSwitch.checked = !on;
+      fvLine('muted small warn', errText(e));
+    }
+    fvBusy = false;
+    fvSwitch.disabled = false;
+  });
+  $('fv-reroute').addEventListener('click', async () => {
+    const b = $('fv-reroute');
+    b.disabled = true;
+    try {
+      await fvReroute();
+    } catch (e) {
+      $('fv-state').textContent = errText(e);
+    }
+    b.disabled = false;
+  });
 }

@@ -79,3 +79,32 @@ test('the list is not asked while the voice path waits for its devices', async (
   const { stand } = await openApps({ apps: () => [app(1)], waiting: true });
   assert.equal(stand.called('audio_apps').length, 0);
 });
+
+test('the programs menu and a channel\'s filter menu show one at a time, each hides at a click outside, and a moved program shows on its chip at once', async () => {
+  let list = [app(1, { chosen: null })];
+  const r = await openApps({ apps: () => list, answers: { set_app_output: ({ pids, output }) => {
+    if (pids[0] === 101) list = [app(1, { chosen: output })];
+    return null;
+  } } });
+  const shown = () => r.ev(() => ['gx-appsmenu', 'gx-mixmenu'].filter((id) => !document.getElementById(id).hidden));
+  const fxMusic = () => r.ev(() => document.querySelectorAll('#gx-channels .tm-fx')[2].click());
+  assert.equal((await chip(r.ev)).text, '+ APPS');
+  await openMenu(r);
+  assert.deepEqual(await shown(), ['gx-appsmenu']);
+  await fxMusic();
+  assert.deepEqual(await shown(), ['gx-mixmenu']);
+  await openMenu(r);
+  assert.deepEqual(await shown(), ['gx-appsmenu']);
+  await r.ev(() => document.body.click());
+  assert.deepEqual(await shown(), []);
+  await fxMusic();
+  await r.ev(() => document.body.click());
+  assert.deepEqual(await shown(), []);
+  // The move is drawn without waiting for the next console status (the clock stands still).
+  await openMenu(r);
+  await r.ev(() => document.querySelector('#gx-appsmenu .am-row input').click());
+  await r.stand.settle();
+  assert.deepEqual(r.stand.called('set_app_output').map((c) => c.args), [{ pids: [101], output: MUSIC }]);
+  assert.deepEqual(await chip(r.ev), { title: 'App 1', icons: 0, letters: 1, text: 'A', disabled: false });
+  assert.deepEqual(await shown(), ['gx-appsmenu']);
+});
