@@ -7,10 +7,13 @@ and `#include <quorvel/<lib>/...>` in libs/*/include, libs/*/src and libs/*/test
 
 The application (apps/quorvel-studio): a folder of include/quorvel/studio/ and src/ includes its
 own headers, those of the folders before it in APP_LAYERS (its own layer's earlier folders and
-every lower layer's) and any library's. Reads every `quorvel/studio/<folder>/` include and every
-`"<folder>/..."` include of the private src/ headers in include/ and src/; src/main.cpp may include
-every folder. The layer targets of apps/quorvel-studio/CMakeLists.txt must list the same layers
-and folders in the same order.
+every lower layer's) and any library's. Reads every include in include/ and src/, quoted or angle,
+and finds the file it reaches as the compiler does: a quoted name beside the including file first
+(`"../shell/host/loop_exit.hpp"`, `"native/runtime_library.hpp"`), else through the include path
+(`quorvel/studio/<folder>/`, `quorvel/<lib>/`, `<folder>/` of the private src/ headers), after
+taking out `.` and `..`; a name that climbs out of the include folders is refused. src/main.cpp
+may include every folder. The layer targets of apps/quorvel-studio/CMakeLists.txt must list the
+same layers and folders in the same order.
 
 The page (ui/): its ES modules import one another in one direction, never round in a circle.
 Reads every static import and re-export (`import ... from '...'`, `import '...'`,
@@ -22,11 +25,14 @@ circle of the page (the files round the circle, each with the line of its import
 when there is any, 2 when the tree does not look like ours.
 
 Usage: check_layers.py <source folder>
+       check_layers.py --app <source folder>   (the application only: the build runs this before
+                                                it compiles the application)
 
 LAYERS and APP_LAYERS below are the one statement of the layer order; docs/ARCHITECTURE.md states
 the same.
 """
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -57,9 +63,8 @@ APP_LAYERS = [
 APP_DIR = pathlib.Path("apps/quorvel-studio")
 APP_HEADERS = APP_DIR / "include/quorvel/studio"
 PROGRAM = APP_DIR / "src/main.cpp"
-APP_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]quorvel/studio/([A-Za-z0-9_-]+)/')
-# A private header of another folder, through src/ ("core/native/core_platform.hpp").
-APP_PRIVATE_INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_-]+)/')
+# Any include, quoted or angle: its quote and the name it gives.
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]*)[">]')
 CMAKE_LAYER = re.compile(r"^\s*studio_layer\(\s*([A-Za-z0-9_-]+)((?:\s+[A-Za-z0-9_-]+)*)\s*\)", re.M)
 
 SCANNED = ("include", "src", "testing")
@@ -154,20 +159,8 @@ def check_app(source):
             continue
         text = path.read_text(encoding="utf-8", errors="replace")
         for number, line in enumerate(text.splitlines(), start=1):
-            m = APP_INCLUDE.match(line)
-            if m and m.group(1) == "testing" and is_simulation(path):
-                reason = None  # a simulation implements the test handle it is driven by
-            elif m:
-                reason = app_why_refused(order, folder, m.group(1))
-            else:
-                m = INCLUDE.match(line)
-                if m:
-                    lib = m.group(1)
-                    reason = None if lib in LAYERS else f"quorvel/{lib}/ is no library of the table"
-                else:
-                    m = APP_PRIVATE_INCLUDE.match(line)
-                    private = m and m.group(1) in order
-                    reason = app_why_refused(order, folder, m.group(1)) if private else None
+            reach = app_include_reach(source, order, path, line)
+            reason = app_reach_refused(order, path, folder, reach)
             if reason:
                 faults.append(f"{path.relative_to(source)}:{number}: {line.strip()}: {reason}")
     return faults
@@ -268,6 +261,76 @@ def check_page(source):
     return faults
 
 
+def app_include_reach(source, order, path, line):
+    """What the include on `line` of application file `path` reaches, found as the compiler finds
+    it: ("app", folder) for a header of an application folder (`testing` for the test handles),
+    ("lib", lib) for a library's public header, ("file", name) for any other file of the tree,
+    ("climbs", name) for a name that climbs out of the include folders; None for a line that is no
+    include and for a header of the system or a third party."""
+    m = ANY_INCLUDE.match(line)
+    if not m:
+        return None
+    quoted, name = m.group(1) == '"', m.group(2).strip()
+    if quoted and (path.parent / name).is_file():
+        return reached_file(source, (path.parent / name).resolve(), name)
+    normal = posixpath.normpath(name)
+    if normal == ".." or normal.startswith("../") or posixpath.isabs(normal):
+        return ("climbs", name)
+    parts = normal.split("/")
+    if len(parts) > 3 and parts[:2] == ["quorvel", "studio"]:
+        return ("app", parts[2])
+    if len(parts) > 2 and parts[0] == "quorvel":
+        return ("lib", parts[1])
+    if len(parts) > 1 and parts[0] in order:  # a private header of another folder, through src/
+        return ("app", parts[0])
+    return None
+
+
+def reached_file(source, target, name):
+    """The reach of an include `name` that finds the file `target` beside the including file."""
+    tree = source.resolve()
+    app = tree / APP_DIR
+    for home in (app / "src", tree / APP_HEADERS, app / "testing/include/quorvel/studio"):
+        inside = target.relative_to(home).parts if target.is_relative_to(home) else ()
+        if len(inside) > 1:
+            return ("app", inside[0])
+    libs = tree / "libs"
+    inside = target.relative_to(libs).parts if target.is_relative_to(libs) else ()
+    if len(inside) > 4 and inside[1:3] == ("include", "quorvel"):
+        return ("lib", inside[3])
+    return ("file", name) if target.is_relative_to(tree) else None
+
+
+def app_reach_refused(order, path, folder, reach):
+    """The reason application file `path` (of `folder`) may not include what it reaches."""
+    if reach is None:
+        return None
+    kind, name = reach
+    if kind == "app":
+        if name == "testing" and is_simulation(path):
+            return None  # a simulation implements the test handle it is driven by
+        return app_why_refused(order, folder, name)
+    if kind == "lib":
+        return None if name in LAYERS else f"quorvel/{name}/ is no library of the table"
+    if kind == "climbs":
+        return f"{name} climbs out of the include folders"
+    return f"{name} is no header of an application folder nor a library's public one"
+
+
+def check_application(source):
+    """The application's part of the check, alone: what the build runs before it compiles it."""
+    if not (source / APP_DIR).is_dir():
+        print(f"check_layers: no application under {source / APP_DIR}", file=sys.stderr)
+        return 2
+    faults = check_app(source)
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"check_layers: the application's includes break the layer order in {len(faults)} "
+              "place(s); nothing of it is compiled until they are mended", file=sys.stderr)
+    return 1 if faults else 0
+
+
 def check(source):
     libs = source / "libs"
     lib_dirs = sorted(p for p in libs.glob("quorvel-*") if p.is_dir())
@@ -302,7 +365,9 @@ def check(source):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--app":
+        sys.exit(check_application(pathlib.Path(sys.argv[2]).resolve()))
     if len(sys.argv) != 2:
-        print("usage: check_layers.py <source folder>", file=sys.stderr)
+        print("usage: check_layers.py [--app] <source folder>", file=sys.stderr)
         sys.exit(2)
     sys.exit(check(pathlib.Path(sys.argv[1]).resolve()))

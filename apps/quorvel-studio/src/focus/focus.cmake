@@ -44,6 +44,7 @@ add_custom_command(
 add_library(quorvel-rnnoise STATIC ${rnn_gen}/rnnoise.c ${rnn_src}/rnnoise_runtime.c
                                    ${rnn_src}/rnnoise_module.c ${rnn_src}/rnnoise_kernels.c)
 target_include_directories(quorvel-rnnoise PRIVATE ${rnn_gen} ${rnn_src})
+add_dependencies(quorvel-rnnoise quorvel-studio-layer-check)  # its sources are the application's
 target_compile_definitions(quorvel-rnnoise PRIVATE WASM_RT_MEMCHECK_SIGNAL_HANDLER=0
                                                    WASM_RT_USE_STACK_DEPTH_COUNT=0)
 # Optimised in every configuration: the translated code is far too slow for audio without it (-O3
