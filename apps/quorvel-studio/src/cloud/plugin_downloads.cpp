@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -187,13 +188,7 @@ bool valid_plugin_file_name(std::string_view name) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : crypto::sha256(bytes)) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return base::hex_lower(crypto::sha256(bytes));
 }
 
 std::string sha256_hex(std::string_view bytes) {

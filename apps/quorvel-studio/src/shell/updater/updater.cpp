@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
-#include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/platform/installer_start.hpp"
 #include "quorvel/studio/shell/shell.hpp"
@@ -476,11 +474,11 @@ std::expected<void, std::string> Updater::install(std::string_view bytes) const 
   if (!kind) return fail(invalid_binary_text);
 
   // A new folder of the user's own under a random name, the file written there once.
-  std::array<std::uint8_t, 16> random{};
-  if (!p.random(random)) return fail("the system's random source failed");
+  const std::optional<std::string> token = crypto::random_hex_token(16, p.random);
+  if (!token) return fail("the system's random source failed");
   if (auto made = base::create_folders(p.work_parent); !made)
     return std::unexpected(fmt::format("{}: {}", p.work_parent.string(), made.error().text()));
-  const fs::path folder = p.work_parent / ("update-" + cloud::hex_lower(random));
+  const fs::path folder = p.work_parent / ("update-" + *token);
   if (auto made = platform::make_private_folder(folder); !made)
     return std::unexpected(fmt::format("{}: {}", folder.string(), made.error().text()));
   const fs::path file = folder / (*kind == InstallerKind::Msi ? "update.msi" : "update.exe");
