@@ -8,13 +8,13 @@
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/hex.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 #include "quorvel/studio/crypto/minisign.hpp"
 #include "quorvel/studio/platform/http.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 // The build's minisign public key (the update feed's), base64; none by default.
 #ifndef QUORVEL_UPDATE_PUBKEY
@@ -68,7 +68,7 @@ bool valid_file_id(std::string_view id) {
 }
 
 std::string fail_at(const fs::path& path, std::string_view message) {
-  return fmt::format("{}: {}", path_display_text(path), message);
+  return fmt::format("{}: {}", base::path_to_utf8_lossy(path), message);
 }
 
 // Whether the file at `dest` is already the listed one.
@@ -231,7 +231,7 @@ std::expected<std::uint64_t, std::string> download_plugins(const cloud::CloudCli
       return std::unexpected(std::string(cloud::bad_answer_text));
     const bool vst2 = ascii_lower(entry.name).ends_with(".dll");
     const fs::path dest =
-        (vst2 ? setup.vst2_folder : setup.vst3_folder) / path_from_utf8(entry.name);
+        (vst2 ? setup.vst2_folder : setup.vst3_folder) / base::utf8_to_path_lossy(entry.name);
     if (already_installed(dest, entry)) continue;
     if (!valid_file_id(entry.id)) return std::unexpected(std::string(cloud::bad_answer_text));
     auto body = fetch_file(client, entry);
