@@ -352,7 +352,7 @@ CloudStandIn::CloudStandIn() : impl_(std::make_unique<Impl>()) {
       make_cert(rogue_server_key.get(), "127.0.0.1", m.rogue_ca.get(), m.rogue_key.get(), false, 4);
 
   // The authority's certificate, in a folder of this run only.
-  std::string templ = (std::filesystem::temp_directory_path() / "quorvel-cloud-XXXXXX").string();
+  std::string templ = (std::filesystem::temp_directory_path() / "quorvel-cloud-XXXXXX").native();
   check(::mkdtemp(templ.data()) != nullptr, "private folder");
   m.dir = templ;
   std::ofstream(m.dir / "test-ca.pem", std::ios::binary) << pem_of(m.ca_cert.get());

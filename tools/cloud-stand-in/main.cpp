@@ -18,7 +18,7 @@ int main() {
   if (const char* dir = std::getenv("QUORVEL_STAND_IN_MINISIGN"))
     quorvel::tools::serve_plugin_cases(stand_in, dir);
   std::cout << stand_in.base_url() << "\n"
-            << stand_in.ca_file().string() << "\n"
+            << stand_in.ca_file().native() << "\n"
             << stand_in.public_key_text() << "\n"
             << stand_in.untrusted_base_url() << std::endl;
   std::string line;

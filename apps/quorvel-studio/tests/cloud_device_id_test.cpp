@@ -57,11 +57,6 @@ TEST(DeviceId, GoldenIdAndIdentityText) {
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(DeviceId, HexLower) {
-  const std::uint8_t bytes[] = {0x00, 0x0A, 0xFF};
-  EXPECT_EQ(hex_lower(bytes), "000aff");
-}
-
 TEST(DeviceId, JunkSerials) {
   for (const char* junk : {"", "0", "ABC", "A-B-C", "00000000", "..FFFF..FF", "zzzz",
                            "Default string", "To Be Filled By O.E.M.", "Not Applicable", "Invalid",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
 #include "quorvel/studio/shell/single_instance.hpp"
@@ -112,7 +113,8 @@ TEST(DataFolder, BlankDataDirUsesTheShortName) {
       {" Acme Data ", " Acme Data "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(app_data_dir(product("Acme", c.data_dir)), folder.root() / path_from_utf8(c.folder))
+    EXPECT_EQ(app_data_dir(product("Acme", c.data_dir)),
+              folder.root() / base::utf8_to_path_lossy(c.folder))
         << "data_dir \"" << c.data_dir << "\"";
   }
 }

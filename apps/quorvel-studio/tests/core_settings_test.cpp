@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/testing/not_unicode_name.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/settings.hpp"
@@ -148,6 +149,21 @@ TEST(SettingsFile, UnreadableFileIsKeptAsideWhenFirstRead) {
   ASSERT_EQ(kept.size(), kept_bad_files);
   EXPECT_EQ(read_file(kept.front()), "damaged 2");
   EXPECT_EQ(read_file(kept.back()), "damaged " + std::to_string(kept_bad_files + 1));
+}
+
+// Another program can leave names that are not valid Unicode in the studio folder (an unpaired
+// surrogate on Windows, bytes that are no UTF-8 elsewhere): the start-up sweep of the data folder
+// and the keeping aside of a damaged file read past them.
+TEST(SettingsFile, NamesThatAreNotUnicodeBesideTheFileAreReadPast) {
+  ScopedDataFolder folder;
+  const fs::path odd = settings_json_path().parent_path() / base::testing::not_unicode_name();
+  write_file(odd, "another program's");
+  if (!fs::exists(odd)) GTEST_SKIP() << "this file system holds no name that is not Unicode";
+  write_file(settings_json_path(), "{");
+  ASSERT_TRUE(prepare_data_folder());
+  EXPECT_EQ(load_settings(), defaults);
+  EXPECT_EQ(testing::bad_copies(settings_json_path()).size(), 1u);
+  EXPECT_EQ(read_file(odd), "another program's");
 }
 
 TEST(SettingsFile, FailedWriteReturnsTheSystemMessageAndChangesNothing) {

@@ -160,6 +160,18 @@ TEST(CryptoRandom, HexTokensHaveTwoDigitsAByteAndDiffer) {
   EXPECT_EQ(random_hex_token(0), std::string());
 }
 
+// The update folder, the driver package folder and the support nonce draw from a source they are
+// given: its bytes in order, and nothing when it fails or is missing.
+TEST(CryptoRandom, HexTokensFromAGivenSource) {
+  const RandomSource counting = [](std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xF0 + i);
+    return true;
+  };
+  EXPECT_EQ(random_hex_token(3, counting), "f0f1f2");
+  EXPECT_EQ(random_hex_token(16, [](std::span<std::uint8_t>) { return false; }), std::nullopt);
+  EXPECT_EQ(random_hex_token(16, RandomSource()), std::nullopt);
+}
+
 #ifndef _WIN32
 TEST(CryptoPbkdf2, SealingStrengthAgreesWithOpenSsl) {
   const std::string_view password = "correct horse battery staple \xc3\xa9";

@@ -94,8 +94,8 @@ class TickingClock final : public quorvel::base::Clock {
 
 // The worker's side of the rings, served by the test between `process` calls.
 struct InlineWorker {
-  std::optional<FocusConsumer> to_worker;
-  std::optional<FocusProducer> from_worker;
+  std::optional<FocusRing::Consumer> to_worker;
+  std::optional<FocusRing::Producer> from_worker;
   SharedFlag ready = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<NeuralEngine> engine = std::make_unique<OneHopEngine>();
 

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Rig {
-  std::optional<FocusProducer> to_worker;
-  std::optional<FocusConsumer> from_worker;
+  std::optional<FocusRing::Producer> to_worker;
+  std::optional<FocusRing::Consumer> from_worker;
   SharedFlag ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<quorvel::base::Parker> parker = std::make_shared<quorvel::base::Parker>();
   std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 #endif
 
 #include "commands_rig.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/commands/driver_installer.hpp"
 
 namespace quorvel::studio::commands {
@@ -30,7 +31,7 @@ constexpr std::string_view package_sha256 =
 struct DriverRig : CommandRig {
   DriverRig() { dispatcher->services().driver.expected_sha256 = std::string(package_sha256); }
   fs::path package() const {
-    return folder.root() / "app" / path_from_utf8(driver_package_resource);
+    return folder.root() / "app" / base::utf8_to_path_lossy(driver_package_resource);
   }
   void ship(const std::string& bytes) {
     fs::create_directories(package().parent_path());

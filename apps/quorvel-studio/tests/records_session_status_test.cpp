@@ -4,6 +4,7 @@
 
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/records/session_status.hpp"
+#include "quorvel/studio/session/status_lists.hpp"
 
 namespace quorvel::studio {
 namespace {
@@ -73,22 +74,35 @@ TEST(RecordsSessionStatus, LevelsFallByThreeDecibelsPerRefresh) {
 }
 
 TEST(RecordsSessionStatus, FileIsDisplayTextEvenForPathsThatAreNotUnicode) {
+  struct Case {
+    std::filesystem::path::string_type native;
+    std::string file;
+  };
 #ifdef _WIN32
-  std::filesystem::path bad(std::wstring(L"C:\\x\xD800.vst3"));
-  std::filesystem::path good(std::wstring(L"C:\\\xD83D\xDE00\xE9.vst3"));
-  EXPECT_EQ(path_display_text(bad), "C:\\x\xEF\xBF\xBD.vst3");
-  EXPECT_EQ(path_display_text(good), "C:\\\xF0\x9F\x98\x80\xC3\xA9.vst3");
+  const Case cases[] = {
+      {L"C:\\x\xD800.vst3", "C:\\x\xEF\xBF\xBD.vst3"},
+      {L"C:\\\xD83D\xDE00\xE9.vst3", "C:\\\xF0\x9F\x98\x80\xC3\xA9.vst3"},
+  };
 #else
-  std::filesystem::path bad(std::string("/x/\xFF\xC3.so"));
-  EXPECT_EQ(path_display_text(bad), "/x/\xEF\xBF\xBD\xEF\xBF\xBD.so");
-  EXPECT_EQ(path_display_text(std::string("/x/\xC3\xA9.so")), "/x/\xC3\xA9.so");
+  const Case cases[] = {
+      {"/x/\xFF\xC3.so", "/x/\xEF\xBF\xBD\xEF\xBF\xBD.so"},
+      // A sequence cut short is one ill-formed part: one U+FFFD, as every other text shows it.
+      {"/x/\xE2\x82.so", "/x/\xEF\xBF\xBD.so"},
+      {"/x/\xC3\xA9.so", "/x/\xC3\xA9.so"},
+  };
 #endif
-  SlotStatus s;
-  s.file = path_display_text(bad);
-  // Written as a JSON string, the replacement character as its UTF-8 bytes.
-  EXPECT_NE(
-      SessionStatus{.slots = {s}}.to_json().find(base::json::write(base::json::Value(s.file))),
-      std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    RackSlot slot;
+    slot.path = std::filesystem::path(c.native);
+    const std::vector<SlotStatus> rows = idle_slot_statuses(std::span(&slot, 1), {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file, c.file);
+    // Written as a JSON string, the replacement character as its UTF-8 bytes.
+    EXPECT_NE(
+        SessionStatus{.slots = rows}.to_json().find(base::json::write(base::json::Value(c.file))),
+        std::string::npos);
+  }
 }
 
 TEST(RecordsSessionStatus, ChannelSlotsThatOnlyAdd) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/base/path_text.hpp"
+
 namespace quorvel::base {
 
 namespace {
@@ -180,7 +182,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder) {
   if (ec) return 0;
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const auto name = it->path().filename().string();
+    const auto name = path_to_utf8_lossy(it->path().filename());
     const auto pid = temp_file_pid(name);
     if (!pid || *pid == os::process_id() || os::process_alive(*pid)) continue;
     std::error_code st_ec;

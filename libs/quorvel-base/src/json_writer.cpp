@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/json_tokenizer.hpp"
 #include "quorvel/base/json_writer.hpp"
 
@@ -37,7 +38,6 @@ std::string format_f32(float f) {
 }
 
 void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -69,8 +69,8 @@ void append_escaped(std::string& out, std::string_view s) {
         break;
       default:
         out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        out.push_back(hex_digit(c >> 4));
+        out.push_back(hex_digit(c));
     }
   }
   out.append(s.data() + start, s.size() - start);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "quorvel/base/hex.hpp"
 #include "unicode_tables.hpp"
 
 namespace quorvel::base {
@@ -375,10 +376,9 @@ std::string debug_quoted(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
           out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+          out.push_back(hex_digit(c));
           out += "}";
         } else {
           out.push_back(ch);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
+#include "quorvel/base/testing/not_unicode_name.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 
 #ifndef _WIN32
@@ -49,6 +51,24 @@ TEST(RegularFile, ARegularFileIsReadWhole) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(os::is_missing(missing.error()));
   EXPECT_FALSE(os::is_not_regular_file(missing.error()));
+}
+
+// A name that is not valid Unicode (an unpaired surrogate on Windows, bytes that are no UTF-8
+// elsewhere) can lie in the program's folders too: the sweep reads past it and still removes the
+// stale temporary file of such a name.
+TEST(StaleTempFiles, NamesThatAreNotUnicodeAreSweptToo) {
+  TempFolder dir;
+  fs::path stale = dir.path() / testing::not_unicode_name();
+  stale += ".2147483646-3.json.tmp";
+  fs::path kept = dir.path() / testing::not_unicode_name();
+  kept += ".json";
+  write(stale, "left by a crash");
+  write(kept, "not a temporary file");
+  if (!fs::exists(stale)) GTEST_SKIP() << "this file system holds no name that is not Unicode";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 #ifndef _WIN32
@@ -138,6 +158,11 @@ TEST(SafeFolders, OpenParentsAndForeignLinksAreNamed) {
   const fs::path link = dir.path() / "link";
   fs::create_directory_symlink(mine, link);
   EXPECT_EQ(os::unsafe_own_folder(link), link.string() + " is a link");
+  // A name that is not UTF-8 is named as text, its bad byte shown as U+FFFD.
+  const fs::path odd = dir.path() / "l\xFF";
+  fs::create_directory_symlink(mine, odd);
+  EXPECT_EQ(os::unsafe_own_folder(odd),
+            path_to_utf8_lossy(dir.path()) + "/l\xEF\xBF\xBD is a link");
   // Above the data home, root's link in root's folder counts as the system's (this test runs as
   // the user who made the link, so as root it is followed and otherwise refused).
   const auto parents = os::unsafe_parent_folders(link / "below" / "x");

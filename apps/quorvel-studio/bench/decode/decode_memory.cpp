@@ -155,7 +155,7 @@ void measure(const char* what, const std::filesystem::path& path) {
 int main(int argc, char** argv) {
   // A private folder (mode 0700) under the given folder, else the current one.
   const std::filesystem::path base = argc > 1 ? argv[1] : std::filesystem::current_path();
-  std::string tmpl = (base / "sampler-decode-bench.XXXXXX").string();
+  std::string tmpl = (base / "sampler-decode-bench.XXXXXX").native();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;

@@ -247,7 +247,7 @@ std::expected<void, std::string> no_links_below(const fs::path& folder) {
 // when the copy is missing (the entry is skipped); a link anywhere is an error naming it, so that
 // nothing from outside the backup folder reaches the plug-in folders.
 std::expected<bool, std::string> copy_to_restore(const fs::path& folder, std::string_view rel) {
-  const fs::path parts = path_from_utf8(rel);
+  const fs::path parts = base::utf8_to_path_lossy(rel);
   fs::path at = folder;
   for (auto it = parts.begin(); it != parts.end(); ++it) {
     at /= *it;
@@ -305,7 +305,7 @@ bool repoint(RackSlot& slot, const std::vector<Move>& moves) {
   for (const Move& m : moves) {
     auto rest = rest_below(m.orig, path);
     if (!rest) continue;
-    slot.path = rest->empty() ? m.target : m.target / path_from_utf8(*rest);
+    slot.path = rest->empty() ? m.target : m.target / base::utf8_to_path_lossy(*rest);
     return true;
   }
   return false;
@@ -552,7 +552,7 @@ std::expected<fs::path, std::string> write_backup(const fs::path& chosen, const 
   for (const fs::path& candidate : backup_candidates(rack, installed)) {
     auto entry = namer.add(candidate);
     if (!entry) continue;
-    const fs::path target = folder / path_from_utf8(entry->rel);
+    const fs::path target = folder / base::utf8_to_path_lossy(entry->rel);
     if (!same_tree(candidate, target)) {
       if (auto r = replace_with_copy(candidate, target); !r) return fail(r.error());
     }
@@ -642,13 +642,13 @@ std::expected<RestoredBackup, std::string> restore_plugin_files(
   std::vector<Move> moves;
   for (const BackupFile* entry : to_restore) {
     const BackupFile& f = *entry;
-    const fs::path source = folder / path_from_utf8(f.rel);
+    const fs::path source = folder / base::utf8_to_path_lossy(f.rel);
     fs::path into = filters;
     if (restores_as_vst2(f)) {
       if (!vst2_target) vst2_target = choose_vst2_target(vst2_folder(), filters);
       into = *vst2_target;
     }
-    const fs::path target = into / path_from_utf8(*checked_orig_name(f));
+    const fs::path target = into / base::utf8_to_path_lossy(*checked_orig_name(f));
     if (!exists_here(target)) {
       if (auto c = replace_with_copy(source, target); !c) return fail(c.error());
     }

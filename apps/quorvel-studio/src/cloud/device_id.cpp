@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/os/firmware.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
@@ -19,17 +20,6 @@ std::string identity_part(std::string_view text) {
 }
 
 }  // namespace
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
 
 std::string smbios_string(const SmbiosStructure& structure, std::size_t offset) {
   if (offset >= structure.formatted.size()) return {};
@@ -90,7 +80,7 @@ std::string device_id_from_strings(std::string_view manufacturer, std::string_vi
     identity.push_back('\0');
     identity += identity_part(part);
   }
-  return hex_lower(crypto::sha256(identity));
+  return base::hex_lower(crypto::sha256(identity));
 }
 
 std::expected<std::string, std::string> device_id_from_firmware(std::span<const std::uint8_t> raw) {

@@ -1,10 +1,8 @@
 #include "quorvel/studio/cloud/features.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include "quorvel/base/json.hpp"
-#include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
 
 namespace quorvel::studio::cloud {
@@ -97,9 +95,9 @@ std::expected<void, Failure> send_support_message(const CloudClient& client,
 std::expected<std::vector<Message>, Failure> list_support_messages(
     const CloudClient& client, const crypto::RandomSource& random) {
   if (!client.device_id) return std::unexpected(client.device_id.error());
-  std::array<std::uint8_t, 16> bytes{};
-  if (!random || !random(bytes)) return std::unexpected(Failure(no_random_text));
-  const std::string nonce = hex_lower(bytes);
+  const std::optional<std::string> token = crypto::random_hex_token(16, random);
+  if (!token) return std::unexpected(Failure(no_random_text));
+  const std::string& nonce = *token;
   json::Object body{{"device", json::Value(*client.device_id)}, {"nonce", json::Value(nonce)}};
   auto answer = client.request("/v1/support/list", json::Value(std::move(body)));
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -8,6 +8,7 @@
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
 #include "quorvel/studio/session/session.hpp"
@@ -55,10 +56,11 @@ std::vector<fs::path> undo_snapshots(const fs::path& studio_dir) {
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (snapshot_seconds(it->path().filename().string())) out.push_back(it->path());
+    if (snapshot_seconds(base::path_to_utf8_lossy(it->path().filename())))
+      out.push_back(it->path());
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() > b.filename().string();
+    return base::path_to_utf8_lossy(a.filename()) > base::path_to_utf8_lossy(b.filename());
   });
   return out;
 }
@@ -72,7 +74,7 @@ std::expected<void, std::string> write_undo_snapshot(const fs::path& studio_dir,
   if (auto made = create_folders(studio_dir); !made) return std::unexpected(made.error().message);
   std::uint64_t seconds = now_seconds;
   if (auto newest = find_undo_snapshot(studio_dir)) {
-    if (auto s = snapshot_seconds(newest->filename().string()); s && *s >= seconds)
+    if (auto s = snapshot_seconds(base::path_to_utf8_lossy(newest->filename())); s && *s >= seconds)
       seconds = *s + 1;
   }
   for (int i = 0; i < snapshot_name_tries; ++i, ++seconds) {
@@ -96,7 +98,8 @@ bool set_aside(const fs::path& snapshot) {
   bad += ".bad";
   auto moved = base::os::replace_file(snapshot, bad, false);
   if (!moved) return false;
-  base::log::warn(log_target, "undo snapshot {} set aside", bad.filename().string());
+  base::log::warn(log_target, "undo snapshot {} set aside",
+                  base::path_to_utf8_lossy(bad.filename()));
   return true;
 }
 
@@ -220,7 +223,8 @@ std::expected<void, std::string> undo_cloud_filter(const CloudClient& client, Se
   // The rack is back; a snapshot that stays would only be undone a second time.
   std::error_code ec;
   if (!fs::remove(*snapshot, ec) || ec)
-    base::log::warn(log_target, "undo snapshot {} not removed: {}", snapshot->filename().string(),
+    base::log::warn(log_target, "undo snapshot {} not removed: {}",
+                    base::path_to_utf8_lossy(snapshot->filename()),
                     ec ? OsError::from(ec).message : OsError::from_errno(ENOENT).message);
   return {};
 }

@@ -6,14 +6,15 @@
 #include <system_error>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 #include "quorvel/studio/crypto/minisign.hpp"
 #include "quorvel/studio/platform/http.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 // The build's minisign public key (the update feed's), base64; none by default.
 #ifndef QUORVEL_UPDATE_PUBKEY
@@ -67,7 +68,7 @@ bool valid_file_id(std::string_view id) {
 }
 
 std::string fail_at(const fs::path& path, std::string_view message) {
-  return fmt::format("{}: {}", path_display_text(path), message);
+  return fmt::format("{}: {}", base::path_to_utf8_lossy(path), message);
 }
 
 // Whether the file at `dest` is already the listed one.
@@ -187,13 +188,7 @@ bool valid_plugin_file_name(std::string_view name) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : crypto::sha256(bytes)) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return base::hex_lower(crypto::sha256(bytes));
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -236,7 +231,7 @@ std::expected<std::uint64_t, std::string> download_plugins(const cloud::CloudCli
       return std::unexpected(std::string(cloud::bad_answer_text));
     const bool vst2 = ascii_lower(entry.name).ends_with(".dll");
     const fs::path dest =
-        (vst2 ? setup.vst2_folder : setup.vst3_folder) / path_from_utf8(entry.name);
+        (vst2 ? setup.vst2_folder : setup.vst3_folder) / base::utf8_to_path_lossy(entry.name);
     if (already_installed(dest, entry)) continue;
     if (!valid_file_id(entry.id)) return std::unexpected(std::string(cloud::bad_answer_text));
     auto body = fetch_file(client, entry);

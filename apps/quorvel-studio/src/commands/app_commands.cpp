@@ -96,7 +96,8 @@ CommandAnswer device_photo(CommandCall&, const IdArgs& a) {
     return std::unexpected(fmt::format("unknown device {}", id));
   const fs::path folder = app_data_dir() / "studio" / "devices";
   for (const PhotoFormat& format : photo_formats) {
-    auto bytes = read_whole(folder / path_from_utf8(id + "." + std::string(format.extension)));
+    auto bytes =
+        read_whole(folder / base::utf8_to_path_lossy(id + "." + std::string(format.extension)));
     if (!bytes) continue;
     return json_text(fmt::format("data:{};base64,{}", format.mime, base::base64_encode(*bytes)));
   }

@@ -57,7 +57,7 @@ struct SealedOpenReply {
 std::expected<fs::path, std::string> absolute_path(std::string_view text) {
   if (!backup::is_local_absolute(text))
     return std::unexpected(fmt::format("{} is not an absolute path", text));
-  return path_from_utf8(text);
+  return base::utf8_to_path_lossy(text);
 }
 
 template <class T>
@@ -101,7 +101,7 @@ CommandAnswer backup_now(CommandCall& call, const BackupNowArgs& a) {
 
 CommandAnswer backup_info(CommandCall& call, const ExtraArgs& a) {
   std::optional<fs::path> extra;
-  if (const auto& e = a.extra) extra = path_from_utf8(*e);
+  if (const auto& e = a.extra) extra = base::utf8_to_path_lossy(*e);
   BackupInfoReply reply;
   reply.dir = load_settings().backup_dir;
   return answer_from_job(
@@ -124,7 +124,7 @@ constexpr std::chrono::seconds restore_rack_wait{30};
 }  // namespace
 
 CommandAnswer restore_backup(CommandCall& call, const PathArgs& a) {
-  const fs::path folder = backup::resolve_backup_folder(path_from_utf8(a.path));
+  const fs::path folder = backup::resolve_backup_folder(base::utf8_to_path_lossy(a.path));
   CommandServices* services = call.services;
   return answer_from_job(
       call, log_target, [services, folder, session = call.session]() -> CommandAnswer {
@@ -164,7 +164,7 @@ CommandAnswer sealed_save(CommandCall& call, const SealedSaveArgs& a) {
 }
 
 CommandAnswer sealed_open(CommandCall& call, const SealedOpenArgs& a) {
-  auto bytes = backup::read_file_up_to(path_from_utf8(a.path), backup::sealed_max_file);
+  auto bytes = backup::read_file_up_to(base::utf8_to_path_lossy(a.path), backup::sealed_max_file);
   if (!bytes) return std::unexpected(std::move(bytes.error().message));
   if (!*bytes) return std::unexpected(std::string(backup::not_a_backup_text));
   CommandServices* services = call.services;

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 
 #include "bodies.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
-#include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
 #include "quorvel/studio/crypto/random.hpp"
@@ -51,10 +50,9 @@ class PackageCopy {
     const fs::path parent = app_data_dir();
     if (auto made = base::create_folders(parent); !made)
       return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(parent), made.error().text()));
-    std::array<std::uint8_t, 16> random{};
-    if (!crypto::system_random(random))
-      return std::unexpected(std::string("the system's random source failed"));
-    const fs::path folder = parent / ("driver-install-" + cloud::hex_lower(random));
+    const std::optional<std::string> token = crypto::random_hex_token(16);
+    if (!token) return std::unexpected(std::string("the system's random source failed"));
+    const fs::path folder = parent / ("driver-install-" + *token);
     if (auto made = platform::make_private_folder(folder); !made)
       return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
     std::unique_ptr<PackageCopy> copy(new PackageCopy(folder, folder / name));
@@ -99,7 +97,7 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
     return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(package), error.text()));
   }
   const crypto::Sha256 digest = crypto::sha256(**read);
-  if (cloud::hex_lower(digest) != services.expected_sha256)
+  if (base::hex_lower(digest) != services.expected_sha256)
     return std::unexpected(std::string(driver_package_changed_text));
 
   if (!(services.confirm && services.confirm(confirm_title, confirm_question)))

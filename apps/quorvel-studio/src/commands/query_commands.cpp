@@ -58,7 +58,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 CommandAnswer set_folder(std::string_view text, std::optional<fs::path> Settings::*field) {
   std::optional<fs::path> chosen;
   if (!text.empty()) {
-    const fs::path path = path_from_utf8(text);
+    const fs::path path = base::utf8_to_path_lossy(text);
     std::error_code ec;
     fs::path canonical;
     if (path.is_absolute()) canonical = fs::canonical(path, ec);

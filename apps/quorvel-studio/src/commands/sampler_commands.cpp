@@ -124,7 +124,7 @@ CommandAnswer sampler_set_volume(CommandCall& call, const DbArgs& a) {
 CommandAnswer sampler_assign(CommandCall& call, const AssignArgs& a) {
   auto [reply, answer] = base::make_reply<AssignResult>();
   std::optional<std::filesystem::path> file;
-  if (a.path) file = path_from_utf8(*a.path);
+  if (a.path) file = base::utf8_to_path_lossy(*a.path);
   call.sampler->send(
       SamplerCmd{SamplerCmd::Assign{std::move(reply), std::move(file), a.bank, a.pad}});
   auto got = answer.wait_for(assign_deadline, *call.services->clock);

@@ -4,8 +4,8 @@
 
 #include "bodies.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/scan.hpp"
-#include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/session/session.hpp"
 
 namespace json = quorvel::base::json;
@@ -117,7 +117,7 @@ CommandAnswer start(CommandCall& call, const StartArgs& a) {
 CommandAnswer add_plugin(CommandCall& call, const AddPluginArgs& a) {
   return null_or_text(ask<SessionOutcome>(call, [&](base::ReplySender<SessionOutcome> reply) {
     RackSlot slot;
-    slot.path = path_from_utf8(a.path);
+    slot.path = base::utf8_to_path_lossy(a.path);
     slot.cid = a.cid;
     slot.name = a.name;
     slot.vendor = a.vendor;

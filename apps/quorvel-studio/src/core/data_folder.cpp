@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "quorvel/base/fatal.hpp"
+#include "quorvel/base/path_text.hpp"
 
 #include "core/native/core_platform.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/core/settings.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
 
 namespace {
 
@@ -56,11 +51,11 @@ std::filesystem::path data_home() {
 }
 
 std::filesystem::path app_data_dir(const brand::Product& product) {
-  const std::filesystem::path base = data_home();
+  const std::filesystem::path home = data_home();
   // The blankness test ignores white space; the name is joined as written.
   const std::string& name =
       brand::is_blank(product.data_dir) ? product.short_name : product.data_dir;
-  return base / path_from_utf8(name);
+  return home / base::utf8_to_path_lossy(name);
 }
 
 std::filesystem::path app_data_dir() {
@@ -115,10 +110,11 @@ std::optional<std::string> own_entries_in(const std::filesystem::path& folder,
     std::error_code st;
     const bool link = std::filesystem::is_symlink(it->path(), st);
     if (!link || !keep_links_aside) return why;
-    if (!is_kept_aside_name(it->path().filename().string())) links.push_back(it->path());
+    if (!is_kept_aside_name(base::path_to_utf8_lossy(it->path().filename())))
+      links.push_back(it->path());
   }
   for (const auto& link : links) {
-    if (!keep_bad_file_aside(link)) return link.string() + " is a link";
+    if (!keep_bad_file_aside(link)) return base::path_to_utf8_lossy(link) + " is a link";
   }
   return std::nullopt;
 }
@@ -150,11 +146,12 @@ std::expected<void, std::string> prepare_data_folder(const std::filesystem::path
   };
   if (auto why = check_own()) return std::unexpected(*why);
   if (auto made = create_folders(root); !made)
-    return std::unexpected(fmt::format("{}: {}", path_display_text(root), made.error().text()));
+    return std::unexpected(
+        fmt::format("{}: {}", base::path_to_utf8_lossy(root), made.error().text()));
   if (auto why = check_own()) return std::unexpected(*why);
   if (auto why = core_native::foreign_entry(root)) return std::unexpected(*why);
   if (!core_native::is_folder(root))
-    return std::unexpected(fmt::format("{} is not a folder", path_display_text(root)));
+    return std::unexpected(fmt::format("{} is not a folder", base::path_to_utf8_lossy(root)));
   // The files the program keeps in its own folders.
   for (const char* sub : own_file_folders) {
     const bool web_view = std::string_view(sub) == "webview";

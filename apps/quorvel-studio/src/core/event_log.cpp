@@ -10,12 +10,12 @@
 
 #include "core/native/core_platform.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -111,7 +111,7 @@ void report_lost_events(const std::filesystem::path& file, const base::OsError& 
   static bool reported = false;  // under the event log's lock
   if (std::exchange(reported, true)) return;
   base::log::error(log_target, "the event log {} cannot be written, events are lost: {}",
-                   path_display_text(file), error.text());
+                   base::path_to_utf8_lossy(file), error.text());
 }
 
 void append(std::string_view text, std::uint64_t unix_ms) {
@@ -137,7 +137,7 @@ void append(std::string_view text, std::uint64_t unix_ms) {
         base::OsError{0, kept.error().empty() ? appended.error().error.text() : kept.error()});
   }
   const std::string note = stamp + fmt::format("events.log could not be read; it was kept as {}\n",
-                                               path_display_text(kept->filename()));
+                                               base::path_to_utf8_lossy(kept->filename()));
   if (auto again = core_native::append_to_file(file, note + line); !again)
     report_lost_events(file, again.error().error);
 }

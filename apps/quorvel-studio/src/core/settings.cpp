@@ -6,9 +6,9 @@
 #include <string>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/stored_file.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -88,16 +88,16 @@ std::expected<void, WriteError> update_settings(const std::function<void(Setting
   // The system's message alone does not say which file: the path goes before it.
   if (!written)
     return std::unexpected(
-        WriteError{fmt::format("{}: {}", path_display_text(path), written.error().message)});
+        WriteError{fmt::format("{}: {}", base::path_to_utf8_lossy(path), written.error().message)});
   return written;
 }
 
 std::expected<void, WriteError> set_vst2_dir(std::string_view path) {
-  return update_settings([&](Settings& s) { s.vst2_dir = path_from_utf8(path); });
+  return update_settings([&](Settings& s) { s.vst2_dir = base::utf8_to_path_lossy(path); });
 }
 
 std::expected<void, WriteError> set_backup_dir(std::string_view path) {
-  return update_settings([&](Settings& s) { s.backup_dir = path_from_utf8(path); });
+  return update_settings([&](Settings& s) { s.backup_dir = base::utf8_to_path_lossy(path); });
 }
 
 }  // namespace quorvel::studio

@@ -8,8 +8,8 @@
 
 #include "core/native/core_platform.hpp"
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -28,7 +28,8 @@ void remove_old_bad_copies(const std::filesystem::path& folder, const std::strin
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (is_bad_copy_of(it->path().filename().string(), name)) copies.push_back(it->path());
+    if (is_bad_copy_of(base::path_to_utf8_lossy(it->path().filename()), name))
+      copies.push_back(it->path());
   }
   if (copies.size() <= kept_bad_files) return;
   // Equal lengths: the order of the names is the order of their time stamps.
@@ -67,11 +68,12 @@ StoredText read_stored_text(const std::filesystem::path& path, std::size_t max_b
 
 std::expected<std::filesystem::path, std::string> move_bad_file_aside(
     const std::filesystem::path& path) {
-  const std::string file_name = path.filename().string();
+  const std::string file_name = base::path_to_utf8_lossy(path.filename());
   std::uint64_t stamp = base::real_clock().unix_ms();
   for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
-    const std::string bad_name = fmt::format("{}.{:0{}}.bad", file_name, stamp, stamp_digits);
-    const auto bad = path.parent_path() / bad_name;
+    // The name as it is on disk, with the stamp and ".bad" after it.
+    std::filesystem::path bad = path;
+    bad += fmt::format(".{:0{}}.bad", stamp, stamp_digits);
     auto moved = core_native::rename_new(path, bad);
     if (moved && !*moved) continue;  // a copy of that name exists: the next millisecond
     if (!moved) return std::unexpected(moved.error().text());
@@ -82,7 +84,7 @@ std::expected<std::filesystem::path, std::string> move_bad_file_aside(
 }
 
 std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::path& path) {
-  const std::string name = path_display_text(path.filename());
+  const std::string name = base::path_to_utf8_lossy(path.filename());
   auto moved = move_bad_file_aside(path);
   if (!moved) {
     append_event_log(
@@ -92,7 +94,7 @@ std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::
     return std::nullopt;
   }
   append_event_log(fmt::format("{} could not be read; it was kept as {}", name,
-                               path_display_text(moved->filename())));
+                               base::path_to_utf8_lossy(moved->filename())));
   return *moved;
 }
 

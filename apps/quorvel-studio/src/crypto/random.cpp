@@ -2,19 +2,14 @@
 
 #include <vector>
 
+#include "quorvel/base/hex.hpp"
+
 namespace quorvel::studio::crypto {
 
-std::optional<std::string> random_hex_token(std::size_t bytes) {
+std::optional<std::string> random_hex_token(std::size_t bytes, const RandomSource& source) {
   std::vector<std::uint8_t> drawn(bytes);
-  if (!system_random(drawn)) return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes);
-  for (const std::uint8_t b : drawn) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  if (!source || !source(drawn)) return std::nullopt;
+  return base::hex_lower(drawn);
 }
 
 }  // namespace quorvel::studio::crypto

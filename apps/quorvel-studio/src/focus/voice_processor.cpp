@@ -59,8 +59,8 @@ float focus_dry_gain(float amount) {
 // ---------------------------------------------------------------------------------------------
 // FocusLink
 
-FocusLink::FocusLink(FocusProducer to_worker, FocusConsumer from_worker, SharedFlag ready,
-                     std::shared_ptr<base::Parker> worker, EventSink stats_log)
+FocusLink::FocusLink(FocusRing::Producer to_worker, FocusRing::Consumer from_worker,
+                     SharedFlag ready, std::shared_ptr<base::Parker> worker, EventSink stats_log)
     : to_worker_(std::move(to_worker)),
       from_worker_(std::move(from_worker)),
       ready_(std::move(ready)),
@@ -231,7 +231,7 @@ void VoiceProcessor::frame_step(CallState& call) {
 }
 
 bool VoiceProcessor::exchange(std::uint32_t wanted, CallState& call) {
-  FocusConsumer& from = *link_.from_worker_;
+  FocusRing::Consumer& from = *link_.from_worker_;
   if (call.stepped && wanted != 0) {
     // One budget per call: a second wait in the same call goes on from where the first began.
     if (!call.waited) call.waited = clock_->now();

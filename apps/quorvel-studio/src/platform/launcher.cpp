@@ -1,7 +1,7 @@
 #include "quorvel/studio/platform/launcher.hpp"
 
 #include "quorvel/base/files.hpp"
-#include "quorvel/studio/core/data_folder.hpp"
+#include "quorvel/base/path_text.hpp"
 
 namespace quorvel::studio::platform {
 
@@ -27,7 +27,7 @@ std::wstring quote_windows_argument(std::wstring_view argument) {
 ResourceResolver folder_resource_resolver(std::filesystem::path folder) {
   return [folder = std::move(folder)](
              std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
-    const std::filesystem::path rel = path_from_utf8(relative);
+    const std::filesystem::path rel = base::utf8_to_path_lossy(relative);
     bool inside =
         !relative.empty() && rel.is_relative() && !rel.has_root_name() && !rel.has_root_directory();
     for (const auto& part : rel) {

@@ -2,11 +2,11 @@
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/records/filter.hpp"
-#include "quorvel/studio/records/session_status.hpp"
 
 namespace quorvel::studio {
 
@@ -119,7 +119,7 @@ void write_eq_preset(std::span<const RackSlot> slots, const fs::path& base) {
     std::error_code st_ec;
     const fs::file_status st = fs::status(p, st_ec);
     if (fs::exists(st) && !fs::is_directory(st)) {
-      append_event_log("EQ preset: " + path_display_text(p) + " is not a folder");
+      append_event_log("EQ preset: " + base::path_to_utf8_lossy(p) + " is not a folder");
       return;
     }
   }

@@ -46,7 +46,7 @@ std::string_view legacy_extension(PluginKind kind) {
 
 // The system's message with the path it concerns in front.
 OsError naming(const fs::path& path, OsError e) {
-  e.message = path_display_text(path) + ": " + e.message;
+  e.message = base::path_to_utf8_lossy(path) + ": " + e.message;
   return e;
 }
 

@@ -60,21 +60,9 @@ json::Result<std::string> Backup::to_sealed_json() const {
 
 namespace {
 
-// The path as UTF-8 text (a path that is not valid Unicode has its bad parts replaced; only
-// the name's extension matters here).
-std::string path_text(const std::filesystem::path& p) {
-  if (auto text = base::path_to_utf8(p)) return std::move(*text);
-  // Not convertible (an unpaired surrogate): keep ASCII, mark the rest.
-  std::string out;
-  for (auto c : p.native()) {
-    auto code = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c));
-    out.push_back(code < 0x80 ? static_cast<char>(code) : '?');
-  }
-  return out;
-}
-
+// The file name as UTF-8 text; a part that is not valid Unicode shows as U+FFFD.
 std::string file_name(const std::filesystem::path& p) {
-  std::string s = path_text(p);
+  std::string s = base::path_to_utf8_lossy(p);
   auto slash = s.find_last_of("\\/");
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }

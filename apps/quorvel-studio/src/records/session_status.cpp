@@ -22,29 +22,6 @@ void update_channel_db(std::map<std::string, float>& channel_db, const std::stri
   it->second = std::max({level, it->second - 3.0f, meter_floor_db});
 }
 
-std::string path_display_text(const std::filesystem::path& path) {
-  std::string out;
-#ifdef _WIN32
-  // Each unpaired surrogate shows as U+FFFD.
-  out = base::wide_to_utf8_lossy(path.native());
-#else
-  // Each byte that does not start a well-formed sequence shows as one U+FFFD.
-  const std::string& s = path.native();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const base::Utf8Step step = base::decode_utf8_step(s, i);
-    if (!step.valid) {
-      base::append_utf8(out, base::replacement_character);
-      ++i;
-    } else {
-      out.append(s, i, step.length);
-      i += step.length;
-    }
-  }
-#endif
-  return out;
-}
-
 bool slot_adds(const RackSlot& slot) {
   if (!slot.quick) return false;
   const std::string title = base::to_lowercase(slot.quick->title);

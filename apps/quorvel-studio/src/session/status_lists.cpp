@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/engine/wasapi.hpp"
 #include "quorvel/studio/focus/voice_processor.hpp"
 
@@ -15,7 +16,7 @@ SlotStatus stored_row(const RackSlot& slot) {
   SlotStatus row;
   row.name = slot.name;
   row.vendor = slot.vendor;
-  row.file = path_display_text(slot.path);
+  row.file = base::path_to_utf8_lossy(slot.path);
   row.bypass = slot.bypass;
   row.quick = slot.quick;
   return row;

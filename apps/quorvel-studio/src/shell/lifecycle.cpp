@@ -2,6 +2,7 @@
 
 #include "quorvel/base/fatal.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/reply.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/hal/driver_api.hpp"
@@ -78,7 +79,7 @@ StartupServices default_services() {
   };
   s.current_dir = [] {
     std::error_code ec;
-    return std::filesystem::current_path(ec).string();
+    return base::path_to_utf8_lossy(std::filesystem::current_path(ec));
   };
   s.prepare_data_folder = [] { return studio::prepare_data_folder(); };
   s.watch_exit_signals = [](std::function<void(int)> f) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/path_text.hpp"
+
 namespace quorvel::base::os {
 
 namespace {
@@ -253,7 +255,7 @@ namespace {
 // the walk stands (after a link, from the link's target), so "a/link/.." is looked at as the
 // system will use it: "a/link" is met, and refused, on the way.
 std::optional<std::string> check_parents(const std::filesystem::path& path, int depth) {
-  if (depth > 16) return path.string() + " is a link";  // links in a circle
+  if (depth > 16) return path_to_utf8_lossy(path) + " is a link";  // links in a circle
   const uid_t me = ::geteuid();
   std::filesystem::path so_far;
   bool parent_only_root = true;  // no one but root can change the folder that holds `so_far`
@@ -266,21 +268,22 @@ std::optional<std::string> check_parents(const std::filesystem::path& path, int 
     if (::lstat(so_far.c_str(), &st) != 0) return std::nullopt;  // made by us from here on
     if (S_ISLNK(st.st_mode)) {
       // The system's own links (/home to /usr/home) are followed; any other is not.
-      if (st.st_uid != 0 || !parent_only_root) return so_far.string() + " is a link";
+      if (st.st_uid != 0 || !parent_only_root) return path_to_utf8_lossy(so_far) + " is a link";
       char buf[PATH_MAX];
       const ssize_t n = ::readlink(so_far.c_str(), buf, sizeof buf);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf)
-        return so_far.string() + " is a link";
+        return path_to_utf8_lossy(so_far) + " is a link";
       std::filesystem::path target(std::string(buf, static_cast<std::size_t>(n)));
       if (target.is_relative()) target = so_far.parent_path() / target;
       // The target's own folders, and the target itself as a parent of what follows.
       if (auto why = check_parents(target / "x", depth + 1)) return why;
       if (::stat(so_far.c_str(), &st) != 0) return std::nullopt;
     }
-    if (!S_ISDIR(st.st_mode)) return so_far.string() + " is not a folder";
-    if (st.st_uid != me && st.st_uid != 0) return so_far.string() + " belongs to another user";
+    if (!S_ISDIR(st.st_mode)) return path_to_utf8_lossy(so_far) + " is not a folder";
+    if (st.st_uid != me && st.st_uid != 0)
+      return path_to_utf8_lossy(so_far) + " belongs to another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_system_folder(st))
-      return so_far.string() + " can be changed by other users";
+      return path_to_utf8_lossy(so_far) + " can be changed by other users";
     parent_only_root = st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
   return std::nullopt;
@@ -295,19 +298,19 @@ std::optional<std::string> unsafe_parent_folders(const std::filesystem::path& pa
 std::optional<std::string> unsafe_own_folder(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return path.string() + " is a link";
-  if (!S_ISDIR(st.st_mode)) return path.string() + " is not a folder";
-  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+  if (S_ISLNK(st.st_mode)) return path_to_utf8_lossy(path) + " is a link";
+  if (!S_ISDIR(st.st_mode)) return path_to_utf8_lossy(path) + " is not a folder";
+  if (st.st_uid != ::geteuid()) return path_to_utf8_lossy(path) + " belongs to another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return path.string() + " can be changed by other users";
+    return path_to_utf8_lossy(path) + " can be changed by other users";
   return std::nullopt;
 }
 
 std::optional<std::string> foreign_entry(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return path.string() + " is a link";
-  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+  if (S_ISLNK(st.st_mode)) return path_to_utf8_lossy(path) + " is a link";
+  if (st.st_uid != ::geteuid()) return path_to_utf8_lossy(path) + " belongs to another user";
   return std::nullopt;
 }
 

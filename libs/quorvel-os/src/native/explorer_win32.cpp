@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/os/explorer.hpp"
 
@@ -16,8 +17,8 @@ std::expected<void, std::string> show_folder(const std::filesystem::path& folder
   if (n == 0 || n > MAX_PATH)
     return std::unexpected(base::OsError::from_windows(GetLastError()).message);
   const std::filesystem::path explorer = std::filesystem::path(windows_dir) / L"explorer.exe";
-  const std::string line = explorer_command_line(base::wide_to_utf8_lossy(explorer.native()),
-                                                 base::wide_to_utf8_lossy(folder.native()));
+  const std::string line =
+      explorer_command_line(base::path_to_utf8_lossy(explorer), base::path_to_utf8_lossy(folder));
   std::wstring wide = base::utf8_to_wide_lossy(line);
   std::vector<wchar_t> mutable_line(wide.begin(), wide.end());
   mutable_line.push_back(L'\0');

@@ -1,18 +1,12 @@
 #include "quorvel/rack/text.hpp"
 
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/text.hpp"
 
 namespace quorvel::rack {
 
 std::string cid_hex(std::span<const std::uint8_t, 16> cid) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : cid) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return base::hex_upper(cid);
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_cid_hex(std::string_view text) {

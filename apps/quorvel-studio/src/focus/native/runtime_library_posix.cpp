@@ -1,6 +1,7 @@
 // Loading the ONNX runtime library: dlopen and dlsym.
 #include <dlfcn.h>
 
+#include "quorvel/base/path_text.hpp"
 #include "runtime_library.hpp"
 
 namespace quorvel::studio::focus {
@@ -13,7 +14,7 @@ std::expected<void*, std::string> open_runtime_library(const std::filesystem::pa
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return std::unexpected(why != nullptr ? std::string(why) : path.string());
+    return std::unexpected(why != nullptr ? std::string(why) : base::path_to_utf8_lossy(path));
   }
   return handle;
 }

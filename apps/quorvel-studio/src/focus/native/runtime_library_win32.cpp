@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "quorvel/base/path_text.hpp"
 #include "runtime_library.hpp"
 
 namespace quorvel::studio::focus {
@@ -16,7 +17,7 @@ std::expected<void*, std::string> open_runtime_library(const std::filesystem::pa
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     const DWORD code = GetLastError();
-    return std::unexpected(path.string() + " could not be loaded (os error " +
+    return std::unexpected(base::path_to_utf8_lossy(path) + " could not be loaded (os error " +
                            std::to_string(code) + ")");
   }
   return reinterpret_cast<void*>(module);

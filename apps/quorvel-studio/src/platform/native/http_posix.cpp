@@ -133,8 +133,7 @@ std::expected<HttpHead, HttpError> http_exchange(const HttpOptions& options,
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
   opt(CURLOPT_USERAGENT, options.user_agent.c_str());
-  const std::string ca = options.ca_file.string();
-  if (!ca.empty()) opt(CURLOPT_CAINFO, ca.c_str());
+  if (!options.ca_file.empty()) opt(CURLOPT_CAINFO, options.ca_file.c_str());
   opt(CURLOPT_HTTPHEADER, headers.get());
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, &x);

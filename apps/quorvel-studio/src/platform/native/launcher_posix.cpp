@@ -21,8 +21,8 @@ class StandInLauncher final : public Launcher {
     auto it = programs_.programs.find(program);
     if (it == programs_.programs.end())
       return std::unexpected(base::OsError::from_errno(ENOENT).text());
-    std::string exe = it->second.string();
-    std::string arg = argument.string();
+    std::string exe = it->second.native();
+    std::string arg = argument.native();
     char* argv[] = {exe.data(), arg.data(), nullptr};
     pid_t pid = 0;
     // The program by its full path, never through a search or a shell.

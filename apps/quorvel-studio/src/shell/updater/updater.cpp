@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
-#include "quorvel/studio/cloud/device_id.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/platform/installer_start.hpp"
 #include "quorvel/studio/shell/shell.hpp"
@@ -476,13 +475,15 @@ std::expected<void, std::string> Updater::install(std::string_view bytes) const 
   if (!kind) return fail(invalid_binary_text);
 
   // A new folder of the user's own under a random name, the file written there once.
-  std::array<std::uint8_t, 16> random{};
-  if (!p.random(random)) return fail("the system's random source failed");
+  const std::optional<std::string> token = crypto::random_hex_token(16, p.random);
+  if (!token) return fail("the system's random source failed");
   if (auto made = base::create_folders(p.work_parent); !made)
-    return std::unexpected(fmt::format("{}: {}", p.work_parent.string(), made.error().text()));
-  const fs::path folder = p.work_parent / ("update-" + cloud::hex_lower(random));
+    return std::unexpected(
+        fmt::format("{}: {}", base::path_to_utf8_lossy(p.work_parent), made.error().text()));
+  const fs::path folder = p.work_parent / ("update-" + *token);
   if (auto made = platform::make_private_folder(folder); !made)
-    return std::unexpected(fmt::format("{}: {}", folder.string(), made.error().text()));
+    return std::unexpected(
+        fmt::format("{}: {}", base::path_to_utf8_lossy(folder), made.error().text()));
   const fs::path file = folder / (*kind == InstallerKind::Msi ? "update.msi" : "update.exe");
   auto discard = [&] {
     std::error_code ec;
@@ -492,7 +493,7 @@ std::expected<void, std::string> Updater::install(std::string_view bytes) const 
   if (!written || !*written) {
     const base::OsError error = written ? base::OsError::from_errno(EEXIST) : written.error();
     discard();
-    return std::unexpected(fmt::format("{}: {}", file.string(), error.text()));
+    return std::unexpected(fmt::format("{}: {}", base::path_to_utf8_lossy(file), error.text()));
   }
   // What lies on disk is what was verified, and is an installer of the same kind.
   auto back = base::os::read_regular_file(file, max_update_bytes);

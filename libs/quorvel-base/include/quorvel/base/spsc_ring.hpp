@@ -65,9 +65,12 @@ struct SpscBlock {
 template <class T>
 class SpscRing {
  public:
+  using Producer = SpscProducer<T>;
+  using Consumer = SpscConsumer<T>;
+
   // A ring of `capacity` elements (at least 1), both indices 0. This is the only call that
   // allocates.
-  static std::pair<SpscProducer<T>, SpscConsumer<T>> create(std::uint64_t capacity) {
+  static std::pair<Producer, Consumer> create(std::uint64_t capacity) {
     auto block = std::make_shared<detail::SpscBlock<T>>(capacity);
     return {SpscProducer<T>(block), SpscConsumer<T>(block)};
   }

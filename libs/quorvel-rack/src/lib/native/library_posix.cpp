@@ -4,6 +4,7 @@
 
 #include "lib/native/library.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 
 namespace quorvel::rack::native {
 
@@ -23,7 +24,7 @@ std::expected<void*, std::string> open_library(const std::filesystem::path& bina
   // (Any other failure to open is left to the loader's own message.)
   if (auto file = base::os::open_regular_file(binary);
       !file && base::os::is_not_regular_file(file.error()))
-    return std::unexpected(binary.string() + ": " + file.error().text());
+    return std::unexpected(base::path_to_utf8_lossy(binary) + ": " + file.error().text());
   std::lock_guard lock(loader_mutex());
   dlerror();
   void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);

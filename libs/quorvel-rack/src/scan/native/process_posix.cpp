@@ -76,7 +76,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> owned;
-  owned.push_back(program.string());
+  owned.push_back(program.native());
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : owned) argv.push_back(a.data());

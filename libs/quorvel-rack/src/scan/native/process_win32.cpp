@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan_process.hpp"
 
@@ -105,7 +106,7 @@ PipeReader::Result PipeReader::read(std::span<char> buffer, std::chrono::millise
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesystem::path& program,
                                                              std::span<const std::string> args) {
-  std::string line = windows_command_line(base::wide_to_utf8_lossy(program.native()), args);
+  std::string line = windows_command_line(base::path_to_utf8_lossy(program), args);
   std::wstring wide = base::utf8_to_wide_lossy(line);
   std::vector<wchar_t> command(wide.begin(), wide.end());
   command.push_back(L'\0');

@@ -14,9 +14,6 @@ namespace quorvel::studio::cloud {
 
 inline constexpr std::string_view no_board_serial_text = "no_board_serial";
 
-// Two lower-case hexadecimal digits per byte, first byte first.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
 // One SMBIOS structure: its formatted area (header included) and its strings (number 1 first).
 struct SmbiosStructure {
   std::span<const std::uint8_t> formatted;

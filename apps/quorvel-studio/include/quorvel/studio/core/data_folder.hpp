@@ -77,7 +77,4 @@ std::expected<void, std::string> prepare_data_folder(const std::filesystem::path
 // The user's data home and data folder; the error of find_data_home when there is no home.
 std::expected<void, std::string> prepare_data_folder();
 
-// A UTF-8 text as a path (on Windows converted to the wide form, never through the code page).
-std::filesystem::path path_from_utf8(std::string_view text);
-
 }  // namespace quorvel::studio

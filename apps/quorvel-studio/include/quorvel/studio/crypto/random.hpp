@@ -16,8 +16,9 @@ using RandomSource = std::function<bool(std::span<std::uint8_t> out)>;
 // The operating system's source (getrandom; BCryptGenRandom on Windows).
 bool system_random(std::span<std::uint8_t> out);
 
-// `bytes` bytes from the operating system's source as lower-case hexadecimal, two digits a byte;
-// nothing when the source failed.
-std::optional<std::string> random_hex_token(std::size_t bytes);
+// `bytes` bytes from `source` (the operating system's unless one is given) as lower-case
+// hexadecimal, two digits a byte; nothing when the source failed or there is none.
+std::optional<std::string> random_hex_token(std::size_t bytes,
+                                            const RandomSource& source = system_random);
 
 }  // namespace quorvel::studio::crypto

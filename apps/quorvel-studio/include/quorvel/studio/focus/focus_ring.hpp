@@ -23,12 +23,12 @@ struct FocusFrame {
 
 inline constexpr std::uint32_t focus_ring_capacity = 4;
 
-using FocusProducer = base::SpscProducer<FocusFrame>;
-using FocusConsumer = base::SpscConsumer<FocusFrame>;
+// One direction of the exchange: the voice hook to the worker, or the worker back to the hook.
+using FocusRing = base::SpscRing<FocusFrame>;
 
 // A new empty ring of four frames, as its two ends. The storage lives while either end does.
-inline std::pair<FocusProducer, FocusConsumer> make_focus_ring() {
-  return base::SpscRing<FocusFrame>::create(focus_ring_capacity);
+inline std::pair<FocusRing::Producer, FocusRing::Consumer> make_focus_ring() {
+  return FocusRing::create(focus_ring_capacity);
 }
 
 }  // namespace quorvel::studio::focus

@@ -18,8 +18,8 @@ namespace quorvel::studio::focus {
 
 // What the worker thread owns.
 struct FocusWorkerContext {
-  FocusConsumer to_worker;
-  FocusProducer from_worker;
+  FocusRing::Consumer to_worker;
+  FocusRing::Producer from_worker;
   SharedFlag ready;
   std::shared_ptr<base::Parker> parker;
 };

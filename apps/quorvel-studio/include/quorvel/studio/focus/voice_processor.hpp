@@ -53,7 +53,7 @@ float focus_dry_gain(float amount);
 class FocusLink {
  public:
   FocusLink() = default;
-  FocusLink(FocusProducer to_worker, FocusConsumer from_worker, SharedFlag ready,
+  FocusLink(FocusRing::Producer to_worker, FocusRing::Consumer from_worker, SharedFlag ready,
             std::shared_ptr<base::Parker> worker, EventSink stats_log = {});
   FocusLink(FocusLink&& other) noexcept;
   FocusLink& operator=(FocusLink&& other) noexcept;
@@ -73,8 +73,8 @@ class FocusLink {
 
  private:
   friend class VoiceProcessor;
-  std::optional<FocusProducer> to_worker_;
-  std::optional<FocusConsumer> from_worker_;
+  std::optional<FocusRing::Producer> to_worker_;
+  std::optional<FocusRing::Consumer> from_worker_;
   SharedFlag ready_;
   std::shared_ptr<base::Parker> worker_;
   EventSink stats_log_;

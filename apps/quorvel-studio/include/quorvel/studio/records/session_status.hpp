@@ -28,10 +28,6 @@ float peak_to_db(float linear);
 void update_channel_db(std::map<std::string, float>& channel_db, const std::string& channel,
                        float left_peak, float right_peak);
 
-// A plug-in path as display text for `SlotStatus::file`: parts that are not valid Unicode (bytes
-// that are no UTF-8, unpaired UTF-16 surrogates) become U+FFFD.
-std::string path_display_text(const std::filesystem::path& path);
-
 // Whether a channel-chain slot only adds to the channel's own sound: its quick control's title,
 // lower-cased, contains "mix" or "wet".
 bool slot_adds(const RackSlot& slot);

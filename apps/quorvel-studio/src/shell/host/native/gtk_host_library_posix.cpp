@@ -2,6 +2,7 @@
 // gtk_host.hpp). It is opened here, when the program makes its window, so that the modes without
 // a window (the scanner child) never load GTK and WebKit.
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/shell/gtk_host.hpp"
 #include "quorvel/studio/shell/native_host.hpp"
 
@@ -22,15 +23,15 @@ std::expected<const GtkHostLibrary*, std::string> open_once() {
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return std::unexpected(
-        fmt::format("cannot load the window host: {}", why ? why : file.string()));
+        fmt::format("cannot load the window host: {}", why ? why : base::path_to_utf8_lossy(file)));
   }
   using Entry = const GtkHostLibrary* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, gtk_host_library_entry));
   const GtkHostLibrary* library = entry ? entry() : nullptr;
   if (library == nullptr) {
     ::dlclose(handle);
-    return std::unexpected(
-        fmt::format("the window host {} has no entry {}", file.string(), gtk_host_library_entry));
+    return std::unexpected(fmt::format("the window host {} has no entry {}",
+                                       base::path_to_utf8_lossy(file), gtk_host_library_entry));
   }
   return library;  // never closed: GTK and WebKit cannot be unloaded
 }

@@ -5,6 +5,7 @@
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/shell/frame.hpp"
@@ -69,7 +70,7 @@ constexpr const char* linux_font_tokens =
 bool no_gpu_render_node(const std::filesystem::path& dri) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return false;
+    if (it->path().filename().native().starts_with("renderD")) return false;
   return true;
 }
 
@@ -589,11 +590,11 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
       impl_->options.data_dir.empty() ? default_data_dir() : impl_->options.data_dir;
   // Another user must neither read the page's storage nor put anything of theirs in it.
   if (auto made = base::create_folders(data); !made)
-    return std::unexpected(data.string() + ": " + made.error().text());
+    return std::unexpected(base::path_to_utf8_lossy(data) + ": " + made.error().text());
   if (auto why = base::os::unsafe_own_folder(data)) return std::unexpected(*why);
   if (auto why = base::os::unsafe_parent_folders(data)) return std::unexpected(*why);
   impl_->data_dir = data;
-  const std::string data_s = (data / "data").string(), cache_s = (data / "cache").string();
+  const std::string data_s = (data / "data").native(), cache_s = (data / "cache").native();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_s.c_str(), "base-cache-directory", cache_s.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
@@ -648,7 +649,7 @@ std::expected<void, std::string> GtkHost::create_tray(const TraySpec& spec) {
     const auto file = impl_->data_dir / "tray.png";
     const std::string_view bytes(reinterpret_cast<const char*>(spec.icon_png->data()),
                                  spec.icon_png->size());
-    if (base::replace_file_contents(file, bytes)) icon = file.string();
+    if (base::replace_file_contents(file, bytes)) icon = file.native();
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

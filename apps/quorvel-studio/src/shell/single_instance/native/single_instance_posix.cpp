@@ -4,6 +4,7 @@
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 
 #include <fcntl.h>
@@ -129,15 +130,16 @@ std::optional<std::string> secure_folder(const std::filesystem::path& dir) {
   if (dir.has_parent_path()) {
     // The data home may not exist yet on a fresh account.
     if (auto made = base::create_folders(dir.parent_path()); !made)
-      return dir.parent_path().string() + ": " + made.error().text();
+      return base::path_to_utf8_lossy(dir.parent_path()) + ": " + made.error().text();
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_text(dir.string(), errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return sys_text(base::path_to_utf8_lossy(dir), errno);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return sys_text(dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
-  if (st.st_uid != ::geteuid()) return dir.string() + " belongs to another user";
+  if (::lstat(dir.c_str(), &st) != 0) return sys_text(base::path_to_utf8_lossy(dir), errno);
+  if (!S_ISDIR(st.st_mode)) return base::path_to_utf8_lossy(dir) + " is not a folder";
+  if (st.st_uid != ::geteuid()) return base::path_to_utf8_lossy(dir) + " belongs to another user";
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return sys_text(dir.string(), errno);
+    return sys_text(base::path_to_utf8_lossy(dir), errno);
   return std::nullopt;
 }
 
@@ -212,7 +214,7 @@ class PosixGuard final : public InstanceGuard {
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string s = path.string();
+  const std::string& s = path.native();
   if (s.size() >= sizeof addr.sun_path) return std::nullopt;
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
@@ -221,7 +223,7 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
 InstanceRole hand_over(const std::filesystem::path& sock, const InstanceMessage& mine,
                        const InstanceOptions& options) {
   auto addr = socket_address(sock);
-  if (!addr) return HandOverFailed{"socket path too long: " + sock.string()};
+  if (!addr) return HandOverFailed{"socket path too long: " + base::path_to_utf8_lossy(sock)};
   const auto deadline = std::chrono::steady_clock::now() + options.hand_over_timeout;
   // The running instance may hold the lock but not listen yet, or have its queue of connections
   // full: try again for a while. The socket is non-blocking, so a full queue never holds this
@@ -281,22 +283,23 @@ InstanceRole acquire_instance(std::string_view identifier, const InstanceMessage
   const auto lock_path = dir / "lock";
   const auto sock_path = dir / "socket";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return GuardUnavailable{sys_text(lock_path.string(), errno)};
+  if (!lock) return GuardUnavailable{sys_text(base::path_to_utf8_lossy(lock_path), errno)};
   struct stat lock_st {};
   if (::fstat(lock.fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid())
-    return GuardUnavailable{lock_path.string() + " belongs to another user"};
+    return GuardUnavailable{base::path_to_utf8_lossy(lock_path) + " belongs to another user"};
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return hand_over(sock_path, mine, options);
-    return GuardUnavailable{sys_text(lock_path.string(), errno)};
+    return GuardUnavailable{sys_text(base::path_to_utf8_lossy(lock_path), errno)};
   }
   // First instance: a socket left by an instance that died is replaced.
   auto addr = socket_address(sock_path);
-  if (!addr) return GuardUnavailable{"socket path too long: " + sock_path.string()};
+  if (!addr)
+    return GuardUnavailable{"socket path too long: " + base::path_to_utf8_lossy(sock_path)};
   ::unlink(sock_path.c_str());
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return GuardUnavailable{sys_text("socket", errno)};
   if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return GuardUnavailable{sys_text(sock_path.string(), errno)};
+    return GuardUnavailable{sys_text(base::path_to_utf8_lossy(sock_path), errno)};
   ::chmod(sock_path.c_str(), 0600);
   if (::listen(listener.fd, 8) != 0) return GuardUnavailable{sys_text("listen", errno)};
   return FirstInstance{std::make_shared<PosixGuard>(std::move(lock), std::move(listener))};

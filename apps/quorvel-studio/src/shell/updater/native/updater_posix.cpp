@@ -19,8 +19,8 @@ namespace {
 class StandInInstallerLauncher final : public InstallerLauncher {
  public:
   std::expected<void, std::string> start(const InstallerCommand& command) override {
-    std::vector<std::string> args{command.program.string()};
-    for (const auto& a : command.arguments) args.push_back(a.string());
+    std::vector<std::string> args{command.program.native()};
+    for (const auto& a : command.arguments) args.push_back(a.native());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

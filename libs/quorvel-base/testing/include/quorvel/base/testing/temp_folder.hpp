@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "quorvel/base/path_text.hpp"
+
 #ifdef _WIN32
 #include <random>
 #else
@@ -62,11 +64,11 @@ class TempFolder {
       std::error_code ec;
       if (std::filesystem::create_directory(path, ec)) return path;
     }
-    throw std::runtime_error("cannot make a temporary folder in " + base.string());
+    throw std::runtime_error("cannot make a temporary folder in " + path_to_utf8_lossy(base));
 #else
-    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).native();
     if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("cannot make a temporary folder in " + base.string());
+      throw std::runtime_error("cannot make a temporary folder in " + path_to_utf8_lossy(base));
     return pattern;
 #endif
   }
