@@ -34,9 +34,10 @@ namespace {
 
 constexpr const char* rack_name = "Rack";
 
-const char* const view_settings[] = {"QVT_VIEW_NONE",      "QVT_VIEW_NO_HWND", "QVT_VIEW_ATTACH",
-                                     "QVT_VIEW_RESIZABLE", "QVT_VIEW_W",       "QVT_VIEW_H",
-                                     "QVT_VIEW_STEP",      "QVT_VIEW_SCALE"};
+const char* const view_settings[] = {
+    "QVT_VIEW_NONE",       "QVT_VIEW_NO_HWND",   "QVT_VIEW_ATTACH", "QVT_VIEW_RESIZABLE",
+    "QVT_VIEW_W",          "QVT_VIEW_H",         "QVT_VIEW_STEP",   "QVT_VIEW_SCALE",
+    "QVT_VIEW_ATTACHED_W", "QVT_VIEW_ATTACHED_H"};
 
 // Window messages the system sends while it changes a window: the tests make the same calls.
 void drag_to_client_size(window::Handle w, std::int32_t width, std::int32_t height) {
@@ -192,6 +193,46 @@ TEST_F(Editor, ADpiChangeScalesTheContentAndMovesToTheSuggestedRectangle) {
   EXPECT_EQ(view_calls("view.onSize").size(), 1u) << "the WM_SIZE after the move";
 }
 #endif
+
+// The size a view gives once attached sizes the window again, unless no window can have it: a
+// view without its layout (0 by 0) keeps the window at the size it had, the one the view gave
+// before attaching or 640 by 400, and its editor opens at a size the user can see.
+TEST_F(Editor, ASizeNoWindowCanHaveAfterAttachingKeepsTheSizeBefore) {
+  struct Row {
+    const char* before_w;  // what getSize gives before attaching ("": the rectangle untouched)
+    const char* before_h;
+    const char* attached_w;  // and once attached
+    const char* attached_h;
+    window::Rect client;
+  };
+  const Row rows[] = {
+      {"", "", "0", "0", {0, 0, 640, 400}},
+      {"300", "200", "0", "0", {0, 0, 300, 200}},
+      {"300", "200", "0", "250", {0, 0, 300, 200}},
+      {"300", "200", "500", "-4", {0, 0, 300, 200}},
+      {"300", "200", "40000", "250", {0, 0, 300, 200}},
+      {"300", "200", "500", "32768", {0, 0, 300, 200}},
+      {"300", "200", "500", "250", {0, 0, 500, 250}},
+#ifndef _WIN32
+      // The longest side taken (Windows itself keeps a window within the screen's reach).
+      {"300", "200", "32767", "20", {0, 0, 32767, 20}},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.attached_w) + "x" + row.attached_h);
+    set_env("QVT_VIEW_W", row.before_w);
+    set_env("QVT_VIEW_H", row.before_h);
+    set_env("QVT_VIEW_ATTACHED_W", row.attached_w);
+    set_env("QVT_VIEW_ATTACHED_H", row.attached_h);
+    PluginInstance inst = instance();
+    log_.clear();
+    EditorWindow editor = open(inst);
+    EXPECT_EQ(view_calls("view.getSize").size(), 2u);
+    EXPECT_EQ(window::client_rect(editor.window()), row.client);
+    EXPECT_TRUE(window::is_visible(editor.window()));
+    EXPECT_FALSE(editor.state()->in_resize);
+  }
+}
 
 TEST_F(Editor, TitleTable) {
   struct Row {
