@@ -34,6 +34,14 @@ namespace {
 
 constexpr const char* rack_name = "Rack";
 
+// A view that refuses this layer's windows: on Windows by the handle's name; on Linux, where the
+// in-memory layer's windows exist only without an X display, by what is missing.
+#ifdef _WIN32
+constexpr const char* hwnd_refusal = "editor does not support HWND";
+#else
+constexpr const char* hwnd_refusal = "no X display for plug-in editors";
+#endif
+
 const char* const view_settings[] = {
     "QVT_VIEW_NONE",       "QVT_VIEW_NO_HWND",   "QVT_VIEW_ATTACH", "QVT_VIEW_RESIZABLE",
     "QVT_VIEW_W",          "QVT_VIEW_H",         "QVT_VIEW_STEP",   "QVT_VIEW_SCALE",
@@ -346,7 +354,7 @@ TEST_F(Editor, FailedOpeningsLeaveNothingBehind) {
   };
   const Row rows[] = {
       {"QVT_VIEW_NONE", "1", RackError::Kind::Unsupported, "plugin has no editor"},
-      {"QVT_VIEW_NO_HWND", "1", RackError::Kind::Unsupported, "editor does not support HWND"},
+      {"QVT_VIEW_NO_HWND", "1", RackError::Kind::Unsupported, hwnd_refusal},
       {"QVT_VIEW_ATTACH", "1", RackError::Kind::Plugin, "editor attach failed (1)"},
   };
   for (const Row& row : rows) {
@@ -425,7 +433,7 @@ TEST_F(Editor, AVst2PlugInsEditorIsRefusedAWindowItCannotUse) {
   auto editor = EditorWindow::open(*inst, rack_name);
   ASSERT_FALSE(editor);
   EXPECT_EQ(editor.error().kind(), RackError::Kind::Unsupported);
-  EXPECT_EQ(editor.error().message(), "editor does not support HWND");
+  EXPECT_EQ(editor.error().message(), hwnd_refusal);
   EXPECT_TRUE(log_.matching("dispatch 14").empty()) << "effEditOpen reached the effect";
   EXPECT_EQ(window::sim::window_count(), windows);
   // The view was let go: the effect can still be closed and loaded again.

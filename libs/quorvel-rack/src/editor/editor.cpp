@@ -185,6 +185,17 @@ std::intptr_t editor_wnd_proc(window::Handle window, std::uint32_t message, std:
 
 namespace {
 
+// Why a view that does not take this layer's windows gets no editor. On Linux the layer's
+// windows are handed out as "HWND" only when the process has no X display (they are kept in
+// memory, and no plug-in there takes them): the user is told what is missing, not the name of a
+// Windows handle.
+std::string platform_refusal(std::string_view platform) {
+#ifndef _WIN32
+  if (platform == "HWND") return std::string(no_display_text);
+#endif
+  return fmt::format("editor does not support {}", platform);
+}
+
 // A size a window can have: both sides positive and within the 16 bits a window's size message
 // carries (the VST2 adapter reads an effect's rectangle as 16-bit values for the same reason).
 bool window_can_have(const ViewRect& rect) {
@@ -210,8 +221,7 @@ std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<Inst
   // window of its own kind.
   if (view_call(fault, kInternalError,
                 [&] { return view->isPlatformTypeSupported(platform.c_str()); }) != kResultOk)
-    return std::unexpected(
-        RackError::unsupported(fmt::format("editor does not support {}", platform)));
+    return std::unexpected(RackError::unsupported(platform_refusal(platform)));
   return view;
 }
 
