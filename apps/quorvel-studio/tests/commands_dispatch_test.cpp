@@ -401,7 +401,7 @@ std::vector<DecibelCommand> decibel_commands() {
          auto sent = rig.sampler_rx.try_recv();
          if (!sent) return std::nullopt;
          // The sampler thread takes the level through its own clamp.
-         return clamp_sampler_db(std::get<SamplerCmd::Volume>(sent->value).db);
+         return clamp_sampler_db(std::get<SamplerCmd::Volume>(sent->value).db, 0.0f);
        }},
   };
 }
@@ -473,6 +473,10 @@ TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
         EXPECT_TRUE(std::isfinite(*carried));
         EXPECT_GE(*carried, c.clamp->first);
         EXPECT_LE(*carried, c.clamp->second);
+        // Beyond the range (an infinity too) is the end of the range on that side.
+        if (!v.in_range) {
+          EXPECT_EQ(*carried, v.json[0] == '-' ? c.clamp->first : c.clamp->second);
+        }
       } else if (v.in_range) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(carried, v.in_range);
