@@ -10,10 +10,12 @@
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/plugin_guard.hpp"
+#include "quorvel/rack/text.hpp"
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -76,6 +78,32 @@ StudioRack load_stored_rack(bool& defaulted) {
   }
   if (stored.state != StoredState::missing) (void)keep_bad_file_aside(path);
   return StudioRack{};
+}
+
+// Every slot's name and vendor no longer than a plug-in's class record holds. add_plugin refuses
+// longer ones, but a rack stored before it did (or a backup of one) may hold texts of any length,
+// which every status answer would carry: the slots are kept, their texts cut. Whether any was.
+bool fit_slot_texts(StudioRack& rack) {
+  bool cut = false;
+  const auto fit = [&](std::string& text) {
+    const std::size_t kept = base::utf16_prefix(text, rack::class_text_units).size();
+    if (kept == text.size()) return;
+    text.resize(kept);
+    cut = true;
+  };
+  const auto fit_slots = [&](std::vector<RackSlot>& slots) {
+    for (RackSlot& slot : slots) {
+      fit(slot.name);
+      fit(slot.vendor);
+    }
+  };
+  fit_slots(rack.slots);
+  for (auto& entry : rack.mixes) fit_slots(entry.second.slots);
+  if (cut)
+    base::log::warn(log_target,
+                    "the rack's plug-in names or vendors longer than {} UTF-16 units were cut",
+                    rack::class_text_units);
+  return cut;
 }
 
 class SessionThread {
@@ -179,11 +207,13 @@ class SessionThread {
     (void)rack::window::set_thread_dpi_awareness_per_monitor_v2();
     bool defaulted = false;
     rack_ = load_stored_rack(defaulted);
+    bool changed = fit_slot_texts(rack_);
     if (defaulted || rack_.settings_v < StudioRack::current_settings_v) {
       rack_.ai_focus = true;
       rack_.settings_v = StudioRack::current_settings_v;
-      save_rack(rack_);
+      changed = true;
     }
+    if (changed) save_rack(rack_);
     focus_switch_->store(rack_.ai_focus);
     focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
     {
@@ -563,6 +593,7 @@ class SessionThread {
     idle_.clear();
     forget_slot_faults();
     rack_ = std::move(c.rack);
+    (void)fit_slot_texts(rack_);
     const auto failed = rebuild_after_rack_change();
     focus_switch_->store(rack_.ai_focus);
     focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
