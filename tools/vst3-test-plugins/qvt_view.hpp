@@ -4,6 +4,8 @@
 //   QVT_VIEW_NONE=1       createView gives no view     QVT_VIEW_NO_HWND=1  refuses "HWND"
 //   QVT_VIEW_ATTACH=n     attached answers n           QVT_VIEW_RESIZABLE=1  canResize is true
 //   QVT_VIEW_W, QVT_VIEW_H  the size getSize writes (unset: the rectangle is left untouched)
+//   QVT_VIEW_ATTACHED_W, QVT_VIEW_ATTACHED_H  the size getSize writes once attached, any numbers
+//                         (as a view whose layout is missing answers 0 by 0 there)
 //   QVT_VIEW_STEP=n       checkSizeConstraint rounds both sides down to multiples of n
 //   QVT_VIEW_SCALE=1      the view takes content scale factors
 //   QVT_VIEW_FAIL=name    that call of the view fails (answers kInternalError and writes
@@ -167,7 +169,10 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
       *size = sdk::ViewRect{7, 9, -3, -40000};
       return kInternalError;
     }
-    if (width_ > 0 && height_ > 0) *size = sdk::ViewRect{0, 0, width_, height_};
+    if (attached_ && attached_width_ != unset && attached_height_ != unset)
+      *size = sdk::ViewRect{0, 0, attached_width_, attached_height_};
+    else if (width_ > 0 && height_ > 0)
+      *size = sdk::ViewRect{0, 0, width_, height_};
     return kResultOk;
   }
   tresult onSize(sdk::ViewRect* r) override {
@@ -259,7 +264,9 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
         attach_(qvt::env_int("QVT_VIEW_ATTACH", 0)),
         width_(qvt::env_int("QVT_VIEW_W", 0)),
         height_(qvt::env_int("QVT_VIEW_H", 0)),
-        step_(qvt::env_int("QVT_VIEW_STEP", 0)) {
+        step_(qvt::env_int("QVT_VIEW_STEP", 0)),
+        attached_width_(qvt::env_int("QVT_VIEW_ATTACHED_W", unset)),
+        attached_height_(qvt::env_int("QVT_VIEW_ATTACHED_H", unset)) {
     if (const char* f = std::getenv("QVT_VIEW_FAIL")) fail_ = f;
   }
   ~View() {
@@ -298,6 +305,9 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   std::int32_t width_;
   std::int32_t height_;
   std::int32_t step_;
+  static constexpr int unset = -2147483647 - 1;
+  std::int32_t attached_width_;
+  std::int32_t attached_height_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "commands_rig.hpp"
+#include "quorvel/base/json_writer.hpp"
 #include "quorvel/studio/sampler/config.hpp"
 
 namespace quorvel::studio::commands {
@@ -330,6 +331,69 @@ TEST(CommandArgs, DeviceNamesHaveALimit) {
   }
 }
 
+// add_plugin takes a plug-in's name and vendor no longer than its class record holds them (64
+// UTF-16 units): a longer one, which comes from no plug-in, is refused with the limit and its
+// length before the session sees it (16 MB of each once made rack.json and every status 33.5 MB).
+TEST(CommandArgs, APlugInsNameAndVendorAreNoLongerThanAClassRecordHolds) {
+  const std::string clef = "\xF0\x9D\x84\x9E";  // two UTF-16 units
+  const auto times = [](const std::string& part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Row {
+    std::string text;
+    std::optional<std::size_t> refused_units;  // none: taken
+  };
+  const Row rows[] = {
+      {std::string(16u << 20, 'n'), 16u << 20},
+      {std::string(65, 'n'), 65},
+      {std::string(64, 'n'), std::nullopt},
+      {times("\xC3\xA9", 64), std::nullopt},  // 128 bytes, 64 units
+      {times(clef, 32), std::nullopt},        // 128 bytes, 64 units
+      {times(clef, 32) + "n", 65},
+      {times(clef, 33), 66},
+      {"", std::nullopt},
+  };
+  for (const char* key : {"name", "vendor"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(key) + " of " + std::to_string(row.text.size()) + " bytes");
+      std::string name = "Gain", vendor = "Acme";
+      (std::string_view(key) == "name" ? name : vendor) = row.text;
+      std::string args = R"({"path": "C:\\VST3\\a.vst3", "cid": "AB", "name": )";
+      base::json::append_escaped(args, name);
+      args += R"(, "vendor": )";
+      base::json::append_escaped(args, vendor);
+      args += "}";
+      CommandRig rig;
+      rig.manage_all();
+      if (row.refused_units) {
+        // Without the session, a request that got through would be answered at once with
+        // another text.
+        rig.end_session();
+        EXPECT_EQ(rig.answer("add_plugin", args),
+                  std::unexpected(std::string("invalid args `") + key +
+                                  "` for command `add_plugin`: a plug-in's name or vendor has "
+                                  "at most 64 UTF-16 units, as its class record holds it; this "
+                                  "one has " +
+                                  std::to_string(*row.refused_units)));
+        continue;
+      }
+      auto add = rig.call("add_plugin", args);
+      std::thread task = rig.run_next_task_on_thread();
+      ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+      auto queued = rig.take_session_commands();
+      ASSERT_EQ(queued.size(), 1u);
+      auto& a = std::get<SessionCommand::AddPlugin>(queued[0].value);
+      EXPECT_EQ(a.slot.name, name);
+      EXPECT_EQ(a.slot.vendor, vendor);
+      a.reply.send(SessionOutcome{});
+      task.join();
+      EXPECT_EQ(add.slot->wait(), "null");
+    }
+  }
+}
+
 // A command that takes decibels: how its arguments are written, its range, and where the value
 // it carried is read.
 struct DecibelCommand {
@@ -401,7 +465,7 @@ std::vector<DecibelCommand> decibel_commands() {
          auto sent = rig.sampler_rx.try_recv();
          if (!sent) return std::nullopt;
          // The sampler thread takes the level through its own clamp.
-         return clamp_sampler_db(std::get<SamplerCmd::Volume>(sent->value).db);
+         return clamp_sampler_db(std::get<SamplerCmd::Volume>(sent->value).db, 0.0f);
        }},
   };
 }
@@ -473,6 +537,10 @@ TEST(CommandArgs, DecibelsBeyondAnyLevelAreRefusedOrClamped) {
         EXPECT_TRUE(std::isfinite(*carried));
         EXPECT_GE(*carried, c.clamp->first);
         EXPECT_LE(*carried, c.clamp->second);
+        // Beyond the range (an infinity too) is the end of the range on that side.
+        if (!v.in_range) {
+          EXPECT_EQ(*carried, v.json[0] == '-' ? c.clamp->first : c.clamp->second);
+        }
       } else if (v.in_range) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(carried, v.in_range);

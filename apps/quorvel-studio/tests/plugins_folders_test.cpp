@@ -5,7 +5,9 @@
 
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
+#include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
+#include "records_fixture.hpp"
 #include "tests/fixtures/core/other_owner.hpp"
 
 namespace {
@@ -95,9 +97,11 @@ TEST_F(PluginFolders, FolderListDropsAnEqualDefault) {
             (std::vector<fs::path>{"D:\\Mine", "C:\\P\\VST3"}));
 }
 
+// A report of a file of `vendor` whose classes (id, name) have no vendor of their own, or
+// `class_vendor`.
 rack::ScanReport report_of(const fs::path& path, std::string vendor,
                            std::vector<std::pair<std::string, std::string>> classes,
-                           std::string subcategories = "Fx") {
+                           std::string subcategories = "Fx", std::string class_vendor = "") {
   rack::ScanReport r;
   r.path = path;
   r.vendor = std::move(vendor);
@@ -106,7 +110,7 @@ rack::ScanReport report_of(const fs::path& path, std::string vendor,
     d.class_info.cid = cid;
     d.class_info.name = name;
     d.class_info.subcategories = subcategories;
-    d.class_info.vendor = "class vendor";
+    d.class_info.vendor = class_vendor;
     d.usable = true;
     r.plugins.push_back(d);
   }
@@ -122,7 +126,7 @@ TEST_F(PluginFolders, InstalledListOrderAndOneRowPerClass) {
   // The same class in the default and the configured folder: the configured one is kept.
   cache.store(report_of(file("VST3/Dup.vst3"), "Default", {{"CCCC", "Dup"}}));
   cache.store(report_of(file("Mine/Sub/Dup.vst3"), "Mine", {{"CCCC", "Dup"}}));
-  cache.store(report_of(file("Mine/b.vst3"), "V", {{"BBBB", "b"}}));
+  cache.store(report_of(file("Mine/b.vst3"), "V", {{"BBBB", "b"}}, "Fx", "Maker of b"));
   cache.store(report_of(file("Mine/A.vst3"), "V", {{"AAA2", "A"}}));
   cache.store(report_of(file("VST3/a.vst3"), "V", {{"AAA1", "a"}}));
   // A VST2 class in a VST3 folder, and a VST2 class in its own folder.
@@ -137,8 +141,10 @@ TEST_F(PluginFolders, InstalledListOrderAndOneRowPerClass) {
   auto rows = installed_plugins(cache, folders);
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(r.name + "|" + r.cid + "|" + r.vendor + "|" + r.kind);
-  EXPECT_EQ(got, (std::vector<std::string>{"a|AAA1|V|VST3", "A|AAA2|V|VST3", "b|BBBB|V|VST3",
-                                           "Dup|CCCC|Mine|VST3", "right|EEEE|V2|VST2"}));
+  // A class's own vendor is shown where it has one, the file's where it has none.
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a|AAA1|V|VST3", "A|AAA2|V|VST3", "b|BBBB|Maker of b|VST3",
+                                      "Dup|CCCC|Mine|VST3", "right|EEEE|V2|VST2"}));
   ASSERT_EQ(rows.size(), 5u);
   std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   EXPECT_EQ(rows[3].file, "Sub" + sep + "Dup.vst3");
@@ -151,6 +157,32 @@ TEST_F(PluginFolders, InstalledListOrderAndOneRowPerClass) {
   EXPECT_TRUE(
       text->ends_with(",\"vendor\":\"V2\",\"file\":\"Right." + dll + "\",\"kind\":\"VST2\"}"))
       << *text;
+}
+
+// The installed list after a real scan (the program as the scanner child) of our gain plug-in,
+// whose classes have no vendor of their own, and of our unicode build, whose class is described
+// only in UTF-16 with a vendor of its own: each row shows the class's vendor where it has one.
+TEST_F(PluginFolders, AScannedClassIsListedWithItsOwnVendor) {
+  const fs::path vst3 = root_ / "VST3";
+  fs::create_directories(vst3);
+  for (const char* bundle : {"QvtGain", "QvtUnicode"})
+    fs::copy(quorvel::studio::testing::test_bundle(bundle), vst3 / (std::string(bundle) + ".vst3"),
+             fs::copy_options::recursive);
+  rack::ScanOptions options;
+  options.cache_path = root_ / "scan-cache.json";
+  options.vst3_folders = {vst3};
+  options.program = quorvel::studio::testing::studio_executable();
+  auto scanned = rack::scan_plugin_library(options);
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->usable, 2u);
+
+  const auto rows =
+      installed_plugins(rack::ScanCache::load(options.cache_path), PluginFolderLists{{vst3}, {}});
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.name + "|" + r.vendor);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Qvt Gain|Quorvel Tests",
+                     "Qvt \u00DCnicode \u2013 \U0001D11E Gain|Quorvel Pr\u00FCfstand"}));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
   CommandRig commands;
   // The rig's thread answers, in real time; the dispatcher reaches its Sampler without owning it.
   commands.dispatcher->services().clock = &base::real_clock();
-  commands.states.manage<Sampler>(std::shared_ptr<Sampler>(std::shared_ptr<Sampler>(), &*rig.sampler));
+  commands.states.manage<Sampler>(
+      std::shared_ptr<Sampler>(std::shared_ptr<Sampler>(), &*rig.sampler));
   const auto assign = [&](const std::string& path) {
     std::string args = R"({"bank": 1, "pad": 2, "path": )";
     base::json::append_escaped(args, path);
@@ -183,6 +184,48 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
       << status;
 }
 
+// The page's volume through the dispatcher to the real thread: beyond either end of the range
+// (an infinity as a 32-bit float, as -1e39 and 1e39 are) is that end, what is no number is
+// refused with the argument's error and changes nothing, and what the thread keeps is saved.
+TEST(SamplerCommands, VolumeBeyondTheRangeIsItsEndAndNoNumberChangesNothing) {
+  testing::SamplerRig rig;
+  rig.start();
+  rig.sync();
+  CommandRig commands;
+  commands.states.manage<Sampler>(
+      std::shared_ptr<Sampler>(std::shared_ptr<Sampler>(), &*rig.sampler));
+  struct Row {
+    const char* db;
+    bool taken;
+    float kept;  // the volume afterwards
+  };
+  const Row rows[] = {
+      {"-20", true, -20.0f}, {"-1e39", true, -60.0f},   {"-6", true, -6.0f},
+      {"1e39", true, 12.0f}, {"\"NaN\"", false, 12.0f}, {"null", false, 12.0f},
+      {"-80", true, -60.0f}, {"30", true, 12.0f},
+  };
+  const auto file = sampler_config_path(rig.folder.data());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.db);
+    const CommandAnswer answer =
+        commands.answer("sampler_set_volume", std::string(R"({"db": )") + row.db + "}");
+    if (row.taken) {
+      EXPECT_EQ(answer, CommandAnswer("null"));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().starts_with(
+          "invalid args `db` for command `sampler_set_volume`: invalid type: "))
+          << answer.error();
+    }
+    rig.sync();
+    EXPECT_EQ(rig.status().volume_db, row.kept);
+    EXPECT_EQ(load_sampler_config(file).volume_db, row.kept);
+  }
+  // Not-a-number has no JSON form; sent by other code it leaves the volume as it was.
+  rig.send(SamplerCmd::Volume{std::numeric_limits<float>::quiet_NaN()});
+  rig.sync();
+  EXPECT_EQ(rig.status().volume_db, 12.0f);
+}
 #endif
 
 TEST(SamplerCommands, OpenSoundsFolder) {

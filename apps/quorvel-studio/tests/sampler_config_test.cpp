@@ -93,8 +93,10 @@ TEST_F(SamplerConfigFile, ReadTable) {
     EXPECT_EQ(got.bank, c.bank) << c.name;
     EXPECT_EQ(got.pads, c.pads) << c.name;
   }
-  // A volume too large for a 32-bit float never becomes an infinite gain.
-  EXPECT_EQ(read(R"({"volume_db": 1e39, "bank": 0, "pads": []})").volume_db, 0.0f);
+  // A volume too large for a 32-bit float never becomes an infinite gain: it is as far as the
+  // volume goes, up or down.
+  EXPECT_EQ(read(R"({"volume_db": 1e39, "bank": 0, "pads": []})").volume_db, 12.0f);
+  EXPECT_EQ(read(R"({"volume_db": -1e39, "bank": 0, "pads": []})").volume_db, -60.0f);
 }
 
 TEST_F(SamplerConfigFile, MissingFileOrFolderGivesDefaults) {

@@ -145,6 +145,8 @@ TEST(SamplerRender, TheSixtyFifthQueuedCommandIsRefused) {
   EXPECT_TRUE(c.sample) << "entries leave in push order, the re-pushed Play last";
 }
 
+// The volume as the sampler keeps it (the one before being -6 dB) and its gain: the infinities are
+// the two ends of the range, not-a-number leaves the volume as it was.
 TEST(SamplerGain, VolumeToGain) {
   struct Case {
     float db;
@@ -156,12 +158,13 @@ TEST(SamplerGain, VolumeToGain) {
       {0.0f, 0.0f, 1.0f},
       {-6.0f, -6.0f, 0.501187f},
       {20.0f, 12.0f, 3.981072f},
-      {std::numeric_limits<float>::infinity(), 0.0f, 1.0f},
-      {std::numeric_limits<float>::quiet_NaN(), 0.0f, 1.0f},
+      {std::numeric_limits<float>::infinity(), 12.0f, 3.981072f},
+      {-std::numeric_limits<float>::infinity(), -60.0f, 0.0f},
+      {std::numeric_limits<float>::quiet_NaN(), -6.0f, 0.501187f},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clamp_sampler_db(c.db), c.clamped) << c.db;
-    EXPECT_NEAR(sampler_gain(clamp_sampler_db(c.db)), c.gain, 1e-5f) << c.db;
+    EXPECT_EQ(clamp_sampler_db(c.db, -6.0f), c.clamped) << c.db;
+    EXPECT_NEAR(sampler_gain(clamp_sampler_db(c.db, -6.0f)), c.gain, 1e-5f) << c.db;
   }
 }
 

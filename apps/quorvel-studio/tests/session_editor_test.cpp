@@ -254,6 +254,24 @@ TEST_F(SessionEditors, TheOpenEditorCasesAndTheirReplies) {
   EXPECT_TRUE(window::sim::created_dpi_aware(after.back())) << "the session thread is DPI aware";
 }
 
+// Without an X display the editors' windows exist in memory only, and a plug-in that does not
+// take them (every plug-in on Linux but our own) is refused with what is missing: stopped, with
+// the slot's name in front as every idle plug-in's failure has it; running, the editor's text.
+TEST_F(SessionEditors, AnEditorRefusedForWantOfADisplaySaysSo) {
+  testing::ScopedEnv refuse("QVT_VIEW_NO_HWND");
+  refuse.set("1");
+  RackSlot gain = gain_slot(0.5);
+  StudioRack rack;
+  rack.slots = {gain};
+  start(rack, {gain});
+  const std::string refusal = "unsupported plugin: no X display for plug-in editors";
+  EXPECT_EQ(open_editor(0), std::unexpected(gain.name + ": " + refusal));
+  ASSERT_EQ(start_run(), SessionOutcome{});
+  EXPECT_EQ(open_editor(0), std::unexpected(refusal));
+  EXPECT_TRUE(editor_windows().empty());
+  EXPECT_FALSE(session_->status().slots.at(0).editor_open);
+}
+
 TEST_F(SessionEditors, AnIdlePlugInWithoutInputRunsOnSilenceAt48kHzWithoutAWarning) {
   CallLog log;
   RackSlot gain = gain_slot(0.5);

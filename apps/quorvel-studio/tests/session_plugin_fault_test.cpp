@@ -65,11 +65,12 @@ class SessionPluginFault : public ::testing::Test {
     sim::reset(sim::default_device_set());
   }
 
-  void start_thread(std::vector<RackSlot> slots) {
+  void start_thread(std::vector<RackSlot> slots, ChannelMix::Map mixes = {}) {
     StudioRack rack;
     rack.settings_v = StudioRack::current_settings_v;
     rack.ai_focus = false;
     rack.slots = std::move(slots);
+    rack.mixes = std::move(mixes);
     save_rack(rack);
     GraphServicesOptions o;
     o.installed = [rows = std::vector<InstalledPlugin>{
@@ -268,6 +269,74 @@ TEST_F(SessionPluginFault, EveryEntryPointThatThrowsIsToldAndTheNextStartWorks) 
     for (const SlotStatus& slot : st.slots) {
       EXPECT_TRUE(slot.loaded) << slot.name;
       EXPECT_EQ(slot.load_error, std::nullopt) << slot.name;
+    }
+    send(SessionCommand::Stop{});
+    ASSERT_TRUE(alive());
+    session_.reset();
+    thread_.join();
+  }
+}
+
+// The channel "Game" of the status, when it shows one.
+const MixStatus* game_row(const SessionStatus& s) {
+  for (const MixStatus& m : s.mixes)
+    if (m.ch == "Game") return &m;
+  return nullptr;
+}
+
+// A plug-in of a console channel's chain whose processing throws is marked in its channel's row as
+// the voice rack's is in its own: the fault as its error, bypassed, the status naming it; the
+// plug-in behind it runs on. Removing the slot takes the mark with it; the next start clears it.
+TEST_F(SessionPluginFault, AChannelChainsPlugInThatThrowsIsMarkedInItsRow) {
+  const std::string fault = "plugin error: process threw an exception";
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "then removed" : "kept");
+    ChannelMix game;
+    game.output = testing::game_out;
+    game.to_mic = true;
+    game.slots = {thrower_, gain_};
+    start_thread({gain_}, {{"Game", game}});
+    ASSERT_TRUE(start_run());
+    choose("process");
+    SessionStatus st = wait_status([&](const SessionStatus& s) {
+      const MixStatus* g = game_row(s);
+      return g != nullptr && g->slots.size() == 2 && g->slots[0].load_error &&
+             s.error == "Qvt Throw: " + fault;
+    });
+    const MixStatus* g = game_row(st);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->slots.size(), 2u);
+    EXPECT_EQ(g->slots[0].load_error, fault);
+    EXPECT_TRUE(g->slots[0].bypass);
+    EXPECT_TRUE(g->slots[1].loaded);
+    EXPECT_EQ(g->slots[1].load_error, std::nullopt);
+    EXPECT_FALSE(g->slots[1].bypass);
+    EXPECT_EQ(st.error, "Qvt Throw: " + fault);
+    ASSERT_EQ(st.slots.size(), 1u);
+    EXPECT_EQ(st.slots[0].load_error, std::nullopt) << "the voice rack's row is not touched";
+
+    choose("");
+    if (remove) {
+      send(SessionCommand::RemovePlugin{std::string("Game"), 0});
+    } else {
+      send(SessionCommand::SetBypass{std::string("Game"), 0, false});
+      ASSERT_TRUE(start_run());
+    }
+    // Running again with the slots left: none of them marked.
+    const std::size_t left = remove ? 1 : 2;
+    st = wait_status([&](const SessionStatus& s) {
+      const MixStatus* r = game_row(s);
+      return s.running && r != nullptr && r->slots.size() == left && r->slots[0].loaded;
+    });
+    g = game_row(st);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->slots.size(), left);
+    EXPECT_EQ(g->slots[0].name, remove ? gain_.name : thrower_.name);
+    EXPECT_EQ(g->slots[0].load_error, std::nullopt)
+        << (remove ? "the mark went with its slot" : "the next start runs it again");
+    EXPECT_FALSE(g->slots[0].bypass);
+    if (!remove) {
+      EXPECT_EQ(st.error, std::nullopt);
     }
     send(SessionCommand::Stop{});
     ASSERT_TRUE(alive());

@@ -140,6 +140,67 @@ TEST_F(SessionThreadTest, TheFirstStatusOfAFilledRack) {
       R"("gain_db":-2.5,"slots":[]}],"channel_db":{}})");
 }
 
+// A stored slot whose name or vendor is longer than a plug-in's class record holds (add_plugin
+// once took any length: 16 MB made every status answer 33.5 MB): the rack is kept whole, those
+// texts are cut to 64 UTF-16 units at a character's start, and rack.json is written so at once.
+// A rack that replaces the live one (a restored backup) is taken the same way.
+TEST_F(SessionThreadTest, StoredTextsLongerThanAClassRecordHoldsAreCutAndTheRackIsKept) {
+  const std::string long_name(16u << 20, 'n');
+  std::string long_vendor;
+  for (int i = 0; i < 40; ++i) long_vendor += "\xF0\x9D\x84\x9E";  // 80 units
+  std::string cut_vendor;
+  for (int i = 0; i < 32; ++i) cut_vendor += "\xF0\x9D\x84\x9E";  // 64 units
+  const auto long_rack = [&] {
+    StudioRack rack;
+    rack.settings_v = StudioRack::current_settings_v;
+    RackSlot slot{"C:\\VST3\\Gate.vst3",
+                  "00112233445566778899AABBCCDDEEFF",
+                  long_name,
+                  long_vendor,
+                  true,
+                  "AAEC",
+                  Quick{7, "Threshold", 0.1, "-40 dB"}};
+    rack.slots = {slot, slot};
+    rack.slots[1].name = "Gate";
+    rack.slots[1].vendor = "Acme";
+    rack.mixes["Game"].output = "Game (TC-HELICON GoXLR)";
+    rack.mixes["Game"].slots = {slot};
+    return rack;
+  };
+  // What the rack holds afterwards: every slot as stored, its texts cut.
+  const auto expect_cut = [&](const StudioRack& got) {
+    StudioRack want = long_rack();
+    for (RackSlot* slot : {&want.slots[0], &want.mixes["Game"].slots[0]}) {
+      slot->name = std::string(64, 'n');
+      slot->vendor = cut_vendor;
+    }
+    EXPECT_TRUE(got.slots == want.slots);
+    EXPECT_TRUE(got.mixes == want.mixes);
+  };
+  SessionRig rig;
+  testing::write_file(rack_json_path(), *long_rack().to_json());
+  rig.start();
+  rig.sync();
+  const SessionStatus st = rig.session_->status();
+  ASSERT_EQ(st.slots.size(), 2u);
+  EXPECT_EQ(st.slots[0].name, std::string(64, 'n'));
+  EXPECT_EQ(st.slots[0].vendor, cut_vendor);
+  EXPECT_TRUE(st.slots[0].bypass);
+  EXPECT_EQ(st.slots[1].name, "Gate");
+  EXPECT_LT(st.to_json().size(), 4096u);
+  const std::string stored = testing::read_file(rack_json_path());
+  EXPECT_LT(stored.size(), 4096u) << "rack.json written again at once";
+  auto reread = StudioRack::from_json(stored);
+  ASSERT_TRUE(reread);
+  expect_cut(*reread);
+  EXPECT_TRUE(testing::bad_copies(rack_json_path()).empty()) << "nothing was kept aside";
+
+  ASSERT_EQ(rig.session_->replace_rack(long_rack()), SessionOutcome{});
+  auto live = rig.session_->rack_snapshot();
+  ASSERT_TRUE(live);
+  expect_cut(*live);
+}
+
 // ---- runs -------------------------------------------------------------------------------------
 
 TEST_F(SessionThreadTest, StartRestartStopAndAFailedStart) {

@@ -121,6 +121,23 @@ std::expected<std::basic_string<Unit>, TextError> to_utf16(std::string_view text
   return out;
 }
 
+// How far the sequences of a text go while their UTF-16 units stay within a limit.
+struct Utf16Walk {
+  std::size_t bytes = 0;
+  std::size_t units = 0;
+};
+Utf16Walk walk_utf16(std::string_view text, std::size_t limit) {
+  Utf16Walk w;
+  while (w.bytes < text.size()) {
+    const Utf8Step step = decode_utf8_step(text, w.bytes);
+    const std::size_t units = step.value >= 0x10000 ? 2 : 1;
+    if (units > limit - w.units) break;
+    w.bytes += step.length;
+    w.units += units;
+  }
+  return w;
+}
+
 }  // namespace
 
 std::string_view text_error_text(TextError error) {
@@ -259,6 +276,14 @@ std::expected<std::string, TextError> utf16_to_utf8(std::u16string_view text) {
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
   return *from_utf16(text, true);
+}
+
+std::size_t utf16_length(std::string_view text) {
+  return walk_utf16(text, SIZE_MAX).units;
+}
+
+std::string_view utf16_prefix(std::string_view text, std::size_t units) {
+  return text.substr(0, walk_utf16(text, units).bytes);
 }
 
 #ifdef _WIN32

@@ -119,6 +119,35 @@ TEST(Utf16, UnpairedSurrogatesAreRefusedStrictlyAndReplacedLossily) {
   EXPECT_EQ(text_error_text(TextError::InvalidUtf16), "invalid UTF-16");
 }
 
+// The UTF-16 length of a text and its longest start within a number of units agree with the
+// lossy conversion, and a start never ends inside a sequence.
+TEST(Utf16, LengthAndPrefixCountUnitsOfTheLossyForm) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+    std::size_t units;   // the limit of the prefix
+    std::string prefix;  // the longest start within it
+  };
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, a surrogate pair
+  const std::vector<Case> cases = {
+      {"", 0, 0, ""},
+      {"abc", 3, 2, "ab"},
+      {"abc", 3, 3, "abc"},
+      {"\xC3\xA9t\xC3\xA9", 3, 2, "\xC3\xA9t"},  // two bytes, one unit
+      {"a" + clef + "b", 4, 2, "a"},             // the pair does not fit in one unit
+      {"a" + clef + "b", 4, 3, "a" + clef},
+      {"\xE2\x80\x93", 1, 0, ""},
+      {"x\xC0\xC1y", 4, 3, "x\xC0\xC1"},  // each ill-formed byte one U+FFFD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf16_length(c.text), c.length);
+    EXPECT_EQ(utf16_length(c.text), utf8_to_utf16_lossy(c.text).size());
+    EXPECT_EQ(utf16_prefix(c.text, c.units), c.prefix);
+    EXPECT_EQ(utf16_prefix(c.text, SIZE_MAX), c.text);
+  }
+}
+
 #ifdef _WIN32
 TEST(Utf16, WideStringsConvertLikeUtf16) {
   EXPECT_EQ(utf8_to_wide("C:\\\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"C:\\\u00E9\U0001F600"));

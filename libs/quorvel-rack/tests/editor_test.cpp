@@ -34,9 +34,18 @@ namespace {
 
 constexpr const char* rack_name = "Rack";
 
-const char* const view_settings[] = {"QVT_VIEW_NONE",      "QVT_VIEW_NO_HWND", "QVT_VIEW_ATTACH",
-                                     "QVT_VIEW_RESIZABLE", "QVT_VIEW_W",       "QVT_VIEW_H",
-                                     "QVT_VIEW_STEP",      "QVT_VIEW_SCALE"};
+// A view that refuses this layer's windows: on Windows by the handle's name; on Linux, where the
+// in-memory layer's windows exist only without an X display, by what is missing.
+#ifdef _WIN32
+constexpr const char* hwnd_refusal = "editor does not support HWND";
+#else
+constexpr const char* hwnd_refusal = "no X display for plug-in editors";
+#endif
+
+const char* const view_settings[] = {
+    "QVT_VIEW_NONE",       "QVT_VIEW_NO_HWND",   "QVT_VIEW_ATTACH", "QVT_VIEW_RESIZABLE",
+    "QVT_VIEW_W",          "QVT_VIEW_H",         "QVT_VIEW_STEP",   "QVT_VIEW_SCALE",
+    "QVT_VIEW_ATTACHED_W", "QVT_VIEW_ATTACHED_H"};
 
 // Window messages the system sends while it changes a window: the tests make the same calls.
 void drag_to_client_size(window::Handle w, std::int32_t width, std::int32_t height) {
@@ -193,6 +202,46 @@ TEST_F(Editor, ADpiChangeScalesTheContentAndMovesToTheSuggestedRectangle) {
 }
 #endif
 
+// The size a view gives once attached sizes the window again, unless no window can have it: a
+// view without its layout (0 by 0) keeps the window at the size it had, the one the view gave
+// before attaching or 640 by 400, and its editor opens at a size the user can see.
+TEST_F(Editor, ASizeNoWindowCanHaveAfterAttachingKeepsTheSizeBefore) {
+  struct Row {
+    const char* before_w;  // what getSize gives before attaching ("": the rectangle untouched)
+    const char* before_h;
+    const char* attached_w;  // and once attached
+    const char* attached_h;
+    window::Rect client;
+  };
+  const Row rows[] = {
+      {"", "", "0", "0", {0, 0, 640, 400}},
+      {"300", "200", "0", "0", {0, 0, 300, 200}},
+      {"300", "200", "0", "250", {0, 0, 300, 200}},
+      {"300", "200", "500", "-4", {0, 0, 300, 200}},
+      {"300", "200", "40000", "250", {0, 0, 300, 200}},
+      {"300", "200", "500", "32768", {0, 0, 300, 200}},
+      {"300", "200", "500", "250", {0, 0, 500, 250}},
+#ifndef _WIN32
+      // The longest side taken (Windows itself keeps a window within the screen's reach).
+      {"300", "200", "32767", "20", {0, 0, 32767, 20}},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.attached_w) + "x" + row.attached_h);
+    set_env("QVT_VIEW_W", row.before_w);
+    set_env("QVT_VIEW_H", row.before_h);
+    set_env("QVT_VIEW_ATTACHED_W", row.attached_w);
+    set_env("QVT_VIEW_ATTACHED_H", row.attached_h);
+    PluginInstance inst = instance();
+    log_.clear();
+    EditorWindow editor = open(inst);
+    EXPECT_EQ(view_calls("view.getSize").size(), 2u);
+    EXPECT_EQ(window::client_rect(editor.window()), row.client);
+    EXPECT_TRUE(window::is_visible(editor.window()));
+    EXPECT_FALSE(editor.state()->in_resize);
+  }
+}
+
 TEST_F(Editor, TitleTable) {
   struct Row {
     const char* class_name;
@@ -305,7 +354,7 @@ TEST_F(Editor, FailedOpeningsLeaveNothingBehind) {
   };
   const Row rows[] = {
       {"QVT_VIEW_NONE", "1", RackError::Kind::Unsupported, "plugin has no editor"},
-      {"QVT_VIEW_NO_HWND", "1", RackError::Kind::Unsupported, "editor does not support HWND"},
+      {"QVT_VIEW_NO_HWND", "1", RackError::Kind::Unsupported, hwnd_refusal},
       {"QVT_VIEW_ATTACH", "1", RackError::Kind::Plugin, "editor attach failed (1)"},
   };
   for (const Row& row : rows) {
@@ -384,7 +433,7 @@ TEST_F(Editor, AVst2PlugInsEditorIsRefusedAWindowItCannotUse) {
   auto editor = EditorWindow::open(*inst, rack_name);
   ASSERT_FALSE(editor);
   EXPECT_EQ(editor.error().kind(), RackError::Kind::Unsupported);
-  EXPECT_EQ(editor.error().message(), "editor does not support HWND");
+  EXPECT_EQ(editor.error().message(), hwnd_refusal);
   EXPECT_TRUE(log_.matching("dispatch 14").empty()) << "effEditOpen reached the effect";
   EXPECT_EQ(window::sim::window_count(), windows);
   // The view was let go: the effect can still be closed and loaded again.

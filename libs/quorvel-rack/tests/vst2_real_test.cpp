@@ -105,7 +105,7 @@ std::string check_plugin(const fs::path& path) {
   // with a text, and the effect never sees a handle (it would take it for an X11 window).
   if (auto editor = EditorWindow::open(*inst, "Rack"))
     return "editor opened without a display";
-  else if (editor.error().message() != "editor does not support HWND" &&
+  else if (editor.error().message() != "no X display for plug-in editors" &&
            editor.error().message() != "plugin has no editor")
     return "editor: " + editor.error().display();
   auto proc = inst->activate(48000.0, 480);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/engine/duplex_shared.hpp"
+#include "quorvel/rack/text.hpp"
 
 namespace json = quorvel::base::json;
 
@@ -94,6 +96,14 @@ std::expected<ArgValue, std::string> checked(std::expected<ArgValue, std::string
                                                   engine::max_gain_db))));
       break;
     }
+    case ArgCheck::ClassText: {
+      const auto* text = std::get_if<std::string>(&*read);
+      const std::size_t units = text != nullptr ? base::utf16_length(*text) : 0;
+      if (units > rack::class_text_units)
+        return std::unexpected(
+            invalid_args_text(spec.key, command, class_text_too_long_text(units)));
+      break;
+    }
   }
   return read;
 }
@@ -102,6 +112,13 @@ std::expected<ArgValue, std::string> checked(std::expected<ArgValue, std::string
 
 std::string path_with_nul_text() {
   return "a path cannot contain the NUL character (U+0000)";
+}
+
+std::string class_text_too_long_text(std::size_t units) {
+  return fmt::format(
+      "a plug-in's name or vendor has at most {} UTF-16 units, as its class record holds it; "
+      "this one has {}",
+      rack::class_text_units, units);
 }
 
 ArgBody arg_body(std::string_view args_json, bool bytes) {

@@ -164,8 +164,13 @@ std::optional<InstalledPlugin> installed_plugin_row(const rack::ScanReport& repo
     if (!file.empty()) file.push_back(static_cast<char>(fs::path::preferred_separator));
     file += n;
   }
-  return InstalledPlugin{report.path,   desc.class_info.cid, desc.class_info.name,
-                         report.vendor, std::move(file),     std::string(plugin_kind_name(kind))};
+  // The class's own vendor is shown where it has one (a factory can hold classes of several
+  // vendors, and a class described only in UTF-16 names its vendor there alone); the file's
+  // otherwise.
+  const std::string& vendor =
+      desc.class_info.vendor.empty() ? report.vendor : desc.class_info.vendor;
+  return InstalledPlugin{report.path, desc.class_info.cid, desc.class_info.name,
+                         vendor,      std::move(file),     std::string(plugin_kind_name(kind))};
 }
 
 std::vector<InstalledPlugin> installed_plugins(const rack::ScanCache& cache,

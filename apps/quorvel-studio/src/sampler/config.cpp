@@ -25,9 +25,9 @@ const json::Record& Config::json_record() {
   return r;
 }
 
-float clamp_sampler_db(float db) {
-  if (!std::isfinite(db)) return 0.0f;
-  return std::clamp(db, sampler_min_db, sampler_max_db);
+float clamp_sampler_db(float db, float otherwise) {
+  if (std::isnan(db)) return otherwise;
+  return std::clamp(db, sampler_min_db, sampler_max_db);  // an infinity is one of the two ends
 }
 
 float sampler_gain(float db) {
@@ -57,7 +57,7 @@ Config load_sampler_config(const std::filesystem::path& file, StoredState* state
   config.pads.resize(sampler_banks);
   for (auto& bank : config.pads) bank.resize(sampler_pads);
   if (config.bank > sampler_banks - 1) config.bank = sampler_banks - 1;
-  config.volume_db = clamp_sampler_db(config.volume_db);
+  config.volume_db = clamp_sampler_db(config.volume_db, Config{}.volume_db);
   return config;
 }
 

@@ -66,7 +66,6 @@ namespace {
 
 constexpr std::string_view invalid_path_text = base::json::text::invalid_path;
 
-
 class SamplerThread {
  public:
   SamplerThread(std::shared_ptr<Sampler::Shared> shared, std::shared_ptr<SamplerLights> lights,
@@ -210,7 +209,7 @@ class SamplerThread {
     return true;
   }
   bool on(SamplerCmd::Volume& c) {
-    config_.volume_db = clamp_sampler_db(c.db);
+    config_.volume_db = clamp_sampler_db(c.db, config_.volume_db);
     output_.shared()->set_gain(sampler_gain(config_.volume_db));
     save_sampler_config(config_, config_path_);
     return true;

@@ -4,15 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <type_traits>
 
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/brand/brand.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/plugin_guard.hpp"
+#include "quorvel/rack/text.hpp"
 #include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -75,6 +78,32 @@ StudioRack load_stored_rack(bool& defaulted) {
   }
   if (stored.state != StoredState::missing) (void)keep_bad_file_aside(path);
   return StudioRack{};
+}
+
+// Every slot's name and vendor no longer than a plug-in's class record holds. add_plugin refuses
+// longer ones, but a rack stored before it did (or a backup of one) may hold texts of any length,
+// which every status answer would carry: the slots are kept, their texts cut. Whether any was.
+bool fit_slot_texts(StudioRack& rack) {
+  bool cut = false;
+  const auto fit = [&](std::string& text) {
+    const std::size_t kept = base::utf16_prefix(text, rack::class_text_units).size();
+    if (kept == text.size()) return;
+    text.resize(kept);
+    cut = true;
+  };
+  const auto fit_slots = [&](std::vector<RackSlot>& slots) {
+    for (RackSlot& slot : slots) {
+      fit(slot.name);
+      fit(slot.vendor);
+    }
+  };
+  fit_slots(rack.slots);
+  for (auto& entry : rack.mixes) fit_slots(entry.second.slots);
+  if (cut)
+    base::log::warn(log_target,
+                    "the rack's plug-in names or vendors longer than {} UTF-16 units were cut",
+                    rack::class_text_units);
+  return cut;
 }
 
 class SessionThread {
@@ -178,11 +207,13 @@ class SessionThread {
     (void)rack::window::set_thread_dpi_awareness_per_monitor_v2();
     bool defaulted = false;
     rack_ = load_stored_rack(defaulted);
+    bool changed = fit_slot_texts(rack_);
     if (defaulted || rack_.settings_v < StudioRack::current_settings_v) {
       rack_.ai_focus = true;
       rack_.settings_v = StudioRack::current_settings_v;
-      save_rack(rack_);
+      changed = true;
     }
+    if (changed) save_rack(rack_);
     focus_switch_->store(rack_.ai_focus);
     focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
     {
@@ -239,7 +270,7 @@ class SessionThread {
     const std::optional<std::string> fault = take_plugin_faults();
     auto slots = running_slot_statuses(rack_.slots, *graph_);
     mark_fault_rows(slots);
-    auto mixes = mix_statuses(rack_, graph_.get());
+    auto mixes = mix_rows(graph_.get());
     const bool alive = graph_->duplex.input().running() && graph_->duplex.output().running();
     {
       std::lock_guard lock(shared_->mutex);
@@ -281,22 +312,37 @@ class SessionThread {
     std::shared_ptr<rack::ControlCell> control;
   };
 
-  // The cells of a graph's instances: the main rack's by slot, the channel chains' by name.
+  // The cells of a graph's instances, by slot: the main rack's and each channel chain's.
   void watch_plugins(const RunningGraph& graph) {
-    slot_faults_.resize(rack_.slots.size());
-    for (std::size_t i = 0; i < graph.slots.size() && i < slot_faults_.size(); ++i) {
-      const SlotLink& link = graph.slots[i];
-      if (!link.loaded || link.index >= graph.instances.size()) continue;
-      slot_faults_[i].cell = graph.instances[link.index].fault();
-      slot_faults_[i].control =
-          link.index < graph.controls.size() ? graph.controls[link.index] : nullptr;
+    watch_slots(faults_of(std::nullopt), graph.slots, graph.instances, graph.controls);
+    for (const MixRun& run : graph.mixes)
+      watch_slots(faults_of(run.name), run.slots, run.instances, run.controls);
+  }
+
+  static void watch_slots(std::vector<SlotFault>& faults, const std::vector<SlotLink>& links,
+                          const std::vector<rack::PluginInstance>& instances,
+                          const std::vector<std::shared_ptr<rack::ControlCell>>& controls) {
+    for (std::size_t i = 0; i < links.size() && i < faults.size(); ++i) {
+      const SlotLink& link = links[i];
+      if (!link.loaded || link.index >= instances.size()) continue;
+      faults[i].cell = instances[link.index].fault();
+      faults[i].control = link.index < controls.size() ? controls[link.index] : nullptr;
     }
-    for (const MixRun& run : graph.mixes) {
-      for (std::size_t k = 0; k < run.instances.size(); ++k)
-        fault_watches_.push_back(FaultWatch{run.instances[k].class_info().name,
-                                            run.instances[k].fault(),
-                                            k < run.controls.size() ? run.controls[k] : nullptr});
-    }
+  }
+
+  // The slots of the list `mix` names (the main rack's for none), when the rack has it.
+  const std::vector<RackSlot>* slots_of(const std::optional<std::string>& mix) const {
+    if (!mix) return &rack_.slots;
+    auto found = rack_.mixes.find(*mix);
+    return found == rack_.mixes.end() ? nullptr : &found->second.slots;
+  }
+
+  // The fault records of the slot list `mix` names, one per slot of it.
+  std::vector<SlotFault>& faults_of(const std::optional<std::string>& mix) {
+    std::vector<SlotFault>& faults = mix ? mix_faults_[*mix] : slot_faults_;
+    const std::vector<RackSlot>* slots = slots_of(mix);
+    faults.resize(slots != nullptr ? slots->size() : 0);
+    return faults;
   }
 
   // Reports every watched plug-in that failed since the last look: logged, its processing
@@ -314,40 +360,74 @@ class SessionThread {
       text = fmt::format("{}: {}", name, what);
       return what;
     };
-    slot_faults_.resize(rack_.slots.size());
-    for (std::size_t i = 0; i < slot_faults_.size(); ++i) {
-      SlotFault& f = slot_faults_[i];
-      if (auto what = seen(rack_.slots[i].name, f.cell, f.control)) f.mark = std::move(what);
-    }
+    const auto mark = [&](const std::optional<std::string>& mix) {
+      std::vector<SlotFault>& faults = faults_of(mix);
+      const std::vector<RackSlot>& slots = *slots_of(mix);  // faults_of left none without it
+      for (std::size_t i = 0; i < faults.size(); ++i)
+        if (auto what = seen(slots[i].name, faults[i].cell, faults[i].control))
+          faults[i].mark = std::move(what);
+    };
+    mark(std::nullopt);
+    for (auto& entry : mix_faults_) mark(entry.first);
     for (FaultWatch& w : fault_watches_) (void)seen(w.name, w.cell, w.control);
     std::erase_if(fault_watches_, [](const FaultWatch& w) { return !w.cell; });
     return text;
   }
 
+  // Every slot's fault record, the main rack's first.
+  template <class F>
+  void each_slot_fault(F f) {
+    for (SlotFault& fault : slot_faults_) f(fault);
+    for (auto& entry : mix_faults_)
+      for (SlotFault& fault : entry.second) f(fault);
+  }
+
   // After a graph's teardown: what its plug-ins threw, then no cell of it is watched any more.
   std::optional<std::string> settle_plugin_faults() {
     std::optional<std::string> text = take_plugin_faults();
-    for (SlotFault& f : slot_faults_) {
+    each_slot_fault([](SlotFault& f) {
       f.cell.reset();
       f.control.reset();
-    }
+    });
     fault_watches_.clear();
     return text;
   }
 
-  // A slot leaves the rack: its plug-in is still watched (by name) until its teardown is seen.
-  void forget_slot_fault(std::size_t index) {
-    if (index >= slot_faults_.size()) return;
-    SlotFault& f = slot_faults_[index];
-    if (f.cell && index < rack_.slots.size())
-      fault_watches_.push_back(FaultWatch{rack_.slots[index].name, f.cell, f.control});
-    slot_faults_.erase(slot_faults_.begin() + static_cast<std::ptrdiff_t>(index));
+  // A slot leaves its list: its plug-in is still watched (by name) until its teardown is seen.
+  void forget_slot_fault(const std::optional<std::string>& mix, std::size_t index) {
+    std::vector<SlotFault>& faults = faults_of(mix);
+    if (index >= faults.size()) return;
+    SlotFault& f = faults[index];
+    if (f.cell)
+      fault_watches_.push_back(FaultWatch{(*slots_of(mix))[index].name, f.cell, f.control});
+    faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+  // The whole rack is replaced: every slot leaves.
+  void forget_slot_faults() {
+    for (std::size_t i = faults_of(std::nullopt).size(); i-- > 0;)
+      forget_slot_fault(std::nullopt, i);
+    std::vector<std::string> channels;
+    for (const auto& entry : mix_faults_) channels.push_back(entry.first);
+    for (const std::string& ch : channels)
+      for (std::size_t i = faults_of(ch).size(); i-- > 0;) forget_slot_fault(ch, i);
+    mix_faults_.clear();
   }
 
   // Rows of slots whose plug-in failed carry the fault where they have no load error.
-  void mark_fault_rows(std::vector<SlotStatus>& rows) const {
-    for (std::size_t i = 0; i < rows.size() && i < slot_faults_.size(); ++i)
-      if (slot_faults_[i].mark && !rows[i].load_error) rows[i].load_error = slot_faults_[i].mark;
+  static void mark_fault_rows(std::vector<SlotStatus>& rows, const std::vector<SlotFault>& faults) {
+    for (std::size_t i = 0; i < rows.size() && i < faults.size(); ++i)
+      if (faults[i].mark && !rows[i].load_error) rows[i].load_error = faults[i].mark;
+  }
+  void mark_fault_rows(std::vector<SlotStatus>& rows) const { mark_fault_rows(rows, slot_faults_); }
+
+  // The channel rows of the rack (and of `graph`, when one runs), their failed plug-ins marked.
+  std::vector<MixStatus> mix_rows(RunningGraph* graph) const {
+    std::vector<MixStatus> rows = mix_statuses(rack_, graph);
+    for (MixStatus& row : rows)
+      if (auto found = mix_faults_.find(row.ch); found != mix_faults_.end())
+        mark_fault_rows(row.slots, found->second);
+    return rows;
   }
 
   // The rows of the rack while no graph runs, with the idle plug-ins `open` shown open.
@@ -368,7 +448,7 @@ class SessionThread {
   // The rows of the rack while no graph runs: the slots (with the idle plug-ins `open` shown
   // open), then the channel mixes.
   StatusLists stopped_lists(std::span<const IdlePlugin> open = {}) {
-    return StatusLists{stopped_rows(open), mix_statuses(rack_, nullptr)};
+    return StatusLists{stopped_rows(open), mix_rows(nullptr)};
   }
 
   static void apply_lists(SessionStatus& st, StatusLists lists) {
@@ -511,8 +591,9 @@ class SessionThread {
   void on(Cmd::ReplaceRack& c) {
     // The idle plug-ins belong to the rack being discarded: closed without keeping their states.
     idle_.clear();
-    for (std::size_t i = slot_faults_.size(); i-- > 0;) forget_slot_fault(i);
+    forget_slot_faults();
     rack_ = std::move(c.rack);
+    (void)fit_slot_texts(rack_);
     const auto failed = rebuild_after_rack_change();
     focus_switch_->store(rack_.ai_focus);
     focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));
@@ -592,7 +673,7 @@ class SessionThread {
     if (slots == nullptr || c.index >= slots->size()) return;
     (void)services_->close_idle_plugins(idle_, rack_);
     if (graph_) services_->capture_states(*graph_, rack_);
-    if (!c.mix) forget_slot_fault(c.index);
+    forget_slot_fault(c.mix, c.index);
     slots = slot_list_mut(c.mix);
     slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(c.index));
     (void)rebuild_after_rack_change();
@@ -638,7 +719,7 @@ class SessionThread {
       save_rack(rack_);
     }
     if (!graph_) {
-      publish_lists({.mixes = mix_statuses(rack_, nullptr)});
+      publish_lists({.mixes = mix_rows(nullptr)});
       return;
     }
     graph_->config.muted_channels = muted_channels_;
@@ -858,7 +939,7 @@ class SessionThread {
     slot.quick = q;
     if (SharedF32 level = mix_level_cell(mix, index)) level->store(dry_wet_level(q.value));
     save_rack(rack_);
-    if (!graph_) publish_lists({.mixes = mix_statuses(rack_, nullptr)});
+    if (!graph_) publish_lists({.mixes = mix_rows(nullptr)});
     return q;
   }
 
@@ -944,7 +1025,7 @@ class SessionThread {
     // The event log (trimmed now and then) is written before the status is locked.
     append_event_log(std::string("audio restarted (rack changed)") + (asio ? " (ASIO)" : ""),
                      clock_);
-    auto mixes = mix_statuses(rack_, &graph);
+    auto mixes = mix_rows(&graph);
     {
       std::lock_guard lock(shared_->mutex);
       SessionStatus& st = shared_->status;
@@ -977,7 +1058,7 @@ class SessionThread {
   SessionOutcome start(const Cmd::Start& c) {
     // 1. End the current run; 2. close the idle plug-ins, remembering their slots. The rows
     // keep only what the plug-ins of the run being ended throw in their teardown.
-    for (SlotFault& f : slot_faults_) f.mark.reset();
+    each_slot_fault([](SlotFault& f) { f.mark.reset(); });
     std::optional<std::string> fault;
     if (graph_) fault = end_run("restart");
     const std::vector<std::size_t> reopen = services_->close_idle_plugins(idle_, rack_);
@@ -1110,7 +1191,9 @@ class SessionThread {
   std::vector<base::ReplySender<SessionOutcome>> start_replies_;
   // One per main-rack slot, in rack order; and the other plug-ins of the run (channel chains,
   // slots removed while their plug-in still runs).
+  // The fault records of the main rack's slots, and of each channel chain's by channel name.
   std::vector<SlotFault> slot_faults_;
+  std::map<std::string, std::vector<SlotFault>> mix_faults_;
   std::vector<FaultWatch> fault_watches_;
 };
 

@@ -89,6 +89,10 @@ std::vector<MixStatus> mix_statuses(const StudioRack& rack, std::span<const MixR
         const SlotLink* link = entry(run->slots, i);
         if (opened && link != nullptr && link->loaded) {
           slot.loaded = true;
+          // As the voice rack's rows: the plug-in's bypass as it runs (set also when its
+          // processing failed).
+          if (const auto* control = entry(run->controls, link->index); control && *control)
+            slot.bypass = (*control)->bypass.load(std::memory_order_relaxed) != 0;
           if (const EditorSlot* editor = entry(run->editors, link->index))
             slot.editor_open = *editor != nullptr;
           if (const auto* edit = entry(run->last_edits, link->index)) slot.last_edit = *edit;

@@ -185,6 +185,25 @@ std::intptr_t editor_wnd_proc(window::Handle window, std::uint32_t message, std:
 
 namespace {
 
+// Why a view that does not take this layer's windows gets no editor. On Linux the layer's
+// windows are handed out as "HWND" only when the process has no X display (they are kept in
+// memory, and no plug-in there takes them): the user is told what is missing, not the name of a
+// Windows handle.
+std::string platform_refusal(std::string_view platform) {
+#ifndef _WIN32
+  if (platform == "HWND") return std::string(no_display_text);
+#endif
+  return fmt::format("editor does not support {}", platform);
+}
+
+// A size a window can have: both sides positive and within the 16 bits a window's size message
+// carries (the VST2 adapter reads an effect's rectangle as 16-bit values for the same reason).
+bool window_can_have(const ViewRect& rect) {
+  const std::int64_t w = std::int64_t{rect.right} - rect.left;
+  const std::int64_t h = std::int64_t{rect.bottom} - rect.top;
+  return w > 0 && h > 0 && w <= max_window_side && h <= max_window_side;
+}
+
 // Controller, view, platform type: the controller's view, when it takes a handle of the kind
 // `platform` names.
 std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<InstanceCore>& core,
@@ -202,8 +221,7 @@ std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<Inst
   // window of its own kind.
   if (view_call(fault, kInternalError,
                 [&] { return view->isPlatformTypeSupported(platform.c_str()); }) != kResultOk)
-    return std::unexpected(
-        RackError::unsupported(fmt::format("editor does not support {}", platform)));
+    return std::unexpected(RackError::unsupported(platform_refusal(platform)));
   return view;
 }
 
@@ -227,7 +245,7 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   ViewRect rect = default_view_rect;
   view_call(fault, [&] { view->getSize(&rect); });  // a view that does not write it: 640 by 400
   // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
-  if (rect.right - rect.left <= 0 || rect.bottom - rect.top <= 0) rect = default_view_rect;
+  if (!window_can_have(rect)) rect = default_view_rect;
   const std::u16string title = base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
 
   // 8. The window.
@@ -269,9 +287,14 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
     return std::unexpected(RackError::plugin(fmt::format("editor attach failed ({})", attached)));
   }
 
-  // 15–16. The view's size now, then show.
-  if (view_call(fault, kInternalError, [&] { return view->getSize(&rect); }) == kResultOk)
-    resize_window_to_view(style, dpi, handle, rect);
+  // 15–16. The view's size now, then show. A size no window can have (a view without its layout
+  // answers 0 by 0) leaves the window as it was sized before; the view can still ask for its
+  // size through the frame.
+  ViewRect attached_rect = rect;
+  if (view_call(fault, kInternalError, [&] { return view->getSize(&attached_rect); }) ==
+          kResultOk &&
+      window_can_have(attached_rect))
+    resize_window_to_view(style, dpi, handle, attached_rect);
   state->in_resize = false;
   window::show_window(handle, window::sw_show);
   bring_to_front(handle);

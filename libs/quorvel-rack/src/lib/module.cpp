@@ -1,12 +1,13 @@
 // Loading plug-in libraries and listing their classes.
-#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/module.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/testing/vst2_probe.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "lib/native/library.hpp"
@@ -157,6 +158,14 @@ std::string field_text(const char* bytes, std::size_t capacity) {
 std::string field_text(const char16_t* units, std::size_t capacity) {
   return string128_to_string(units, capacity);
 }
+
+// The fields a class's name and vendor come from: none holds more than class_text_units of text.
+static_assert(sizeof(PClassInfo{}.name) == class_text_units &&
+              sizeof(PClassInfo2{}.name) == class_text_units &&
+              sizeof(PClassInfo2{}.vendor) == class_text_units &&
+              sizeof(PFactoryInfo{}.vendor) == class_text_units);
+static_assert(std::size(PClassInfoW{}.name) == class_text_units &&
+              std::size(PClassInfoW{}.vendor) == class_text_units);
 
 // A record from PClassInfo2 or its unicode form PClassInfoW; a blank vendor is the module's.
 template <class Info>

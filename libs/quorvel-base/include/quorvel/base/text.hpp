@@ -55,6 +55,13 @@ std::expected<std::string, TextError> utf16_to_utf8(std::u16string_view text);
 // Each unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 
+// The length of the lossy UTF-16 form of `text`, in code units (two for a character beyond the
+// basic plane, one for each U+FFFD).
+std::size_t utf16_length(std::string_view text);
+// The longest start of `text` whose lossy UTF-16 form has at most `units` code units, ending
+// where a sequence ends.
+std::string_view utf16_prefix(std::string_view text, std::size_t units);
+
 #ifdef _WIN32
 // The same conversions for the Windows API's 16-bit wchar_t strings.
 std::expected<std::wstring, TextError> utf8_to_wide(std::string_view text);

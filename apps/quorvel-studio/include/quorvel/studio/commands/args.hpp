@@ -53,10 +53,16 @@ enum class ArgCheck : std::uint8_t {
   Path,
   // A number of decibels that a gain is made from: from -max_gain_db to +max_gain_db (200).
   Decibels,
+  // A plug-in's name or vendor: at most as long as its class record holds (64 UTF-16 units). A
+  // longer one comes from no plug-in, and would be stored in rack.json and shown in every status.
+  ClassText,
 };
 
 // "a path cannot contain the NUL character (U+0000)".
 std::string path_with_nul_text();
+// "a plug-in's name or vendor has at most 64 UTF-16 units, as its class record holds it; this one
+// has 16777216".
+std::string class_text_too_long_text(std::size_t units);
 
 struct ArgSpec {
   std::string_view key;

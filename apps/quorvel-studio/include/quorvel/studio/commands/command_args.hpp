@@ -32,6 +32,12 @@ constexpr ArgField<A, M> gain_db_arg(std::string_view key, M A::*member) {
   return {key, member, 0, ArgCheck::Decibels};
 }
 
+// A key of a plug-in's name or vendor: no longer than its class record holds.
+template <class A, class M>
+constexpr ArgField<A, M> class_text_arg(std::string_view key, M A::*member) {
+  return {key, member, 0, ArgCheck::ClassText};
+}
+
 // set_gain, set_input_gain.
 struct GainArgs {
   float db = 0;
@@ -162,8 +168,8 @@ struct AddPluginArgs {
   std::optional<std::string> mix;
   static constexpr auto fields() {
     return std::tuple{path_arg("path", &AddPluginArgs::path), ArgField{"cid", &AddPluginArgs::cid},
-                      ArgField{"name", &AddPluginArgs::name},
-                      ArgField{"vendor", &AddPluginArgs::vendor},
+                      class_text_arg("name", &AddPluginArgs::name),
+                      class_text_arg("vendor", &AddPluginArgs::vendor),
                       ArgField{"mix", &AddPluginArgs::mix}};
   }
 };

@@ -25,7 +25,7 @@ struct InstalledPlugin {
   std::filesystem::path path;  // as the scan recorded it
   std::string cid;
   std::string name;
-  std::string vendor;  // the file's vendor, not the class's
+  std::string vendor;  // the class's own vendor, else the file's
   std::string file;    // the path below the folder that holds it, as display text
   std::string kind;    // "VST3" or "VST2"
 

@@ -29,8 +29,9 @@ struct Config {
   static const base::json::Record& json_record();
 };
 
-// The volume kept within -60..+12 dB; a value that is not finite counts as 0 dB.
-float clamp_sampler_db(float db);
+// The volume kept within -60..+12 dB: minus infinity is the floor, plus infinity the ceiling, and
+// not-a-number, which is no volume, gives `otherwise` (the volume as it was).
+float clamp_sampler_db(float db, float otherwise);
 // The linear gain of a volume: 0 at -60 dB and below, else 10^(db / 20).
 float sampler_gain(float db);
 
