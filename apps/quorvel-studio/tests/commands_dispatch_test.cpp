@@ -21,7 +21,7 @@ namespace {
 using testing::CommandRig;
 using namespace std::chrono_literals;
 
-// The page's 72 commands: kind, state parameter and arguments in reading order
+// The page's commands, one row each: kind, state parameter and arguments in reading order
 // ("?" marks text or null).
 const std::map<std::string, std::string> expected_table = {
     {"stop", "inline s"},
@@ -133,7 +133,7 @@ std::string describe(const CommandSpec& spec) {
   return d;
 }
 
-TEST(CommandTable, HoldsTheSeventyTwoCommands) {
+TEST(CommandTable, HoldsEveryCommandOnce) {
   std::map<std::string, std::string> got;
   for (const CommandSpec& spec : command_table()) {
     EXPECT_TRUE(got.emplace(std::string(spec.name), describe(spec)).second) << spec.name;

@@ -83,7 +83,8 @@ constexpr StateParam gx = StateParam::GoXlr;
 constexpr std::string_view engine_text = engine_no_response_text;
 constexpr std::string_view editor_text = editor_no_response_text;
 
-const std::array<CommandSpec, 72> table{{
+// One row per command of the page; how many there are is the size of this table alone.
+const auto table = std::to_array<CommandSpec>({
     // Requests to the session without a reply.
     command<body::stop>("stop", I, ses, seconds{0}, engine_text),
     command<body::set_gain>("set_gain", I, ses, seconds{0}, engine_text),
@@ -165,7 +166,7 @@ const std::array<CommandSpec, 72> table{{
     command<body::publisher_send>("publisher_send", A, ses),
     command<body::update_check>("update_check", A, no),
     command<body::update_install>("update_install", A, no),
-}};
+});
 
 // Names are 4 to 20 bytes long; anything outside is not looked at further.
 constexpr std::size_t shortest_name = 4;

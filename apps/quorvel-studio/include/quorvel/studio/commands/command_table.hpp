@@ -66,7 +66,7 @@ struct CommandSpec {
   CommandBody body = nullptr;
 };
 
-// The 72 commands.
+// Every command of the page, one row each (the dispatcher's table; its size is the count).
 std::span<const CommandSpec> command_table();
 // The command of that name, compared byte for byte; null for any other name.
 const CommandSpec* find_command(std::string_view name);
