@@ -145,6 +145,23 @@ export function probeLayout(sec, primary) {
     const spread = /px$/.test(size) ? n : /cqw$/.test(size) && /inline-size|size/.test(getComputedStyle(bar).containerType) ? n / 100 * bw : null;
     if (spread === null || Math.abs(spread - bw) > 1) say(`meter colours not by level: ${name(i)} spreads them over ${size} of a ${bw}px bar`);
   }
+  // Meters grow from the side their sliders grow from: a range input's value grows from its inline
+  // start, so in right to left both grow from the right. A fill that is empty or full touches no
+  // side, or both, and tells nothing.
+  const grows = (fill) => {
+    const b = fill.parentElement.getBoundingClientRect();
+    const r = fill.getBoundingClientRect();
+    if (r.width < 2 || r.width > b.width - 2) return null;
+    return Math.abs(r.left - b.left) <= 1 ? 'left' : Math.abs(r.right - b.right) <= 1 ? 'right' : 'neither';
+  };
+  const sliderSides = new Set([...document.querySelectorAll('.page.on input[type="range"]')]
+    .filter((f) => shown(f) && !f.closest('.vstrip')).map((f) => (getComputedStyle(f).direction === 'rtl' ? 'right' : 'left')));
+  for (const i of document.querySelectorAll('.page.on :is(.bar, .hbar) > i')) {
+    const side = shown(i.parentElement) && grows(i);
+    if (!side) continue;
+    const slider = sliderSides.size === 1 ? [...sliderSides][0] : (getComputedStyle(i.parentElement).direction === 'rtl' ? 'right' : 'left');
+    if (side !== slider) say(`meter grows from the ${side}, its sliders from the ${slider}: ${name(i)}`);
+  }
   // No label breaks inside a word (texts the user may copy, such as paths, may).
   const broken = new Set();
   for (const e of all) {
