@@ -1,10 +1,11 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, a 1024 by 768, the default, a full-HD and a large window size, in English and Arabic, with device
-// names of real length. On every stop the page is measured: no two controls of one row overlap, no
-// text is clipped or overflows its box (the console picture's included), no label breaks inside a
-// word, every Volumes fader stands upright with its minimum at the bottom, every meter colours a
-// level alike at any width, the page's primary controls are in sight without scrolling, rows of
-// one list line up, the sampler's pads keep the console's order, every canvas has drawn pixels.
+// the smallest, a 1024 by 768, the default, two wide and short, a full-HD and a large window size,
+// in English and Arabic, with device names of real length. On every stop the page is measured: no
+// two controls of one row overlap, no text is clipped or overflows its box (the console picture's
+// included), no label breaks inside a word, every Volumes fader stands upright with its minimum at
+// the bottom, every meter colours a level alike at any width, the page's primary controls are in
+// sight without scrolling, rows of one list line up, the sampler's pads keep the console's order,
+// every canvas has drawn pixels.
 // The same walk runs in Chromium and in the real Linux window; screenshots of each page are kept
 // for review.
 import { cloudAnswers } from './cloud-records.mjs';
@@ -14,12 +15,13 @@ import { writeFileSync } from 'node:fs';
 import { StandIn, shotPath } from './harness.mjs';
 
 // Window sizes in logical pixels: the window's minimum, a small screen (below the design size, so
-// drawn at zoom 1 and laid out for its width), the start size, a full-HD and a large screen.
-export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1920, 1080], [2560, 1440]];
+// drawn at zoom 1 and laid out for its width), the start size, two wide and short windows (drawn
+// at zoom 1, so the console picture stands beside the page), a full-HD and a large screen.
+export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1760, 680], [1920, 600], [1920, 1080], [2560, 1440]];
 // What each page is for: these controls are in sight at every size, with no scrolling.
 export const PRIMARY = {
   'sec-home': ['#sec-home .go'], 'sec-mic': ['#fv-on', '#gain'], 'sec-filters': ['#addsel', '#addbtn'],
-  'sec-sampler': ['#sm-banks', '#sm-stop'], 'sec-mixer': ['#gx-volumes .vstrip input'], 'sec-routing': ['#gx-matrix input'],
+  'sec-sampler': ['#sm-banks', '#sm-stop'], 'sec-mixer': ['#gx-volumes .vstrip'], 'sec-routing': ['#gx-matrix input'],
   'sec-lighting': ['#gx-lightpreset', '#gx-lightapply'], 'sec-update': ['#upd-check'],
 };
 export const PAGES = ['sec-home', 'sec-mic', 'sec-filters', 'sec-effects', 'sec-sampler', 'sec-mixer', 'sec-routing',
@@ -280,6 +282,8 @@ function quiet(gx) {
 function busy(gx) {
   gx.replug();
   gx.note('Connected to GoXLR S220202153DI7, firmware 1.5.0.0, driver 5.12.0 (the console answered every request)');
+  // Two faders muted: their channels carry the muted mark on Volumes.
+  gx.state.fader_muted = [false, true, false, true];
   const plugins = ['NoiseGATE Pro', 'Vedare EQ', 'Warm Compressor', 'Broken Reverb'].map((name, i) => ({
     path: `C:\\Program Files\\Common Files\\VST3\\${name}.vst3`, cid: String(i).repeat(32), name, vendor: 'Vendor', kind: i === 2 ? 'VST2' : 'VST3' }));
   const pads = [0, 1, 2].map((b) => [0, 1, 2, 3].map((p) => (b === 0 && p < 3
