@@ -2,7 +2,8 @@
 // the smallest, a 1024 by 768, the default, two wide and short, a full-HD and a large window size,
 // in English and Arabic, with device names of real length. On every stop the page is measured: no
 // two controls of one row overlap, no text is clipped or overflows its box (the console picture's
-// included), no label breaks inside a word, every Volumes fader stands upright with its minimum at
+// included), no control is cut by a scrolling box too small to show it, no label breaks inside a
+// word, every Volumes fader stands upright with its minimum at
 // the bottom, every meter colours a level alike at any width, the page's primary controls are in
 // sight without scrolling, rows of one list line up, the sampler's pads keep the console's order,
 // every canvas has drawn pixels.
@@ -255,6 +256,31 @@ export function probeLayout(sec, primary) {
     const endPad = parseFloat(es.direction === 'rtl' ? es.paddingLeft : es.paddingRight);
     if (tall > 1 && tall <= parseFloat(es.paddingBottom) + 1) say(`scroll bar for nothing: ${name(e)} is ${tall}px short of its content and end padding`);
     if (wide > 1 && wide <= endPad + 1) say(`scroll bar for nothing: ${name(e)} is ${wide}px narrower than its content and end padding`);
+  }
+  // A box of the page that scrolls inside is not too small for what it holds: at the scroll
+  // position the page opens with, its edge does not cut through a control that takes a third or
+  // more of its height (or width). A row cut at the end of a long list is what scrolling is for;
+  // a colour wheel cut by a box of its own size is a box too small.
+  for (const box of [page, ...page.querySelectorAll('*')]) {
+    if (!shown(box)) continue;
+    const bs = getComputedStyle(box);
+    const tall = /auto|scroll/.test(bs.overflowY) && box.scrollHeight - box.clientHeight > 1;
+    const wide = /auto|scroll/.test(bs.overflowX) && box.scrollWidth - box.clientWidth > 1;
+    if (!tall && !wide) continue;
+    const b = box.getBoundingClientRect();
+    const [top, left] = [b.top + box.clientTop, b.left + box.clientLeft];
+    const [bottom, right] = [top + box.clientHeight, left + box.clientWidth];
+    // Whether [lo, hi] runs across the edge a or the edge z.
+    const across = (lo, hi, a, z) => (lo < a - 1 && hi > a + 1) || (lo < z - 1 && hi > z + 1);
+    for (const c of box.querySelectorAll('input, select, button, textarea, canvas, label:has(input)')) {
+      if (!shown(c)) continue;
+      const r = c.getBoundingClientRect();
+      const inX = r.right > left + 1 && r.left < right - 1;
+      const inY = r.bottom > top + 1 && r.top < bottom - 1;
+      const cutY = tall && inX && across(r.top, r.bottom, top, bottom) && r.height >= box.clientHeight / 3;
+      const cutX = wide && inY && across(r.left, r.right, left, right) && r.width >= box.clientWidth / 3;
+      if (cutY || cutX) say(`cut by a box too small for it: ${name(c)} by ${name(box)}`);
+    }
   }
   // Every canvas shown has drawn pixels.
   for (const c of document.querySelectorAll('canvas')) {
