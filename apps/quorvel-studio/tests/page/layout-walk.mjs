@@ -2,8 +2,8 @@
 // the smallest, a 1024 by 768, the default, two wide and short, a full-HD and a large window size,
 // in English and Arabic, with device names of real length. On every stop the page is measured: no
 // two controls of one row overlap, no text is clipped or overflows its box (the console picture's
-// included), no control is cut by a scrolling box too small to show it, no label breaks inside a
-// word, every Volumes fader stands upright with its minimum at
+// included), no text touches a box it is not in, no control is cut by a scrolling box too small to
+// show it, no label breaks inside a word, every Volumes fader stands upright with its minimum at
 // the bottom, every meter colours a level alike at any width, the page's primary controls are in
 // sight without scrolling, rows of one list line up, the sampler's pads keep the console's order,
 // every canvas has drawn pixels.
@@ -282,6 +282,74 @@ export function probeLayout(sec, primary) {
       if (cutY || cutX) say(`cut by a box too small for it: ${name(c)} by ${name(box)}`);
     }
   }
+  // Text keeps clear of the boxes it is not in: a line of text (its whole line, leading included)
+  // comes no nearer than 2px to the border or fill of a box that does not hold it. A note set
+  // against the next row's edge reads as part of that row. Only what shows counts (the part of a
+  // box or line inside every box that cuts or scrolls around it), and only boxes that scroll with
+  // the text: content passing under the footer as the main view scrolls is not set against it.
+  const clips = new Map();
+  const clipOf = (x) => {
+    if (!x) return [-Infinity, -Infinity, Infinity, Infinity];
+    if (!clips.has(x)) {
+      const c = clipOf(x.parentElement);
+      const xs = getComputedStyle(x);
+      if (/hidden|clip|auto|scroll/.test(xs.overflowX + xs.overflowY)) {
+        const r = x.getBoundingClientRect();
+        const [l, t] = [r.left + x.clientLeft, r.top + x.clientTop];
+        clips.set(x, [Math.max(c[0], l), Math.max(c[1], t), Math.min(c[2], l + x.clientWidth), Math.min(c[3], t + x.clientHeight)]);
+      } else clips.set(x, c);
+    }
+    return clips.get(x);
+  };
+  // The part of [left, top, right, bottom] inside clip c, or null.
+  const seen = (b, c) => {
+    const v = [Math.max(b[0], c[0]), Math.max(b[1], c[1]), Math.min(b[2], c[2]), Math.min(b[3], c[3])];
+    return v[2] - v[0] >= 1 && v[3] - v[1] >= 1 ? v : null;
+  };
+  // The nearest box, from x itself up, whose scrolling moves x's content.
+  const scroller = (x) => {
+    for (let up = x; up; up = up.parentElement) if (scrolls(getComputedStyle(up))) return up;
+    return null;
+  };
+  const painted = (c) => {
+    const n = (c.match(/[\d.]+/g) || []).map(Number);
+    return n.length === 3 || (n.length === 4 && n[3] > 0);
+  };
+  const boxes = [];
+  for (const x of all) {
+    if (drawing(x) || zoomed(x)) continue;
+    const xs = getComputedStyle(x);
+    const fill = painted(xs.backgroundColor) || xs.backgroundImage !== 'none';
+    if (!fill && !['Top', 'Right', 'Bottom', 'Left'].some((k) => parseFloat(xs[`border${k}Width`]) > 0 && painted(xs[`border${k}Color`]))) continue;
+    const r = x.getBoundingClientRect();
+    const v = seen([r.left, r.top, r.right, r.bottom], clipOf(x.parentElement));
+    if (v) boxes.push([x, v, scroller(x.parentElement)]);
+  }
+  for (const e of all) {
+    if (drawing(e) || zoomed(e)) continue;
+    const lh = parseFloat(getComputedStyle(e).lineHeight);
+    const moves = scroller(e);
+    for (const n of e.childNodes) {
+      if (n.nodeType !== 3 || !n.data.trim()) continue;
+      // The words only, without the white space around them.
+      const range = document.createRange();
+      range.setStart(n, n.data.search(/\S/));
+      range.setEnd(n, n.data.trimEnd().length);
+      for (const t of range.getClientRects()) {
+        if (t.width < 1) continue;
+        const lead = lh > t.height ? (lh - t.height) / 2 : 0;
+        const v = seen([t.left, t.top - lead, t.right, t.bottom + lead], clipOf(e));
+        if (!v) continue;
+        for (const [x, r, xm] of boxes) {
+          if (x.contains(n) || xm !== moves) continue;
+          const w = Math.min(v[2], r[2]) - Math.max(v[0], r[0]);
+          const h = Math.min(v[3], r[3]) - Math.max(v[1], r[1]);
+          // Less than 2px apart across one axis while side by side along the other.
+          if ((w > 1 && h > -2) || (h > 1 && w > -2)) say(`text against a box: ${name(e)} "${n.data.trim().slice(0, 30)}" and ${name(x)}`);
+        }
+      }
+    }
+  }
   // Every canvas shown has drawn pixels.
   for (const c of document.querySelectorAll('canvas')) {
     if (!shown(c)) continue;
@@ -317,7 +385,7 @@ function busy(gx) {
     : padStatus())));
   return {
     status: sessionStatus({
-      running: true, input: 'Chat Mic (TC-HELICON GoXLR)', output: 'Sample (TC-HELICON GoXLR)', in_peak_db: [-12], out_peak_db: [-14],
+      running: true, ai_focus: true, input: 'Chat Mic (TC-HELICON GoXLR)', output: 'Sample (TC-HELICON GoXLR)', in_peak_db: [-12], out_peak_db: [-14],
       slots: [
         slotStatus({ name: 'NoiseGATE Pro', loaded: true, avg_us: 41, quick: { id: 3, title: 'Threshold', value: 0.4, text: '-40 dB' } }),
         slotStatus({ name: 'Vedare EQ', loaded: true, avg_us: 12, bypass: true, last_edit: 'Band 3 gain' }),
