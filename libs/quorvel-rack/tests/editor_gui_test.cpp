@@ -646,6 +646,22 @@ TEST(EditorChildCrashes, OnlyACrashOnAForeignThreadOutsideOurCodeIsThePluginsOwn
 
 INSTANTIATE_TEST_SUITE_P(Shards, DebianVst2Editors, ::testing::Range(0, shard_count));
 
+// With a display the pump waits on descriptors. A wait that nothing wakes is one poll to its limit,
+// not a poll followed by polls that return at once for the last fraction of a millisecond.
+TEST(WindowWaitX11, AWaitThatNothingWakesPollsOnceToItsLimit) {
+  std::uint64_t polls = 0;
+  bool woken = false;
+  // On a thread of its own: nothing another test left behind is waiting for it.
+  std::thread waiter([&] {
+    const std::uint64_t before = window::sim::descriptor_polls();
+    for (int i = 0; i < 10; ++i) woken |= window::wait_for_input(std::chrono::milliseconds(15));
+    polls = window::sim::descriptor_polls() - before;
+  });
+  waiter.join();
+  EXPECT_FALSE(woken);
+  EXPECT_LE(polls, 20u) << "the waits polled again and again before their limit";
+}
+
 // An instance of our VST2 effect with an editor.
 std::optional<PluginInstance> qv2_params() {
   auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");

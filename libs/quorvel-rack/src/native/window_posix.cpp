@@ -101,6 +101,8 @@ struct Layer {
   };
   std::vector<Source> sources;
   SourceId next_source = 1;
+  // How many times the threads' waits on descriptors polled (read back by tests).
+  std::atomic<std::uint64_t> descriptor_polls{0};
 };
 
 thread_local bool thread_aware = false;
@@ -317,7 +319,9 @@ bool wait_on_descriptors(std::chrono::milliseconds limit) {
   for (;;) {
     if (x11::flush_and_check()) return true;
     std::vector<pollfd> fds;
-    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up: a fraction of a millisecond left would otherwise become a zero timeout, and the
+    // wait a loop of polls that return at once until the limit passes.
+    std::chrono::milliseconds timeout = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(end - Clock::now(), Clock::duration::zero()));
     {
       std::lock_guard lock(l.mutex);
@@ -331,6 +335,7 @@ bool wait_on_descriptors(std::chrono::milliseconds limit) {
     if (const int fd = x11::connection_fd(); fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
     const int wake = own_wake_fd();
     if (wake >= 0) fds.push_back(pollfd{wake, POLLIN, 0});
+    l.descriptor_polls.fetch_add(1, std::memory_order_relaxed);
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     bool woken = false;
     for (const pollfd& p : fds) {
@@ -858,6 +863,10 @@ std::vector<Handle> windows_of_class(std::u16string_view class_name) {
 std::vector<std::string> z_order_calls(Handle window) {
   return read_window(window, std::vector<std::string>{},
                      [](const SimWindow& w) { return w.z_calls; });
+}
+
+std::uint64_t descriptor_polls() {
+  return layer().descriptor_polls.load(std::memory_order_relaxed);
 }
 
 bool created_dpi_aware(Handle window) {
