@@ -248,6 +248,7 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   frame->set_window(handle, style, FrameWindow{[frame_ptr](IPlugView* v, const ViewRect& r) {
                       resize_view(*frame_ptr, v, r);
                     }});
+  frame->set_library(core->module ? core->module->library_handle() : nullptr);
 
   // 11–13. Size at the window's DPI, frame, content scale.
   const std::uint32_t dpi = editor_dpi(handle);
@@ -261,7 +262,6 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
       view_call(fault, kInternalError, [&] { return view->attached(handle, platform.c_str()); });
   if (attached != kResultOk) {
     view_call(fault, [&] { view->setFrame(nullptr); });
-    frame->close_run_loop();
     window::set_user_data(handle, 0);
     window::destroy_window(handle);
     state.reset();
@@ -323,8 +323,6 @@ void EditorWindow::close() {
     view_call(fault, [&] { view->removed(); });
     view_call(fault, [&] { view->setFrame(nullptr); });
   }
-  // Nothing the view registered with the run loop is called once it is removed.
-  if (frame_) frame_->close_run_loop();
   window::set_user_data(window_, 0);
   window::destroy_window(window_);
   window_ = nullptr;
