@@ -249,6 +249,8 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
                       resize_view(*frame_ptr, v, r);
                     }});
   frame->set_library(core->module ? core->module->library_handle() : nullptr);
+  // What the plug-in's own display connections meet from here on is this editor's.
+  const window::EditorScope scope(handle);
 
   // 11–13. Size at the window's DPI, frame, content scale.
   const std::uint32_t dpi = editor_dpi(handle);
@@ -320,6 +322,7 @@ void EditorWindow::close() {
   if (!window_ || !state_) return;
   if (IPlugView* view = state_->view.get()) {
     PluginFault* fault = core_ ? core_->fault.get() : nullptr;
+    const window::EditorScope scope(window_);
     view_call(fault, [&] { view->removed(); });
     view_call(fault, [&] { view->setFrame(nullptr); });
   }

@@ -69,6 +69,7 @@ struct SimWindow {
   bool shown = false;  // the first show sends WM_SIZE, as Win32 does
   bool iconic = false;
   bool dpi_aware = false;
+  bool lost = false;  // closed because its connection to the X server was lost
   std::vector<std::string> z_calls;
 };
 
@@ -508,6 +509,7 @@ std::size_t dispatch_timers(Layer& l, std::thread::id self) {
       }
     }
     if (!proc) continue;
+    const EditorScope scope(d.window);
     proc(d.window, wm_timer, d.id, time);
     ++dispatched;
   }
@@ -536,6 +538,9 @@ std::size_t dispatch_pending() {
       if (!w || w->owner != self) continue;
       if (e.kind == x11::Event::Kind::close) {
         w->input.push_back(Input{wm_close, 0, std::nullopt});
+      } else if (e.kind == x11::Event::Kind::lost) {
+        // Closed as the user would close it: its owner destroys it and tells why.
+        if (!std::exchange(w->lost, true)) w->input.push_back(Input{wm_close, 0, std::nullopt});
       } else if (e.kind == x11::Event::Kind::configure && !w->iconic &&
                  (e.width != w->outer.width() || e.height != w->outer.height())) {
         w->outer =
@@ -553,6 +558,7 @@ std::size_t dispatch_pending() {
   for (Delivery& d : deliveries) {
     const auto lparam =
         d.input.rect ? reinterpret_cast<std::intptr_t>(&*d.input.rect) : d.input.lparam;
+    const EditorScope scope(d.window);
     send_message(d.window, d.input.message, d.input.wparam, lparam);
     ++dispatched;
   }
@@ -782,6 +788,36 @@ bool is_visible(Handle window) {
 
 bool is_window(Handle window) {
   return read_window(window, false, [](const SimWindow&) { return true; });
+}
+
+namespace {
+
+std::uint32_t xid_of(Handle window) {
+  return read_window(window, std::uint32_t{0}, [](const SimWindow& w) { return w.xid; });
+}
+
+}  // namespace
+
+EditorScope::EditorScope(Handle window) : previous_(x11::set_current_editor(xid_of(window))) {}
+
+EditorScope::~EditorScope() {
+  x11::set_current_editor(previous_);
+}
+
+DisplayFaults display_faults(Handle window) {
+  const std::uint32_t xid = xid_of(window);
+  if (xid == 0) return {};
+  const x11::Faults f = x11::faults(xid);
+  return DisplayFaults{f.errors, f.first_error, f.lost};
+}
+
+std::optional<std::string> take_display_fault(Handle window) {
+  const std::uint32_t xid = xid_of(window);
+  return xid == 0 ? std::nullopt : x11::take_fault(xid);
+}
+
+void adopt_toolkit_display(void* x_display) {
+  if (x_display) x11::adopt_toolkit_display(x_display);
 }
 
 namespace sim {
