@@ -507,8 +507,17 @@ void editor_child(const fs::path& path, int fd) {
   auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
   if (!inst) return tell(fd, "fail create: " + inst.error().display());
   if (!has_editor(*inst)) return tell(fd, "none");
+  // The program closes editors itself (a filter removed, a stop): at once after opening, and
+  // after a short look.
+  std::string reason;
+  for (const int pause_ms : {0, 300}) {
+    tell(fd, fmt::format("step closed {} ms after opening", pause_ms));
+    auto editor = EditorWindow::open(*inst, rack_name);
+    if (!editor) return tell(fd, "fail open: " + editor.error().display());
+    if (pause_ms > 0) window::pump_messages_for(std::chrono::milliseconds(pause_ms));
+  }
   tell(fd, "step editor");
-  const std::string reason = open_twice(screen, *inst, Expect{.ours = false});
+  reason = open_twice(screen, *inst, Expect{.ours = false});
   tell(fd, "step release");
   inst = std::unexpected(RackError::unsupported("released"));
   module = std::unexpected(RackError::unsupported("released"));
@@ -725,6 +734,48 @@ TEST(EditorWindowsX11, OurVst2EffectIsHandedTheXWindowAndResizesItThroughItsFram
   editor = std::unexpected(RackError::unsupported("closed"));
   EXPECT_EQ(log.matching("dispatch 15").size(), 1u);
   EXPECT_FALSE(screen.exists(w));
+}
+
+// An editor closed before its effect's idle has run three times is closed once it has (the program
+// closes editors itself: a filter removed, a stop; some effects' own drawing threads, started at
+// the opening, end the process when the window goes at once); one closed later is closed at once.
+TEST(EditorWindowsX11, OurVst2EffectClosedAtOnceHasItsFirstIdlesFirst) {
+  CallLog log;
+  auto inst = qv2_params();
+  ASSERT_TRUE(inst);
+  const auto closing_calls = [&] {
+    std::vector<std::string> calls;
+    for (const std::string& l : log.matching("dispatch 1"))
+      if (l.starts_with("dispatch 19") || l.starts_with("dispatch 15")) calls.push_back(l);
+    return calls;
+  };
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "closed at once" : "closed after its idles");
+    log.clear();
+    auto editor = EditorWindow::open(*inst, rack_name);
+    ASSERT_TRUE(editor) << editor.error().display();
+    const auto idled = [&] {
+      return log.matching("dispatch 19").size() >= std::size_t{vst2_idles_before_close};
+    };
+    if (!at_once) {
+      ASSERT_TRUE(pump_until(idled));
+    }
+    log.clear();
+    editor = std::unexpected(RackError::unsupported("closed"));
+    // Closed at once: idles first (three, unless the wait for them reached its limit; the first
+    // is due well within it), then the close. Closed later: the close alone.
+    std::vector<std::string> calls = closing_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "dispatch 15 0 0");
+    calls.pop_back();
+    EXPECT_EQ(calls, std::vector<std::string>(calls.size(), "dispatch 19"));
+    if (at_once) {
+      EXPECT_GE(calls.size(), 1u);
+      EXPECT_LE(calls.size(), std::size_t{vst2_idles_before_close});
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+  }
 }
 
 // Our VST2 effect with every editor call failing: the editor opens at the adapter's default size,
