@@ -1,9 +1,12 @@
 // Plug-in editors in real X11 windows, on an X server of the process's own (Xvfb): the Debian
 // VST2 plug-ins' editors (each editor build once), our VST2 test effect and our VST3 test plug-in
-// (whose editor draws one colour and records clicks, also with each of its calls failing). Each
-// editor is opened, looked at (a mapped window of the view's size, with pixels the plug-in drew),
-// clicked, resized, closed, and opened again (each Debian editor in a child process of its own).
-// Without a display the same editors are refused with a text.
+// (an XEmbed client, as VSTGUI's editors are, whose editor draws one colour and records clicks,
+// also with each of its calls failing). Each editor is opened, looked at (a mapped window of the
+// view's size, with pixels the plug-in drew), clicked, resized, closed, and opened again (each
+// Debian editor in a child process of its own, which also closes it at once after opening). The
+// process runs with the rack's X error handlers, as the program does: the X errors each editor
+// met are checked, and X faults (a refused request, the X server killed under an open editor) end
+// no process. Without a display the same editors are refused with a text.
 //
 // The pixels are read from the screen (the root window) where the editor window is, so that a
 // read never names a window the server could refuse.
@@ -163,6 +166,19 @@ class ScreenLook {
     auto p = pixels(w);
     return static_cast<std::size_t>(
         std::count_if(p.begin(), p.end(), [](unsigned long v) { return v != 0; }));
+  }
+  // Whether a window inside a top-level window is mapped.
+  bool mapped(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d_, w, &a) && a.map_state != IsUnmapped;
+  }
+  // Sets the flags of a window's _XEMBED_INFO (version 0), as its XEmbed client does.
+  void set_xembed_flags(Window w, long flags) {
+    const Atom info = XInternAtom(d_, "_XEMBED_INFO", False);
+    const long fields[2] = {0, flags};
+    XChangeProperty(d_, w, info, info, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(fields), 2);
+    XSync(d_, False);
   }
   // The width of a window inside a top-level window (0 when it is gone).
   int inner_width(Window w) {
@@ -798,6 +814,37 @@ TEST(EditorWindowsX11, OurVst2EffectWhoseEditorFailsEveryCall) {
   set_env("QV2_EDITOR_FAIL", "");
 }
 
+// Our VST3 view's editor as an XEmbed client: the drawing is the editor's own colour; the view is
+// told when the editor window gains and loses the focus; it is unmapped and mapped again as the
+// flags of its _XEMBED_INFO change.
+void embedded_editor_checks(ScreenLook& screen, const PluginInstance& inst, CallLog& log) {
+  log.clear();
+  auto editor = EditorWindow::open(inst, rack_name);
+  ASSERT_TRUE(editor);
+  const Window w = xid(editor->window());
+  ASSERT_TRUE(pump_until([&] {
+    auto p = screen.pixels(w);
+    return !p.empty() && p[p.size() / 2] == qvt_x11::colour;
+  }));
+  std::vector<std::string> told{"view.xembed embedded parent version 0"};
+  for (const bool focused : {true, false}) {
+    screen.focus(focused ? w : None);
+    for (const char* m :
+         focused ? std::array{"activate", "focus_in"} : std::array{"focus_out", "deactivate"})
+      told.push_back(fmt::format("view.xembed {}", m));
+    EXPECT_TRUE(pump_until([&] { return log.matching("view.xembed") == told; }))
+        << fmt::format("{}", fmt::join(log.matching("view.xembed"), ", "));
+  }
+  const auto g = screen.geometry(w);
+  const Window view = screen.deepest_at(g.x + 5, g.y + 5);
+  ASSERT_NE(view, w);
+  for (const bool mapped : {false, true}) {
+    screen.set_xembed_flags(view, mapped ? 1 : 0);
+    EXPECT_TRUE(pump_until([&] { return screen.mapped(view) == mapped; }))
+        << (mapped ? "not mapped again" : "not unmapped");
+  }
+}
+
 // Our VST3 test plug-in's editor, as it is, resizable, and with each of its calls failing in
 // turn: the program goes on, and an editor that does open passes its rounds.
 TEST(EditorWindowsX11, OurVst3EditorDrawsTakesClicksAndSurvivesEachOfItsCallsFailing) {
@@ -845,27 +892,7 @@ TEST(EditorWindowsX11, OurVst3EditorDrawsTakesClicksAndSurvivesEachOfItsCallsFai
       const std::string reason =
           open_twice(screen, *inst, Expect{true, true, row.recorded_resize}, &log);
       EXPECT_TRUE(reason.empty()) << reason;
-      // The drawing is the editor's own colour; the view is told when the editor window gains
-      // and loses the focus.
-      if (row.fail == std::string()) {
-        log.clear();
-        auto editor = EditorWindow::open(*inst, rack_name);
-        ASSERT_TRUE(editor);
-        const Window w = xid(editor->window());
-        ASSERT_TRUE(pump_until([&] {
-          auto p = screen.pixels(w);
-          return !p.empty() && p[p.size() / 2] == qvt_x11::colour;
-        }));
-        std::vector<std::string> told{"view.xembed embedded parent version 0"};
-        for (const bool focused : {true, false}) {
-          screen.focus(focused ? w : None);
-          for (const char* m :
-               focused ? std::array{"activate", "focus_in"} : std::array{"focus_out", "deactivate"})
-            told.push_back(fmt::format("view.xembed {}", m));
-          EXPECT_TRUE(pump_until([&] { return log.matching("view.xembed") == told; }))
-              << fmt::format("{}", fmt::join(log.matching("view.xembed"), ", "));
-        }
-      }
+      if (row.fail == std::string()) embedded_editor_checks(screen, *inst, log);
     }
   }
   for (const char* name :
