@@ -14,7 +14,9 @@
 #include "quorvel/rack/com.hpp"
 #include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
-#include "rack_test_support.hpp"
+#ifndef _WIN32
+#include "rack_test_support.hpp"  // our test plug-ins' modules (only the run-loop test loads one)
+#endif
 
 using namespace quorvel::rack;
 using namespace quorvel::rack::vst3;
