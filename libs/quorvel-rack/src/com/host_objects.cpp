@@ -479,9 +479,8 @@ tresult PlugFrame::registerEventHandler(linux_ui::IEventHandler* handler,
                                         linux_ui::FileDescriptor fd) noexcept {
   if (!handler || fd < 0) return kInvalidArgument;
   auto held = ComPtr<linux_ui::IEventHandler>::share(handler);
-  return add_loop_entry(library_, handler, false, [&] {
-    return window::watch_fd(fd, [held, fd] { held->onFDIsSet(fd); });
-  });
+  return add_loop_entry(library_, handler, false,
+                        [&] { return window::watch_fd(fd, [held, fd] { held->onFDIsSet(fd); }); });
 }
 
 tresult PlugFrame::unregisterEventHandler(linux_ui::IEventHandler* handler) noexcept {

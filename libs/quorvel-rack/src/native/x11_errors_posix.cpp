@@ -83,7 +83,8 @@ int on_x_error(Display* d, XErrorEvent* e) {
   if (own) return 0;
   char code[128] = "";
   XGetErrorText(d, e->error_code, code, sizeof code);
-  const std::string text = fmt::format("{} in {}", code, request_name(d, e->request_code, e->minor_code));
+  const std::string text =
+      fmt::format("{} in {}", code, request_name(d, e->request_code, e->minor_code));
   bool first_stray = false;
   {
     std::lock_guard lock(r.mutex);
@@ -98,7 +99,8 @@ int on_x_error(Display* d, XErrorEvent* e) {
     }
     first_stray = r.stray++ == 0;
   }
-  if (first_stray) base::log::warn(log_target, "X error on a plug-in's connection of no editor: {}", text);
+  if (first_stray)
+    base::log::warn(log_target, "X error on a plug-in's connection of no editor: {}", text);
   return 0;
 }
 

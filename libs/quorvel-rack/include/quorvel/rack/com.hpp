@@ -378,7 +378,9 @@ class PlugFrame final : public detail::PlugFrameBase {
   }
 
   // The library of the plug-in whose editor the frame is (its registrations go with it).
-  void set_library(const void* library) { library_ = library; }
+  void set_library(const void* library) {
+    library_ = library;
+  }
 
  private:
   friend detail::PlugFrameBase;

@@ -181,8 +181,8 @@ bool is_window(Handle window);
 
 struct DisplayFaults {
   std::uint64_t x_errors = 0;  // X errors on the plug-in's connections
-  std::string first_error;     // the first, "BadMatch (invalid parameter attributes) in X_ShmPutImage"
-  bool lost = false;           // closed because the connection to the X server was lost
+  std::string first_error;  // the first, "BadMatch (invalid parameter attributes) in X_ShmPutImage"
+  bool lost = false;        // closed because the connection to the X server was lost
 };
 DisplayFaults display_faults(Handle window);
 // The next fault not yet told, once each, as the text the owner shows: "X error in the editor:
