@@ -266,6 +266,9 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   frame->set_window(handle, style, FrameWindow{[frame_ptr](IPlugView* v, const ViewRect& r) {
                       resize_view(*frame_ptr, v, r);
                     }});
+  frame->set_library(core->module ? core->module->library_handle() : nullptr);
+  // What the plug-in's own display connections meet from here on is this editor's.
+  const window::EditorScope scope(handle);
 
   // 11–13. Size at the window's DPI, frame, content scale.
   const std::uint32_t dpi = editor_dpi(handle);
@@ -279,7 +282,6 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
       view_call(fault, kInternalError, [&] { return view->attached(handle, platform.c_str()); });
   if (attached != kResultOk) {
     view_call(fault, [&] { view->setFrame(nullptr); });
-    frame->close_run_loop();
     window::set_user_data(handle, 0);
     window::destroy_window(handle);
     state.reset();
@@ -343,11 +345,10 @@ void EditorWindow::close() {
   if (!window_ || !state_) return;
   if (IPlugView* view = state_->view.get()) {
     PluginFault* fault = core_ ? core_->fault.get() : nullptr;
+    const window::EditorScope scope(window_);
     view_call(fault, [&] { view->removed(); });
     view_call(fault, [&] { view->setFrame(nullptr); });
   }
-  // Nothing the view registered with the run loop is called once it is removed.
-  if (frame_) frame_->close_run_loop();
   window::set_user_data(window_, 0);
   window::destroy_window(window_);
   window_ = nullptr;

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "lib/native/library.hpp"
+#include "quorvel/rack/com.hpp"
 #include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
@@ -47,6 +50,33 @@ bool call_entry(void* fn, [[maybe_unused]] void* library) {
 void call_exit(void* library) {
   if (void* exit_fn = native::platform_library.symbol(library, platform::module_exit))
     guarded_call(nullptr, PluginCall::module, [&] { reinterpret_cast<ExitFn>(exit_fn)(); });
+}
+
+// The modules alive per library: every module of one plug-in file has the same library (the
+// system counts its loads), which is unloaded with the last of them.
+struct LibraryCounts {
+  std::mutex mutex;
+  std::map<const void*, std::size_t> modules;
+};
+LibraryCounts& library_counts() {
+  static LibraryCounts counts;
+  return counts;
+}
+
+void count_module_of(const void* library) {
+  LibraryCounts& c = library_counts();
+  std::lock_guard lock(c.mutex);
+  ++c.modules[library];
+}
+
+// Counts one module of the library off; whether it was the last.
+bool last_of_library(const void* library) {
+  LibraryCounts& c = library_counts();
+  std::lock_guard lock(c.mutex);
+  auto it = c.modules.find(library);
+  if (it == c.modules.end() || --it->second > 0) return it == c.modules.end();
+  c.modules.erase(it);
+  return true;
 }
 
 }  // namespace
@@ -125,6 +155,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
     vendor = cstring_to_string(info.vendor, 64);
 
   std::shared_ptr<PluginModule> module(new PluginModule());
+  count_module_of(library);
   module->library_ = library;
   module->path_ = path;
   module->vendor_ = std::move(vendor);
@@ -133,6 +164,12 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
 }
 
 PluginModule::~PluginModule() {
+  // The library goes with its last module: what its editors left registered with the run loop
+  // goes first, while its code is there.
+  [[maybe_unused]] const bool last = library_ && last_of_library(library_);
+#ifndef _WIN32
+  if (last) drop_run_loop_registrations(library_);
+#endif
   if (factory_) guarded_call(nullptr, PluginCall::module, [&] { factory_->release(); });
   factory_ = nullptr;
   if (library_) {

@@ -50,6 +50,8 @@ class PluginModule {
   vst3::IPluginFactory* factory() const { return factory_; }
   const std::filesystem::path& path() const { return path_; }
   const std::string& vendor() const { return vendor_; }
+  // The loaded library: the same for every module of one plug-in file.
+  const void* library_handle() const { return library_; }
 
   ~PluginModule();
   PluginModule(const PluginModule&) = delete;
