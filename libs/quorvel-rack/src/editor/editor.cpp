@@ -1,7 +1,7 @@
 // Editor windows: opening and closing in their fixed order, the window procedure, the frame's
 // resize and bringing a window to the front. Window calls go through the window seam.
-#include "quorvel/base/text.hpp"
 #include "quorvel/rack/editor.hpp"
+#include "quorvel/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -225,6 +225,18 @@ std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<Inst
   return view;
 }
 
+// The frame handed to the view: it resizes the editor's window, and its run loop's registrations
+// belong to the plug-in's library.
+ComPtr<PlugFrame> make_frame(window::Handle handle, std::uint32_t style, const InstanceCore& core) {
+  auto frame = ComPtr<PlugFrame>::adopt(PlugFrame::make());
+  PlugFrame* frame_ptr = frame.get();  // the frame outlives its own callback
+  frame->set_window(handle, style, FrameWindow{[frame_ptr](IPlugView* v, const ViewRect& r) {
+                      resize_view(*frame_ptr, v, r);
+                    }});
+  frame->set_library(core.module ? core.module->library_handle() : nullptr);
+  return frame;
+}
+
 }  // namespace
 
 std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& instance,
@@ -246,7 +258,8 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   view_call(fault, [&] { view->getSize(&rect); });  // a view that does not write it: 640 by 400
   // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
   if (!window_can_have(rect)) rect = default_view_rect;
-  const std::u16string title = base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
+  const std::u16string title =
+      base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
 
   // 8. The window.
   auto created = window::create_window_ex(editor_class_name, title, style, window::cw_usedefault,
@@ -261,12 +274,7 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   state->style = style;
   state->resizable = resizable;
   window::set_user_data(handle, reinterpret_cast<std::intptr_t>(state.get()));
-  auto frame = ComPtr<PlugFrame>::adopt(PlugFrame::make());
-  PlugFrame* frame_ptr = frame.get();  // the frame outlives its own callback
-  frame->set_window(handle, style, FrameWindow{[frame_ptr](IPlugView* v, const ViewRect& r) {
-                      resize_view(*frame_ptr, v, r);
-                    }});
-  frame->set_library(core->module ? core->module->library_handle() : nullptr);
+  ComPtr<PlugFrame> frame = make_frame(handle, style, *core);
   // What the plug-in's own display connections meet from here on is this editor's.
   const window::EditorScope scope(handle);
 
