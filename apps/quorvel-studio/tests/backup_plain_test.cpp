@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 
 #include "backup_rig.hpp"
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/base/testing/names_in.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -210,7 +210,7 @@ TEST(PlainBackup, CopiesAreKeptUpToDate) {
   EXPECT_EQ(read_file(*folder / "backup.json"), before);
   EXPECT_FALSE(fs::exists(*folder / "plugins/VST3/Reverb.vst3.new"));
   for (const auto& e : fs::directory_iterator(*folder / "plugins/VST3")) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("."))
+    EXPECT_FALSE(base::path_to_utf8_lossy(e.path().filename()).starts_with("."))
         << e.path() << ": the staging folder of the failed copy is gone";
   }
 }
@@ -426,14 +426,11 @@ TEST(PlainRestore, CopiesMissingPluginsAndRepointsTheRack) {
   EXPECT_EQ(read_file(vst2 / ("Comp." + so + ".new")), "the user's file");
   EXPECT_EQ(read_file(vst2 / ".quorvel-copy"), "the user's too");
   // Nothing of the restore's own is left beside the copies.
-  auto names = [](const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-    return out;
-  };
-  EXPECT_EQ(names(vst3), (std::set<std::string>{"Verb.vst3", "Verb.vst3.new", "Odd." + so}));
-  EXPECT_EQ(names(vst2), (std::set<std::string>{"Comp." + so, "Gate." + so, "Comp." + so + ".new",
-                                                ".quorvel-copy"}));
+  EXPECT_EQ(base::testing::names_in(vst3),
+            (std::vector<std::string>{"Odd." + so, "Verb.vst3", "Verb.vst3.new"}));
+  EXPECT_EQ(base::testing::names_in(vst2),
+            (std::vector<std::string>{".quorvel-copy", "Comp." + so, "Comp." + so + ".new",
+                                      "Gate." + so}));
 
   StudioRack want = r;
   want.slots = {slot(vst3 / "Verb.vst3" / "Contents" / "x86_64-linux" / "bin", "V", "Verb"),

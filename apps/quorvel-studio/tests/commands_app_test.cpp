@@ -4,6 +4,7 @@
 
 #include "commands_rig.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 
 namespace quorvel::studio::commands {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(AppCommands, AppInfoAndPluginLibrary) {
   CommandRig rig;
   std::string data;
-  base::json::append_escaped(data, app_data_dir().string());
+  base::json::append_escaped(data, base::path_to_utf8_lossy(app_data_dir()));
   EXPECT_EQ(rig.answer("app_info"),
             R"({"name":"VESKO DUO","version":"1.0.4","data_dir":)" + data + "}");
 
@@ -27,8 +28,8 @@ TEST(AppCommands, AppInfoAndPluginLibrary) {
   auto r = rig.answer("filters");
   ASSERT_TRUE(r) << r.error();
   std::string f, f2;
-  base::json::append_escaped(f, (rig.folder.root() / "file").string());
-  base::json::append_escaped(f2, (rig.folder.root() / "VST2").string());
+  base::json::append_escaped(f, base::path_to_utf8_lossy(rig.folder.root() / "file"));
+  base::json::append_escaped(f2, base::path_to_utf8_lossy(rig.folder.root() / "VST2"));
   EXPECT_EQ(*r, R"({"folder":)" + f + R"(,"exists":false,"vst2_folder":)" + f2 +
                     R"(,"vst2_exists":true,"plugins":[{"path":"/p/a.vst3","cid":"AB","name":"A",)"
                     R"("vendor":"V","file":"a.vst3","kind":"VST3"}]})");
