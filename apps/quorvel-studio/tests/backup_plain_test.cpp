@@ -29,6 +29,38 @@ using testing::read_file;
 using testing::ScriptedSession;
 using testing::write_file;
 
+// Both platforms' rules, on every platform: which paths are local absolute ones, and which two
+// plug-in paths name the same file.
+TEST(BackupRules, LocalPathsAndSamePluginsUnderBothPlatformsRules) {
+  using base::PathRules;
+  struct Local {
+    std::string_view path;
+    bool windows, posix;
+  };
+  for (const Local& c :
+       {Local{"C:\\VST\\a.dll", true, false}, Local{"d:/VST/a.dll", true, false},
+        Local{"/x/a.so", false, true}, Local{"\\\\server\\share\\a.dll", false, false},
+        Local{"//server/share/a.so", false, false}, Local{"\\\\.\\COM1", false, false},
+        Local{"\\\\?\\C:\\a.dll", false, false}, Local{"\\x\\a.dll", false, false},
+        Local{"relative/a.so", false, false}, Local{"C:a.dll", false, false},
+        Local{std::string_view("/x/a\0b.so", 9), false, false}, Local{"", false, false}}) {
+    EXPECT_EQ(is_local_absolute(c.path, PathRules::Windows), c.windows) << c.path;
+    EXPECT_EQ(is_local_absolute(c.path, PathRules::Posix), c.posix) << c.path;
+  }
+  struct Same {
+    std::string_view a, b;
+    bool windows, posix;
+  };
+  for (const Same& c : {Same{"C:\\VST\\Reverb.dll", "c:\\vst\\REVERB.dll", true, false},
+                        Same{"/p/Reverb.so", "/p/reverb.so", true, false},
+                        Same{"/p/Reverb.so", "/p//Reverb.so/", true, true},
+                        Same{"/p/Reverb.so", "/p/Reverb.so", true, true},
+                        Same{"/p/Reverb.so", "/q/Reverb.so", false, false}}) {
+    EXPECT_EQ(same_plugin_path(c.a, c.b, PathRules::Windows), c.windows) << c.a << " " << c.b;
+    EXPECT_EQ(same_plugin_path(c.a, c.b, PathRules::Posix), c.posix) << c.a << " " << c.b;
+  }
+}
+
 TEST(BackupRules, FolderNamesAndPaths) {
   CommandRig rig;
   const fs::path root = rig.folder.root();

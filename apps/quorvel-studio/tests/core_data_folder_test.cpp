@@ -99,6 +99,31 @@ TEST(DataFolder, UnsetEmptyOrRelativeDataHomeFallsBack) {
   }
 }
 
+// Both platforms' rules, on every platform: the folder the variable names when it is absolute;
+// else the user's temporary folder under Windows rules, and under POSIX rules the home folder's
+// ".local/share", or with no home folder (Windows keeps none of that kind) the text that says why.
+TEST(DataFolder, DataHomeUnderBothPlatformsRules) {
+  ScopedDataFolder folder;
+  ScopedEnv home("HOME");
+#ifdef _WIN32
+  home.unset();
+#else
+  home.set("/home/someone");
+#endif
+  for (base::PathRules rules : {base::PathRules::Windows, base::PathRules::Posix})
+    EXPECT_EQ(find_data_home(rules), folder.root());
+  folder.env().unset();
+  EXPECT_EQ(find_data_home(base::PathRules::Windows), base::os::temp_folder());
+#ifdef _WIN32
+  EXPECT_EQ(find_data_home(base::PathRules::Posix),
+            std::unexpected(std::string(
+                "VESKO DUO cannot find the user's home folder: HOME is not an absolute path and "
+                "the system has no record of user 0 (set HOME or LOCALAPPDATA)")));
+#else
+  EXPECT_EQ(find_data_home(base::PathRules::Posix), fs::path("/home/someone/.local/share"));
+#endif
+}
+
 TEST(DataFolder, BlankDataDirUsesTheShortName) {
   ScopedDataFolder folder;
   struct Case {
