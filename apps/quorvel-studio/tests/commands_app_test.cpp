@@ -124,8 +124,17 @@ TEST(AppCommands, AutostartMatchesExactly) {
             std::unexpected(std::string("program path unknown")));
   rig.run_key_error = 5;
   EXPECT_EQ(rig.answer("autostart_get"), "false");
-  EXPECT_FALSE(rig.answer("autostart_set", R"({"on": false})"));
+  // A key that cannot be opened: the system's text for the code on Windows, the code elsewhere.
+#ifdef _WIN32
+  const std::string denied = base::OsError::from_windows(5).text();
+#else
+  const std::string denied = "registry error (os error 5)";
+#endif
+  EXPECT_EQ(rig.answer("autostart_set", R"({"on": false})"), std::unexpected(denied));
   EXPECT_EQ(rig.opened_with_create.back(), true);
+  rig.run_key_error = 0;
+  rig.run_key.fail_remove = 5;
+  EXPECT_EQ(rig.answer("autostart_set", R"({"on": false})"), std::unexpected(denied));
 }
 
 TEST(AppCommands, LightsOffKeepsTheOtherSettings) {
