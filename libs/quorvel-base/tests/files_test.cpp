@@ -31,6 +31,21 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// A standard library error keeps its numbering: the generic category holds errno values, the
+// system category the Windows API's codes on Windows and errno values elsewhere. (Code 5 is
+// ERROR_ACCESS_DENIED on Windows and EIO in the C library, whose texts differ.)
+TEST(OsErrors, StandardLibraryCodesKeepTheirNumbering) {
+  const auto text_of = [](const std::error_code& ec) { return OsError::from(ec).text(); };
+  EXPECT_EQ(text_of(std::error_code(5, std::generic_category())), OsError::from_errno(5).text());
+#ifdef _WIN32
+  EXPECT_EQ(text_of(std::error_code(5, std::system_category())), OsError::from_windows(5).text());
+  EXPECT_NE(OsError::from_windows(5).text(), OsError::from_errno(5).text());
+#else
+  EXPECT_EQ(text_of(std::error_code(5, std::system_category())), OsError::from_errno(5).text());
+#endif
+  EXPECT_EQ(OsError::from(std::error_code(5, std::system_category())).code, 5);
+}
+
 TEST(RegularFile, ARegularFileIsReadWhole) {
   TempFolder dir;
   const fs::path file = dir.path() / "a.bin";
