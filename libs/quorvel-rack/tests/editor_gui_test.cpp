@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "debian_vst2.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/xvfb.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
@@ -372,7 +373,7 @@ std::vector<fs::path> debian_vst2_editor_builds() {
   std::vector<std::string> families;
   for (const fs::path& p : rack_test::debian_vst2_plugins()) {
     if (p.parent_path().filename() == "lsp-plugins") {
-      std::string family = p.stem().string();
+      std::string family = quorvel::base::path_to_utf8_lossy(p.stem());
       for (bool cut = true; cut;) {
         cut = false;
         for (const std::string_view tail :
@@ -649,12 +650,13 @@ TEST_P(DebianVst2Editors, EachOpensDrawsTakesAClickResizesClosesAndReopens) {
         break;
       case ChildOutcome::Kind::plugin_crash:
         ++with_editor;
-        plugin_crashes.push_back(path.filename().string() + ": " + outcome.text);
+        plugin_crashes.push_back(quorvel::base::path_to_utf8_lossy(path.filename()) + ": " +
+                                 outcome.text);
         std::printf("the plug-in crashed: %s\n", plugin_crashes.back().c_str());
         break;
       case ChildOutcome::Kind::failed:
         ++with_editor;
-        ADD_FAILURE() << path.string() << ": " << outcome.text;
+        ADD_FAILURE() << quorvel::base::path_to_utf8_lossy(path) << ": " << outcome.text;
         break;
     }
   }

@@ -84,7 +84,8 @@ tresult ComponentHandler::performEdit(ParamID id, ParamValue value) noexcept {
   std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
   if (processing_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     // Inside the plug-in's process call: no lock, no allocation.
-    if (!audio_edits_in_.push(Edit{seq, id, value})) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!audio_edits_in_.push(Edit{seq, id, value}))
+      dropped_.fetch_add(1, std::memory_order_relaxed);
     return kResultOk;
   }
   std::lock_guard lock(mutex_);
@@ -503,6 +504,12 @@ tresult PlugFrame::unregisterTimer(linux_ui::ITimerHandler* handler) noexcept {
   if (!handler) return kInvalidArgument;
   return unregister_handler(handler, true);
 }
+#else
+// Plug-ins on Windows are given no run loop: nothing is ever registered.
+std::size_t run_loop_registrations() {
+  return 0;
+}
+void drop_run_loop_registrations(const void*) {}
 #endif
 
 void PlugFrame::set_window(void* window, std::uint32_t style, FrameWindow side) {

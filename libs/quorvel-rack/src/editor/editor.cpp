@@ -185,14 +185,10 @@ std::intptr_t editor_wnd_proc(window::Handle window, std::uint32_t message, std:
 
 namespace {
 
-// Why a view that does not take this layer's windows gets no editor. On Linux the layer's
-// windows are handed out as "HWND" only when the process has no X display (they are kept in
-// memory, and no plug-in there takes them): the user is told what is missing, not the name of a
-// Windows handle.
+// Why a view that does not take this layer's windows gets no editor. Where "HWND" windows mean
+// there is no X display, the user is told what is missing, not the name of a Windows handle.
 std::string platform_refusal(std::string_view platform) {
-#ifndef _WIN32
-  if (platform == "HWND") return std::string(no_display_text);
-#endif
+  if (hwnd_means_no_display && platform == "HWND") return std::string(no_display_text);
   return fmt::format("editor does not support {}", platform);
 }
 

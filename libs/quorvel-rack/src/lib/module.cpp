@@ -90,11 +90,9 @@ fs::path module_binary_path(const fs::path& path) {
   if (!fs::is_directory(path, ec) || ec) return path;
   fs::path name = path.filename();
   if (name.empty()) name = path.parent_path().filename();  // a path ending in a separator
-#ifdef _WIN32
-  fs::path binary = name;
-#else
-  fs::path binary = name.empty() ? name : fs::path(name).replace_extension(platform::binary_ending);
-#endif
+  const fs::path binary = platform::binary_keeps_bundle_name || name.empty()
+                              ? name
+                              : fs::path(name).replace_extension(platform::binary_ending);
   return path / "Contents" / fs::path(std::string(platform::bundle_arch)) / binary;
 }
 
@@ -167,9 +165,7 @@ PluginModule::~PluginModule() {
   // The library goes with its last module: what its editors left registered with the run loop
   // goes first, while its code is there.
   [[maybe_unused]] const bool last = library_ && last_of_library(library_);
-#ifndef _WIN32
   if (last) drop_run_loop_registrations(library_);
-#endif
   if (factory_) guarded_call(nullptr, PluginCall::module, [&] { factory_->release(); });
   factory_ = nullptr;
   if (library_) {

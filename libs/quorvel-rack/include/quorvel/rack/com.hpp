@@ -392,12 +392,11 @@ class PlugFrame final : public detail::PlugFrameBase {
   const void* library_ = nullptr;
 };
 
-#ifndef _WIN32
-// The run-loop registrations held now, of every plug-in.
+// The run-loop registrations held now, of every plug-in (none on Windows, where plug-ins get no
+// run loop).
 std::size_t run_loop_registrations();
 // A plug-in library is being unloaded: its run-loop registrations are dropped (and their
 // handlers released) while its code is still there.
 void drop_run_loop_registrations(const void* library);
-#endif
 
 }  // namespace quorvel::rack
