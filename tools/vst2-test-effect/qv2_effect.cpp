@@ -79,7 +79,9 @@ bool editor_fails() {
 // Threads inside a dispatcher call, and the calls that began while another thread was inside.
 std::atomic<int> inside{0};
 std::atomic<int> overlaps{0};
-thread_local int depth = 0;
+// In static TLS: the leak checker of the sanitizer builds walks the dynamic TLS blocks at exit,
+// those of libraries unloaded before then too, and faults on them.
+[[gnu::tls_model("initial-exec")]] thread_local int depth = 0;
 
 class Entered {
  public:

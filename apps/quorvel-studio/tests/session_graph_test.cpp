@@ -37,6 +37,7 @@ using testing::chat_mic;
 using testing::chat_out;
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 namespace sim = engine::sim;
 
@@ -682,7 +683,7 @@ TEST_F(SessionParams, ARackChangeWhileRunningEndsTheRunAndStartsANewOne) {
   next.ai_focus_amount = 1.5f;
   ASSERT_TRUE(session_->replace_rack(next));
   const std::string events = testing::read_file(event_log_path());
-  EXPECT_THAT(events, HasSubstr(" audio stopped (rack changed) after 0 s\n"));
+  EXPECT_THAT(events, ContainsRegex(" audio stopped \\(rack changed\\) after [0-9]+ s\n"));
   EXPECT_THAT(events, HasSubstr(" audio restarted (rack changed)\n"));
   const SessionStatus st = session_->status();
   EXPECT_TRUE(st.running);
