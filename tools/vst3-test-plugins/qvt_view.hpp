@@ -14,7 +14,8 @@
 //                         setContentScaleFactor; "all" fails every one of them
 // Built with QVT_X11_EDITOR (our Linux test plug-ins) it also takes "X11EmbedWindowID": attached
 // to an X11 window, it draws in a window of its own inside it through the frame's run loop
-// (qvt_x11_editor.hpp) and records clicks there.
+// (qvt_x11_editor.hpp) and records clicks there; a click sets the first parameter (id 0) to where
+// it fell across the editor's width, reported to the component handler as a user's edit.
 // Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView;
 // through the library's export qvt_view_edit (id, value) it makes every attached view report a
 // user's edit to its controller's component handler, as a knob moved in the editor would; through
@@ -128,8 +129,8 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
         return kResultFalse;
       }
       auto* run_loop = static_cast<qvt_host::IRunLoop*>(loop);
-      x11_ =
-          qvt_x11::open(run_loop, parent, width_ > 0 ? width_ : 640, height_ > 0 ? height_ : 400);
+      x11_ = qvt_x11::open(run_loop, parent, width_ > 0 ? width_ : 640, height_ > 0 ? height_ : 400,
+                           &View::clicked, this);
       run_loop->release();
       if (!x11_) answer = kResultFalse;
     }
@@ -281,6 +282,18 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   bool fails(const char* call) const {
     return fail_ == "all" || fail_ == call;
   }
+#ifdef QVT_X11_EDITOR
+  // A click in the editor sets the first parameter to where it fell across the editor, as a
+  // slider the width of the editor would.
+  static void clicked(void* view, int x, int, int width) {
+    sdk::IComponentHandler* h = *static_cast<View*>(view)->handler_;
+    if (!h || width <= 0) return;
+    const double value = std::clamp(static_cast<double>(x) / width, 0.0, 1.0);
+    h->beginEdit(0);
+    h->performEdit(0, value);
+    h->endEdit(0);
+  }
+#endif
   static bool is_x11(sdk::FIDString type) {
 #ifndef QVT_X11_EDITOR
     (void)type;

@@ -3,46 +3,93 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "qvt_record.hpp"
 
+namespace qvt_x11 {
+
+// One editor's window.
+struct Editor {
+  Window window = 0;
+  Window parent = 0;
+  ClickFn on_click = nullptr;
+  void* view = nullptr;
+  bool drawn = false;
+};
+
+}  // namespace qvt_x11
+
 namespace {
+
+using qvt_x11::Editor;
 
 // The colour the editor fills itself with (0xRRGGBB).
 constexpr unsigned long qvt_editor_colour = qvt_x11::colour;
 
-class X11Editor final : public qvt_host::IEventHandler, public qvt_host::ITimerHandler {
+// XEmbed's messages and flag.
+constexpr long xembed_embedded_notify = 0;
+constexpr unsigned long xembed_mapped = 1;
+
+bool fault_is(const char* name) {
+  const char* f = std::getenv("QVT_X11_FAULT");
+  return f && std::strcmp(f, name) == 0;
+}
+
+// The library's connection, with every editor's window on it.
+class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimerHandler {
  public:
-  // Null when it cannot open its display or make its window.
-  static X11Editor* open(qvt_host::IRunLoop* loop, Window parent, int width, int height) {
+  // The connection, null when there is none.
+  static Connection* current() { return current_; }
+  // The connection, opened (and registered through `loop`) when there is none.
+  static Connection* get(qvt_host::IRunLoop* loop) {
+    if (current_) return current_;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return nullptr;
-    XSetWindowAttributes attrs{};
-    attrs.background_pixel = qvt_editor_colour;
-    attrs.event_mask = ExposureMask | ButtonPressMask;
-    const Window w = XCreateWindow(d, parent, 0, 0, width > 0 ? width : 1, height > 0 ? height : 1,
-                                   0, CopyFromParent, InputOutput, CopyFromParent,
-                                   CWBackPixel | CWEventMask, &attrs);
-    XMapWindow(d, w);
-    XFlush(d);
-    auto* e = new X11Editor(loop, d, w);
-    loop->registerEventHandler(e, ConnectionNumber(d));
-    loop->registerTimer(e, 50);
-    return e;
+    current_ = new Connection(loop, d);
+    loop->registerEventHandler(current_, ConnectionNumber(d));
+    loop->registerTimer(current_, 50);
+    return current_;
   }
 
-  // Unregisters from the run loop, destroys the window and closes the connection.
-  void close() {
+  Editor* add(Window parent, int width, int height, qvt_x11::ClickFn on_click, void* view) {
+    XSetWindowAttributes attrs{};
+    // Black until it draws: what a look at the screen finds of its colour is its drawing.
+    attrs.background_pixel = BlackPixel(display_, DefaultScreen(display_));
+    attrs.event_mask = ExposureMask | ButtonPressMask;
+    const Window w = XCreateWindow(display_, parent, 0, 0, width > 0 ? width : 1,
+                                   height > 0 ? height : 1, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    // Unmapped until the host says it is embedded.
+    const long info[2] = {0, static_cast<long>(xembed_mapped)};
+    XChangeProperty(display_, w, xembed_info_, xembed_info_, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(info), 2);
+    if (fault_is("bad-drawable")) draw_on_freed_pixmap(w);
+    XFlush(display_);
+    editors_.push_back(new Editor{w, parent, on_click, view});
+    return editors_.back();
+  }
+
+  // The last editor lets go of the connection: unregistered through the loop it was registered
+  // with (whose editor may be gone by now).
+  void remove(Editor* e) {
+    XDestroyWindow(display_, e->window);
+    XFlush(display_);
+    std::erase(editors_, e);
+    delete e;
+    if (!editors_.empty()) return;
     loop_->unregisterEventHandler(this);
     loop_->unregisterTimer(this);
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
-    display_ = nullptr;
+    current_ = nullptr;
     release();
   }
 
-  void resize(int width, int height) {
-    if (!display_) return;
-    XResizeWindow(display_, window_, width > 0 ? width : 1, height > 0 ? height : 1);
+  void resize(Editor* e, int width, int height) {
+    XResizeWindow(display_, e->window, width > 0 ? width : 1, height > 0 ? height : 1);
     XFlush(display_);
   }
 
@@ -54,41 +101,99 @@ class X11Editor final : public qvt_host::IEventHandler, public qvt_host::ITimerH
     return n;
   }
 
-  void onFDIsSet(int) override {
-    if (!display_) return;
+  void onFDIsSet(int) override { read_events(); }
+  // Xlib may have read events off the connection in a call of its own (a flush): the descriptor
+  // then says nothing of them, and the timer reads them.
+  void onTimer() override {
+    ++ticks_;
+    read_events();
+  }
+
+ private:
+  void read_events() {
     while (XPending(display_) > 0) {
       XEvent e;
       XNextEvent(display_, &e);
-      if (e.type == Expose && e.xexpose.count == 0) {
-        draw();
-      } else if (e.type == ButtonPress) {
-        qvt::rec("view.click %d %d", e.xbutton.x, e.xbutton.y);
-      }
+      auto it = std::find_if(editors_.begin(), editors_.end(),
+                             [&](const Editor* ed) { return ed->window == e.xany.window; });
+      if (it != editors_.end()) handle(**it, e);
     }
   }
-  void onTimer() override { ++ticks_; }
 
- private:
-  X11Editor(qvt_host::IRunLoop* loop, Display* d, Window w) : loop_(loop), display_(d), window_(w) {
+  Connection(qvt_host::IRunLoop* loop, Display* d)
+      : loop_(loop),
+        display_(d),
+        xembed_(XInternAtom(d, "_XEMBED", False)),
+        xembed_info_(XInternAtom(d, "_XEMBED_INFO", False)) {
     loop_->addRef();
   }
-  ~X11Editor() { loop_->release(); }
+  ~Connection() {
+    XCloseDisplay(display_);
+    loop_->release();
+  }
 
-  void draw() {
+  void handle(Editor& ed, const XEvent& e) {
+    if (e.type == Expose && e.xexpose.count == 0) {
+      draw(ed);
+    } else if (e.type == ButtonPress) {
+      qvt::rec("view.click %d %d", e.xbutton.x, e.xbutton.y);
+      XWindowAttributes a;
+      if (ed.on_click && XGetWindowAttributes(display_, ed.window, &a))
+        ed.on_click(ed.view, e.xbutton.x, e.xbutton.y, a.width);
+    } else if (e.type == ClientMessage && e.xclient.message_type == xembed_ &&
+               e.xclient.format == 32) {
+      xembed(ed, e.xclient.data.l);
+    }
+  }
+
+  void xembed(Editor& ed, const long* l) {
+    if (l[1] == xembed_embedded_notify) {
+      qvt::rec("view.xembed embedded %s version %ld",
+               static_cast<Window>(l[3]) == ed.parent ? "parent" : "other", l[4]);
+      XMapWindow(display_, ed.window);
+      XFlush(display_);
+      return;
+    }
+    // The other messages, by their number.
+    static const char* const names[] = {nullptr, "activate", "deactivate",
+                                        nullptr, "focus_in", "focus_out"};
+    if (l[1] > 0 && l[1] < 6 && names[l[1]]) qvt::rec("view.xembed %s", names[l[1]]);
+  }
+
+  void draw(Editor& ed) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(display_, window_, &a)) return;
-    GC gc = XCreateGC(display_, window_, 0, nullptr);
+    if (!XGetWindowAttributes(display_, ed.window, &a)) return;
+    GC gc = XCreateGC(display_, ed.window, 0, nullptr);
     XSetForeground(display_, gc, qvt_editor_colour);
-    XFillRectangle(display_, window_, gc, 0, 0, static_cast<unsigned>(a.width),
+    XFillRectangle(display_, ed.window, gc, 0, 0, static_cast<unsigned>(a.width),
                    static_cast<unsigned>(a.height));
+    if (!std::exchange(ed.drawn, true) && fault_is("bad-match")) {
+      // A 1-bit pixmap copied onto a window of the screen's depth.
+      const Pixmap p = XCreatePixmap(display_, ed.window, 4, 4, 1);
+      XCopyArea(display_, p, ed.window, gc, 0, 0, 4, 4, 0, 0);
+      XFreePixmap(display_, p);
+    }
     XFreeGC(display_, gc);
     XFlush(display_);
   }
 
+  void draw_on_freed_pixmap(Window w) {
+    const Pixmap p =
+        XCreatePixmap(display_, w, 4, 4, DefaultDepth(display_, DefaultScreen(display_)));
+    XFreePixmap(display_, p);
+    GC gc = XCreateGC(display_, w, 0, nullptr);
+    XFillRectangle(display_, p, gc, 0, 0, 4, 4);
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+  static inline Connection* current_ = nullptr;
   std::uint32_t count_ = 1;
   qvt_host::IRunLoop* loop_;
   Display* display_;
-  Window window_;
+  Atom xembed_;
+  Atom xembed_info_;
+  std::vector<Editor*> editors_;
   int ticks_ = 0;
 };
 
@@ -96,17 +201,20 @@ class X11Editor final : public qvt_host::IEventHandler, public qvt_host::ITimerH
 
 namespace qvt_x11 {
 
-Editor* open(qvt_host::IRunLoop* loop, void* parent, int width, int height) {
-  return reinterpret_cast<Editor*>(X11Editor::open(
-      loop, static_cast<Window>(reinterpret_cast<std::uintptr_t>(parent)), width, height));
+Editor* open(qvt_host::IRunLoop* loop, void* parent, int width, int height, ClickFn on_click,
+             void* view) {
+  Connection* c = Connection::get(loop);
+  if (!c) return nullptr;
+  return c->add(static_cast<Window>(reinterpret_cast<std::uintptr_t>(parent)), width, height,
+                on_click, view);
 }
 
 void resize(Editor* editor, int width, int height) {
-  if (editor) reinterpret_cast<X11Editor*>(editor)->resize(width, height);
+  if (Connection* c = Connection::current(); c && editor) c->resize(editor, width, height);
 }
 
 void close(Editor* editor) {
-  if (editor) reinterpret_cast<X11Editor*>(editor)->close();
+  if (Connection* c = Connection::current(); c && editor) c->remove(editor);
 }
 
 }  // namespace qvt_x11

@@ -1,8 +1,19 @@
 #pragma once
 // The test view's drawing on Linux, as a real plug-in editor does it: a window of its own inside
 // the host's X11 window, on a display connection of its own, whose events it reads when the
-// host's run loop says the connection is readable. It fills itself with one colour when exposed
-// and records every click ("view.click x y"); a timer of the run loop runs beside it.
+// host's run loop says the connection is readable. As a VSTGUI-built editor does, the library
+// keeps one connection for all its editors, registered (with a timer beside it) through the run
+// loop of the frame of the editor that opened it, and let go with the last editor; each window
+// follows XEmbed as a client: it carries _XEMBED_INFO asking to be mapped, and maps itself only
+// once the host tells it it is embedded.
+//
+// It fills itself with one colour when exposed and records what it meets:
+//   "view.click x y"                   a click in it (also handed to the view)
+//   "view.xembed embedded <parent|other window> version v"   XEMBED_EMBEDDED_NOTIFY
+//   "view.xembed activate|deactivate|focus_in|focus_out"     the other XEmbed messages
+// QVT_X11_FAULT makes it send a request the server refuses, as a faulty editor does:
+//   bad-drawable  draws on a pixmap it freed, while it is being attached (and waits for the answer)
+//   bad-match     copies a 1-bit pixmap onto its window, at its first drawing
 #ifndef _WIN32
 #include "qvt_sdk.hpp"
 #include "qvt_x11_colour.hpp"
@@ -10,10 +21,13 @@
 namespace qvt_x11 {
 
 struct Editor;
-// Null when it cannot open its display.
-Editor* open(qvt_host::IRunLoop* loop, void* parent, int width, int height);
+// A click at (x, y) in an editor `width` wide, handed to the view that opened it.
+using ClickFn = void (*)(void* view, int x, int y, int width);
+// Null when it cannot open its display or make its window.
+Editor* open(qvt_host::IRunLoop* loop, void* parent, int width, int height, ClickFn on_click,
+             void* view);
 void resize(Editor* editor, int width, int height);
-// Unregisters from the run loop, destroys the window and closes the connection.
+// Destroys the window; the last editor's close lets go of the connection and what it registered.
 void close(Editor* editor);
 
 }  // namespace qvt_x11

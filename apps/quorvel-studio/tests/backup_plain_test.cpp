@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 
 #include "backup_rig.hpp"
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/base/testing/names_in.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -28,6 +28,38 @@ using testing::CommandRig;
 using testing::read_file;
 using testing::ScriptedSession;
 using testing::write_file;
+
+// Both platforms' rules, on every platform: which paths are local absolute ones, and which two
+// plug-in paths name the same file.
+TEST(BackupRules, LocalPathsAndSamePluginsUnderBothPlatformsRules) {
+  using base::PathRules;
+  struct Local {
+    std::string_view path;
+    bool windows, posix;
+  };
+  for (const Local& c :
+       {Local{"C:\\VST\\a.dll", true, false}, Local{"d:/VST/a.dll", true, false},
+        Local{"/x/a.so", false, true}, Local{"\\\\server\\share\\a.dll", false, false},
+        Local{"//server/share/a.so", false, false}, Local{"\\\\.\\COM1", false, false},
+        Local{"\\\\?\\C:\\a.dll", false, false}, Local{"\\x\\a.dll", false, false},
+        Local{"relative/a.so", false, false}, Local{"C:a.dll", false, false},
+        Local{std::string_view("/x/a\0b.so", 9), false, false}, Local{"", false, false}}) {
+    EXPECT_EQ(is_local_absolute(c.path, PathRules::Windows), c.windows) << c.path;
+    EXPECT_EQ(is_local_absolute(c.path, PathRules::Posix), c.posix) << c.path;
+  }
+  struct Same {
+    std::string_view a, b;
+    bool windows, posix;
+  };
+  for (const Same& c : {Same{"C:\\VST\\Reverb.dll", "c:\\vst\\REVERB.dll", true, false},
+                        Same{"/p/Reverb.so", "/p/reverb.so", true, false},
+                        Same{"/p/Reverb.so", "/p//Reverb.so/", true, true},
+                        Same{"/p/Reverb.so", "/p/Reverb.so", true, true},
+                        Same{"/p/Reverb.so", "/q/Reverb.so", false, false}}) {
+    EXPECT_EQ(same_plugin_path(c.a, c.b, PathRules::Windows), c.windows) << c.a << " " << c.b;
+    EXPECT_EQ(same_plugin_path(c.a, c.b, PathRules::Posix), c.posix) << c.a << " " << c.b;
+  }
+}
 
 TEST(BackupRules, FolderNamesAndPaths) {
   CommandRig rig;
@@ -210,7 +242,7 @@ TEST(PlainBackup, CopiesAreKeptUpToDate) {
   EXPECT_EQ(read_file(*folder / "backup.json"), before);
   EXPECT_FALSE(fs::exists(*folder / "plugins/VST3/Reverb.vst3.new"));
   for (const auto& e : fs::directory_iterator(*folder / "plugins/VST3")) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("."))
+    EXPECT_FALSE(base::path_to_utf8_lossy(e.path().filename()).starts_with("."))
         << e.path() << ": the staging folder of the failed copy is gone";
   }
 }
@@ -426,14 +458,11 @@ TEST(PlainRestore, CopiesMissingPluginsAndRepointsTheRack) {
   EXPECT_EQ(read_file(vst2 / ("Comp." + so + ".new")), "the user's file");
   EXPECT_EQ(read_file(vst2 / ".quorvel-copy"), "the user's too");
   // Nothing of the restore's own is left beside the copies.
-  auto names = [](const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-    return out;
-  };
-  EXPECT_EQ(names(vst3), (std::set<std::string>{"Verb.vst3", "Verb.vst3.new", "Odd." + so}));
-  EXPECT_EQ(names(vst2), (std::set<std::string>{"Comp." + so, "Gate." + so, "Comp." + so + ".new",
-                                                ".quorvel-copy"}));
+  EXPECT_EQ(base::testing::names_in(vst3),
+            (std::vector<std::string>{"Odd." + so, "Verb.vst3", "Verb.vst3.new"}));
+  EXPECT_EQ(base::testing::names_in(vst2),
+            (std::vector<std::string>{".quorvel-copy", "Comp." + so, "Comp." + so + ".new",
+                                      "Gate." + so}));
 
   StudioRack want = r;
   want.slots = {slot(vst3 / "Verb.vst3" / "Contents" / "x86_64-linux" / "bin", "V", "Verb"),

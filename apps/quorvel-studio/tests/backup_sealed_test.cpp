@@ -199,7 +199,8 @@ TEST(SealedCommands, SaveAndOpenThroughTheSession) {
   EXPECT_EQ(saved, "null");
   EXPECT_EQ(testing::read_file(file).substr(0, 8), "VESKOBK1");
   for (const auto& entry : fs::directory_iterator(rig.folder.root()))
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(base::path_to_utf8_lossy(entry.path()).find(".tmp"), std::string::npos)
+        << entry.path();
   EXPECT_EQ(wrong, std::unexpected(std::string("wrong_password")));
   ASSERT_TRUE(opened) << opened.error();
   // The page gets back its settings whole, every object's keys in ascending order; the main rack

@@ -10,6 +10,7 @@
 #include "commands_rig.hpp"
 #include "firmware_fixture.hpp"
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/filters.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
@@ -112,7 +113,7 @@ class CloudFilters : public ::testing::Test {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(studio(), ec)) {
-      const std::string name = e.path().filename().string();
+      const std::string name = base::path_to_utf8_lossy(e.path().filename());
       if (name.starts_with(prefix)) out.push_back(name);
     }
     std::sort(out.begin(), out.end());

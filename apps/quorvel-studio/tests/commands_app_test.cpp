@@ -4,6 +4,7 @@
 
 #include "commands_rig.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 
 namespace quorvel::studio::commands {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(AppCommands, AppInfoAndPluginLibrary) {
   CommandRig rig;
   std::string data;
-  base::json::append_escaped(data, app_data_dir().string());
+  base::json::append_escaped(data, base::path_to_utf8_lossy(app_data_dir()));
   EXPECT_EQ(rig.answer("app_info"),
             R"({"name":"VESKO DUO","version":"1.0.4","data_dir":)" + data + "}");
 
@@ -27,8 +28,8 @@ TEST(AppCommands, AppInfoAndPluginLibrary) {
   auto r = rig.answer("filters");
   ASSERT_TRUE(r) << r.error();
   std::string f, f2;
-  base::json::append_escaped(f, (rig.folder.root() / "file").string());
-  base::json::append_escaped(f2, (rig.folder.root() / "VST2").string());
+  base::json::append_escaped(f, base::path_to_utf8_lossy(rig.folder.root() / "file"));
+  base::json::append_escaped(f2, base::path_to_utf8_lossy(rig.folder.root() / "VST2"));
   EXPECT_EQ(*r, R"({"folder":)" + f + R"(,"exists":false,"vst2_folder":)" + f2 +
                     R"(,"vst2_exists":true,"plugins":[{"path":"/p/a.vst3","cid":"AB","name":"A",)"
                     R"("vendor":"V","file":"a.vst3","kind":"VST3"}]})");
@@ -123,8 +124,17 @@ TEST(AppCommands, AutostartMatchesExactly) {
             std::unexpected(std::string("program path unknown")));
   rig.run_key_error = 5;
   EXPECT_EQ(rig.answer("autostart_get"), "false");
-  EXPECT_FALSE(rig.answer("autostart_set", R"({"on": false})"));
+  // A key that cannot be opened: the system's text for the code on Windows, the code elsewhere.
+#ifdef _WIN32
+  const std::string denied = base::OsError::from_windows(5).text();
+#else
+  const std::string denied = "registry error (os error 5)";
+#endif
+  EXPECT_EQ(rig.answer("autostart_set", R"({"on": false})"), std::unexpected(denied));
   EXPECT_EQ(rig.opened_with_create.back(), true);
+  rig.run_key_error = 0;
+  rig.run_key.fail_remove = 5;
+  EXPECT_EQ(rig.answer("autostart_set", R"({"on": false})"), std::unexpected(denied));
 }
 
 TEST(AppCommands, LightsOffKeepsTheOtherSettings) {

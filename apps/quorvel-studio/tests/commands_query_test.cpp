@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands_rig.hpp"
+#include "quorvel/base/path_text.hpp"
 #ifndef _WIN32
 #include "quorvel/base/json.hpp"
 #include "quorvel/engine/sim_devices.hpp"
@@ -129,8 +130,9 @@ TEST(QueryCommands, FolderSettersTakeOnlyExistingAbsoluteFolders) {
     s.lights_off = true;
   }));
   const Settings before = load_settings();
-  const std::string refused[] = {(rig.folder.root() / "missing").string(), "relative/folder",
-                                 (rig.folder.root() / "a-file").string()};
+  const std::string refused[] = {base::path_to_utf8_lossy(rig.folder.root() / "missing"),
+                                 "relative/folder",
+                                 base::path_to_utf8_lossy(rig.folder.root() / "a-file")};
   for (const std::string& p : refused) {
     for (const char* cmd : {"set_filters_folder", "set_vst2_folder"}) {
       EXPECT_EQ(rig.answer(cmd, R"({"path": )" + json_text(p) + "}"),
@@ -142,9 +144,11 @@ TEST(QueryCommands, FolderSettersTakeOnlyExistingAbsoluteFolders) {
 
   // Stored canonical; the other settings stay.
   const fs::path roundabout = chosen / "sub" / ".." / ".";
-  EXPECT_EQ(rig.answer("set_filters_folder", R"({"path": )" + json_text(roundabout.string()) + "}"),
+  EXPECT_EQ(rig.answer("set_filters_folder",
+                       R"({"path": )" + json_text(base::path_to_utf8_lossy(roundabout)) + "}"),
             "null");
-  EXPECT_EQ(rig.answer("set_vst2_folder", R"({"path": )" + json_text(chosen.string()) + "}"),
+  EXPECT_EQ(rig.answer("set_vst2_folder",
+                       R"({"path": )" + json_text(base::path_to_utf8_lossy(chosen)) + "}"),
             "null");
   Settings after = load_settings();
   EXPECT_EQ(after.filters_dir, fs::canonical(chosen));
@@ -162,7 +166,8 @@ TEST(QueryCommands, OpeningThePluginFolders) {
   CommandRig rig;
   const fs::path vst3 = rig.folder.root() / "VST3";
   const fs::path vst2 = rig.folder.root() / "VST2";
-  EXPECT_EQ(rig.answer("open_vst2_folder"), std::unexpected(vst2.string() + " does not exist"));
+  EXPECT_EQ(rig.answer("open_vst2_folder"),
+            std::unexpected(base::path_to_utf8_lossy(vst2) + " does not exist"));
   EXPECT_FALSE(fs::exists(vst2));
   EXPECT_TRUE(rig.launcher->taken().empty());
 
@@ -188,7 +193,8 @@ TEST(QueryCommands, OpeningThePluginFolders) {
       [&](Settings& s) { s.filters_dir = rig.folder.root() / "blocker" / "VST3"; }));
   auto r = rig.answer("open_filters_folder");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with((rig.folder.root() / "blocker" / "VST3").string() + ": "))
+  EXPECT_TRUE(r.error().starts_with(
+      base::path_to_utf8_lossy(rig.folder.root() / "blocker" / "VST3") + ": "))
       << r.error();
 }
 
@@ -226,7 +232,7 @@ TEST(Launcher, StandInStartsTheConfiguredProgramWithOneArgument) {
       platform::StandInPrograms{{{platform::SystemProgram::Explorer, script}}});
   ASSERT_TRUE(
       launcher->start(platform::SystemProgram::Explorer, "/a folder/with \"quotes\"; rm -rf x"));
-  const fs::path written = script.string() + ".out";
+  const fs::path written = fs::path(script).concat(".out");
   for (int i = 0; i < 500 && testing::read_file(written).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(testing::read_file(written), "1|/a folder/with \"quotes\"; rm -rf x|");

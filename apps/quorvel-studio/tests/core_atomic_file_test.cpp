@@ -9,6 +9,7 @@
 
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/core/atomic_file.hpp"
 #include "quorvel/studio/core/settings.hpp"
@@ -50,9 +51,10 @@ TEST(AtomicFile, TemporaryNamesAreUniqueAndKeepTheJsonTmpEnding) {
   const fs::path b = atomic_temp_path(target);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.parent_path(), target.parent_path());
-  EXPECT_THAT(a.filename().string(), EndsWith(".json.tmp"));
-  EXPECT_THAT(a.filename().string(), ::testing::StartsWith("rack."));
-  EXPECT_THAT(atomic_temp_path("noext").filename().string(), EndsWith(".json.tmp"));
+  EXPECT_THAT(base::path_to_utf8_lossy(a.filename()), EndsWith(".json.tmp"));
+  EXPECT_THAT(base::path_to_utf8_lossy(a.filename()), ::testing::StartsWith("rack."));
+  EXPECT_THAT(base::path_to_utf8_lossy(atomic_temp_path("noext").filename()),
+              EndsWith(".json.tmp"));
 }
 
 TEST(AtomicFile, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
@@ -162,7 +164,7 @@ TEST_F(AtomicFileDeathTest, WriterKilledBeforeTheRenameLeavesTheOldFileWhole) {
   for (const auto& name : files_in(target.parent_path())) {
     if (name == "settings.json") continue;
     found_temp = true;
-    EXPECT_THAT(name.string(), EndsWith(".json.tmp"));
+    EXPECT_THAT(base::path_to_utf8_lossy(name), EndsWith(".json.tmp"));
     EXPECT_THAT(read_file(target.parent_path() / name), HasSubstr("D:\\\\new"));
   }
   EXPECT_TRUE(found_temp);

@@ -99,6 +99,31 @@ TEST(DataFolder, UnsetEmptyOrRelativeDataHomeFallsBack) {
   }
 }
 
+// Both platforms' rules, on every platform: the folder the variable names when it is absolute;
+// else the user's temporary folder under Windows rules, and under POSIX rules the home folder's
+// ".local/share", or with no home folder (Windows keeps none of that kind) the text that says why.
+TEST(DataFolder, DataHomeUnderBothPlatformsRules) {
+  ScopedDataFolder folder;
+  ScopedEnv home("HOME");
+#ifdef _WIN32
+  home.unset();
+#else
+  home.set("/home/someone");
+#endif
+  for (base::PathRules rules : {base::PathRules::Windows, base::PathRules::Posix})
+    EXPECT_EQ(find_data_home(rules), folder.root());
+  folder.env().unset();
+  EXPECT_EQ(find_data_home(base::PathRules::Windows), base::os::temp_folder());
+#ifdef _WIN32
+  EXPECT_EQ(find_data_home(base::PathRules::Posix),
+            std::unexpected(std::string(
+                "VESKO DUO cannot find the user's home folder: HOME is not an absolute path and "
+                "the system has no record of user 0 (set HOME or LOCALAPPDATA)")));
+#else
+  EXPECT_EQ(find_data_home(base::PathRules::Posix), fs::path("/home/someone/.local/share"));
+#endif
+}
+
 TEST(DataFolder, BlankDataDirUsesTheShortName) {
   ScopedDataFolder folder;
   struct Case {
@@ -122,9 +147,7 @@ TEST(DataFolder, BlankDataDirUsesTheShortName) {
 TEST(DataFolder, NonAsciiFolderNameIsKeptAsUnicode) {
   ScopedDataFolder folder;
   const fs::path dir = app_data_dir(product("Acme", "Ääkkönen \u6570\u636e"));
-  const std::u8string name = dir.filename().u8string();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data()), name.size()),
-            "Ääkkönen \u6570\u636e");
+  EXPECT_EQ(base::path_to_utf8(dir.filename()), "Ääkkönen \u6570\u636e");
 }
 
 TEST(DataFolder, DefaultPluginFoldersLieBesideTheExecutable) {
@@ -137,7 +160,7 @@ TEST(DataFolder, DefaultPluginFoldersLieBesideTheExecutable) {
   // The folder holds this test program.
   bool holds_program = false;
   for (const auto& entry : fs::directory_iterator(vst3.parent_path())) {
-    const auto name = entry.path().filename().string();
+    const auto name = base::path_to_utf8_lossy(entry.path().filename());
     if (name.find("tests") != std::string::npos && entry.is_regular_file()) holds_program = true;
   }
   EXPECT_TRUE(holds_program) << vst3.parent_path();
@@ -237,7 +260,7 @@ TEST(DataFolderSafety, LinksWhereOurEntriesBelongAreRefusedOrKeptAside) {
     auto ready = prepare_data_folder();
     if (c.refused) {
       ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error(), entry.string() + " is a link");
+      EXPECT_EQ(ready.error(), base::path_to_utf8_lossy(entry) + " is a link");
       continue;
     }
     ASSERT_TRUE(ready) << ready.error();
@@ -246,9 +269,9 @@ TEST(DataFolderSafety, LinksWhereOurEntriesBelongAreRefusedOrKeptAside) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(fs::read_symlink(kept[0]), target);
     const std::string log = testing::read_file(folder.data() / "logs" / "events.log");
-    EXPECT_EQ(log.substr(log.find(' ')), " " + entry.filename().string() +
+    EXPECT_EQ(log.substr(log.find(' ')), " " + base::path_to_utf8_lossy(entry.filename()) +
                                              " could not be read; it was kept as " +
-                                             kept[0].filename().string() + "\n");
+                                             base::path_to_utf8_lossy(kept[0].filename()) + "\n");
     // What the link pointed to is untouched, and the next start finds nothing to refuse.
     if (!c.folder) {
       EXPECT_EQ(testing::read_file(target), "their file\n");
@@ -270,7 +293,7 @@ TEST(DataFolderSafety, EntriesOfAnotherUserAreRefused) {
     QUORVEL_NEED_OTHER_OWNER(path);
     auto ready = prepare_data_folder();
     ASSERT_FALSE(ready) << entry;
-    EXPECT_EQ(ready.error(), path.string() + " belongs to another user");
+    EXPECT_EQ(ready.error(), base::path_to_utf8_lossy(path) + " belongs to another user");
   }
 }
 
@@ -401,7 +424,7 @@ TEST(DataFolderSafety, FoldersOthersCouldChangeAreRefused) {
     const std::size_t before = entries();
     auto ready = prepare_data_folder();
     ASSERT_FALSE(ready);
-    EXPECT_EQ(ready.error(), (folder.root() / c.named).string() + c.text);
+    EXPECT_EQ(ready.error(), base::path_to_utf8_lossy(folder.root() / c.named) + c.text);
     // Nothing was made in the folders, and no log was written.
     EXPECT_EQ(entries(), before);
     EXPECT_FALSE(fs::exists(home / "QUORVEL" / "logs" / "events.log"));
@@ -425,7 +448,7 @@ std::vector<std::string> entries_below(const fs::path& folder) {
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0) continue;
-    out.push_back(fmt::format("{} {:o} {} {} {}.{}", e.path().string(), st.st_mode, st.st_uid,
+    out.push_back(fmt::format("{} {:o} {} {} {}.{}", e.path().native(), st.st_mode, st.st_uid,
                               st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   }
   std::sort(out.begin(), out.end());
@@ -496,7 +519,7 @@ TEST(DataFolderSafety, DotDotAfterALinkOfAnotherUserIsRefusedInEveryConfiguredFo
     const fs::path value = shared / "link" / ".." / c.leaf;
     ScopedEnv env(c.variable);
     env.set(value);
-    const std::string why = (shared / "link").string() + " is a link";
+    const std::string why = base::path_to_utf8_lossy(shared / "link") + " is a link";
     EXPECT_EQ(base::os::unsafe_parent_folders(value / "x"), why);
     c.check(value, folder.root(), why);
     EXPECT_EQ(entries_below(shared / "theirs"), theirs_before);
@@ -519,7 +542,7 @@ TEST(DataFolderSafety, DataHomeLinkedByAnotherUserIsRefused) {
   folder.env().set(shared / "link");
   auto ready = prepare_data_folder();
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), (shared / "link").string() + " is a link");
+  EXPECT_EQ(ready.error(), base::path_to_utf8_lossy(shared / "link") + " is a link");
   EXPECT_EQ(entries_below(shared / "theirs"), theirs_before);
 }
 #endif

@@ -17,6 +17,7 @@
 #endif
 
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -338,7 +339,7 @@ TEST(EventLog, AFolderOrAPipeInTheLogsPlaceIsKeptAside) {
     const std::vector<std::string> lines = lines_of(read_file(log));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with(" events.log could not be read; it was kept as " +
-                                   kept[0].filename().string()))
+                                   base::path_to_utf8_lossy(kept[0].filename())))
         << lines[0];
     EXPECT_TRUE(lines[1].ends_with(" after")) << lines[1];
   }
@@ -366,7 +367,7 @@ TEST(EventLog, ALinkInTheLogsPlaceIsNotFollowed) {
     const std::vector<std::string> lines = lines_of(read_file(event_log_path()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with(" events.log could not be read; it was kept as " +
-                                   kept[0].filename().string()));
+                                   base::path_to_utf8_lossy(kept[0].filename())));
     EXPECT_TRUE(lines[1].ends_with(" a line"));
   }
 }
@@ -402,8 +403,8 @@ TEST(EventLog, ALogThatCannotBeOpenedIsKeptAside) {
   EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::none);
   fs::permissions(kept[0], fs::perms::owner_read);
   EXPECT_EQ(read_file(kept[0]), "9.000 earlier\n");
-  std::string expected =
-      "9.000 events.log could not be read; it was kept as " + kept[0].filename().string() + "\n";
+  std::string expected = "9.000 events.log could not be read; it was kept as " +
+                         base::path_to_utf8_lossy(kept[0].filename()) + "\n";
   for (int i = 0; i < 10; ++i) expected += fmt::format("9.000 event {}\n", i);
   EXPECT_EQ(read_file(log), expected);
 }
@@ -426,7 +427,7 @@ TEST(EventLog, ALostLogIsReportedOnceInTheDiagnosticLog) {
   EXPECT_EQ(read_file(log), "earlier\n");
   EXPECT_TRUE(testing::bad_copies(log).empty());
   const std::string line =
-      "the event log " + log.string() + " cannot be written, events are lost: ";
+      "the event log " + base::path_to_utf8_lossy(log) + " cannot be written, events are lost: ";
   EXPECT_THAT(diagnostics, HasSubstr(line + "Permission denied (os error 13)"));
   EXPECT_EQ(diagnostics.find(line), diagnostics.rfind(line)) << diagnostics;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/not_unicode_name.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
@@ -126,7 +127,7 @@ TEST(SettingsFile, UnreadableFileIsKeptAsideWhenFirstRead) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(settings_json_path())));
   const std::string log = read_file(event_log_path());
   EXPECT_EQ(log.substr(log.find(' ')), " settings.json could not be read; it was kept as " +
-                                           kept[0].filename().string() + "\n");
+                                           base::path_to_utf8_lossy(kept[0].filename()) + "\n");
   EXPECT_EQ(load_settings(), defaults);
   EXPECT_EQ(testing::bad_copies(settings_json_path()), kept);
   EXPECT_EQ(read_file(event_log_path()), log);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/reply.hpp"
 #include "quorvel/studio/cloud/features.hpp"
 #include "quorvel/studio/cloud/filters.hpp"
@@ -274,7 +275,7 @@ TEST(StoredFiles, DamagedFilesGiveTheDefaultsAndAreKeptAside) {
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
       EXPECT_THAT(log,
                   HasSubstr(std::string(" ") + file.name + " could not be read; it was kept as " +
-                            kept[0].filename().string() + "\n"));
+                            base::path_to_utf8_lossy(kept[0].filename()) + "\n"));
     }
   }
 }

@@ -113,7 +113,8 @@ void watch_copy(DriverRig& rig, std::optional<SeenCopy>& seen) {
 bool no_copy_left(const DriverRig& rig) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(rig.folder.data(), ec))
-    if (entry.path().filename().string().starts_with("driver-install-")) return false;
+    if (base::path_to_utf8_lossy(entry.path().filename()).starts_with("driver-install-"))
+      return false;
   return true;
 }
 
@@ -232,7 +233,8 @@ TEST(GoXlrDriver, UnreadablePackageNamesPathAndSystemError) {
   s.expected_sha256 = std::string(package_sha256);
   const fs::path gone = fs::path("/nonexistent-quorvel") / "x.msi";
   EXPECT_EQ(install_driver_package(s, gone),
-            std::unexpected(gone.string() + ": " + base::OsError::from_errno(ENOENT).text()));
+            std::unexpected(base::path_to_utf8_lossy(gone) + ": " +
+                            base::OsError::from_errno(ENOENT).text()));
 }
 
 TEST(GoXlrDriver, OneInstallAtATime) {

@@ -141,7 +141,7 @@ inline std::optional<Played> play_over_wasapi(SessionServices& services, const S
   }
   const auto click = folder / "click.wav";
   write_click(click);
-  sim::set_signal(mic->id, {sim::Signal::Kind::File, 0.0, 1.0, click.string(), false});
+  sim::set_signal(mic->id, {sim::Signal::Kind::File, 0.0, 1.0, click.native(), false});
   auto graph = services.build_graph(rack, config);
   if (!graph) {
     error = graph.error().text();

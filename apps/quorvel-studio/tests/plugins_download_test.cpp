@@ -7,6 +7,7 @@
 
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/cloud/plugin_downloads.hpp"
 #include "quorvel/studio/testing/cloud_client.hpp"
 #include "quorvel/tools/cloud_stand_in.hpp"
@@ -279,7 +280,8 @@ TEST_F(PluginDownloadsTest, FailedSwapPutsTheOldFileBack) {
       return std::unexpected(OsError::from_errno(EBUSY));
     return base::os::replace_file(from, to);
   };
-  EXPECT_EQ(run(), std::unexpected(dest.string() + ": " + OsError::from_errno(EBUSY).message));
+  EXPECT_EQ(run(), std::unexpected(base::path_to_utf8_lossy(dest) + ": " +
+                                   OsError::from_errno(EBUSY).message));
   EXPECT_EQ(read_file(dest), "old build");
   EXPECT_EQ(read_file(append_suffix(dest, ".new")), body);
   EXPECT_FALSE(fs::exists(append_suffix(dest, ".old")));

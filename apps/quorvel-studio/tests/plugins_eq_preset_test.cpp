@@ -5,6 +5,7 @@
 #include "fixtures/core/scoped_data_folder.hpp"
 #include "fixtures/core/special_files.hpp"
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
 
@@ -121,7 +122,7 @@ TEST(EqPreset, SpecialFilesWhereAFolderBelongs) {
       c.make(special);
       write_eq_preset(slots, docs);
       EXPECT_EQ(read_file(event_log_path()).substr(read_file(event_log_path()).find(' ') + 1),
-                "EQ preset: " + special.string() + " is not a folder\n");
+                "EQ preset: " + base::path_to_utf8_lossy(special) + " is not a folder\n");
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
+#include "quorvel/base/testing/names_in.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
@@ -15,6 +17,8 @@ namespace {
 using namespace quorvel::studio;
 namespace rack = quorvel::rack;
 namespace fs = std::filesystem;
+using quorvel::base::path_to_utf8_lossy;
+using quorvel::base::testing::names_in;
 
 class PluginFolders : public ::testing::Test {
  protected:
@@ -45,14 +49,8 @@ TEST_F(PluginFolders, NewFoldersGetMatchingLegacyFiles) {
   file("Filters/C.txt");
   file("Filters/D.vst3/Contents/inner");
   ASSERT_TRUE(prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters"));
-  auto names = [](const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  EXPECT_EQ(names(root_ / "VST3"), std::vector<std::string>{"A.VST3"});
-  EXPECT_EQ(names(root_ / "VST2"), std::vector<std::string>{"B." + dll});
+  EXPECT_EQ(names_in(root_ / "VST3"), std::vector<std::string>{"A.VST3"});
+  EXPECT_EQ(names_in(root_ / "VST2"), std::vector<std::string>{"B." + dll});
 }
 
 TEST_F(PluginFolders, PlainFileInTheWayFailsBeforeTheSecondKind) {
@@ -60,7 +58,8 @@ TEST_F(PluginFolders, PlainFileInTheWayFailsBeforeTheSecondKind) {
   auto r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
   ASSERT_FALSE(r.has_value());
   // The text names the folder that could not be made.
-  EXPECT_EQ(r.error().message.rfind((root_ / "VST3").string() + ": ", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message.rfind(path_to_utf8_lossy(root_ / "VST3") + ": ", 0), 0u)
+      << r.error().message;
   EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
   EXPECT_FALSE(fs::exists(root_ / "VST2"));
 }
@@ -73,7 +72,7 @@ TEST_F(PluginFolders, NothingOfAnotherUserIsCopied) {
   QUORVEL_NEED_OTHER_OWNER(root_ / "Filters");
   auto r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, (root_ / "Filters").string() + " belongs to another user");
+  EXPECT_EQ(r.error().message, path_to_utf8_lossy(root_ / "Filters") + " belongs to another user");
   EXPECT_TRUE(fs::is_empty(root_ / "VST3"));
 
   fs::remove_all(root_);
@@ -83,10 +82,7 @@ TEST_F(PluginFolders, NothingOfAnotherUserIsCopied) {
   r = prepare_plugin_folders(root_ / "VST3", root_ / "VST2", root_ / "Filters");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("; it was not copied"), std::string::npos) << r.error().message;
-  std::vector<std::string> copied;
-  for (const auto& e : fs::directory_iterator(root_ / "VST3"))
-    copied.push_back(e.path().filename().string());
-  EXPECT_EQ(copied, std::vector<std::string>{"Mine.vst3"});
+  EXPECT_EQ(names_in(root_ / "VST3"), std::vector<std::string>{"Mine.vst3"});
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include "commands_rig.hpp"
 #include "quorvel/base/json_writer.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/commands/sampler_commands.hpp"
 #ifndef _WIN32
 #include "tests/fixtures/sampler/sampler_rig.hpp"
@@ -171,16 +172,17 @@ TEST(SamplerCommands, AssignAndStatusWithTheRealThread) {
     return commands.answer("sampler_assign", args + "}");
   };
   const auto file = rig.sound("bell.wav", 0.5f, 24000);
-  EXPECT_EQ(assign(file.string()), CommandAnswer("null"));
+  EXPECT_EQ(assign(base::path_to_utf8_lossy(file)), CommandAnswer("null"));
   EXPECT_EQ(assign("/no/such.wav"), CommandAnswer(std::unexpected("file not found")));
   rig.sync();
   const std::string status = *commands.answer("sampler_status");
-  EXPECT_NE(status.find(R"({"name":"bell","path":")" + file.string() +
+  EXPECT_NE(status.find(R"({"name":"bell","path":")" + base::path_to_utf8_lossy(file) +
                         R"(","seconds":0.5,"playing":false,"cut":false,"error":null})"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find(R"("folder":")" + (rig.folder.data() / "Sounds").string() + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(R"("folder":")" + base::path_to_utf8_lossy(rig.folder.data() / "Sounds") + "\""),
+      std::string::npos)
       << status;
 }
 
@@ -248,11 +250,11 @@ TEST(SamplerCommands, OpenSoundsFolder) {
   testing::write_file(rig.folder.root() / "blocked", "a file");
   rig.folder.env().set(rig.folder.root() / "blocked");
   rig.launcher->started.clear();
-  const auto blocked = app_data_dir() / "Sounds";
+  const std::string blocked = base::path_to_utf8_lossy(app_data_dir() / "Sounds");
   const auto answer = rig.answer("open_sounds_folder");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with(blocked.string() + ": ")) << answer.error();
-  EXPECT_GT(answer.error().size(), blocked.string().size() + 2);
+  EXPECT_TRUE(answer.error().starts_with(blocked + ": ")) << answer.error();
+  EXPECT_GT(answer.error().size(), blocked.size() + 2);
   EXPECT_TRUE(rig.launcher->taken().empty());
 }
 

@@ -143,8 +143,8 @@ TEST(SamplerDecodePaths, OnlyLocalDrivesUnderWindowsRules) {
       {"", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_local_drive_path(c.path, PathRules::Windows), c.windows) << c.path;
-    EXPECT_EQ(is_local_drive_path(c.path, PathRules::Posix), c.posix) << c.path;
+    EXPECT_EQ(is_local_drive_path(c.path, base::PathRules::Windows), c.windows) << c.path;
+    EXPECT_EQ(is_local_drive_path(c.path, base::PathRules::Posix), c.posix) << c.path;
   }
 }
 

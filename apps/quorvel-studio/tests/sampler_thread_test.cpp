@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/sampler/output.hpp"
 #include "tests/fixtures/sampler/sampler_rig.hpp"
 
@@ -64,10 +65,10 @@ TEST(SamplerThread, PadsAreDecodedBeforeTheFirstStatus) {
   EXPECT_EQ(s.volume_db, -6.0f);
   EXPECT_EQ(s.output, "Sample (TC-HELICON GoXLR)");
   EXPECT_FALSE(s.output_open);
-  EXPECT_EQ(s.folder, (rig.folder.data() / "Sounds").string());
+  EXPECT_EQ(s.folder, base::path_to_utf8_lossy(rig.folder.data() / "Sounds"));
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(rig.pad(s, 1, 2).name, "horn");
-  EXPECT_EQ(rig.pad(s, 1, 2).path, c.pads[1][2]->string());
+  EXPECT_EQ(rig.pad(s, 1, 2).path, base::path_to_utf8_lossy(*c.pads[1][2]));
   EXPECT_FLOAT_EQ(rig.pad(s, 1, 2).seconds, 1.0f);
   EXPECT_EQ(rig.pad(s, 2, 0).error, "file not found");
   EXPECT_EQ(rig.pad(s, 0, 0), PadStatus{});
@@ -360,7 +361,7 @@ class BoundSocket {
   explicit BoundSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string p = path.string();
+    const std::string& p = path.native();
     EXPECT_LT(p.size(), sizeof address.sun_path);
     std::copy(p.begin(), p.end(), address.sun_path);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);

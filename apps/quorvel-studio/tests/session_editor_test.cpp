@@ -21,6 +21,7 @@
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/engine/endpoints.hpp"
@@ -465,7 +466,7 @@ TEST_F(SessionEditors, SixHundredEditsKeepFiveHundredLogEntriesAndTheQuickFollow
   stop_run();
   std::optional<SessionReport> report;
   for (const auto& e : std::filesystem::directory_iterator(folder_.data() / "logs")) {
-    if (!e.path().filename().string().starts_with("session-")) continue;
+    if (!base::path_to_utf8_lossy(e.path().filename()).starts_with("session-")) continue;
     report = base::json::from_text<SessionReport>(testing::read_file(e.path())).value();
   }
   ASSERT_TRUE(report);

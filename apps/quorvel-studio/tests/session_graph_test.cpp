@@ -20,6 +20,7 @@
 #include "focus_support.hpp"
 #include "latency_probe.hpp"
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
@@ -49,7 +50,7 @@ const std::filesystem::path comp_delay = "/usr/lib/vst/lsp-plugins/comp-delay-st
 void keep_lsp_core_loaded(const std::filesystem::path& effect) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(effect.parent_path(), ec))
-    if (e.path().filename().string().starts_with("lsp-plugins-vst2-"))
+    if (base::path_to_utf8_lossy(e.path().filename()).starts_with("lsp-plugins-vst2-"))
       dlopen(e.path().c_str(), RTLD_NOW | RTLD_NODELETE);
 }
 
@@ -72,7 +73,7 @@ RackSlot vst2_slot(const std::filesystem::path& path) {
   RackSlot s;
   s.path = path;
   s.cid = module ? (*module)->classes().front().cid : std::string();
-  s.name = path.stem().string();
+  s.name = base::path_to_utf8_lossy(path.stem());
   return s;
 }
 
@@ -467,7 +468,7 @@ TEST_F(SessionGraph, TheNoiseSuppressionAtAmountZeroDelaysTheVoiceByExactly1440S
   ASSERT_TRUE(out && mic);
   const auto position = [&](bool focus_on) {
     EXPECT_TRUE(
-        sim::set_signal(mic->id, {sim::Signal::Kind::File, 0.0, 1.0, click.string(), false}));
+        sim::set_signal(mic->id, {sim::Signal::Kind::File, 0.0, 1.0, click.native(), false}));
     GraphConfig config = config_for(chat_mic, chat_out);
     config.focus_on->store(focus_on);
     config.focus_amount->store(0.0f);
@@ -689,7 +690,7 @@ TEST_F(SessionParams, ARackChangeWhileRunningEndsTheRunAndStartsANewOne) {
   // Each run wrote its own report.
   std::size_t reports = 0;
   for (const auto& e : std::filesystem::directory_iterator(folder_.data() / "logs"))
-    if (e.path().filename().string().starts_with("session-")) ++reports;
+    if (base::path_to_utf8_lossy(e.path().filename()).starts_with("session-")) ++reports;
   EXPECT_EQ(reports, 1u) << "the first run's report; the second run still runs";
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/core/scoped_data_folder.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
@@ -98,7 +99,7 @@ TEST_F(SessionThreadTest, StartUpFromTheStoredRack) {
     if (r.kept_aside && kept.size() == 1) {
       EXPECT_EQ(testing::read_file(kept[0]), *r.stored);
       EXPECT_THAT(read_events(), HasSubstr(" rack.json could not be read; it was kept as " +
-                                           kept[0].filename().string() + "\n"));
+                                           base::path_to_utf8_lossy(kept[0].filename()) + "\n"));
     }
     const SessionStatus st = rig.session_->status();
     EXPECT_EQ(st.ai_focus, r.ai_focus);

@@ -1,6 +1,7 @@
 // The embedded page: every stored file decompresses to the file as served, lookups are exact,
 // the script hashes have their form, and a damaged stream is refused.
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/shell/context.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(ShellAssets, TheServedBytesAreThePageFolderByteForByte) {
   std::set<std::string> on_disk;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_regular_file())
-      on_disk.insert("/" + std::filesystem::relative(e.path(), dir).generic_string());
+      on_disk.insert("/" + base::path_to_utf8_lossy(std::filesystem::relative(e.path(), dir)));
   }
   std::set<std::string> embedded;
   for (const Asset& f : embedded_assets().files) {

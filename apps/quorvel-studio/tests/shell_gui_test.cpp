@@ -2,6 +2,7 @@
 // our scheme, a command called from the page, and a screenshot into the build folder.
 #include "fixtures/loader_log.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/base/testing/xvfb.hpp"
 #include "quorvel/engine/endpoints.hpp"
@@ -703,7 +704,7 @@ TEST(ShellGui, TheProgramOpensItsWindowHostBesideIt) {
     if (r.what == rack::PipeReader::Read::end || r.what == rack::PipeReader::Read::error) break;
   }
   EXPECT_EQ(child->wait(), 0u) << "the window did not come up, or did not end for --quit";
-  EXPECT_TRUE(log.loaded((program.parent_path() / gtk_host_library_file).string()));
+  EXPECT_TRUE(log.loaded(base::path_to_utf8_lossy(program.parent_path() / gtk_host_library_file)));
   EXPECT_TRUE(log.loaded("libwebkit2gtk-4.1"));
 }
 

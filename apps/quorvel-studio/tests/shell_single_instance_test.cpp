@@ -1,5 +1,6 @@
 // The single-instance guard: a per-user Unix socket on Linux, a per-user named pipe on Windows
 // (under wine). The exchange itself is the same on both.
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/shell/single_instance.hpp"
@@ -310,7 +311,8 @@ TEST_F(SingleInstance, AFolderOfAnotherUserIsRefused) {
     GTEST_SKIP() << "cannot give a folder to another user (needs root; uid " << ::geteuid() << ")";
   auto role = acquire_instance(app, {{"prog"}, "/"}, options);
   ASSERT_TRUE(std::holds_alternative<GuardUnavailable>(role));
-  EXPECT_EQ(std::get<GuardUnavailable>(role).text, dir.string() + " belongs to another user");
+  EXPECT_EQ(std::get<GuardUnavailable>(role).text,
+            base::path_to_utf8_lossy(dir) + " belongs to another user");
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing was made in their folder";
 }
 

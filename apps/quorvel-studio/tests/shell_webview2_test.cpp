@@ -2,6 +2,7 @@
 // of the web view and in which order, what it serves under our scheme, how page calls travel and
 // which are refused, and the window's own behaviour (frame, window operations, tray).
 #ifdef _WIN32
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/shell/lifecycle.hpp"
 #include "quorvel/studio/shell/shell.hpp"
@@ -157,8 +158,9 @@ TEST(WebView2Frame, EdgesResizeAndTheRestIsThePage) {
 TEST_F(WebView2HostTest, CreatesTheWebViewInOrderWithTheBridgeBeforeThePage) {
   // The whole log since the build (SetUp cleared it before building).
   const std::string calls = dbl_.calls();
-  const std::string env = "create-environment browser=default user-data=" + data_.string() +
-                          " scheme=quorvel secure=1 authority=1 origins=quorvel://localhost";
+  const std::string env =
+      "create-environment browser=default user-data=" + base::path_to_utf8_lossy(data_) +
+      " scheme=quorvel secure=1 authority=1 origins=quorvel://localhost";
   ASSERT_NE(at(calls, env), std::string::npos) << calls;
   const std::string order[] = {env,
                                "create-controller window",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/device_id.hpp"
 #include "quorvel/studio/commands/update_commands.hpp"
@@ -191,7 +192,7 @@ TEST(UpdateInstallerStandIn, StartsTheCommand) {
       launcher->start(shell::installer_command(shell::InstallerKind::Msi, package, msiexec)));
   const fs::path args = folder.root() / "msiexec.args";
   for (int i = 0; i < 400 && !fs::exists(args); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(testing::read_file(args), "/i\n" + package.string() + "\n/passive\n");
+  EXPECT_EQ(testing::read_file(args), "/i\n" + base::path_to_utf8_lossy(package) + "\n/passive\n");
 
   EXPECT_EQ(launcher->start(shell::installer_command(shell::InstallerKind::Msi, package,
                                                      folder.root() / "missing")),

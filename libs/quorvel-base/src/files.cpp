@@ -19,6 +19,14 @@ OsError make(int code, bool windows_code) {
                  fmt::format("{} (os error {})", os::system_message(code, windows_code), code)};
 }
 
+// Whether the standard library's system category holds the Windows API's error codes: it does on
+// Windows (C library failures come in the generic category there); elsewhere it holds errno values.
+#ifdef _WIN32
+constexpr bool system_category_holds_windows_codes = true;
+#else
+constexpr bool system_category_holds_windows_codes = false;
+#endif
+
 }  // namespace
 
 OsError OsError::from_errno(int code) {
@@ -32,13 +40,8 @@ OsError OsError::from_windows(unsigned long code) {
 #endif
 
 OsError OsError::from(const std::error_code& ec) {
-#ifdef _WIN32
-  // The standard library reports Windows API failures in the system category and C library
-  // failures in the generic one.
-  if (ec.category() == std::system_category())
-    return from_windows(static_cast<unsigned long>(ec.value()));
-#endif
-  return from_errno(ec.value());
+  return make(ec.value(),
+              system_category_holds_windows_codes && ec.category() == std::system_category());
 }
 
 namespace os {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -26,6 +27,14 @@ struct ThreadState {
 namespace {
 
 constexpr std::string_view log_module = "quorvel_base::thread";
+
+// The largest stack size the system's thread start takes whole: the Windows one takes a 32-bit
+// size, and a larger one would be cut silently.
+#ifdef _WIN32
+constexpr std::size_t max_stack_size = UINT_MAX;
+#else
+constexpr std::size_t max_stack_size = SIZE_MAX;
+#endif
 
 // The calling thread's full name, set by the entry trampoline for threads made here.
 thread_local const std::string* tls_name = nullptr;
@@ -102,10 +111,7 @@ std::expected<Thread, ThreadError> spawn_thread(ThreadOptions options,
   } attr_guard{&attr};
 
   if (options.stack_size != 0) {
-#ifdef _WIN32
-    // The Windows thread start takes a 32-bit stack size; a larger one would be cut silently.
-    if (options.stack_size > UINT_MAX) return std::unexpected(ThreadError{EINVAL});
-#endif
+    if (options.stack_size > max_stack_size) return std::unexpected(ThreadError{EINVAL});
     if (const int rc = pthread_attr_setstacksize(&attr, options.stack_size); rc != 0) {
       return std::unexpected(ThreadError{rc});
     }

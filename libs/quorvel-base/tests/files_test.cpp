@@ -31,6 +31,21 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// A standard library error keeps its numbering: the generic category holds errno values, the
+// system category the Windows API's codes on Windows and errno values elsewhere. (Code 5 is
+// ERROR_ACCESS_DENIED on Windows and EIO in the C library, whose texts differ.)
+TEST(OsErrors, StandardLibraryCodesKeepTheirNumbering) {
+  const auto text_of = [](const std::error_code& ec) { return OsError::from(ec).text(); };
+  EXPECT_EQ(text_of(std::error_code(5, std::generic_category())), OsError::from_errno(5).text());
+#ifdef _WIN32
+  EXPECT_EQ(text_of(std::error_code(5, std::system_category())), OsError::from_windows(5).text());
+  EXPECT_NE(OsError::from_windows(5).text(), OsError::from_errno(5).text());
+#else
+  EXPECT_EQ(text_of(std::error_code(5, std::system_category())), OsError::from_errno(5).text());
+#endif
+  EXPECT_EQ(OsError::from(std::error_code(5, std::system_category())).code, 5);
+}
+
 TEST(RegularFile, ARegularFileIsReadWhole) {
   TempFolder dir;
   const fs::path file = dir.path() / "a.bin";
@@ -151,13 +166,14 @@ TEST(SafeFolders, OpenParentsAndForeignLinksAreNamed) {
   fs::create_directories(open / "data");
   fs::permissions(open, fs::perms::all);
   EXPECT_EQ(os::unsafe_parent_folders(open / "data" / "x"),
-            open.string() + " can be changed by other users");
-  EXPECT_EQ(os::unsafe_own_folder(open), open.string() + " can be changed by other users");
+            path_to_utf8_lossy(open) + " can be changed by other users");
+  EXPECT_EQ(os::unsafe_own_folder(open),
+            path_to_utf8_lossy(open) + " can be changed by other users");
 
   // A link of ours: no folder of ours is reached through it.
   const fs::path link = dir.path() / "link";
   fs::create_directory_symlink(mine, link);
-  EXPECT_EQ(os::unsafe_own_folder(link), link.string() + " is a link");
+  EXPECT_EQ(os::unsafe_own_folder(link), path_to_utf8_lossy(link) + " is a link");
   // A name that is not UTF-8 is named as text, its bad byte shown as U+FFFD.
   const fs::path odd = dir.path() / "l\xFF";
   fs::create_directory_symlink(mine, odd);
@@ -169,7 +185,7 @@ TEST(SafeFolders, OpenParentsAndForeignLinksAreNamed) {
   if (::geteuid() == 0) {
     EXPECT_EQ(parents, std::nullopt);
   } else {
-    EXPECT_EQ(parents, link.string() + " is a link");
+    EXPECT_EQ(parents, path_to_utf8_lossy(link) + " is a link");
   }
   // Missing folders end the walk: they will be made by the program itself.
   EXPECT_EQ(os::unsafe_parent_folders(mine / "not" / "yet" / "x"), std::nullopt);
@@ -191,8 +207,9 @@ TEST(SafeFolders, DotDotAfterALinkIsWalkedAsTheSystemResolvesIt) {
   const fs::path bent = mine / "link" / ".." / "data";
   // Root's own link in root's folder is followed, and the folder open to everyone is met above
   // its target; anyone else's link is refused where it stands.
-  const std::string why = ::geteuid() == 0 ? open.string() + " can be changed by other users"
-                                           : (mine / "link").string() + " is a link";
+  const std::string why = ::geteuid() == 0
+                              ? path_to_utf8_lossy(open) + " can be changed by other users"
+                              : path_to_utf8_lossy(mine / "link") + " is a link";
   EXPECT_EQ(os::unsafe_parent_folders(bent / "x"), why);
   EXPECT_EQ(os::unsafe_parent_folders(mine / "link" / "." / ".." / "data" / "x"), why);
   // "." and ".." that stay inside safe folders change nothing.

@@ -171,7 +171,7 @@ TEST_F(SimDevicesTest, CaptureFromASoundFile) {
   auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
   ASSERT_TRUE(chat_mic);
   ASSERT_TRUE(
-      sim::set_signal(chat_mic->id, {sim::Signal::Kind::File, 0, 1.0, path.string(), false}));
+      sim::set_signal(chat_mic->id, {sim::Signal::Kind::File, 0, 1.0, path.native(), false}));
   auto captured = std::make_shared<std::vector<float>>();
   auto s = WasapiStream::start(
       {chat_mic->id, PeriodPolicy::lowest(), Direction::Capture, false, StreamMode::Shared},

@@ -14,6 +14,9 @@
 #include "quorvel/rack/com.hpp"
 #include "quorvel/rack/testing/window_sim.hpp"
 #include "quorvel/rack/window.hpp"
+#ifndef _WIN32
+#include "rack_test_support.hpp"  // our test plug-ins' modules (only the run-loop test loads one)
+#endif
 
 using namespace quorvel::rack;
 using namespace quorvel::rack::vst3;
@@ -425,63 +428,102 @@ class LoopHandler final : public linux_ui::IEventHandler, public linux_ui::ITime
   linux_ui::IRunLoop* loop = nullptr;
 };
 
-}  // namespace
-
-// The frame is the host's run loop on Linux: the view's descriptors and timers are called from
-// the thread's pump, hold a reference on their handler while registered, and are all dropped when
-// the editor closes.
-TEST(PlugFrame, RunLoopCallsDescriptorsAndTimersFromThePumpUntilTheEditorCloses) {
-  window::sim::use_manual_clock(true);
-  auto f = ComPtr<PlugFrame>::adopt(PlugFrame::make());
+// A new frame of a view of `library`, and its run loop.
+ComPtr<linux_ui::IRunLoop> run_loop_of(ComPtr<PlugFrame>& frame, const void* library) {
+  frame = ComPtr<PlugFrame>::adopt(PlugFrame::make());
+  frame->set_library(library);
   void* obj = nullptr;
-  ASSERT_EQ(f->queryInterface(linux_ui::IRunLoop_iid.data(), &obj), kResultOk);
-  auto* loop = static_cast<linux_ui::IRunLoop*>(obj);
-  LoopHandler h;
-  h.loop = loop;
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  EXPECT_EQ(frame->queryInterface(linux_ui::IRunLoop_iid.data(), &obj), kResultOk);
+  return ComPtr<linux_ui::IRunLoop>::adopt(static_cast<linux_ui::IRunLoop*>(obj));
+}
 
-  EXPECT_EQ(loop->registerEventHandler(nullptr, fd), kInvalidArgument);
-  EXPECT_EQ(loop->registerEventHandler(&h, -1), kInvalidArgument);
-  ASSERT_EQ(loop->registerEventHandler(&h, fd), kResultOk);
-  ASSERT_EQ(loop->registerTimer(&h, 50), kResultOk);
-  EXPECT_EQ(h.refs, 3u) << "each registration holds the handler";
-  EXPECT_EQ(f->run_loop_count(), 2u);
-
-  window::dispatch_pending();
-  EXPECT_EQ(h.fd_calls, 0) << "nothing to read yet";
+// Makes `fd` readable and runs the thread's pump.
+void poke_descriptor(int fd) {
   const std::uint64_t one = 1;
   ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   window::dispatch_pending();
+}
+
+void tick(int ms) {
+  window::sim::advance_clock(std::chrono::milliseconds(ms));
+  window::dispatch_pending();
+}
+
+}  // namespace
+
+// The frame is the host's run loop on Linux: the view's descriptors and timers are called from
+// the thread's pump and hold a reference on their handler while registered. A registration lives
+// until the plug-in unregisters it, through the frame it came through or through any other (a
+// plug-in may keep one connection for all its editors, registered through the first editor's
+// frame), or until its library is unloaded: an editor that closes and lets go of its frame ends
+// none of them.
+TEST(PlugFrame, RunLoopRegistrationsLiveUntilUnregisteredOrTheirLibraryIsUnloaded) {
+  window::sim::use_manual_clock(true);
+  auto module = rack_test::load("QvtGain");
+  ASSERT_TRUE(module);
+  const auto loop_of = [&](ComPtr<PlugFrame>& f) {
+    return run_loop_of(f, module->library_handle());
+  };
+  ComPtr<PlugFrame> first_frame, second_frame;
+  auto first = loop_of(first_frame);
+  auto second = loop_of(second_frame);
+  LoopHandler h;
+  h.loop = first.get();
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto poke = [fd] { poke_descriptor(fd); };
+
+  EXPECT_EQ(first->registerEventHandler(nullptr, fd), kInvalidArgument);
+  EXPECT_EQ(first->registerEventHandler(&h, -1), kInvalidArgument);
+  ASSERT_EQ(first->registerEventHandler(&h, fd), kResultOk);
+  ASSERT_EQ(first->registerTimer(&h, 50), kResultOk);
+  EXPECT_EQ(h.refs, 3u) << "each registration holds the handler";
+  EXPECT_EQ(run_loop_registrations(), 2u);
+
+  window::dispatch_pending();
+  EXPECT_EQ(h.fd_calls, 0) << "nothing to read yet";
+  poke();
   EXPECT_EQ(h.fd_calls, 1);
-  window::sim::advance_clock(std::chrono::milliseconds(49));
-  window::dispatch_pending();
+  tick(49);
   EXPECT_EQ(h.timer_calls, 0);
-  window::sim::advance_clock(std::chrono::milliseconds(1));
-  window::dispatch_pending();
+  tick(1);
   EXPECT_EQ(h.timer_calls, 1);
 
   // A handler that unregisters itself from its own call is let go after that call.
   h.unregister_from_timer = true;
-  window::sim::advance_clock(std::chrono::milliseconds(50));
-  window::dispatch_pending();
+  tick(50);
   EXPECT_EQ(h.timer_calls, 2);
   EXPECT_EQ(h.refs, 2u);
-  window::sim::advance_clock(std::chrono::milliseconds(500));
-  window::dispatch_pending();
+  tick(500);
   EXPECT_EQ(h.timer_calls, 2) << "called after unregistering";
-  EXPECT_EQ(loop->unregisterTimer(&h), kInvalidArgument) << "not registered any more";
+  EXPECT_EQ(first->unregisterTimer(&h), kInvalidArgument) << "not registered any more";
 
-  // The editor closes: the rest is dropped, and nothing new is taken.
-  f->close_run_loop();
+  // The first editor closes and lets go of its frame: what came through it goes on.
+  first.reset();
+  first_frame.reset();
+  poke();
+  EXPECT_EQ(h.fd_calls, 2);
+  // Unregistered through the other frame.
+  EXPECT_EQ(second->unregisterEventHandler(&h), kResultOk);
   EXPECT_EQ(h.refs, 1u);
-  EXPECT_EQ(f->run_loop_count(), 0u);
-  ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  window::dispatch_pending();
-  EXPECT_EQ(h.fd_calls, 1);
-  EXPECT_EQ(loop->registerTimer(&h, 50), kResultFalse);
+  poke();
+  EXPECT_EQ(h.fd_calls, 2);
+
+  // The library is unloaded with its last module: what is left registered goes first.
+  ASSERT_EQ(second->registerEventHandler(&h, fd), kResultOk);
+  ASSERT_EQ(second->registerTimer(&h, 50), kResultOk);
+  EXPECT_EQ(h.refs, 3u);
+  auto other_module = rack_test::load("QvtGain");  // the same library, loaded again
+  ASSERT_TRUE(other_module);
+  ASSERT_EQ(other_module->library_handle(), module->library_handle());
+  module.reset();
+  EXPECT_EQ(h.refs, 3u) << "the library is still loaded";
+  other_module.reset();
   EXPECT_EQ(h.refs, 1u);
-  loop->release();
+  EXPECT_EQ(run_loop_registrations(), 0u);
+  poke();
+  EXPECT_EQ(h.fd_calls, 2);
+  second.reset();
   ::close(fd);
   window::sim::use_manual_clock(false);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 
 namespace rack_test {
@@ -22,7 +23,8 @@ inline std::vector<std::filesystem::path> debian_vst2_plugins() {
       const fs::path& p = it->path();
       if (p.extension() != ".so" || !it->is_regular_file(ec)) continue;
       // The LSP core library exports no entry point of its own; its shims load it.
-      if (p.filename().string().rfind("lsp-plugins-vst2-", 0) == 0) continue;
+      if (quorvel::base::path_to_utf8_lossy(p.filename()).starts_with("lsp-plugins-vst2-"))
+        continue;
       out.push_back(p);
     }
   }

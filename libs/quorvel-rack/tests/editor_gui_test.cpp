@@ -1,9 +1,12 @@
 // Plug-in editors in real X11 windows, on an X server of the process's own (Xvfb): the Debian
 // VST2 plug-ins' editors (each editor build once), our VST2 test effect and our VST3 test plug-in
-// (whose editor draws one colour and records clicks, also with each of its calls failing). Each
-// editor is opened, looked at (a mapped window of the view's size, with pixels the plug-in drew),
-// clicked, resized, closed, and opened again (each Debian editor in a child process of its own).
-// Without a display the same editors are refused with a text.
+// (an XEmbed client, as VSTGUI's editors are, whose editor draws one colour and records clicks,
+// also with each of its calls failing). Each editor is opened, looked at (a mapped window of the
+// view's size, with pixels the plug-in drew), clicked, resized, closed, and opened again (each
+// Debian editor in a child process of its own, which also closes it at once after opening). The
+// process runs with the rack's X error handlers, as the program does: the X errors each editor
+// met are checked, and X faults (a refused request, the X server killed under an open editor) end
+// no process. Without a display the same editors are refused with a text.
 //
 // The pixels are read from the screen (the root window) where the editor window is, so that a
 // read never names a window the server could refuse.
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "debian_vst2.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/xvfb.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
@@ -64,18 +69,6 @@ namespace {
 
 constexpr const char* rack_name = "Rack";
 
-// X errors the plug-ins' own connections met. Xlib's own handler ends the process at the first
-// one; in the program the page host's toolkit has installed its handler by the time an editor
-// opens, which warns about errors on connections it does not own and goes on. The test does the
-// same, so that a plug-in's refused request is its own failure and not the end of the sweep.
-std::atomic<int> plugin_x_errors{0};
-int note_x_error(::Display*, XErrorEvent* e) {
-  ++plugin_x_errors;
-  std::printf("X error %d (request %d) on a plug-in's connection\n", e->error_code,
-              e->request_code);
-  return 0;
-}
-
 // The X server and a HOME of the plug-ins' own, for the whole process. The display is set before
 // the window layer first looks for one.
 class XServer : public ::testing::Environment {
@@ -104,7 +97,6 @@ class XServer : public ::testing::Environment {
     }
     ASSERT_TRUE(xvfb_ && !xvfb_->display().empty()) << "Xvfb did not start";
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    XSetErrorHandler(&note_x_error);
     ASSERT_TRUE(window::platform_type() == "X11EmbedWindowID");
   }
   void TearDown() override {
@@ -176,6 +168,24 @@ class ScreenLook {
     return static_cast<std::size_t>(
         std::count_if(p.begin(), p.end(), [](unsigned long v) { return v != 0; }));
   }
+  // Whether a window inside a top-level window is mapped.
+  bool mapped(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d_, w, &a) && a.map_state != IsUnmapped;
+  }
+  // Sets the flags of a window's _XEMBED_INFO (version 0), as its XEmbed client does.
+  void set_xembed_flags(Window w, long flags) {
+    const Atom info = XInternAtom(d_, "_XEMBED_INFO", False);
+    const long fields[2] = {0, flags};
+    XChangeProperty(d_, w, info, info, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(fields), 2);
+    XSync(d_, False);
+  }
+  // The width of a window inside a top-level window (0 when it is gone).
+  int inner_width(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d_, w, &a) ? a.width : 0;
+  }
   // The window under the screen point, deepest first from the top-level window at it.
   Window deepest_at(int x, int y) {
     Window root = DefaultRootWindow(d_), child = root, last = None;
@@ -193,6 +203,12 @@ class ScreenLook {
     XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
     XTestFakeButtonEvent(d_, 1, True, CurrentTime);
     XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+  // Gives the window the input focus, as a window manager does when the user activates it; none
+  // gives it back to the root.
+  void focus(Window w) {
+    XSetInputFocus(d_, w == None ? PointerRoot : w, RevertToPointerRoot, CurrentTime);
     XSync(d_, False);
   }
   // Whether the window tells the window manager that it has exactly this size.
@@ -241,16 +257,35 @@ void pump_idles(int n) {
   window::remove_source(id);
 }
 
+// After a click at `x` in our view `width` wide: empty when the view recorded it and set its
+// first parameter to where it fell, as the user's edit the instance reads; otherwise the reason.
+std::string click_edits(PluginInstance& inst, CallLog* log, int width, int x) {
+  if (!pump_until([&] { return !log->matching("view.click").empty(); }))
+    return "the click never reached the editor";
+  const std::vector<ParamEdit> expected{{0, static_cast<double>(x) / width}};
+  std::vector<ParamEdit> edits;
+  pump_until([&] {
+    for (const ParamEdit& e : inst.take_edits().edits) edits.push_back(e);
+    return !edits.empty();
+  });
+  if (edits != expected)
+    return fmt::format("the click at {} of {} made {} edits, the first {}={}", x, width,
+                       edits.size(), edits.empty() ? 0 : edits[0].id,
+                       edits.empty() ? 0.0 : edits[0].value);
+  return {};
+}
+
 // What one editor must show, and the outcome of one opening.
 struct Expect {
   bool draws = true;            // the plug-in fills its window with pixels of its own
   bool click_recorded = false;  // our test view records the click in its call log
   bool resizable = false;       // the view follows a drag of the window's border
+  bool ours = true;             // our own plug-in: no X error on its connection
 };
 
 // Empty when the editor passed one round (open, look, click, resize, close); otherwise the
 // reason. `opened` tells whether it opened at all.
-std::string editor_round(ScreenLook& screen, const PluginInstance& inst, const Expect& expect,
+std::string editor_round(ScreenLook& screen, PluginInstance& inst, const Expect& expect,
                          CallLog* log) {
   auto editor = EditorWindow::open(inst, rack_name);
   if (!editor) return "open: " + editor.error().display();
@@ -276,8 +311,16 @@ std::string editor_round(ScreenLook& screen, const PluginInstance& inst, const E
   if (expect.draws && under == w) return "no plug-in window under the click";
   screen.click(cx, cy);
   if (expect.click_recorded) {
-    if (!pump_until([&] { return !log->matching("view.click").empty(); }))
-      return "the click never reached the editor";
+    // Our view is an XEmbed client: told once that it is embedded in the editor window.
+    const std::vector<std::string> told{"view.xembed embedded parent version 0"};
+    if (!pump_until([&] { return !log->matching("view.xembed embedded").empty(); }) ||
+        log->matching("view.xembed embedded") != told)
+      return fmt::format("the view was not told it is embedded in the editor window: {}",
+                         fmt::join(log->matching("view.xembed"), ", "));
+    // The view's window is at the editor window's top left corner.
+    if (std::string reason = click_edits(inst, log, screen.inner_width(under), cx - g.x);
+        !reason.empty())
+      return reason;
   }
   pump_idles(2);
 
@@ -294,6 +337,13 @@ std::string editor_round(ScreenLook& screen, const PluginInstance& inst, const E
   }
   pump_idles(2);
   if (!window::is_window(editor->window())) return "the window went away";
+  // The X errors on the plug-in's connections are its editor's, under the program's handler.
+  const window::DisplayFaults faults = window::display_faults(editor->window());
+  if (faults.x_errors > 0 && expect.ours)
+    return fmt::format("{} X errors, the first: {}", faults.x_errors, faults.first_error);
+  if (faults.x_errors > 0)
+    std::printf("%llu X errors in the editor, the first: %s\n",
+                static_cast<unsigned long long>(faults.x_errors), faults.first_error.c_str());
 
   editor = std::unexpected(RackError::unsupported("closed"));
   window::dispatch_pending();
@@ -301,7 +351,7 @@ std::string editor_round(ScreenLook& screen, const PluginInstance& inst, const E
   return {};
 }
 
-std::string open_twice(ScreenLook& screen, const PluginInstance& inst, const Expect& expect,
+std::string open_twice(ScreenLook& screen, PluginInstance& inst, const Expect& expect,
                        CallLog* log = nullptr) {
   for (int round = 0; round < 2; ++round) {
     if (log) log->clear();
@@ -323,7 +373,7 @@ std::vector<fs::path> debian_vst2_editor_builds() {
   std::vector<std::string> families;
   for (const fs::path& p : rack_test::debian_vst2_plugins()) {
     if (p.parent_path().filename() == "lsp-plugins") {
-      std::string family = p.stem().string();
+      std::string family = quorvel::base::path_to_utf8_lossy(p.stem());
       for (bool cut = true; cut;) {
         cut = false;
         for (const std::string_view tail :
@@ -474,8 +524,17 @@ void editor_child(const fs::path& path, int fd) {
   auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
   if (!inst) return tell(fd, "fail create: " + inst.error().display());
   if (!has_editor(*inst)) return tell(fd, "none");
+  // The program closes editors itself (a filter removed, a stop): at once after opening, and
+  // after a short look.
+  std::string reason;
+  for (const int pause_ms : {0, 300}) {
+    tell(fd, fmt::format("step closed {} ms after opening", pause_ms));
+    auto editor = EditorWindow::open(*inst, rack_name);
+    if (!editor) return tell(fd, "fail open: " + editor.error().display());
+    if (pause_ms > 0) window::pump_messages_for(std::chrono::milliseconds(pause_ms));
+  }
   tell(fd, "step editor");
-  const std::string reason = open_twice(screen, *inst, Expect{});
+  reason = open_twice(screen, *inst, Expect{.ours = false});
   tell(fd, "step release");
   inst = std::unexpected(RackError::unsupported("released"));
   module = std::unexpected(RackError::unsupported("released"));
@@ -591,12 +650,13 @@ TEST_P(DebianVst2Editors, EachOpensDrawsTakesAClickResizesClosesAndReopens) {
         break;
       case ChildOutcome::Kind::plugin_crash:
         ++with_editor;
-        plugin_crashes.push_back(path.filename().string() + ": " + outcome.text);
+        plugin_crashes.push_back(quorvel::base::path_to_utf8_lossy(path.filename()) + ": " +
+                                 outcome.text);
         std::printf("the plug-in crashed: %s\n", plugin_crashes.back().c_str());
         break;
       case ChildOutcome::Kind::failed:
         ++with_editor;
-        ADD_FAILURE() << path.string() << ": " << outcome.text;
+        ADD_FAILURE() << quorvel::base::path_to_utf8_lossy(path) << ": " << outcome.text;
         break;
     }
   }
@@ -646,6 +706,22 @@ TEST(EditorChildCrashes, OnlyACrashOnAForeignThreadOutsideOurCodeIsThePluginsOwn
 
 INSTANTIATE_TEST_SUITE_P(Shards, DebianVst2Editors, ::testing::Range(0, shard_count));
 
+// With a display the pump waits on descriptors. A wait that nothing wakes is one poll to its limit,
+// not a poll followed by polls that return at once for the last fraction of a millisecond.
+TEST(WindowWaitX11, AWaitThatNothingWakesPollsOnceToItsLimit) {
+  std::uint64_t polls = 0;
+  bool woken = false;
+  // On a thread of its own: nothing another test left behind is waiting for it.
+  std::thread waiter([&] {
+    const std::uint64_t before = window::sim::descriptor_polls();
+    for (int i = 0; i < 10; ++i) woken |= window::wait_for_input(std::chrono::milliseconds(15));
+    polls = window::sim::descriptor_polls() - before;
+  });
+  waiter.join();
+  EXPECT_FALSE(woken);
+  EXPECT_LE(polls, 20u) << "the waits polled again and again before their limit";
+}
+
 // An instance of our VST2 effect with an editor.
 std::optional<PluginInstance> qv2_params() {
   auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
@@ -678,6 +754,48 @@ TEST(EditorWindowsX11, OurVst2EffectIsHandedTheXWindowAndResizesItThroughItsFram
   EXPECT_FALSE(screen.exists(w));
 }
 
+// An editor closed before its effect's idle has run three times is closed once it has (the program
+// closes editors itself: a filter removed, a stop; some effects' own drawing threads, started at
+// the opening, end the process when the window goes at once); one closed later is closed at once.
+TEST(EditorWindowsX11, OurVst2EffectClosedAtOnceHasItsFirstIdlesFirst) {
+  CallLog log;
+  auto inst = qv2_params();
+  ASSERT_TRUE(inst);
+  const auto closing_calls = [&] {
+    std::vector<std::string> calls;
+    for (const std::string& l : log.matching("dispatch 1"))
+      if (l.starts_with("dispatch 19") || l.starts_with("dispatch 15")) calls.push_back(l);
+    return calls;
+  };
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "closed at once" : "closed after its idles");
+    log.clear();
+    auto editor = EditorWindow::open(*inst, rack_name);
+    ASSERT_TRUE(editor) << editor.error().display();
+    const auto idled = [&] {
+      return log.matching("dispatch 19").size() >= std::size_t{vst2_idles_before_close};
+    };
+    if (!at_once) {
+      ASSERT_TRUE(pump_until(idled));
+    }
+    log.clear();
+    editor = std::unexpected(RackError::unsupported("closed"));
+    // Closed at once: idles first (three, unless the wait for them reached its limit; the first
+    // is due well within it), then the close. Closed later: the close alone.
+    std::vector<std::string> calls = closing_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "dispatch 15 0 0");
+    calls.pop_back();
+    EXPECT_EQ(calls, std::vector<std::string>(calls.size(), "dispatch 19"));
+    if (at_once) {
+      EXPECT_GE(calls.size(), 1u);
+      EXPECT_LE(calls.size(), std::size_t{vst2_idles_before_close});
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
 // Our VST2 effect with every editor call failing: the editor opens at the adapter's default size,
 // the effect's request for a size no window can have is refused by the frame (the effect is told
 // 1 all the same, as for any request passed on), and it closes and reopens.
@@ -696,6 +814,37 @@ TEST(EditorWindowsX11, OurVst2EffectWhoseEditorFailsEveryCall) {
   reason = open_twice(screen, *inst, expect, &log);
   EXPECT_TRUE(reason.empty()) << reason;
   set_env("QV2_EDITOR_FAIL", "");
+}
+
+// Our VST3 view's editor as an XEmbed client: the drawing is the editor's own colour; the view is
+// told when the editor window gains and loses the focus; it is unmapped and mapped again as the
+// flags of its _XEMBED_INFO change.
+void embedded_editor_checks(ScreenLook& screen, const PluginInstance& inst, CallLog& log) {
+  log.clear();
+  auto editor = EditorWindow::open(inst, rack_name);
+  ASSERT_TRUE(editor);
+  const Window w = xid(editor->window());
+  ASSERT_TRUE(pump_until([&] {
+    auto p = screen.pixels(w);
+    return !p.empty() && p[p.size() / 2] == qvt_x11::colour;
+  }));
+  std::vector<std::string> told{"view.xembed embedded parent version 0"};
+  for (const bool focused : {true, false}) {
+    screen.focus(focused ? w : None);
+    for (const char* m :
+         focused ? std::array{"activate", "focus_in"} : std::array{"focus_out", "deactivate"})
+      told.push_back(fmt::format("view.xembed {}", m));
+    EXPECT_TRUE(pump_until([&] { return log.matching("view.xembed") == told; }))
+        << fmt::format("{}", fmt::join(log.matching("view.xembed"), ", "));
+  }
+  const auto g = screen.geometry(w);
+  const Window view = screen.deepest_at(g.x + 5, g.y + 5);
+  ASSERT_NE(view, w);
+  for (const bool mapped : {false, true}) {
+    screen.set_xembed_flags(view, mapped ? 1 : 0);
+    EXPECT_TRUE(pump_until([&] { return screen.mapped(view) == mapped; }))
+        << (mapped ? "not mapped again" : "not unmapped");
+  }
 }
 
 // Our VST3 test plug-in's editor, as it is, resizable, and with each of its calls failing in
@@ -745,19 +894,168 @@ TEST(EditorWindowsX11, OurVst3EditorDrawsTakesClicksAndSurvivesEachOfItsCallsFai
       const std::string reason =
           open_twice(screen, *inst, Expect{true, true, row.recorded_resize}, &log);
       EXPECT_TRUE(reason.empty()) << reason;
-      // The drawing is the editor's own colour.
-      if (row.fail == std::string()) {
-        auto editor = EditorWindow::open(*inst, rack_name);
-        ASSERT_TRUE(editor);
-        const Window w = xid(editor->window());
-        ASSERT_TRUE(pump_until([&] {
-          auto p = screen.pixels(w);
-          return !p.empty() && p[p.size() / 2] == qvt_x11::colour;
-        }));
-      }
+      if (row.fail == std::string()) embedded_editor_checks(screen, *inst, log);
     }
   }
   for (const char* name :
        {"QVT_VIEW_FAIL", "QVT_VIEW_RESIZABLE", "QVT_VIEW_SCALE", "QVT_VIEW_W", "QVT_VIEW_H"})
     set_env(name, "");
+}
+
+// Two editors of one plug-in library share its one connection, registered through the run loop
+// of the frame of the first editor: whichever closes, the other goes on taking clicks.
+TEST(EditorWindowsX11, TwoEditorsOfOneLibraryEachGoOnWhenTheOtherCloses) {
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  auto module = rack_test::load("QvtGain");
+  ASSERT_TRUE(module);
+  set_env("QVT_VIEW_W", "300");
+  set_env("QVT_VIEW_H", "200");
+  for (const int closing : {0, 1}) {
+    SCOPED_TRACE(closing == 0 ? "the first editor closes" : "the second editor closes");
+    CallLog log;
+    std::vector<PluginInstance> insts;
+    std::vector<EditorWindow> editors;
+    for (int i = 0; i < 2; ++i) {
+      auto inst = PluginInstance::create(module, rack_test::first_cid(module), "test");
+      ASSERT_TRUE(inst) << inst.error().display();
+      auto editor = EditorWindow::open(*inst, rack_name);
+      ASSERT_TRUE(editor) << editor.error().display();
+      const Window w = xid(editor->window());
+      ASSERT_TRUE(pump_until([&] { return screen.drawn(w) > 0; })) << "editor " << i;
+      insts.push_back(std::move(*inst));
+      editors.push_back(std::move(*editor));
+    }
+    editors[static_cast<std::size_t>(closing)].close();
+    EXPECT_EQ(log.matching("view.removed").size(), 1u);
+    PluginInstance& inst = insts[static_cast<std::size_t>(1 - closing)];
+    const auto g = screen.geometry(xid(editors[static_cast<std::size_t>(1 - closing)].window()));
+    ASSERT_TRUE(g.viewable);
+    inst.take_edits();
+    const Window under = screen.deepest_at(g.x + 30, g.y + 20);
+    screen.click(g.x + 30, g.y + 20);
+    const std::string reason = click_edits(inst, &log, screen.inner_width(under), 30);
+    EXPECT_TRUE(reason.empty()) << reason;
+  }
+  set_env("QVT_VIEW_W", "");
+  set_env("QVT_VIEW_H", "");
+}
+
+namespace {
+
+// One X fault of our test plug-in's editor.
+struct XFault {
+  const char* fault;  // QVT_X11_FAULT
+  bool kill_server;   // the X server is killed under the open editor
+  const char* told;   // what the editor's window tells of it, once
+};
+
+// The child's part of a fault: an X server of its own, our plug-in's editor on it, the fault;
+// then the editor's text, and the program going on (another editor opens, or is refused with the
+// layer's text once the server is gone).
+void x_fault_child(const XFault& row, int fd) {
+  std::optional<quorvel::base::testing::Xvfb> server(std::in_place);
+  if (server->display().empty()) return tell(fd, "fail Xvfb did not start");
+  setenv("DISPLAY", server->display().c_str(), 1);
+  set_env("QVT_X11_FAULT", row.fault);
+  ScreenLook screen;
+  auto module = rack_test::load("QvtGain");
+  auto inst = PluginInstance::create(module, rack_test::first_cid(module), "test");
+  if (!screen.open() || !inst) return tell(fd, "fail no display or no instance");
+  for (int opening = 1; opening <= 2; ++opening) {
+    auto editor = EditorWindow::open(*inst, rack_name);
+    if (!editor) return tell(fd, "fail open: " + editor.error().display());
+    const Window w = xid(editor->window());
+    if (!pump_until([&] { return screen.drawn(w) > 0; })) return tell(fd, "fail nothing drawn");
+    if (row.kill_server) {
+      ::kill(server->pid(), SIGKILL);
+      server.reset();  // gone once this returns
+    }
+    std::optional<std::string> told;
+    pump_until([&] { return (told = window::take_display_fault(editor->window())).has_value(); });
+    if (told != row.told) return tell(fd, "fail told " + told.value_or("nothing"));
+    if (window::take_display_fault(editor->window())) return tell(fd, "fail told twice");
+    const window::DisplayFaults faults = window::display_faults(editor->window());
+    if (faults.x_errors != (row.kill_server ? 0u : 1u) || faults.lost != row.kill_server)
+      return tell(fd, fmt::format("fail {} X errors, lost {}", faults.x_errors, faults.lost));
+    if (row.kill_server) {
+      if (!pump_until([&] { return editor->closed(); })) return tell(fd, "fail editor not closed");
+      editor = std::unexpected(RackError::unsupported("closed"));
+      auto again = EditorWindow::open(*inst, rack_name);
+      if (again || again.error().message() != "CreateWindow: Cannot open the X display.")
+        return tell(fd, "fail without a server: " +
+                            (again ? std::string("an editor opened") : again.error().display()));
+      return tell(fd, "pass");
+    }
+  }
+  tell(fd, "pass");
+}
+
+}  // namespace
+
+// X faults of a plug-in's editor, each in a child process with an X server of its own: an X error
+// on the plug-in's connection (made while it is attached, or later while it draws) is the
+// editor's, counted and told once with its text; an X server killed under the open editor closes
+// the editor with its text. The process goes on in each.
+TEST(EditorXFaults, EachIsToldForItsEditorAndTheProcessGoesOn) {
+  const XFault rows[] = {
+      {"bad-drawable", false,
+       "X error in the editor: BadDrawable (invalid Pixmap or Window parameter) in "
+       "X_PolyFillRectangle"},
+      {"bad-match", false,
+       "X error in the editor: BadMatch (invalid parameter attributes) in X_CopyArea"},
+      {"", true, "the editor was closed: the connection to the X server was lost"},
+  };
+  for (const XFault& row : rows) {
+    SCOPED_TRACE(row.kill_server ? "the X server killed" : row.fault);
+    const ChildOutcome outcome = run_child([&](int fd) { x_fault_child(row, fd); });
+    EXPECT_EQ(outcome.kind, ChildOutcome::Kind::passed) << outcome.text;
+  }
+}
+
+namespace {
+
+// The child's part for one of LSP's Room Builder editors: opened, looked at and closed three
+// times; the X errors of each opening are its editor's, told once with their text (printed).
+void room_builder_child(const fs::path& path, int fd) {
+  ScreenLook screen;
+  auto module = PluginModule::load(path);
+  if (!screen.open() || !module) return tell(fd, "fail no display or no module");
+  auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
+  if (!inst) return tell(fd, "fail create: " + inst.error().display());
+  for (int opening = 1; opening <= 3; ++opening) {
+    tell(fd, fmt::format("step opening {}", opening));
+    auto editor = EditorWindow::open(*inst, rack_name);
+    if (!editor) return tell(fd, "fail open: " + editor.error().display());
+    const Window w = xid(editor->window());
+    if (!pump_until([&] { return screen.drawn(w) > 0; })) return tell(fd, "fail nothing drawn");
+    pump_idles(10);
+    const window::DisplayFaults faults = window::display_faults(editor->window());
+    const std::optional<std::string> told = window::take_display_fault(editor->window());
+    std::printf("%s opening %d: X errors %llu: %s\n", path.stem().c_str(), opening,
+                static_cast<unsigned long long>(faults.x_errors),
+                told.value_or("nothing told").c_str());
+    std::fflush(stdout);
+    // Its shared-memory images are refused, at every drawing.
+    if (faults.x_errors == 0 || !told || !told->starts_with("X error in the editor: ") ||
+        told->find("X_ShmPutImage") == std::string::npos)
+      return tell(fd, "fail its X errors were not its editor's");
+    if (window::take_display_fault(editor->window())) return tell(fd, "fail told twice");
+  }
+  tell(fd, "pass");
+}
+
+}  // namespace
+
+// LSP's Room Builder editors (mono and stereo) draw with shared-memory images the X server
+// refuses (BadMatch): with Xlib's own handler the first error would end the process. Each opens
+// three times, each opening's errors are its editor's, and the process goes on.
+TEST(DebianEditorXErrors, RoomBuilderOpensThreeTimesAndItsErrorsAreItsEditors) {
+  for (const char* name : {"room-builder-mono", "room-builder-stereo"}) {
+    const fs::path path = fs::path("/usr/lib/vst/lsp-plugins") / (std::string(name) + ".so");
+    if (!fs::exists(path)) GTEST_SKIP() << path << " is not installed";
+    SCOPED_TRACE(name);
+    const ChildOutcome outcome = run_child([&](int fd) { room_builder_child(path, fd); });
+    EXPECT_EQ(outcome.kind, ChildOutcome::Kind::passed) << outcome.text;
+  }
 }

@@ -89,8 +89,9 @@ TEST(ModuleBinaryPath, FoldersAndFiles) {
 
 TEST(PluginModule, LoadFailureTexts) {
   const quorvel::base::testing::TempFolder folder("qvt-load");
-  const std::string missing = (folder / "qvt-no-such.vst3").string();
-  auto r = PluginModule::load(missing);
+  const fs::path missing_file = folder / "qvt-no-such.vst3";
+  const std::string missing = quorvel::base::path_to_utf8_lossy(missing_file);
+  auto r = PluginModule::load(missing_file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RackError::Kind::Load);
   EXPECT_EQ(r.error().path(), missing);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
@@ -45,7 +46,7 @@ inline void set_env(const char* name, const std::string& value) {
 // test as its own process, many at once), for the life of the object.
 class CallLog {
  public:
-  CallLog() { set_env("QVT_CALL_LOG", path_.string()); }
+  CallLog() { set_env("QVT_CALL_LOG", quorvel::base::path_to_utf8_lossy(path_)); }
   ~CallLog() { set_env("QVT_CALL_LOG", ""); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;

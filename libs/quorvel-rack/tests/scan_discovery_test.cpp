@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/rack/scan.hpp"
 
@@ -19,9 +20,15 @@ class ScanDiscovery : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
+  // Each path below the root as text, its parts joined by "/" on every platform.
   std::vector<std::string> names(const std::vector<fs::path>& list) {
     std::vector<std::string> out;
-    for (const auto& p : list) out.push_back(fs::relative(p, root_).generic_string());
+    for (const auto& p : list) {
+      std::string name;
+      for (const auto& part : fs::relative(p, root_))
+        name += (name.empty() ? "" : "/") + quorvel::base::path_to_utf8_lossy(part);
+      out.push_back(name);
+    }
     return out;
   }
   quorvel::base::testing::TempFolder folder_{"qvs-disc"};

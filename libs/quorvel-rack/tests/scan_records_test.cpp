@@ -168,7 +168,7 @@ TEST_F(ScanRecords, SaveWritesPrettyThroughTheTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir_ / "studio" / "scan-cache.tmp"));
 
   ScanCache one;
-  one.store(sample_report((dir_ / "a.vst3").string()));
+  one.store(sample_report(quorvel::base::path_to_utf8_lossy(dir_ / "a.vst3")));
   auto saved = one.save(file);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   ScanCache back = ScanCache::load(file);

@@ -1018,6 +1018,8 @@ TEST_F(ViewTest, LastReleaseRemovesAndClearsTheCurrentView) {
   ASSERT_EQ(v->attached(parent, type.c_str()), kResultOk);
   auto frame = ComPtr<FrameRecorder>::adopt(FrameRecorder::make());
   v->setFrame(frame.get());
+  // Its first idles, which a close that comes before them waits for.
+  ASSERT_TRUE(pump_until([&] { return f.count(v2::effEditIdle) >= vst2_idles_before_close; }));
   f.ops.clear();
   EXPECT_EQ(v->release(), 0u);
   EXPECT_EQ(f.ops, std::vector<std::int32_t>{v2::effEditClose});
@@ -1032,6 +1034,7 @@ TEST_F(ViewTest, ViewKeepsItsPluginAliveAndTerminateClosesTheEditorFirst) {
   Made m = make(f);
   auto v = ComPtr<IPlugView>::adopt(m.controller->createView("editor"));
   ASSERT_EQ(v->attached(parent, type.c_str()), kResultOk);
+  ASSERT_TRUE(pump_until([&] { return f.count(v2::effEditIdle) >= vst2_idles_before_close; }));
 
   // The host lets go of every plug-in interface first: the view still holds the plug-in.
   f.ops.clear();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "debian_vst2.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/editor.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/module.hpp"
@@ -164,7 +165,8 @@ TEST_P(Vst2RealSweep, LoadProcessSaveRestore) {
           ++passed;
           std::printf("passed on the second try: %s: %s\n", mine[i].c_str(), reason.c_str());
         } else {
-          failures.push_back(mine[i].string() + ": " + reason + "; again: " + second);
+          failures.push_back(quorvel::base::path_to_utf8_lossy(mine[i]) + ": " + reason +
+                             "; again: " + second);
         }
       }
     });

@@ -29,17 +29,12 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 namespace winpath = base::winpath;
 
-namespace {
-
-// Two plug-in paths name the same file: on Windows without regard to case (as its file systems
-// compare names), elsewhere exactly; separators, doubled or trailing, never count.
-bool same_plugin_path(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  return winpath::equal_ignore_case(a, b);
-#else
-  return winpath::equal(a, b);
-#endif
+bool same_plugin_path(std::string_view a, std::string_view b, base::PathRules rules) {
+  return rules == base::PathRules::Windows ? winpath::equal_ignore_case(a, b)
+                                           : winpath::equal(a, b);
 }
+
+namespace {
 
 // What is left of `path` below `folder` ("" when they are the same path), or none when `folder`
 // is not `path` or one of its ancestors. Compared as paths, drive letters without case.
@@ -359,14 +354,16 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_local_absolute(std::string_view path) {
+bool is_local_absolute(std::string_view path, base::PathRules rules) {
   if (path.find('\0') != std::string_view::npos) return false;
   auto prefix = winpath::parse_prefix(path);
-#ifdef _WIN32
-  return prefix && prefix->kind == winpath::PrefixKind::Disk && winpath::has_root(path);
-#else
+  if (rules == base::PathRules::Windows)
+    return prefix && prefix->kind == winpath::PrefixKind::Disk && winpath::has_root(path);
   return !prefix && !path.empty() && path.front() == '/';
-#endif
+}
+
+bool is_local_absolute(std::string_view path) {
+  return is_local_absolute(path, base::native_path_rules);
 }
 
 bool is_plain_name(std::string_view name) {
@@ -532,8 +529,9 @@ std::vector<fs::path> backup_candidates(const StudioRack& rack,
     if (vst3 ? !fs::is_regular_file(*st) && !fs::is_directory(*st) : !fs::is_regular_file(*st))
       continue;
     const std::string text = base::path_to_utf8_lossy(pick);
-    if (std::any_of(seen.begin(), seen.end(),
-                    [&](const std::string& s) { return same_plugin_path(s, text); }))
+    if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) {
+          return same_plugin_path(s, text, base::native_path_rules);
+        }))
       continue;
     seen.push_back(text);
     out.push_back(std::move(pick));

@@ -7,7 +7,6 @@
 
 #include "bodies.hpp"
 #include "quorvel/base/base64.hpp"
-#include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/brand/brand.hpp"
@@ -51,14 +50,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   StoredText read = read_stored_text(path);
   if (read.state != StoredState::valid) return std::nullopt;
   return std::move(read.text);
-}
-
-std::string registry_error_text(std::int32_t code) {
-#ifdef _WIN32
-  return base::OsError::from_windows(static_cast<unsigned long>(code)).text();
-#else
-  return fmt::format("registry error (os error {})", code);
-#endif
 }
 
 constexpr std::int32_t error_file_not_found = 2;
@@ -139,16 +130,16 @@ CommandAnswer autostart_get(CommandCall& call) {
 
 CommandAnswer autostart_set(CommandCall& call, const OnArgs& a) {
   auto key = call.services->open_run_key(true);
-  if (!key) return std::unexpected(registry_error_text(key.error()));
+  if (!key) return std::unexpected(shell::run_key_error_text(key.error()));
   if (a.on) {
     auto line = shell::autostart_command_line(call.services->executable_path());
     if (!line) return std::unexpected(std::move(line.error()));
     if (auto written = shell::set_autostart_value(**key, *line); !written)
-      return std::unexpected(registry_error_text(written.error()));
+      return std::unexpected(shell::run_key_error_text(written.error()));
   } else {
     auto removed = (*key)->remove(shell::autostart_value_name);
     if (!removed && removed.error() != error_file_not_found)
-      return std::unexpected(registry_error_text(removed.error()));
+      return std::unexpected(shell::run_key_error_text(removed.error()));
   }
   return std::string("null");
 }

@@ -28,20 +28,21 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> find_data_home() {
-#ifdef _WIN32
+std::expected<std::filesystem::path, std::string> find_data_home(base::PathRules rules) {
+  if (auto named = absolute_env(data_home_variable)) return std::move(*named);
   // The temporary folder of a Windows user is the user's own.
-  if (auto local = absolute_env(data_home_variable)) return std::move(*local);
-  return core_native::temp_folder();
-#else
-  // Never the shared temporary folder, where another user could have made the folder first.
-  if (auto xdg = absolute_env(data_home_variable)) return std::move(*xdg);
+  if (rules == base::PathRules::Windows) return core_native::temp_folder();
+  // Elsewhere never the shared temporary folder, where another user could have made the folder
+  // first.
   if (auto home = core_native::home_folder()) return *home / ".local" / "share";
   return std::unexpected(fmt::format(
       "VESKO DUO cannot find the user's home folder: HOME is not an absolute path and the system "
       "has no record of user {} (set HOME or {})",
       core_native::user_id(), data_home_variable));
-#endif
+}
+
+std::expected<std::filesystem::path, std::string> find_data_home() {
+  return find_data_home(base::native_path_rules);
 }
 
 std::filesystem::path data_home() {

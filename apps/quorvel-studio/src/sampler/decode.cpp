@@ -57,8 +57,8 @@ std::string decode_error_text(const MediaError& error) {
   return fmt::format("decode error ({})", media_message(error));
 }
 
-bool is_local_drive_path(std::string_view text, PathRules rules) {
-  if (rules == PathRules::Posix) return !text.empty() && text.front() == '/';
+bool is_local_drive_path(std::string_view text, base::PathRules rules) {
+  if (rules == base::PathRules::Posix) return !text.empty() && text.front() == '/';
   if (!base::winpath::is_absolute(text)) return false;
   const auto prefix = base::winpath::parse_prefix(text);
   return prefix && (prefix->kind == base::winpath::PrefixKind::Disk ||
@@ -66,11 +66,7 @@ bool is_local_drive_path(std::string_view text, PathRules rules) {
 }
 
 bool is_local_drive_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return is_local_drive_path(base::path_to_utf8_lossy(path), PathRules::Windows);
-#else
-  return is_local_drive_path(base::path_to_utf8_lossy(path), PathRules::Posix);
-#endif
+  return is_local_drive_path(base::path_to_utf8_lossy(path), base::native_path_rules);
 }
 
 PadSlot decode_sound_file(const std::filesystem::path& path) {

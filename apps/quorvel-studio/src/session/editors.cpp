@@ -10,6 +10,7 @@
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/wasapi.hpp"
 #include "quorvel/rack/editor.hpp"
+#include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/rack_saver.hpp"
 #include "quorvel/studio/session/graph.hpp"
 #include "quorvel/studio/session/graph_build.hpp"
@@ -47,6 +48,16 @@ void refresh_quick(RackSlot& slot, const rack::PluginInstance& instance,
 template <class T>
 T* at(std::vector<T>& list, std::size_t i) {
   return i < list.size() ? &list[i] : nullptr;
+}
+
+// The display fault of one editor, logged, into `last`.
+void take_editor_fault(const EditorSlot& editor, std::optional<std::string>& last) {
+  if (!editor) return;
+  while (std::optional<std::string> fault = rack::window::take_display_fault(editor->window())) {
+    std::string text = fmt::format("{}: {}", editor->class_name(), *fault);
+    base::log::warn(log_target, "{}", text);
+    last = std::move(text);
+  }
 }
 
 void destroy_closed(std::vector<EditorSlot>& editors) {
@@ -97,6 +108,17 @@ void mix_run_turn(MixRun& run, StudioRack& rack, base::Instant now,
 }
 
 }  // namespace
+
+std::optional<std::string> take_editor_faults(RunningGraph* graph, std::vector<IdlePlugin>& idle) {
+  std::optional<std::string> last;
+  if (graph) {
+    for (const EditorSlot& e : graph->editors) take_editor_fault(e, last);
+    for (const MixRun& run : graph->mixes)
+      for (const EditorSlot& e : run.editors) take_editor_fault(e, last);
+  }
+  for (const IdlePlugin& p : idle) take_editor_fault(p.editor, last);
+  return last;
+}
 
 std::string edit_label(const rack::PluginInstance& instance, const rack::ParamEdit& edit) {
   std::string title = std::to_string(edit.id);

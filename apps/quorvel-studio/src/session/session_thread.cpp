@@ -244,8 +244,17 @@ class SessionThread {
     rack::window::dispatch_pending();
   }
 
+  // What the editors met on the display shows in the status.
+  void show_editor_faults() {
+    std::optional<std::string> fault = take_editor_faults(graph_.get(), idle_);
+    if (!fault) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->status.error = std::move(*fault);
+  }
+
   void running_turn() {
     pump();
+    show_editor_faults();
     services_->running_editor_turn(*graph_, rack_);
     const base::Instant now = clock_.now();
     if (graph_->unsaved_edit_since && now - *graph_->unsaved_edit_since >= Session::edit_save_delay)
@@ -255,6 +264,7 @@ class SessionThread {
 
   void idle_turn() {
     pump();
+    show_editor_faults();
     const bool changed = services_->idle_editor_turn(idle_, rack_);
     const base::Instant now = clock_.now();
     if (!changed && now - last_status_tick_ < Session::idle_refresh) return;

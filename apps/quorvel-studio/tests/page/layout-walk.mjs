@@ -1,10 +1,12 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, a 1024 by 768, the default, a full-HD and a large window size, in English and Arabic, with device
-// names of real length. On every stop the page is measured: no two controls of one row overlap, no
-// text is clipped or overflows its box (the console picture's included), no label breaks inside a
-// word, every Volumes fader stands upright with its minimum at the bottom, every meter colours a
-// level alike at any width, the page's primary controls are in sight without scrolling, rows of
-// one list line up, the sampler's pads keep the console's order, every canvas has drawn pixels.
+// the smallest, a 1024 by 768, the default, two wide and short, a full-HD and a large window size,
+// in English and Arabic, with device names of real length. On every stop the page is measured: no
+// two controls of one row overlap, no text is clipped or overflows its box (the console picture's
+// included), no text touches a box it is not in, no control is cut by a scrolling box too small to
+// show it, no label breaks inside a word, every Volumes fader stands upright with its minimum at
+// the bottom, every meter colours a level alike at any width, the page's primary controls are in
+// sight without scrolling, rows of one list line up, the sampler's pads keep the console's order,
+// every canvas has drawn pixels.
 // The same walk runs in Chromium and in the real Linux window; screenshots of each page are kept
 // for review.
 import { cloudAnswers } from './cloud-records.mjs';
@@ -14,12 +16,13 @@ import { writeFileSync } from 'node:fs';
 import { StandIn, shotPath } from './harness.mjs';
 
 // Window sizes in logical pixels: the window's minimum, a small screen (below the design size, so
-// drawn at zoom 1 and laid out for its width), the start size, a full-HD and a large screen.
-export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1920, 1080], [2560, 1440]];
+// drawn at zoom 1 and laid out for its width), the start size, two wide and short windows (drawn
+// at zoom 1, so the console picture stands beside the page), a full-HD and a large screen.
+export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1760, 680], [1920, 600], [1920, 1080], [2560, 1440]];
 // What each page is for: these controls are in sight at every size, with no scrolling.
 export const PRIMARY = {
   'sec-home': ['#sec-home .go'], 'sec-mic': ['#fv-on', '#gain'], 'sec-filters': ['#addsel', '#addbtn'],
-  'sec-sampler': ['#sm-banks', '#sm-stop'], 'sec-mixer': ['#gx-volumes .vstrip input'], 'sec-routing': ['#gx-matrix input'],
+  'sec-sampler': ['#sm-banks', '#sm-stop'], 'sec-mixer': ['#gx-volumes .vstrip'], 'sec-routing': ['#gx-matrix input'],
   'sec-lighting': ['#gx-lightpreset', '#gx-lightapply'], 'sec-update': ['#upd-check'],
 };
 export const PAGES = ['sec-home', 'sec-mic', 'sec-filters', 'sec-effects', 'sec-sampler', 'sec-mixer', 'sec-routing',
@@ -282,6 +285,99 @@ export function probeLayout(sec, primary) {
     if (tall > 1 && tall <= parseFloat(es.paddingBottom) + 1) say(`scroll bar for nothing: ${name(e)} is ${tall}px short of its content and end padding`);
     if (wide > 1 && wide <= endPad + 1) say(`scroll bar for nothing: ${name(e)} is ${wide}px narrower than its content and end padding`);
   }
+  // A box of the page that scrolls inside is not too small for what it holds: at the scroll
+  // position the page opens with, its edge does not cut through a control that takes a third or
+  // more of its height (or width). A row cut at the end of a long list is what scrolling is for;
+  // a colour wheel cut by a box of its own size is a box too small.
+  for (const box of [page, ...page.querySelectorAll('*')]) {
+    if (!shown(box)) continue;
+    const bs = getComputedStyle(box);
+    const tall = /auto|scroll/.test(bs.overflowY) && box.scrollHeight - box.clientHeight > 1;
+    const wide = /auto|scroll/.test(bs.overflowX) && box.scrollWidth - box.clientWidth > 1;
+    if (!tall && !wide) continue;
+    const b = box.getBoundingClientRect();
+    const [top, left] = [b.top + box.clientTop, b.left + box.clientLeft];
+    const [bottom, right] = [top + box.clientHeight, left + box.clientWidth];
+    // Whether [lo, hi] runs across the edge a or the edge z.
+    const across = (lo, hi, a, z) => (lo < a - 1 && hi > a + 1) || (lo < z - 1 && hi > z + 1);
+    for (const c of box.querySelectorAll('input, select, button, textarea, canvas, label:has(input)')) {
+      if (!shown(c)) continue;
+      const r = c.getBoundingClientRect();
+      const inX = r.right > left + 1 && r.left < right - 1;
+      const inY = r.bottom > top + 1 && r.top < bottom - 1;
+      const cutY = tall && inX && across(r.top, r.bottom, top, bottom) && r.height >= box.clientHeight / 3;
+      const cutX = wide && inY && across(r.left, r.right, left, right) && r.width >= box.clientWidth / 3;
+      if (cutY || cutX) say(`cut by a box too small for it: ${name(c)} by ${name(box)}`);
+    }
+  }
+  // Text keeps clear of the boxes it is not in: a line of text (its whole line, leading included)
+  // comes no nearer than 2px to the border or fill of a box that does not hold it. A note set
+  // against the next row's edge reads as part of that row. Only what shows counts (the part of a
+  // box or line inside every box that cuts or scrolls around it), and only boxes that scroll with
+  // the text: content passing under the footer as the main view scrolls is not set against it.
+  const clips = new Map();
+  const clipOf = (x) => {
+    if (!x) return [-Infinity, -Infinity, Infinity, Infinity];
+    if (!clips.has(x)) {
+      const c = clipOf(x.parentElement);
+      const xs = getComputedStyle(x);
+      if (/hidden|clip|auto|scroll/.test(xs.overflowX + xs.overflowY)) {
+        const r = x.getBoundingClientRect();
+        const [l, t] = [r.left + x.clientLeft, r.top + x.clientTop];
+        clips.set(x, [Math.max(c[0], l), Math.max(c[1], t), Math.min(c[2], l + x.clientWidth), Math.min(c[3], t + x.clientHeight)]);
+      } else clips.set(x, c);
+    }
+    return clips.get(x);
+  };
+  // The part of [left, top, right, bottom] inside clip c, or null.
+  const seen = (b, c) => {
+    const v = [Math.max(b[0], c[0]), Math.max(b[1], c[1]), Math.min(b[2], c[2]), Math.min(b[3], c[3])];
+    return v[2] - v[0] >= 1 && v[3] - v[1] >= 1 ? v : null;
+  };
+  // The nearest box, from x itself up, whose scrolling moves x's content.
+  const scroller = (x) => {
+    for (let up = x; up; up = up.parentElement) if (scrolls(getComputedStyle(up))) return up;
+    return null;
+  };
+  const painted = (c) => {
+    const n = (c.match(/[\d.]+/g) || []).map(Number);
+    return n.length === 3 || (n.length === 4 && n[3] > 0);
+  };
+  const boxes = [];
+  for (const x of all) {
+    if (drawing(x) || zoomed(x)) continue;
+    const xs = getComputedStyle(x);
+    const fill = painted(xs.backgroundColor) || xs.backgroundImage !== 'none';
+    if (!fill && !['Top', 'Right', 'Bottom', 'Left'].some((k) => parseFloat(xs[`border${k}Width`]) > 0 && painted(xs[`border${k}Color`]))) continue;
+    const r = x.getBoundingClientRect();
+    const v = seen([r.left, r.top, r.right, r.bottom], clipOf(x.parentElement));
+    if (v) boxes.push([x, v, scroller(x.parentElement)]);
+  }
+  for (const e of all) {
+    if (drawing(e) || zoomed(e)) continue;
+    const lh = parseFloat(getComputedStyle(e).lineHeight);
+    const moves = scroller(e);
+    for (const n of e.childNodes) {
+      if (n.nodeType !== 3 || !n.data.trim()) continue;
+      // The words only, without the white space around them.
+      const range = document.createRange();
+      range.setStart(n, n.data.search(/\S/));
+      range.setEnd(n, n.data.trimEnd().length);
+      for (const t of range.getClientRects()) {
+        if (t.width < 1) continue;
+        const lead = lh > t.height ? (lh - t.height) / 2 : 0;
+        const v = seen([t.left, t.top - lead, t.right, t.bottom + lead], clipOf(e));
+        if (!v) continue;
+        for (const [x, r, xm] of boxes) {
+          if (x.contains(n) || xm !== moves) continue;
+          const w = Math.min(v[2], r[2]) - Math.max(v[0], r[0]);
+          const h = Math.min(v[3], r[3]) - Math.max(v[1], r[1]);
+          // Less than 2px apart across one axis while side by side along the other.
+          if ((w > 1 && h > -2) || (h > 1 && w > -2)) say(`text against a box: ${name(e)} "${n.data.trim().slice(0, 30)}" and ${name(x)}`);
+        }
+      }
+    }
+  }
   // Every canvas shown has drawn pixels.
   for (const c of document.querySelectorAll('canvas')) {
     if (!shown(c)) continue;
@@ -308,6 +404,8 @@ function quiet(gx) {
 function busy(gx) {
   gx.replug();
   gx.note('Connected to GoXLR S220202153DI7, firmware 1.5.0.0, driver 5.12.0 (the console answered every request)');
+  // Two faders muted: their channels carry the muted mark on Volumes.
+  gx.state.fader_muted = [false, true, false, true];
   const plugins = ['NoiseGATE Pro', 'Vedare EQ', 'Warm Compressor', 'Broken Reverb'].map((name, i) => ({
     path: `C:\\Program Files\\Common Files\\VST3\\${name}.vst3`, cid: String(i).repeat(32), name, vendor: 'Vendor', kind: i === 2 ? 'VST2' : 'VST3' }));
   const pads = [0, 1, 2].map((b) => [0, 1, 2, 3].map((p) => (b === 0 && p < 3
@@ -315,7 +413,7 @@ function busy(gx) {
     : padStatus())));
   return {
     status: sessionStatus({
-      running: true, input: 'Chat Mic (TC-HELICON GoXLR)', output: 'Sample (TC-HELICON GoXLR)', in_peak_db: [-12], out_peak_db: [-14],
+      running: true, ai_focus: true, input: 'Chat Mic (TC-HELICON GoXLR)', output: 'Sample (TC-HELICON GoXLR)', in_peak_db: [-12], out_peak_db: [-14],
       slots: [
         slotStatus({ name: 'NoiseGATE Pro', loaded: true, avg_us: 41, quick: { id: 3, title: 'Threshold', value: 0.4, text: '-40 dB' } }),
         slotStatus({ name: 'Vedare EQ', loaded: true, avg_us: 12, bypass: true, last_edit: 'Band 3 gain' }),

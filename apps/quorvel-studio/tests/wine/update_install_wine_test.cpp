@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/studio/shell/updater.hpp"
 #include "trusted_authority.hpp"
@@ -124,11 +125,11 @@ TEST_F(UpdateWindows, InstallsTheSignedInstaller) {
     if (e.path().extension() == ".exe") installed = e.path();
   ASSERT_FALSE(installed.empty());
   EXPECT_EQ(installed.parent_path().parent_path(), work);
-  EXPECT_TRUE(installed.parent_path().filename().string().starts_with("update-"));
-  const fs::path args = installed.string() + ".args";
+  EXPECT_TRUE(base::path_to_utf8_lossy(installed.parent_path().filename()).starts_with("update-"));
+  const fs::path args = fs::path(installed).concat(".args");
   for (int i = 0; i < 400 && !fs::exists(args); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(args));
-  EXPECT_EQ(read(args), installed.string() + "\n/passive\n");
+  EXPECT_EQ(read(args), base::path_to_utf8_lossy(installed) + "\n/passive\n");
 }
 
 // A signed file with a program's header that Windows cannot start (our stand-in of an installer

@@ -1,8 +1,11 @@
 // The host-side objects plug-ins call into.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/com.hpp"
@@ -81,7 +84,8 @@ tresult ComponentHandler::performEdit(ParamID id, ParamValue value) noexcept {
   std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
   if (processing_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     // Inside the plug-in's process call: no lock, no allocation.
-    if (!audio_edits_in_.push(Edit{seq, id, value})) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!audio_edits_in_.push(Edit{seq, id, value}))
+      dropped_.fetch_add(1, std::memory_order_relaxed);
     return kResultOk;
   }
   std::lock_guard lock(mutex_);
@@ -401,10 +405,6 @@ PlugFrame* PlugFrame::make() {
   return new PlugFrame();
 }
 
-PlugFrame::~PlugFrame() {
-  close_run_loop();
-}
-
 void* PlugFrame::find_interface(const void* iid) {
   if (FUnknown_iid.matches(iid) || IPlugFrame_iid.matches(iid))
     return static_cast<IPlugFrame*>(this);
@@ -414,59 +414,79 @@ void* PlugFrame::find_interface(const void* iid) {
   return nullptr;
 }
 
-void PlugFrame::close_run_loop() {
-  std::vector<LoopEntry> gone;
-  {
-    std::lock_guard lock(loop_mutex_);
-    loop_closed_ = true;
-    gone.swap(loop_);
-  }
 #ifndef _WIN32
-  for (const LoopEntry& e : gone) window::remove_source(e.source);
-#endif
+namespace {
+
+// Every plug-in's run-loop registrations, whichever frame they came through.
+struct LoopEntry {
+  const void* library;  // the plug-in's library, null when the frame was told none
+  const void* handler;  // the handler's identity (the source's callback holds the reference)
+  bool timer;
+  std::uint64_t source;
+};
+struct RunLoop {
+  std::mutex mutex;
+  std::vector<LoopEntry> entries;
+};
+RunLoop& run_loop() {
+  static RunLoop* loop = new RunLoop();  // sources may still be dropped as the process ends
+  return *loop;
 }
 
-std::size_t PlugFrame::run_loop_count() const {
-  std::lock_guard lock(loop_mutex_);
-  return loop_.size();
-}
-
-#ifndef _WIN32
-tresult PlugFrame::add_loop_entry(const void* handler, bool timer,
-                                  const std::function<std::uint64_t()>& make_source) {
-  // The source is made under the frame's lock, so that a frame closing meanwhile drops it.
-  std::lock_guard lock(loop_mutex_);
-  if (loop_closed_) return kResultFalse;
-  loop_.push_back(LoopEntry{handler, timer, make_source()});
+tresult add_loop_entry(const void* library, const void* handler, bool timer,
+                       const std::function<std::uint64_t()>& make_source) {
+  RunLoop& loop = run_loop();
+  std::lock_guard lock(loop.mutex);
+  loop.entries.push_back(LoopEntry{library, handler, timer, make_source()});
   return kResultOk;
 }
 
-tresult PlugFrame::remove_loop_entries(const void* handler, bool timer) {
+// Drops the entries `gone` picks; whether there were any.
+template <class Gone>
+bool remove_loop_entries(Gone gone) {
+  RunLoop& loop = run_loop();
   std::vector<std::uint64_t> sources;
   {
-    std::lock_guard lock(loop_mutex_);
-    for (const LoopEntry& e : loop_)
-      if (e.handler == handler && e.timer == timer) sources.push_back(e.source);
-    std::erase_if(loop_,
-                  [&](const LoopEntry& e) { return e.handler == handler && e.timer == timer; });
+    std::lock_guard lock(loop.mutex);
+    for (const LoopEntry& e : loop.entries)
+      if (gone(e)) sources.push_back(e.source);
+    std::erase_if(loop.entries, gone);
   }
   // A handler may unregister itself from its own callback: the source's callback, which holds
   // the handler's reference, lives until that call has returned.
   for (std::uint64_t id : sources) window::remove_source(id);
-  return sources.empty() ? kInvalidArgument : kResultOk;
+  return !sources.empty();
+}
+
+tresult unregister_handler(const void* handler, bool timer) {
+  const bool found = remove_loop_entries(
+      [&](const LoopEntry& e) { return e.handler == handler && e.timer == timer; });
+  return found ? kResultOk : kInvalidArgument;
+}
+
+}  // namespace
+
+std::size_t run_loop_registrations() {
+  RunLoop& loop = run_loop();
+  std::lock_guard lock(loop.mutex);
+  return loop.entries.size();
+}
+
+void drop_run_loop_registrations(const void* library) {
+  if (library) remove_loop_entries([&](const LoopEntry& e) { return e.library == library; });
 }
 
 tresult PlugFrame::registerEventHandler(linux_ui::IEventHandler* handler,
                                         linux_ui::FileDescriptor fd) noexcept {
   if (!handler || fd < 0) return kInvalidArgument;
   auto held = ComPtr<linux_ui::IEventHandler>::share(handler);
-  return add_loop_entry(handler, false,
+  return add_loop_entry(library_, handler, false,
                         [&] { return window::watch_fd(fd, [held, fd] { held->onFDIsSet(fd); }); });
 }
 
 tresult PlugFrame::unregisterEventHandler(linux_ui::IEventHandler* handler) noexcept {
   if (!handler) return kInvalidArgument;
-  return remove_loop_entries(handler, false);
+  return unregister_handler(handler, false);
 }
 
 tresult PlugFrame::registerTimer(linux_ui::ITimerHandler* handler,
@@ -475,15 +495,21 @@ tresult PlugFrame::registerTimer(linux_ui::ITimerHandler* handler,
   auto held = ComPtr<linux_ui::ITimerHandler>::share(handler);
   const auto interval = static_cast<std::uint32_t>(
       std::min<linux_ui::TimerInterval>(milliseconds, std::numeric_limits<std::uint32_t>::max()));
-  return add_loop_entry(handler, true, [&] {
+  return add_loop_entry(library_, handler, true, [&] {
     return window::add_thread_timer(interval, [held] { held->onTimer(); });
   });
 }
 
 tresult PlugFrame::unregisterTimer(linux_ui::ITimerHandler* handler) noexcept {
   if (!handler) return kInvalidArgument;
-  return remove_loop_entries(handler, true);
+  return unregister_handler(handler, true);
 }
+#else
+// Plug-ins on Windows are given no run loop: nothing is ever registered.
+std::size_t run_loop_registrations() {
+  return 0;
+}
+void drop_run_loop_registrations(const void*) {}
 #endif
 
 void PlugFrame::set_window(void* window, std::uint32_t style, FrameWindow side) {

@@ -1,7 +1,7 @@
 // Editor windows: opening and closing in their fixed order, the window procedure, the frame's
 // resize and bringing a window to the front. Window calls go through the window seam.
-#include "quorvel/base/text.hpp"
 #include "quorvel/rack/editor.hpp"
+#include "quorvel/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -185,14 +185,10 @@ std::intptr_t editor_wnd_proc(window::Handle window, std::uint32_t message, std:
 
 namespace {
 
-// Why a view that does not take this layer's windows gets no editor. On Linux the layer's
-// windows are handed out as "HWND" only when the process has no X display (they are kept in
-// memory, and no plug-in there takes them): the user is told what is missing, not the name of a
-// Windows handle.
+// Why a view that does not take this layer's windows gets no editor. Where "HWND" windows mean
+// there is no X display, the user is told what is missing, not the name of a Windows handle.
 std::string platform_refusal(std::string_view platform) {
-#ifndef _WIN32
-  if (platform == "HWND") return std::string(no_display_text);
-#endif
+  if (hwnd_means_no_display && platform == "HWND") return std::string(no_display_text);
   return fmt::format("editor does not support {}", platform);
 }
 
@@ -225,6 +221,18 @@ std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<Inst
   return view;
 }
 
+// The frame handed to the view: it resizes the editor's window, and its run loop's registrations
+// belong to the plug-in's library.
+ComPtr<PlugFrame> make_frame(window::Handle handle, std::uint32_t style, const InstanceCore& core) {
+  auto frame = ComPtr<PlugFrame>::adopt(PlugFrame::make());
+  PlugFrame* frame_ptr = frame.get();  // the frame outlives its own callback
+  frame->set_window(handle, style, FrameWindow{[frame_ptr](IPlugView* v, const ViewRect& r) {
+                      resize_view(*frame_ptr, v, r);
+                    }});
+  frame->set_library(core.module ? core.module->library_handle() : nullptr);
+  return frame;
+}
+
 }  // namespace
 
 std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& instance,
@@ -246,7 +254,8 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   view_call(fault, [&] { view->getSize(&rect); });  // a view that does not write it: 640 by 400
   // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
   if (!window_can_have(rect)) rect = default_view_rect;
-  const std::u16string title = base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
+  const std::u16string title =
+      base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
 
   // 8. The window.
   auto created = window::create_window_ex(editor_class_name, title, style, window::cw_usedefault,
@@ -261,11 +270,9 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   state->style = style;
   state->resizable = resizable;
   window::set_user_data(handle, reinterpret_cast<std::intptr_t>(state.get()));
-  auto frame = ComPtr<PlugFrame>::adopt(PlugFrame::make());
-  PlugFrame* frame_ptr = frame.get();  // the frame outlives its own callback
-  frame->set_window(handle, style, FrameWindow{[frame_ptr](IPlugView* v, const ViewRect& r) {
-                      resize_view(*frame_ptr, v, r);
-                    }});
+  ComPtr<PlugFrame> frame = make_frame(handle, style, *core);
+  // What the plug-in's own display connections meet from here on is this editor's.
+  const window::EditorScope scope(handle);
 
   // 11–13. Size at the window's DPI, frame, content scale.
   const std::uint32_t dpi = editor_dpi(handle);
@@ -279,7 +286,6 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
       view_call(fault, kInternalError, [&] { return view->attached(handle, platform.c_str()); });
   if (attached != kResultOk) {
     view_call(fault, [&] { view->setFrame(nullptr); });
-    frame->close_run_loop();
     window::set_user_data(handle, 0);
     window::destroy_window(handle);
     state.reset();
@@ -343,11 +349,10 @@ void EditorWindow::close() {
   if (!window_ || !state_) return;
   if (IPlugView* view = state_->view.get()) {
     PluginFault* fault = core_ ? core_->fault.get() : nullptr;
+    const window::EditorScope scope(window_);
     view_call(fault, [&] { view->removed(); });
     view_call(fault, [&] { view->setFrame(nullptr); });
   }
-  // Nothing the view registered with the run loop is called once it is removed.
-  if (frame_) frame_->close_run_loop();
   window::set_user_data(window_, 0);
   window::destroy_window(window_);
   window_ = nullptr;

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "lib/native/library.hpp"
+#include "quorvel/rack/com.hpp"
 #include "quorvel/rack/plugin_guard.hpp"
 #include "quorvel/rack/text.hpp"
 #include "quorvel/rack/vst2_adapter.hpp"
@@ -49,6 +52,33 @@ void call_exit(void* library) {
     guarded_call(nullptr, PluginCall::module, [&] { reinterpret_cast<ExitFn>(exit_fn)(); });
 }
 
+// The modules alive per library: every module of one plug-in file has the same library (the
+// system counts its loads), which is unloaded with the last of them.
+struct LibraryCounts {
+  std::mutex mutex;
+  std::map<const void*, std::size_t> modules;
+};
+LibraryCounts& library_counts() {
+  static LibraryCounts counts;
+  return counts;
+}
+
+void count_module_of(const void* library) {
+  LibraryCounts& c = library_counts();
+  std::lock_guard lock(c.mutex);
+  ++c.modules[library];
+}
+
+// Counts one module of the library off; whether it was the last.
+bool last_of_library(const void* library) {
+  LibraryCounts& c = library_counts();
+  std::lock_guard lock(c.mutex);
+  auto it = c.modules.find(library);
+  if (it == c.modules.end() || --it->second > 0) return it == c.modules.end();
+  c.modules.erase(it);
+  return true;
+}
+
 }  // namespace
 
 void set_vst2_probe(Vst2Probe probe) {
@@ -60,11 +90,9 @@ fs::path module_binary_path(const fs::path& path) {
   if (!fs::is_directory(path, ec) || ec) return path;
   fs::path name = path.filename();
   if (name.empty()) name = path.parent_path().filename();  // a path ending in a separator
-#ifdef _WIN32
-  fs::path binary = name;
-#else
-  fs::path binary = name.empty() ? name : fs::path(name).replace_extension(platform::binary_ending);
-#endif
+  const fs::path binary = platform::binary_keeps_bundle_name || name.empty()
+                              ? name
+                              : fs::path(name).replace_extension(platform::binary_ending);
   return path / "Contents" / fs::path(std::string(platform::bundle_arch)) / binary;
 }
 
@@ -125,6 +153,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
     vendor = cstring_to_string(info.vendor, 64);
 
   std::shared_ptr<PluginModule> module(new PluginModule());
+  count_module_of(library);
   module->library_ = library;
   module->path_ = path;
   module->vendor_ = std::move(vendor);
@@ -133,6 +162,10 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
 }
 
 PluginModule::~PluginModule() {
+  // The library goes with its last module: what its editors left registered with the run loop
+  // goes first, while its code is there.
+  [[maybe_unused]] const bool last = library_ && last_of_library(library_);
+  if (last) drop_run_loop_registrations(library_);
   if (factory_) guarded_call(nullptr, PluginCall::module, [&] { factory_->release(); });
   factory_ = nullptr;
   if (library_) {

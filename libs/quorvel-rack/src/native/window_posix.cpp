@@ -69,6 +69,7 @@ struct SimWindow {
   bool shown = false;  // the first show sends WM_SIZE, as Win32 does
   bool iconic = false;
   bool dpi_aware = false;
+  bool lost = false;  // closed because its connection to the X server was lost
   std::vector<std::string> z_calls;
 };
 
@@ -101,6 +102,8 @@ struct Layer {
   };
   std::vector<Source> sources;
   SourceId next_source = 1;
+  // How many times the threads' waits on descriptors polled (read back by tests).
+  std::atomic<std::uint64_t> descriptor_polls{0};
 };
 
 thread_local bool thread_aware = false;
@@ -317,7 +320,9 @@ bool wait_on_descriptors(std::chrono::milliseconds limit) {
   for (;;) {
     if (x11::flush_and_check()) return true;
     std::vector<pollfd> fds;
-    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up: a fraction of a millisecond left would otherwise become a zero timeout, and the
+    // wait a loop of polls that return at once until the limit passes.
+    std::chrono::milliseconds timeout = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(end - Clock::now(), Clock::duration::zero()));
     {
       std::lock_guard lock(l.mutex);
@@ -331,6 +336,7 @@ bool wait_on_descriptors(std::chrono::milliseconds limit) {
     if (const int fd = x11::connection_fd(); fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
     const int wake = own_wake_fd();
     if (wake >= 0) fds.push_back(pollfd{wake, POLLIN, 0});
+    l.descriptor_polls.fetch_add(1, std::memory_order_relaxed);
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     bool woken = false;
     for (const pollfd& p : fds) {
@@ -503,6 +509,7 @@ std::size_t dispatch_timers(Layer& l, std::thread::id self) {
       }
     }
     if (!proc) continue;
+    const EditorScope scope(d.window);
     proc(d.window, wm_timer, d.id, time);
     ++dispatched;
   }
@@ -531,6 +538,9 @@ std::size_t dispatch_pending() {
       if (!w || w->owner != self) continue;
       if (e.kind == x11::Event::Kind::close) {
         w->input.push_back(Input{wm_close, 0, std::nullopt});
+      } else if (e.kind == x11::Event::Kind::lost) {
+        // Closed as the user would close it: its owner destroys it and tells why.
+        if (!std::exchange(w->lost, true)) w->input.push_back(Input{wm_close, 0, std::nullopt});
       } else if (e.kind == x11::Event::Kind::configure && !w->iconic &&
                  (e.width != w->outer.width() || e.height != w->outer.height())) {
         w->outer =
@@ -548,6 +558,7 @@ std::size_t dispatch_pending() {
   for (Delivery& d : deliveries) {
     const auto lparam =
         d.input.rect ? reinterpret_cast<std::intptr_t>(&*d.input.rect) : d.input.lparam;
+    const EditorScope scope(d.window);
     send_message(d.window, d.input.message, d.input.wparam, lparam);
     ++dispatched;
   }
@@ -779,6 +790,36 @@ bool is_window(Handle window) {
   return read_window(window, false, [](const SimWindow&) { return true; });
 }
 
+namespace {
+
+std::uint32_t xid_of(Handle window) {
+  return read_window(window, std::uint32_t{0}, [](const SimWindow& w) { return w.xid; });
+}
+
+}  // namespace
+
+EditorScope::EditorScope(Handle window) : previous_(x11::set_current_editor(xid_of(window))) {}
+
+EditorScope::~EditorScope() {
+  x11::set_current_editor(previous_);
+}
+
+DisplayFaults display_faults(Handle window) {
+  const std::uint32_t xid = xid_of(window);
+  if (xid == 0) return {};
+  const x11::Faults f = x11::faults(xid);
+  return DisplayFaults{f.errors, f.first_error, f.lost};
+}
+
+std::optional<std::string> take_display_fault(Handle window) {
+  const std::uint32_t xid = xid_of(window);
+  return xid == 0 ? std::nullopt : x11::take_fault(xid);
+}
+
+void adopt_toolkit_display(void* x_display) {
+  if (x_display) x11::adopt_toolkit_display(x_display);
+}
+
 namespace sim {
 
 void use_manual_clock(bool on) {
@@ -858,6 +899,10 @@ std::vector<Handle> windows_of_class(std::u16string_view class_name) {
 std::vector<std::string> z_order_calls(Handle window) {
   return read_window(window, std::vector<std::string>{},
                      [](const SimWindow& w) { return w.z_calls; });
+}
+
+std::uint64_t descriptor_polls() {
+  return layer().descriptor_polls.load(std::memory_order_relaxed);
 }
 
 bool created_dpi_aware(Handle window) {

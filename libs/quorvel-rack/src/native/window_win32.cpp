@@ -227,4 +227,17 @@ bool is_window(Handle window) {
   return IsWindow(hwnd(window)) != 0;
 }
 
+// Win32 windows have no X connections.
+DisplayFaults display_faults(Handle) {
+  return {};
+}
+
+std::optional<std::string> take_display_fault(Handle) {
+  return std::nullopt;
+}
+
+EditorScope::EditorScope(Handle) {}
+
+EditorScope::~EditorScope() = default;
+
 }  // namespace quorvel::rack::window

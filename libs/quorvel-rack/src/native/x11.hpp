@@ -1,19 +1,67 @@
 #pragma once
 // Real X11 top-level windows for the Linux window layer (Xlib). Each thread that makes windows
-// has a display connection of its own, opened at its first window and closed when the thread
-// ends; the window's events come on that connection and are read by that thread's pump. X window
-// ids are the server's, so any thread may move, size or map a window.
+// has a display connection of its own, opened at its first window and kept until the thread ends
+// (or the server goes); the window's events come on that connection and are read by that thread's
+// pump. X window ids are the server's, so any thread may move, size or map a window.
 //
-// Nothing here lets a request fail on the server: Xlib ends the process on an X error that no
-// handler takes, and the handler is process-wide (the page host and the plug-ins have theirs), so
-// every request names a window that exists and asks nothing the server can refuse.
+// The process's X error handlers are the rack's (x11_errors_posix.cpp): Xlib's own end the process
+// at the first error, and its handlers are process-wide while every plug-in editor has display
+// connections of its own. An error on a plug-in's connection is kept for the editor it came from;
+// one on the page host's toolkit's connection goes to the toolkit's handler; one on our own
+// connections (a child window that went away under a request) is dropped. A lost connection
+// (the server gone) ends no process: the editors on it are closed.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel::rack::window::x11 {
+
+// ---- the process's X error handlers (x11_errors_posix.cpp) ---------------------------------
+
+// Installs the process's X error and I/O error handlers; the first call does it. Every display
+// connection made through XOpenDisplay in the process (ours, the plug-ins', the toolkit's) calls
+// it, and is given an I/O error exit handler that does not end the process.
+void install_error_handlers();
+// The page host's toolkit has opened `display` (and installed handlers of its own, as GDK does):
+// the rack's handlers go in front again, and that display's errors go to the toolkit's.
+void adopt_toolkit_display(void* display);
+// A connection of the window layer's own: its errors are dropped.
+void note_own_connection(void* display);
+// Whether a connection was lost (its server gone, or the connection broken).
+bool connection_lost(void* display);
+
+// The editor window (X window id) that X errors met on this thread are kept for, 0 for none;
+// gives the one that was set before.
+std::uint32_t set_current_editor(std::uint32_t window);
+
+// An editor window exists / is gone: the record its errors are kept in.
+void editor_created(std::uint32_t window);
+void editor_destroyed(std::uint32_t window);
+// Its connection (or the connection of a plug-in that is its) was lost: the window is closed.
+void mark_editor_lost(std::uint32_t window);
+bool editor_lost(std::uint32_t window);
+
+// What an editor window met: the X errors on its plug-in's connections (the first described as
+// "BadMatch (invalid parameter attributes) in X_ShmPutImage") and whether it was lost.
+struct Faults {
+  std::uint64_t errors = 0;
+  std::string first_error;
+  bool lost = false;
+};
+Faults faults(std::uint32_t window);
+// The next fault not yet told, once each: the first X error, then the lost connection.
+std::optional<std::string> take_fault(std::uint32_t window);
+// X errors on plug-ins' connections that no editor window claims.
+std::uint64_t stray_errors();
+
+// The name of a request for an error's text ("X_PolyFillRectangle", "X_ShmPutImage"), from
+// Xlib's error database; "request 130.3" when it has none (x11_request_posix.cpp).
+std::string request_name(void* display, int major, int minor);
+
+// ---- windows ---------------------------------------------------------------------------------
 
 // Whether the process has a display to make windows on (DISPLAY names a server that accepts us).
 // Looked at once per process.
@@ -41,8 +89,10 @@ void raise(std::uint32_t window);
 void activate(std::uint32_t window);
 
 // What the user did to the calling thread's windows since the last call.
+// `lost`: the window's connection, or its plug-in's, to the X server was lost (told at each call
+// until the window is destroyed).
 struct Event {
-  enum class Kind { close, configure, map, unmap } kind;
+  enum class Kind { close, configure, map, unmap, lost } kind;
   std::uint32_t window = 0;
   int width = 0;
   int height = 0;

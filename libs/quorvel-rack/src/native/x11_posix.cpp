@@ -3,8 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "native/x11.hpp"
 #include "quorvel/base/text.hpp"
@@ -20,37 +25,86 @@ struct Atoms {
   Atom net_wm_name = 0;
   Atom utf8_string = 0;
   Atom net_active_window = 0;
+  Atom xembed = 0;
+  Atom xembed_info = 0;
 };
 
-// The calling thread's connection, open while the thread has windows: closed with its last
-// window (an X server that goes away later, as a test's does, then finds no connection to break),
-// or when the thread ends.
+// A plug-in's window inside one of the editor windows (XEmbed: the editor window embeds it).
+struct Client {
+  Window window = 0;
+  Window embedder = 0;
+  bool embedded = false;  // told so (it has _XEMBED_INFO)
+  bool mapped = false;    // mapped by us, as its _XEMBED_INFO asks
+};
+
+// Connecting can fail for a moment under a busy server (its queue of new clients full: EAGAIN,
+// ECONNRESET): a failed connect is tried again a few times, this far apart, before it counts.
+constexpr int connect_attempts = 5;
+constexpr std::chrono::milliseconds connect_retry_pause{25};
+
+Display* open_display() {
+  for (int attempt = 1;; ++attempt) {
+    if (Display* d = XOpenDisplay(nullptr)) return d;
+    if (attempt == connect_attempts) return nullptr;
+    std::this_thread::sleep_for(connect_retry_pause);
+  }
+}
+
+// The calling thread's connection, opened with its first window and kept (each new window would
+// otherwise connect again) until the thread ends, or until it is lost: its windows are then
+// closed, and the next window connects again.
 struct Connection {
   Display* display = nullptr;
   Atoms atoms;
-  std::size_t windows = 0;
+  std::vector<std::uint32_t> windows;  // the top-level windows made on it that exist
+  std::vector<Client> clients;         // the plug-ins' windows inside them
+  std::vector<Window> focused;         // those of them that have the input focus
   ~Connection() { close(); }
   void close() {
     if (display) XCloseDisplay(display);
     display = nullptr;
-    windows = 0;
+    windows.clear();
+    clients.clear();
+    focused.clear();
   }
 };
 thread_local Connection connection;
 
+// A child forked from a thread with a connection shares its socket with the parent: it forgets the
+// connection without a word to the server (the parent goes on using it) and connects anew.
+void forget_connection_in_child() {
+  connection.display = nullptr;
+  connection.windows.clear();
+  connection.clients.clear();
+  connection.focused.clear();
+}
+
 Connection* open_connection() {
   Connection& c = connection;
   if (!c.display) {
-    c.display = XOpenDisplay(nullptr);
+    static std::once_flag at_fork;
+    std::call_once(at_fork,
+                   [] { ::pthread_atfork(nullptr, nullptr, &forget_connection_in_child); });
+    c.display = open_display();
     if (c.display) {
+      note_own_connection(c.display);
       c.atoms.wm_protocols = XInternAtom(c.display, "WM_PROTOCOLS", False);
       c.atoms.wm_delete_window = XInternAtom(c.display, "WM_DELETE_WINDOW", False);
       c.atoms.net_wm_name = XInternAtom(c.display, "_NET_WM_NAME", False);
       c.atoms.utf8_string = XInternAtom(c.display, "UTF8_STRING", False);
       c.atoms.net_active_window = XInternAtom(c.display, "_NET_ACTIVE_WINDOW", False);
+      c.atoms.xembed = XInternAtom(c.display, "_XEMBED", False);
+      c.atoms.xembed_info = XInternAtom(c.display, "_XEMBED_INFO", False);
     }
   }
   return c.display ? &c : nullptr;
+}
+
+// The calling thread's connection when it has one that is not lost: requests about windows that
+// exist never connect again.
+Connection* live_connection() {
+  Connection& c = connection;
+  return c.display && !connection_lost(c.display) ? &c : nullptr;
 }
 
 void set_size_hints(Display* d, Window w, int width, int height, bool resizable) {
@@ -80,7 +134,9 @@ bool available() {
     if (!name || !*name) return false;
     // Windows and plug-ins' own connections may be used from several threads.
     XInitThreads();
-    Display* d = XOpenDisplay(nullptr);
+    // The process's error handlers are in place before any editor connects.
+    install_error_handlers();
+    Display* d = open_display();
     if (!d) return false;
     XCloseDisplay(d);
     return true;
@@ -89,13 +145,15 @@ bool available() {
 }
 
 int connection_fd() {
-  return connection.display ? ConnectionNumber(connection.display) : -1;
+  Connection* c = live_connection();
+  return c ? ConnectionNumber(c->display) : -1;
 }
 
 bool flush_and_check() {
-  Display* d = connection.display;
-  if (!d) return false;
-  return XEventsQueued(d, QueuedAfterFlush) > 0;
+  Connection* c = live_connection();
+  // A lost connection has something to tell: its windows are closed by the next dispatch.
+  if (!c) return connection.display != nullptr;
+  return XEventsQueued(c->display, QueuedAfterFlush) > 0 || connection_lost(c->display);
 }
 
 std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,
@@ -107,7 +165,8 @@ std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = BlackPixel(d, screen);
-  attrs.event_mask = StructureNotifyMask;
+  // Its own changes, the plug-in's windows made or reparented in it (XEmbed), and its focus.
+  attrs.event_mask = StructureNotifyMask | SubstructureNotifyMask | FocusChangeMask;
   const Window w =
       XCreateWindow(d, RootWindow(d, screen), x, y, positive(width), positive(height), 0,
                     CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
@@ -119,21 +178,26 @@ std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,
   set_size_hints(d, w, width, height, resizable);
   set_title(static_cast<std::uint32_t>(w), title);
   XFlush(d);
-  ++c->windows;
+  c->windows.push_back(static_cast<std::uint32_t>(w));
+  editor_created(static_cast<std::uint32_t>(w));
   return static_cast<std::uint32_t>(w);
 }
 
 void destroy(std::uint32_t window) {
-  Connection* c = open_connection();
+  editor_destroyed(window);
+  std::erase(connection.windows, window);
+  // The plug-in's windows inside it go with it.
+  std::erase_if(connection.clients, [&](const Client& cl) { return cl.embedder == window; });
+  std::erase(connection.focused, window);
+  Connection* c = live_connection();
   if (!c) return;
   XDestroyWindow(c->display, window);
   // Done before this returns: another client looking next finds it gone.
   XSync(c->display, False);
-  if (c->windows > 0 && --c->windows == 0) c->close();
 }
 
 void set_title(std::uint32_t window, std::u16string_view title) {
-  Connection* c = open_connection();
+  Connection* c = live_connection();
   if (!c) return;
   const std::string text = base::utf16_to_utf8_lossy(title);
   // WM_NAME for the older window managers (its text is Latin-1: the UTF-8 bytes of an ASCII title
@@ -147,7 +211,7 @@ void set_title(std::uint32_t window, std::u16string_view title) {
 // Sends one request on the calling thread's connection at once (nothing without a connection).
 template <class Request>
 void send(Request request) {
-  if (Connection* c = open_connection()) {
+  if (Connection* c = live_connection()) {
     request(c->display, DefaultScreen(c->display));
     XFlush(c->display);
   }
@@ -177,7 +241,7 @@ void raise(std::uint32_t window) {
 }
 
 void activate(std::uint32_t window) {
-  Connection* c = open_connection();
+  Connection* c = live_connection();
   if (!c) return;
   Display* d = c->display;
   XEvent e{};
@@ -192,34 +256,206 @@ void activate(std::uint32_t window) {
   XFlush(d);
 }
 
+namespace {
+
+// ---- XEmbed, the embedder's side ----------------------------------------------------------------
+//
+// A plug-in makes its window inside the editor window (or reparents one into it). When that
+// window carries _XEMBED_INFO, the plug-in follows XEmbed: it is told it is embedded
+// (XEMBED_EMBEDDED_NOTIFY, with the editor window and the protocol version), mapped and unmapped
+// as the flags of that property ask (now and whenever it changes), and told when the editor
+// window is activated and has the focus, or loses them. A window without the property is left as
+// the plug-in makes it.
+
+constexpr long xembed_embedded_notify = 0;
+constexpr long xembed_window_activate = 1;
+constexpr long xembed_window_deactivate = 2;
+constexpr long xembed_focus_in = 4;
+constexpr long xembed_focus_out = 5;
+constexpr long xembed_focus_current = 0;  // FOCUS_IN's detail: the focus stays where it was
+constexpr unsigned long xembed_mapped = 1;
+constexpr unsigned long xembed_version = 0;  // the protocol version we speak
+
+bool is_editor_window(const Connection& c, Window w) {
+  return std::find(c.windows.begin(), c.windows.end(), w) != c.windows.end();
+}
+
+bool has_focus(const Connection& c, Window w) {
+  return std::find(c.focused.begin(), c.focused.end(), w) != c.focused.end();
+}
+
+void send_xembed(Connection& c, Window client, long message, long detail = 0, long data1 = 0,
+                 long data2 = 0) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = client;
+  e.xclient.message_type = c.atoms.xembed;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = CurrentTime;
+  e.xclient.data.l[1] = message;
+  e.xclient.data.l[2] = detail;
+  e.xclient.data.l[3] = data1;
+  e.xclient.data.l[4] = data2;
+  XSendEvent(c.display, client, False, NoEventMask, &e);
+}
+
+// The editor window was activated and has the focus (or lost them): so has the plug-in's window.
+void tell_focus(Connection& c, const Client& cl, bool focused) {
+  if (focused) {
+    send_xembed(c, cl.window, xembed_window_activate);
+    send_xembed(c, cl.window, xembed_focus_in, xembed_focus_current);
+  } else {
+    send_xembed(c, cl.window, xembed_focus_out);
+    send_xembed(c, cl.window, xembed_window_deactivate);
+  }
+}
+
+// Reads the client's _XEMBED_INFO: tells it it is embedded the first time, and maps or unmaps it
+// as its flags ask.
+void follow_xembed_info(Connection& c, Client& cl) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(c.display, cl.window, c.atoms.xembed_info, 0, 2, False, AnyPropertyType,
+                         &type, &format, &count, &after, &data) != Success)
+    return;
+  const bool valid = data && format == 32 && count >= 2;
+  unsigned long version = 0, flags = 0;
+  if (valid) {
+    const auto* fields = reinterpret_cast<const unsigned long*>(data);
+    version = fields[0];
+    flags = fields[1];
+  }
+  if (data) XFree(data);
+  if (!valid) return;  // not (yet) an XEmbed client
+  if (!cl.embedded) {
+    cl.embedded = true;
+    send_xembed(c, cl.window, xembed_embedded_notify, 0, static_cast<long>(cl.embedder),
+                static_cast<long>(std::min(version, xembed_version)));
+    if (has_focus(c, cl.embedder)) tell_focus(c, cl, true);
+  }
+  const bool map = (flags & xembed_mapped) != 0;
+  if (map && !cl.mapped) XMapWindow(c.display, cl.window);
+  if (!map && cl.mapped) XUnmapWindow(c.display, cl.window);
+  cl.mapped = map;
+  XFlush(c.display);
+}
+
+// A window of the plug-in's appeared in the editor window.
+void take_client(Connection& c, Window window, Window embedder) {
+  auto it = std::find_if(c.clients.begin(), c.clients.end(),
+                         [&](const Client& cl) { return cl.window == window; });
+  if (it != c.clients.end() && it->embedder == embedder) return;
+  if (it != c.clients.end()) c.clients.erase(it);
+  // Its property's changes are ours to see from now on; read after asking for them, so that no
+  // change falls between.
+  XSelectInput(c.display, window, PropertyChangeMask);
+  c.clients.push_back(Client{window, embedder});
+  follow_xembed_info(c, c.clients.back());
+}
+
+void drop_client(Connection& c, Window window) {
+  std::erase_if(c.clients, [&](const Client& cl) { return cl.window == window; });
+}
+
+// The editor window gained or lost the focus. Moves of the focus within it (to the plug-in's
+// window and back), and the pointer's, change nothing.
+void follow_focus(Connection& c, const XFocusChangeEvent& e) {
+  if (!is_editor_window(c, e.window) || e.detail == NotifyInferior || e.detail == NotifyPointer ||
+      e.mode == NotifyGrab || e.mode == NotifyUngrab)
+    return;
+  const bool focused = e.type == FocusIn;
+  if (has_focus(c, e.window) == focused) return;
+  if (focused)
+    c.focused.push_back(e.window);
+  else
+    std::erase(c.focused, e.window);
+  for (const Client& cl : c.clients)
+    if (cl.embedder == e.window && cl.embedded) tell_focus(c, cl, focused);
+  XFlush(c.display);
+}
+
+// What happens to the plug-in's windows inside the editor windows.
+void follow_clients(Connection& c, const XEvent& e) {
+  switch (e.type) {
+    case CreateNotify:
+      if (is_editor_window(c, e.xcreatewindow.parent))
+        take_client(c, e.xcreatewindow.window, e.xcreatewindow.parent);
+      break;
+    case ReparentNotify:
+      if (!is_editor_window(c, e.xreparent.event)) break;
+      if (e.xreparent.parent == e.xreparent.event)
+        take_client(c, e.xreparent.window, e.xreparent.parent);
+      else
+        drop_client(c, e.xreparent.window);
+      break;
+    case DestroyNotify:
+      drop_client(c, e.xdestroywindow.window);
+      break;
+    case PropertyNotify:
+      if (e.xproperty.atom != c.atoms.xembed_info) break;
+      for (Client& cl : c.clients)
+        if (cl.window == e.xproperty.window) follow_xembed_info(c, cl);
+      break;
+    case FocusIn:
+    case FocusOut:
+      follow_focus(c, e.xfocus);
+      break;
+    default:
+      break;
+  }
+}
+
+// What the user did to an editor window itself (not to a window inside it).
+void take_event(Connection& c, const XEvent& e, std::vector<Event>& out) {
+  switch (e.type) {
+    case ClientMessage:
+      if (e.xclient.message_type == c.atoms.wm_protocols &&
+          static_cast<Atom>(e.xclient.data.l[0]) == c.atoms.wm_delete_window)
+        out.push_back(Event{Event::Kind::close, static_cast<std::uint32_t>(e.xclient.window)});
+      break;
+    case ConfigureNotify:
+      if (e.xconfigure.event == e.xconfigure.window)
+        out.push_back(Event{Event::Kind::configure, static_cast<std::uint32_t>(e.xconfigure.window),
+                            e.xconfigure.width, e.xconfigure.height});
+      break;
+    case MapNotify:
+      if (e.xmap.event == e.xmap.window)
+        out.push_back(Event{Event::Kind::map, static_cast<std::uint32_t>(e.xmap.window)});
+      break;
+    case UnmapNotify:
+      if (e.xunmap.event == e.xunmap.window)
+        out.push_back(Event{Event::Kind::unmap, static_cast<std::uint32_t>(e.xunmap.window)});
+      break;
+    default:
+      follow_clients(c, e);
+      break;
+  }
+}
+
+}  // namespace
+
 std::vector<Event> take_events() {
   std::vector<Event> out;
   Connection& c = connection;
   Display* d = c.display;
   if (!d) return out;
-  while (XPending(d) > 0) {
+  while (!connection_lost(d) && XPending(d) > 0) {
     XEvent e;
     XNextEvent(d, &e);
-    switch (e.type) {
-      case ClientMessage:
-        if (e.xclient.message_type == c.atoms.wm_protocols &&
-            static_cast<Atom>(e.xclient.data.l[0]) == c.atoms.wm_delete_window)
-          out.push_back(Event{Event::Kind::close, static_cast<std::uint32_t>(e.xclient.window)});
-        break;
-      case ConfigureNotify:
-        out.push_back(Event{Event::Kind::configure, static_cast<std::uint32_t>(e.xconfigure.window),
-                            e.xconfigure.width, e.xconfigure.height});
-        break;
-      case MapNotify:
-        out.push_back(Event{Event::Kind::map, static_cast<std::uint32_t>(e.xmap.window)});
-        break;
-      case UnmapNotify:
-        out.push_back(Event{Event::Kind::unmap, static_cast<std::uint32_t>(e.xunmap.window)});
-        break;
-      default:
-        break;
-    }
+    take_event(c, e, out);
   }
+  // The server is gone: every window on the connection is lost with it.
+  if (connection_lost(d)) {
+    for (std::uint32_t w : c.windows) mark_editor_lost(w);
+    const std::vector<std::uint32_t> windows = c.windows;
+    c.close();
+    c.windows = windows;  // still there for the layer until it destroys them
+  }
+  // Windows whose plug-in lost its connection, or that were lost with ours.
+  for (std::uint32_t w : c.windows)
+    if (editor_lost(w)) out.push_back(Event{Event::Kind::lost, w});
   return out;
 }
 

@@ -8,11 +8,7 @@
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/scan.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "quorvel/rack/scan_process.hpp"
 
 namespace quorvel::rack {
 
@@ -155,10 +151,8 @@ void scan_one_child(std::string_view path, std::string_view host_name, std::FILE
     std::fflush(err);
     return;
   }
-#ifdef _WIN32
-  // The report line ends in a line feed only: no carriage return from the text mode.
-  _setmode(_fileno(out), _O_BINARY);
-#endif
+  // The report line ends in a line feed only.
+  use_binary_output(out);
   std::fwrite(line->data(), 1, line->size(), out);
   std::fflush(out);
 }

@@ -119,11 +119,7 @@ ScanReport scan_one_in_child(const ScannerCommand& command, const std::filesyste
                              std::chrono::nanoseconds limit) {
   auto start = Clock::now();
   std::vector<std::string> args = command.args;
-#ifdef _WIN32
-  args.push_back(base::path_to_utf8_lossy(path));
-#else
-  args.push_back(path.native());
-#endif
+  args.push_back(child_path_argument(path));
   auto child = ChildProcess::spawn(command.program, args);
   if (!child) {
     return failure(path, ScanStatus::load_failed,

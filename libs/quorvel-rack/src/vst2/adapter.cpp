@@ -24,6 +24,7 @@ namespace {
 struct OpenEditor {
   window::Handle window;
   AEffect* effect;
+  int idles = 0;  // effEditIdle calls made so far
 };
 thread_local std::vector<OpenEditor> open_editors;
 
@@ -308,6 +309,26 @@ void vst2_idle_timer(window::Handle window, std::uint32_t, std::uintptr_t, std::
   }
   // The list is not held while the effect runs: its idle may open or close editors.
   vst2_call(effect, vst2::effEditIdle, 0, 0, nullptr, 0.0f);
+  for (OpenEditor& e : open_editors)
+    if (e.window == window) ++e.idles;
+}
+
+// The idle calls the editor attached to `window` on this thread has had; none left to wait for
+// when it is not one of this thread's.
+int idles_of(window::Handle window) {
+  for (const OpenEditor& e : open_editors)
+    if (e.window == window) return e.idles;
+  return vst2_idles_before_close;
+}
+
+// Pumps the thread's messages until the editor attached to `window` has had its first idle calls
+// (vst2_idles_before_close), for at most vst2_close_settle.
+void settle_before_close(window::Handle window) {
+  const auto end = std::chrono::steady_clock::now() + vst2_close_settle;
+  while (idles_of(window) < vst2_idles_before_close && std::chrono::steady_clock::now() < end) {
+    window::wait_for_input(std::chrono::milliseconds(5));
+    window::dispatch_pending();
+  }
 }
 
 std::expected<IPluginFactory*, std::string> probe_vst2(void* entry_ptr,
@@ -846,7 +867,9 @@ tresult Vst2View::attached(void* parent, FIDString type) noexcept {
 
 void Vst2View::detach() {
   if (!parent_) return;
+  // Taken first: a detach from a message pumped below finds nothing to close.
   window::Handle parent = std::exchange(parent_, nullptr);
+  settle_before_close(parent);
   window::kill_timer(parent, vst2_idle_timer_id);  // a failure is ignored
   std::erase_if(open_editors, [&](const OpenEditor& e) { return e.window == parent; });
   AEffect* effect = plugin_->effect_;

@@ -354,8 +354,10 @@ class PlugFrame final : public detail::PlugFrameBase {
 
 #ifndef _WIN32
   // The run loop: descriptors and timers of the view, called back from the pump of the thread
-  // that registered them. Each registration holds a reference on its handler until it is
-  // unregistered or the frame lets go of every registration.
+  // that registered them. A registration holds a reference on its handler until the plug-in
+  // unregisters it (through any frame: a plug-in may keep one connection for all its editors,
+  // registered through the first editor's frame) or its library is unloaded; closing an editor
+  // ends none of them.
   vst3::tresult registerEventHandler(vst3::linux_ui::IEventHandler* handler,
                                      vst3::linux_ui::FileDescriptor fd) noexcept override;
   vst3::tresult unregisterEventHandler(vst3::linux_ui::IEventHandler* handler) noexcept override;
@@ -375,33 +377,26 @@ class PlugFrame final : public detail::PlugFrameBase {
     return style_;
   }
 
-  // The editor is gone: every run-loop registration is dropped and no new one is taken, so no
-  // callback reaches a view that was removed (or a library that may be unloaded).
-  void close_run_loop();
-  // Run-loop registrations held now.
-  std::size_t run_loop_count() const;
+  // The library of the plug-in whose editor the frame is (its registrations go with it).
+  void set_library(const void* library) {
+    library_ = library;
+  }
 
  private:
   friend detail::PlugFrameBase;
   PlugFrame() = default;
-  ~PlugFrame();
+  ~PlugFrame() = default;
   void* window_ = nullptr;
   std::uint32_t style_ = 0;
   FrameWindow side_;
-
-  struct LoopEntry {
-    const void* handler;  // the handler's identity (the callback holds the reference)
-    bool timer;
-    std::uint64_t source;
-  };
-#ifndef _WIN32
-  vst3::tresult add_loop_entry(const void* handler, bool timer,
-                               const std::function<std::uint64_t()>& make_source);
-  vst3::tresult remove_loop_entries(const void* handler, bool timer);
-#endif
-  mutable std::mutex loop_mutex_;
-  std::vector<LoopEntry> loop_;
-  bool loop_closed_ = false;
+  const void* library_ = nullptr;
 };
+
+// The run-loop registrations held now, of every plug-in (none on Windows, where plug-ins get no
+// run loop).
+std::size_t run_loop_registrations();
+// A plug-in library is being unloaded: its run-loop registrations are dropped (and their
+// handlers released) while its code is still there.
+void drop_run_loop_registrations(const void* library);
 
 }  // namespace quorvel::rack

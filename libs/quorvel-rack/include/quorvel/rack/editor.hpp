@@ -38,6 +38,13 @@ inline constexpr std::int32_t max_window_side = 32767;
 // in memory only): the message of an `Unsupported` error. Windows keeps "editor does not support
 // HWND" for a view that refuses its windows.
 inline constexpr std::string_view no_display_text = "no X display for plug-in editors";
+// Whether windows of the "HWND" kind mean the process has no X display: on Linux the window layer
+// hands them out only then (they are kept in memory, and no plug-in there takes them).
+#ifdef _WIN32
+inline constexpr bool hwnd_means_no_display = false;
+#else
+inline constexpr bool hwnd_means_no_display = true;
+#endif
 
 // One per editor window, kept as the window's user data so that the window procedure and the
 // frame find it. The flags are plain: everything runs on the window's thread.

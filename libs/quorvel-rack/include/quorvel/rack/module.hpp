@@ -18,11 +18,14 @@ namespace platform {
 #ifdef _WIN32
 inline constexpr std::string_view bundle_arch = "x86_64-win";
 inline constexpr std::string_view binary_ending = ".vst3";
+// The bundle's binary has the bundle's own name ("Gain.vst3"), not one ending in binary_ending.
+inline constexpr bool binary_keeps_bundle_name = true;
 inline constexpr const char* module_entry = "InitDll";
 inline constexpr const char* module_exit = "ExitDll";
 #else
 inline constexpr std::string_view bundle_arch = "x86_64-linux";
 inline constexpr std::string_view binary_ending = ".so";
+inline constexpr bool binary_keeps_bundle_name = false;
 inline constexpr const char* module_entry = "ModuleEntry";
 inline constexpr const char* module_exit = "ModuleExit";
 #endif
@@ -50,6 +53,8 @@ class PluginModule {
   vst3::IPluginFactory* factory() const { return factory_; }
   const std::filesystem::path& path() const { return path_; }
   const std::string& vendor() const { return vendor_; }
+  // The loaded library: the same for every module of one plug-in file.
+  const void* library_handle() const { return library_; }
 
   ~PluginModule();
   PluginModule(const PluginModule&) = delete;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,14 @@ namespace quorvel::rack {
 
 // The text of an operating-system error: the system's message, " (os error ", the code, ")".
 std::string os_error_text(std::int64_t code);
+
+// A plug-in path as the scanner child's argument: UTF-8 text on Windows (the child is started
+// with the wide form of its arguments), the path's own bytes elsewhere.
+std::string child_path_argument(const std::filesystem::path& path);
+
+// The scanner child's report stream writes its bytes as they are: no carriage return is added to
+// a line feed (Windows' text mode would).
+void use_binary_output(std::FILE* out);
 
 // The reading end of the child's output pipe.
 class PipeReader {

@@ -10,6 +10,7 @@
 // unwind into plug-in code.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,12 @@ inline constexpr std::string_view vst2_old_api =
 // The editor idle timer on the editor's parent window.
 inline constexpr std::uintptr_t vst2_idle_timer_id = 22066;
 inline constexpr std::uint32_t vst2_idle_interval_ms = 30;
+// An editor closed before its effect's idle has run this many times is closed once it has, or
+// once this long has passed since the close was asked for: some effects start a drawing thread
+// of their own at effEditOpen that a close at once pulls the window from under (LSP's end the
+// process). A later close is not delayed.
+inline constexpr int vst2_idles_before_close = 3;
+inline constexpr std::chrono::milliseconds vst2_close_settle{100};
 
 // The one kind of parent window an effect's editor can take: on Windows an HWND; on Linux an X11
 // window id (effEditOpen is handed the id itself). The view answers no other type and attaches to

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,7 +170,45 @@ std::uint32_t window_style(Handle window);
 bool is_visible(Handle window);
 bool is_window(Handle window);
 
+// ---- what plug-ins' X connections did to an editor window -------------------------------------
+//
+// On Linux every X error and lost connection in the process comes to the rack's handlers (the
+// window layer installs them before any editor connects). An error on a plug-in's own connection
+// is kept for the editor window it came from: the one whose scope (below) was open on the thread
+// that met it, or the one the connection was opened for; the program goes on. An editor whose
+// connection to the X server is lost (or its plug-in's) is closed as the user would close it
+// (WM_CLOSE). Windows and the windows kept in memory have none of this.
+
+struct DisplayFaults {
+  std::uint64_t x_errors = 0;  // X errors on the plug-in's connections
+  std::string first_error;  // the first, "BadMatch (invalid parameter attributes) in X_ShmPutImage"
+  bool lost = false;        // closed because the connection to the X server was lost
+};
+DisplayFaults display_faults(Handle window);
+// The next fault not yet told, once each, as the text the owner shows: "X error in the editor:
+// {first error}", then "the editor was closed: the connection to the X server was lost".
+std::optional<std::string> take_display_fault(Handle window);
+
+// While it lives, X errors met on this thread on a plug-in's connection (and connections opened
+// on it) are the editor window's. The pump opens one itself while it delivers a window's messages
+// and timers; the editor opens one around its own calls into the view.
+class EditorScope {
+ public:
+  explicit EditorScope(Handle window);
+  ~EditorScope();
+  EditorScope(const EditorScope&) = delete;
+  EditorScope& operator=(const EditorScope&) = delete;
+
+ private:
+  std::uint32_t previous_ = 0;
+};
+
 #ifndef _WIN32
+// The page host's toolkit has opened its X display (an Xlib Display*) and installed X error
+// handlers of its own (GDK does): the rack's handlers go in front again, and that display's errors
+// go on to the toolkit's. Called by the host on its own thread right after the toolkit starts.
+void adopt_toolkit_display(void* x_display);
+
 // Event sources of the calling thread besides its windows, for plug-ins that bring their own (a
 // VST3 editor registers its display connection and its timers with the host's run loop): a
 // descriptor watched for input, or a timer. Their callbacks run from the thread's

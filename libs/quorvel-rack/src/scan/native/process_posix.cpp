@@ -17,6 +17,12 @@ extern char** environ;
 
 namespace quorvel::rack {
 
+std::string child_path_argument(const std::filesystem::path& path) {
+  return path.native();
+}
+
+void use_binary_output(std::FILE*) {}  // a stream here never changes its line feeds
+
 std::string os_error_text(std::int64_t code) {
   return std::string(std::strerror(static_cast<int>(code))) + " (os error " + std::to_string(code) +
          ")";

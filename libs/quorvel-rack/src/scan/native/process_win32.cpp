@@ -4,6 +4,9 @@
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <mutex>
 #include <vector>
 
@@ -12,6 +15,14 @@
 #include "quorvel/rack/scan_process.hpp"
 
 namespace quorvel::rack {
+
+std::string child_path_argument(const std::filesystem::path& path) {
+  return base::path_to_utf8_lossy(path);
+}
+
+void use_binary_output(std::FILE* out) {
+  _setmode(_fileno(out), _O_BINARY);
+}
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "quorvel/base/clock.hpp"
 #include "quorvel/base/json_fwd.hpp"
 #include "quorvel/base/json_value.hpp"
+#include "quorvel/base/path_rules.hpp"
 #include "quorvel/studio/core/os_error.hpp"
 #include "quorvel/studio/plugins/plugins.hpp"
 #include "quorvel/studio/records/backup.hpp"
@@ -39,10 +40,13 @@ inline constexpr std::string_view choose_folder_text = "Choose where to keep the
 // Equal texts once the letters A to Z are taken as a to z; every other byte must be the same.
 bool equal_ascii_nocase(std::string_view a, std::string_view b);
 
-
-// An absolute path on a local drive: "C:\..." on Windows, "/..." elsewhere; never a UNC share, a
-// device or a verbatim path.
+// An absolute path on a local drive: "C:\..." under Windows rules, "/..." under POSIX rules; never
+// a UNC share, a device or a verbatim path. The one-argument form follows this platform's rules.
+bool is_local_absolute(std::string_view path, base::PathRules rules);
 bool is_local_absolute(std::string_view path);
+// Two plug-in paths name the same file: under Windows rules without regard to case (as its file
+// systems compare names), under POSIX rules exactly; separators, doubled or trailing, never count.
+bool same_plugin_path(std::string_view a, std::string_view b, base::PathRules rules);
 // A name that can only mean one file inside its folder: not empty, not "." or "..", no
 // separator, no ":", no character that Windows refuses in names, no trailing dot or space, and
 // not a reserved device name (CON, NUL, CONIN$, COM1, COM¹, LPT1, ... with or without an

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/base/path_rules.hpp"
 #include "quorvel/brand/brand.hpp"
 
 namespace quorvel::studio {
@@ -19,11 +20,12 @@ inline constexpr const char* data_home_variable = "LOCALAPPDATA";
 inline constexpr const char* data_home_variable = "XDG_DATA_HOME";
 #endif
 
-// The user's own data home. Windows: the folder named by "LOCALAPPDATA" (the user's temporary
-// folder when that is unset, empty or not an absolute path). Elsewhere: "XDG_DATA_HOME" (when
-// absolute), else ".local/share" in the home folder (HOME when absolute, else the user's passwd
-// entry); never a shared folder: with no home folder at all the error says why. Reads the
-// environment on every call.
+// The user's own data home: the folder that `data_home_variable` names when that is an absolute
+// path; else, under Windows rules, the user's temporary folder; under POSIX rules, ".local/share"
+// in the home folder (HOME when absolute, else the user's passwd entry), never a shared folder:
+// with no home folder at all the error says why. Reads the environment on every call.
+std::expected<std::filesystem::path, std::string> find_data_home(base::PathRules rules);
+// The same under this platform's rules.
 std::expected<std::filesystem::path, std::string> find_data_home();
 // The same, ending the process with the error's text (base::fatal) when there is none.
 std::filesystem::path data_home();

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorvel/base/path_rules.hpp"
 #include "quorvel/studio/sampler/source_reader.hpp"
 
 namespace quorvel::studio {
@@ -50,8 +51,7 @@ inline constexpr std::string_view no_sound_text = "the file has no sound";
 
 // Whether a path is an absolute path on a local drive: under Windows rules a drive-letter path
 // ("C:\x", "\\?\C:\x"), never a share, a device or a URL; under POSIX rules any absolute path.
-enum class PathRules : std::uint8_t { Windows, Posix };
-bool is_local_drive_path(std::string_view utf8_path, PathRules rules);
+bool is_local_drive_path(std::string_view utf8_path, base::PathRules rules);
 // The same for this platform.
 bool is_local_drive_path(const std::filesystem::path& path);
 

@@ -36,6 +36,12 @@ std::string edit_label(const rack::PluginInstance& instance, const rack::ParamEd
 std::expected<void, std::string> open_editor_into(EditorSlot& slot,
                                                   const rack::PluginInstance& instance);
 
+// What the open editors' windows met on the display since the last call (an X error on a
+// plug-in's connection, an editor closed because its connection to the X server was lost), each
+// logged once as "{plug-in}: {text}"; the last of them for the status, when there was any. Taken
+// after the pump, before closed editors are destroyed.
+std::optional<std::string> take_editor_faults(RunningGraph* graph, std::vector<IdlePlugin>& idle);
+
 // The editor work of one turn while a graph runs (the 2-second save is the caller's).
 void running_editor_turn(RunningGraph& graph, StudioRack& rack, base::Instant now);
 

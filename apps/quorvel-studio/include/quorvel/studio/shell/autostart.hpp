@@ -41,6 +41,9 @@ class RunKey {
 // The per-user Run key of this platform; an error code when it cannot be opened. With `create`
 // a missing key is made first.
 std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool create = false);
+// The text for an error code of the Run key: the system's message for it on Windows; elsewhere,
+// where the key is in memory and the system has no messages for such codes, the code named.
+std::string run_key_error_text(std::int32_t code);
 
 // An in-memory Run key (the Linux build, and tests), with injectable failures.
 class MemoryRunKey final : public RunKey {

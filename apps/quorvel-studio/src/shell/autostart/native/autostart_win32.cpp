@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/text.hpp"
 
 namespace quorvel::studio::shell {
@@ -60,6 +61,10 @@ std::expected<std::unique_ptr<RunKey>, std::int32_t> open_run_key(bool create) {
                    : RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ | KEY_WRITE, &key);
   if (rc != ERROR_SUCCESS) return std::unexpected(static_cast<std::int32_t>(rc));
   return std::make_unique<Win32RunKey>(key);
+}
+
+std::string run_key_error_text(std::int32_t code) {
+  return base::OsError::from_windows(static_cast<unsigned long>(code)).text();
 }
 
 std::optional<std::string> executable_path() {

@@ -6,6 +6,7 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/rack/window.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/shell/frame.hpp"
@@ -25,6 +26,10 @@ namespace quorvel::studio::shell {
 namespace {
 
 constexpr std::string_view log_target = "quorvel_studio::shell";
+
+// The program's X error handlers take GDK's display as the toolkit's (nothing on Wayland). At the
+// end of this file, with GDK's X11 header.
+void adopt_x11_display(GdkDisplay* display);
 
 // The page's token: 32 hexadecimal digits from the system's random source. Without one the
 // page's calls could not be told from another's, so the program does not go on.
@@ -579,6 +584,10 @@ std::expected<void, std::string> GtkHost::start(const AppContext& context, HostS
   if (!impl_->started) {
     if (gtk_init_check(nullptr, nullptr) == FALSE)
       return std::unexpected("cannot open display " + std::string(display ? display : ""));
+    // GDK put its X error handlers in front of the program's when it opened its display: the
+    // program's go in front again (an error on a plug-in editor's connection must not end the
+    // program) and hand GDK the errors of its own display.
+    adopt_x11_display(gdk_display_get_default());
     // The page is dark: the toolkit's own parts inside the window (the lists a select opens,
     // the dialogs) take the dark variant of the theme, as the page's colour scheme asks.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -824,3 +833,17 @@ quorvel_gtk_host_library() {
                                       }};
   return &library;
 }
+
+// Last: Xlib's macros (None, Status) would change names above.
+#include <gdk/gdkx.h>
+
+namespace quorvel::studio::shell {
+namespace {
+
+void adopt_x11_display(GdkDisplay* display) {
+  if (display && GDK_IS_X11_DISPLAY(display))
+    rack::window::adopt_toolkit_display(gdk_x11_display_get_xdisplay(display));
+}
+
+}  // namespace
+}  // namespace quorvel::studio::shell

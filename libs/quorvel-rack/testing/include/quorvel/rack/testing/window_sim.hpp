@@ -38,6 +38,8 @@ std::vector<Handle> windows_of_class(std::u16string_view class_name);
 std::vector<std::string> z_order_calls(Handle window);
 // Whether the window was created per-monitor DPI aware (its thread's or the process's setting).
 bool created_dpi_aware(Handle window);
+// How many polls the waits of threads with real windows (or watched descriptors) have made so far.
+std::uint64_t descriptor_polls();
 }  // namespace sim
 
 }  // namespace quorvel::rack::window
