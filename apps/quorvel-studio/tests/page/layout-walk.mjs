@@ -176,6 +176,18 @@ export function probeLayout(sec, primary) {
     const slider = sliderSides.size === 1 ? [...sliderSides][0] : (getComputedStyle(i.parentElement).direction === 'rtl' ? 'right' : 'left');
     if (side !== slider) say(`meter grows from the ${side}, its sliders from the ${slider}: ${name(i)}`);
   }
+  // Each LED meter of the console shows its own strip's level (--lv): its fill is squeezed to that
+  // share of the meter's height. A meter still moving to a new level tells nothing yet.
+  const moving = new Set(document.getAnimations().map((a) => a.effect && a.effect.target));
+  for (const strip of document.querySelectorAll('#gx-device .gx-strip')) {
+    const lv = parseFloat(strip.style.getPropertyValue('--lv')) || 0;
+    for (const led of strip.querySelectorAll('.led')) {
+      if (!shown(led) || moving.has(led)) continue;
+      const s = getComputedStyle(led, '::after').scale.split(' ');
+      const got = s[0] === 'none' ? 100 : 100 * parseFloat(s[1] ?? s[0]);
+      if (Math.abs(got - lv) > 0.5) say(`meter shows ${got.toFixed(1)}% for its strip's level ${lv}%: ${name(led)}`);
+    }
+  }
   // No label breaks inside a word (texts the user may copy, such as paths, may).
   const broken = new Set();
   for (const e of all) {
