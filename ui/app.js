@@ -7,8 +7,8 @@
 //   signal, waiting, inputDead, library and filterName; page-wide sendHear, backupSoon, uiSettings,
 //   fmtTime and tick.
 import {
-  $, afterModules, COMMAND_ARGS, el, errText, invoke as call, quorvel as Q, quorvelTrue, readStored, readStoredJson, tr,
-  writeStored,
+  $, afterModules, COMMAND_ARGS, el, errText, invoke as call, quorvel as Q, quorvelTrue, readStored, readStoredJson, showFill,
+  tr, writeStored,
 } from './shared.js';
 
 // The arguments of the commands this script sends (the typed call of devices.js reads them).
@@ -525,9 +525,7 @@ function paint(s) {
   setText($('latency'), running ? (Number(s.ring_ms) + Number(s.plugin_latency_ms)).toFixed(1) + ' ms' : '\u00b7');
   setText($('glitches'), running ? String(s.glitches) : '\u00b7');
   const after = running && hasPeaks(s.out_peak_db) ? peakMax(s.out_peak_db) : null;
-  const bar = $('fv-lvl');
-  const width = (after === null ? 0 : Math.min(100, Math.max(0, (after + 72) / 72 * 100))) + '%';
-  if (bar.style.width !== width) bar.style.width = width;
+  showFill($('fv-lvl'), (after === null ? 0 : Math.min(100, Math.max(0, (after + 72) / 72 * 100))) + '%');
   setText($('fv-db'), after === null ? '\u00b7' : after <= -119 ? '-\u221e' : Math.round(after) + ' dB');
   renderSlots(s);
   const note = !$('hy-on').checked ? ''

@@ -1,7 +1,7 @@
 // Channel mixes: a console channel into the mic, directly or through filters, with the filter
 // menu of each channel and the hearing of the Sample channel.
 import {
-  $, el, errText, everyWhileSeen, invoke as call, quorvel, readStored, readStoredJson, writeStored,
+  $, el, errText, everyWhileSeen, invoke as call, quorvel, readStored, readStoredJson, showFill, writeStored,
 } from './shared.js';
 import { backupSoon, filterName, library, quickCtl, sendHear } from './app.js';
 import { endpointOf, outputs } from './console-apps.js';
@@ -301,7 +301,7 @@ function paintMixMenu() {
   const lvl = mixMenu.querySelector('.mm-lvl');
   lvl.hidden = direct && !ip;
   const db = m.active ? peakOf(m) : -120;
-  lvl.querySelector('.bar i').style.width = clamp((db + 60) / 60 * 100, 0, 100) + '%';
+  showFill(lvl.querySelector('.bar i'), clamp((db + 60) / 60 * 100, 0, 100) + '%');
   lvl.querySelector('b').textContent = db > -119 ? Math.round(db) + ' dB' : '\u00b7';
   const text = mixNoteText(ch, m, want, direct, ip);
   const note = mixMenu.querySelector('.mm-note');

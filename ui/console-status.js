@@ -2,7 +2,7 @@
 // changed, and only kept up with while nobody sees the page. The top of the console's modules:
 // it builds and paints every view from the status. Polling starts at the document event
 // "quorvel:device" (devices.js).
-import { $, el, errText, invoke as call, quorvel } from './shared.js';
+import { $, el, errText, invoke as call, quorvel, showFill } from './shared.js';
 import { buildDevice, capPlaced, paintMeters, placeCap } from './console-picture.js';
 import { paintAppsChip } from './console-apps.js';
 import {
@@ -46,8 +46,7 @@ function micLevelDb(st) {
 function renderLevel(st) {
   const db = micLevelDb(st);
   const width = (db === null ? 0 : (db + 72.2) / 72.2 * 100) + '%';
-  const bar = $('gx-miclvl2');
-  if (bar.style.width !== width) bar.style.width = width;
+  showFill($('gx-miclvl2'), width);
   const text = db === null ? '\u00b7' : db <= -72 ? '-\u221e' : Math.round(db) + ' dB';
   if ($('gx-micdb2').textContent !== text) $('gx-micdb2').textContent = text;
   quorvel.micDb = db;

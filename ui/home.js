@@ -3,7 +3,7 @@
 // Takes: everyWhileSeen and $ (shared.js); nothing else of the other modules: it copies what
 //   their pages show.
 // Gives: nothing.
-import { $, everyWhileSeen } from './shared.js';
+import { $, everyWhileSeen, fillOf, showFill } from './shared.js';
 
 const nav = $('secnav');
 const main = $('view-main');
@@ -45,11 +45,7 @@ const switches = [['hm-fv', 'fv-on'], ['hm-hy', 'hy-on']];
 // Each property is written only when it differs, so an unchanged Home causes no work.
 function copy() {
   if (document.hidden || !home.classList.contains('on')) return;
-  for (const [to, from] of bars) {
-    const w = $(from).style.width || '0';
-    const el = $(to);
-    if (el.style.width !== w) el.style.width = w;
-  }
+  for (const [to, from] of bars) showFill($(to), fillOf($(from)) || '0%');
   for (const [to, from] of texts) {
     const t = $(from).textContent;
     const el = $(to);

@@ -118,6 +118,13 @@ export function el(tag, cls, text) {
   return e;
 }
 
+// A meter bar's fill (the i of a .bar): the width it shows, in per cent of the bar, is its --fill,
+// which the style sheet turns into the fill's movement. Written only when it changes.
+export const fillOf = (fill) => fill.style.getPropertyValue('--fill');
+export function showFill(fill, width) {
+  if (fillOf(fill) !== width) fill.style.setProperty('--fill', width);
+}
+
 // Texts handed to native dialogs pass the language layer (identity until it is there).
 export const tr = (text) => (typeof window.translateText === 'function' ? window.translateText(text) : text);
 

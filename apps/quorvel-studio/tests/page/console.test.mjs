@@ -161,7 +161,7 @@ test('mic level: null, 0 and 1, 4,074', async () => {
   for (const [raw, shown] of [[null, '\u00b7'], [0, '-\u221e'], [1, '-\u221e'], [4074, '0 dB'], [65535, '0 dB'], [1234, '-10 dB']]) {
     gx.state.mic_level = raw;
     await stand.advance(100);
-    const got = await ev(() => [document.getElementById('gx-micdb2').textContent, document.getElementById('gx-miclvl2').style.width, window.quorvel.micDb]);
+    const got = await ev(() => [document.getElementById('gx-micdb2').textContent, document.getElementById('gx-miclvl2').style.getPropertyValue('--fill'), window.quorvel.micDb]);
     assert.equal(got[0], shown, String(raw));
     if (raw === null) assert.deepEqual(got.slice(1), ['0%', null]);
     if (raw >= 4074) assert.deepEqual(got.slice(1), ['100%', 0]);

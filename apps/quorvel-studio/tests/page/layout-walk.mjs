@@ -51,8 +51,9 @@ export function probeLayout(sec, primary) {
   const roots = [document.querySelector('header'), document.getElementById('secnav'), document.querySelector('footer'),
     document.querySelector('.page.on'), getComputedStyle(card).display !== 'none' ? card : null].filter(Boolean);
   const all = roots.flatMap((r) => [r, ...r.querySelectorAll('*')]).filter((e) => !(e instanceof SVGElement) && shown(e));
-  // The console picture is a drawing: its keys are placed over each other on purpose.
-  const drawing = (e) => !!e.closest('#gx-device, .ring');
+  // The console picture is a drawing: its keys are placed over each other on purpose. So is a
+  // meter's fill, which shows the part of its gradient that its level uncovers.
+  const drawing = (e) => !!e.closest('#gx-device, .ring, :is(.bar, .hbar) > i');
   // Boxes drawn at a zoom of their own (the window buttons keep their size on screen) are measured
   // in different units by different web views: they are left out.
   const zooms = new Map();
@@ -138,24 +139,34 @@ export function probeLayout(sec, primary) {
     }
   }
   // A meter's colour is a function of its level: the colours are spread over the whole bar,
-  // whatever the bar's width and the fill's.
+  // whatever the bar's width and the fill's. The fill (i) shows its gradient (i::before), which
+  // spans the bar and stays in place however far the fill has moved in.
+  const shift = (e, pseudo) => {
+    const cs = getComputedStyle(e, pseudo);
+    const x = (cs.translate === 'none' ? '0px' : cs.translate).split(' ')[0];
+    return /%$/.test(x) ? parseFloat(x) / 100 * parseFloat(cs.width) : parseFloat(x);
+  };
   for (const i of document.querySelectorAll('.bar > i, .hbar > i')) {
     const bar = i.parentElement;
     if (!shown(bar)) continue;
-    const size = getComputedStyle(i).backgroundSize.split(' ')[0];
+    const g = getComputedStyle(i, '::before');
+    const size = g.backgroundSize.split(' ')[0];
+    const gw = parseFloat(g.width);
     const bw = bar.clientWidth;
-    const n = parseFloat(size);
-    const spread = /px$/.test(size) ? n : /cqw$/.test(size) && /inline-size|size/.test(getComputedStyle(bar).containerType) ? n / 100 * bw : null;
+    const spread = size === 'auto' || size === '100%' ? gw : /px$/.test(size) ? parseFloat(size) : null;
     if (spread === null || Math.abs(spread - bw) > 1) say(`meter colours not by level: ${name(i)} spreads them over ${size} of a ${bw}px bar`);
+    else if (Math.abs(shift(i) + shift(i, '::before')) > 1) say(`meter colours not by level: the gradient of ${name(i)} moves with its fill`);
   }
   // Meters grow from the side their sliders grow from: a range input's value grows from its inline
-  // start, so in right to left both grow from the right. A fill that is empty or full touches no
-  // side, or both, and tells nothing.
+  // start, so in right to left both grow from the right. The fill is the part of its box that the
+  // bar shows. A fill that is empty or full touches no side, or both, and tells nothing.
   const grows = (fill) => {
     const b = fill.parentElement.getBoundingClientRect();
     const r = fill.getBoundingClientRect();
-    if (r.width < 2 || r.width > b.width - 2) return null;
-    return Math.abs(r.left - b.left) <= 1 ? 'left' : Math.abs(r.right - b.right) <= 1 ? 'right' : 'neither';
+    const left = Math.max(r.left, b.left);
+    const right = Math.min(r.right, b.right);
+    if (right - left < 2 || right - left > b.width - 2) return null;
+    return Math.abs(left - b.left) <= 1 ? 'left' : Math.abs(right - b.right) <= 1 ? 'right' : 'neither';
   };
   const sliderSides = new Set([...document.querySelectorAll('.page.on input[type="range"]')]
     .filter((f) => shown(f) && !f.closest('.vstrip')).map((f) => (getComputedStyle(f).direction === 'rtl' ? 'right' : 'left')));
@@ -164,6 +175,18 @@ export function probeLayout(sec, primary) {
     if (!side) continue;
     const slider = sliderSides.size === 1 ? [...sliderSides][0] : (getComputedStyle(i.parentElement).direction === 'rtl' ? 'right' : 'left');
     if (side !== slider) say(`meter grows from the ${side}, its sliders from the ${slider}: ${name(i)}`);
+  }
+  // Each LED meter of the console shows its own strip's level (--lv): its fill is squeezed to that
+  // share of the meter's height. A meter still moving to a new level tells nothing yet.
+  const moving = new Set(document.getAnimations().map((a) => a.effect && a.effect.target));
+  for (const strip of document.querySelectorAll('#gx-device .gx-strip')) {
+    const lv = parseFloat(strip.style.getPropertyValue('--lv')) || 0;
+    for (const led of strip.querySelectorAll('.led')) {
+      if (!shown(led) || moving.has(led)) continue;
+      const s = getComputedStyle(led, '::after').scale.split(' ');
+      const got = s[0] === 'none' ? 100 : 100 * parseFloat(s[1] ?? s[0]);
+      if (Math.abs(got - lv) > 0.5) say(`meter shows ${got.toFixed(1)}% for its strip's level ${lv}%: ${name(led)}`);
+    }
   }
   // No label breaks inside a word (texts the user may copy, such as paths, may).
   const broken = new Set();

@@ -158,7 +158,7 @@ const menu = (ev) => ev(() => {
   return { hidden: m.hidden, title: q('.mm-title') && q('.mm-title').textContent,
     note: q('.mm-note') && (q('.mm-note').hidden ? null : q('.mm-note').textContent),
     trim: q('.mm-gain') && !q('.mm-gain').hidden, level: q('.mm-lvl') && !q('.mm-lvl').hidden,
-    levelText: q('.mm-lvl b') && q('.mm-lvl b').textContent, bar: q('.mm-lvl .bar i') && q('.mm-lvl .bar i').style.width,
+    levelText: q('.mm-lvl b') && q('.mm-lvl b').textContent, bar: q('.mm-lvl .bar i') && q('.mm-lvl .bar i').style.getPropertyValue('--fill'),
     list: q('.mm-list') && q('.mm-list').textContent, options: [...m.querySelectorAll('.mm-add option')].map((o) => o.textContent),
     addDisabled: q('.mm-add button') && q('.mm-add button').disabled, addnote: !!q('.mm-addnote') };
 });
@@ -264,7 +264,7 @@ test('filter menu: the note, the trim and level rows follow the channel\'s way i
   const ROWS2 = [
     { name: 'in place', mix: { in_place: true, active: true, peak_db: -12.4, slots: [slotStatus({ adds: true, loaded: true })] },
       note: 'The echo is added on this channel itself: its sound stays as it is, at this fader\'s level, with only the echo on top. You, Discord and the stream hear the same.',
-      trim: false, level: true, levelText: '-12 dB', bar: '79.3333%' },
+      trim: false, level: true, levelText: '-12 dB', bar: '79.33333333333333%' },
     { name: 'not chosen', tomic: false, mix: { slots: FXA }, note: null, trim: true, level: true, levelText: '\u00b7', bar: '0%' },
     { name: 'direct', mix: {}, note: 'Straight from the GoXLR to Chat Mic: Discord hears exactly what you hear, at this fader\'s level, with no delay.',
       trim: false, level: false },

@@ -55,18 +55,18 @@ test('Home copies meters and switches every 60 ms, only while it shows', async (
   await ready(page);
   const setSources = (v) => page.evaluate((v) => {
     const $ = (id) => document.getElementById(id);
-    $('gx-miclvl2').style.width = v.w; $('fv-lvl').style.width = v.w2;
+    $('gx-miclvl2').style.setProperty('--fill', v.w); $('fv-lvl').style.setProperty('--fill', v.w2);
     $('gx-micdb2').textContent = v.t; $('fv-db').textContent = v.t2; $('fv-state').textContent = v.s; $('plugins').textContent = v.n;
     $('fv-on').checked = v.c; $('hy-on').disabled = v.d;
   }, v);
   const home = () => page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
-    return [$('hm-in').style.width, $('hm-out').style.width, $('hm-indb').textContent, $('hm-outdb').textContent,
+    return [$('hm-in').style.getPropertyValue('--fill'), $('hm-out').style.getPropertyValue('--fill'), $('hm-indb').textContent, $('hm-outdb').textContent,
       $('hm-fvstate').textContent, $('hm-n').textContent, $('hm-fv').checked, $('hm-hy').disabled];
   });
   await setSources({ w: '40%', w2: '', t: '-20.0', t2: '-30.0', s: 'Filtered', n: '7', c: true, d: true });
   await page.clock.runFor(70);
-  assert.deepEqual(await home(), ['40%', '0px', '-20.0', '-30.0', 'Filtered', '7', true, true]);
+  assert.deepEqual(await home(), ['40%', '0%', '-20.0', '-30.0', 'Filtered', '7', true, true]);
   // Another page shows: nothing is copied.
   await page.click('#secnav button[data-sec="sec-mic"]');
   await setSources({ w: '80%', w2: '10%', t: '-5.0', t2: '-6.0', s: '', n: '9', c: false, d: false });

@@ -97,7 +97,7 @@ test('the silence hint and the closed-gate note; a null peak counts as silence',
   await stand.advance(1900);
   assert.equal(await shown(page, 'hint'), false);
   assert.equal(await text(page, 'fv-db'), '-\u221e');
-  assert.equal(await page.evaluate(() => document.getElementById('fv-lvl').style.width), '0%');
+  assert.equal(await page.evaluate(() => document.getElementById('fv-lvl').style.getPropertyValue('--fill')), '0%');
   await stand.advance(300);
   assert.equal(await text(page, 'hint'), 'Your voice reaches VESKO DUO (-20 dB) but nothing comes out of your filters: a gate (e.g. DeeGate) stays closed at this level. Raise Input gain (Signal card) until your voice peaks around \u221212 dB, or raise the mic gain.');
   // Sound out clears it at once; an input of -35 dB never raises it.
@@ -105,7 +105,7 @@ test('the silence hint and the closed-gate note; a null peak counts as silence',
   await stand.advance(100);
   assert.equal(await shown(page, 'hint'), false);
   assert.equal(await text(page, 'fv-db'), '-36 dB');
-  assert.equal(await page.evaluate(() => document.getElementById('fv-lvl').style.width), '50%');
+  assert.equal(await page.evaluate(() => document.getElementById('fv-lvl').style.getPropertyValue('--fill')), '50%');
   stand.answers.status = sessionStatus({ running: true, input: CHAT_MIC, in_peak_db: [-35, null], out_peak_db: [-110] });
   await stand.advance(3000);
   assert.equal(await shown(page, 'hint'), false);
