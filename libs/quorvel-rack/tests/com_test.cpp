@@ -7,6 +7,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -396,8 +397,13 @@ TEST(PlugFrame, ResizeViewChecks) {
   f->set_window(&window, 0x10, FrameWindow{[&](IPlugView*, const ViewRect& rect) {
     resized = rect.right - rect.left;
   }});
-  ViewRect zero{10, 0, 10, 50};
-  EXPECT_EQ(f->resizeView(nullptr, &zero), kInvalidArgument);
+  // Sizes no window can have: an empty side, one past the 16 bits of a size message, and one
+  // whose subtraction would leave 32 bits.
+  for (ViewRect bad : {ViewRect{10, 0, 10, 50}, ViewRect{0, 0, max_window_side + 1, 50},
+                       ViewRect{-10, 0, INT32_MAX, 50}, ViewRect{0, INT32_MIN, 100, 50}})
+    EXPECT_EQ(f->resizeView(nullptr, &bad), kInvalidArgument)
+        << bad.left << ' ' << bad.top << ' ' << bad.right << ' ' << bad.bottom;
+  EXPECT_EQ(resized, 0);
   EXPECT_EQ(f->resizeView(nullptr, nullptr), kInvalidArgument);
   EXPECT_EQ(f->resizeView(nullptr, &r), kResultOk);
   EXPECT_EQ(resized, 100);

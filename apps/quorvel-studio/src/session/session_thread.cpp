@@ -372,9 +372,10 @@ class SessionThread {
     };
     const auto mark = [&](const std::optional<std::string>& mix) {
       std::vector<SlotFault>& faults = faults_of(mix);
-      const std::vector<RackSlot>& slots = *slots_of(mix);  // faults_of left none without it
-      for (std::size_t i = 0; i < faults.size(); ++i)
-        if (auto what = seen(slots[i].name, faults[i].cell, faults[i].control))
+      const std::vector<RackSlot>* slots = slots_of(mix);
+      if (!slots) return;
+      for (std::size_t i = 0; i < faults.size() && i < slots->size(); ++i)
+        if (auto what = seen((*slots)[i].name, faults[i].cell, faults[i].control))
           faults[i].mark = std::move(what);
     };
     mark(std::nullopt);
@@ -408,19 +409,20 @@ class SessionThread {
     std::vector<SlotFault>& faults = faults_of(mix);
     if (index >= faults.size()) return;
     SlotFault& f = faults[index];
-    if (f.cell)
-      fault_watches_.push_back(FaultWatch{(*slots_of(mix))[index].name, f.cell, f.control});
+    const std::vector<RackSlot>* slots = slots_of(mix);
+    if (f.cell && slots && index < slots->size())
+      fault_watches_.push_back(FaultWatch{(*slots)[index].name, f.cell, f.control});
     faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   // The whole rack is replaced: every slot leaves.
   void forget_slot_faults() {
-    for (std::size_t i = faults_of(std::nullopt).size(); i-- > 0;)
-      forget_slot_fault(std::nullopt, i);
-    std::vector<std::string> channels;
-    for (const auto& entry : mix_faults_) channels.push_back(entry.first);
-    for (const std::string& ch : channels)
-      for (std::size_t i = faults_of(ch).size(); i-- > 0;) forget_slot_fault(ch, i);
+    const auto forget = [&](const std::optional<std::string>& mix) {
+      for (std::size_t i = faults_of(mix).size(); i-- > 0;) forget_slot_fault(mix, i);
+    };
+    forget(std::nullopt);
+    // Forgetting a slot changes its list, never the map's entries.
+    for (const auto& entry : mix_faults_) forget(entry.first);
     mix_faults_.clear();
   }
 
@@ -1199,9 +1201,8 @@ class SessionThread {
   std::optional<SessionCommand> held_;
   // The callers of the Start being served (it and the identical ones queued behind it).
   std::vector<base::ReplySender<SessionOutcome>> start_replies_;
-  // One per main-rack slot, in rack order; and the other plug-ins of the run (channel chains,
-  // slots removed while their plug-in still runs).
-  // The fault records of the main rack's slots, and of each channel chain's by channel name.
+  // The fault records of the main rack's slots and of each channel chain's (by channel name), one
+  // per slot in list order; and the plug-ins of slots removed while they still run.
   std::vector<SlotFault> slot_faults_;
   std::map<std::string, std::vector<SlotFault>> mix_faults_;
   std::vector<FaultWatch> fault_watches_;

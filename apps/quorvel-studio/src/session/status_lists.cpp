@@ -37,6 +37,16 @@ float loudest(const std::vector<float>& db) {
   return db.empty() ? meter_floor_db : *std::max_element(db.begin(), db.end());
 }
 
+// The live part of a loaded plug-in's row, the same for the voice rack and the channel chains:
+// its bypass as it runs (set also when its processing failed), its editor and its last edit.
+template <class Run>
+void fill_live_fields(SlotStatus& row, const Run& run, std::size_t k) {
+  if (const auto* control = entry(run.controls, k); control && *control)
+    row.bypass = (*control)->bypass.load(std::memory_order_relaxed) != 0;
+  if (const EditorSlot* editor = entry(run.editors, k)) row.editor_open = *editor != nullptr;
+  if (const auto* edit = entry(run.last_edits, k)) row.last_edit = *edit;
+}
+
 }  // namespace
 
 float take_peak_db(engine::AtomicF32& cell) {
@@ -89,13 +99,7 @@ std::vector<MixStatus> mix_statuses(const StudioRack& rack, std::span<const MixR
         const SlotLink* link = entry(run->slots, i);
         if (opened && link != nullptr && link->loaded) {
           slot.loaded = true;
-          // As the voice rack's rows: the plug-in's bypass as it runs (set also when its
-          // processing failed).
-          if (const auto* control = entry(run->controls, link->index); control && *control)
-            slot.bypass = (*control)->bypass.load(std::memory_order_relaxed) != 0;
-          if (const EditorSlot* editor = entry(run->editors, link->index))
-            slot.editor_open = *editor != nullptr;
-          if (const auto* edit = entry(run->last_edits, link->index)) slot.last_edit = *edit;
+          fill_live_fields(slot, *run, link->index);
         }
       }
       row.slots.push_back(std::move(slot));
@@ -123,14 +127,11 @@ std::vector<SlotStatus> running_slot_statuses(std::span<const RackSlot> slots,
       const rack::ProcessStats& stats = graph.instances[k].stats();
       row.loaded = true;
       if (const auto* latency = entry(graph.latencies, k)) row.latency_samples = *latency;
-      if (const auto* control = entry(graph.controls, k); control && *control)
-        row.bypass = (*control)->bypass.load(std::memory_order_relaxed) != 0;
+      fill_live_fields(row, graph, k);
       const std::uint64_t blocks = std::max<std::uint64_t>(stats.blocks.load(), 1);
       row.avg_us = static_cast<double>(stats.total_ns.load()) / static_cast<double>(blocks) / 1e3;
       row.max_us = static_cast<double>(stats.max_ns.load()) / 1e3;
       row.errors = stats.errors.load();
-      if (const EditorSlot* editor = entry(graph.editors, k)) row.editor_open = *editor != nullptr;
-      if (const auto* edit = entry(graph.last_edits, k)) row.last_edit = *edit;
     }
     rows.push_back(std::move(row));
   }

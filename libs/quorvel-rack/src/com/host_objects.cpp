@@ -520,8 +520,7 @@ void PlugFrame::set_window(void* window, std::uint32_t style, FrameWindow side) 
 
 tresult PlugFrame::resizeView(IPlugView* view, ViewRect* newSize) noexcept {
   if (!newSize || !window_) return kInvalidArgument;
-  if (newSize->right - newSize->left <= 0 || newSize->bottom - newSize->top <= 0)
-    return kInvalidArgument;
+  if (!window_can_have(*newSize)) return kInvalidArgument;
   if (side_.resize_view) side_.resize_view(view, *newSize);
   return kResultOk;
 }

@@ -192,14 +192,6 @@ std::string platform_refusal(std::string_view platform) {
   return fmt::format("editor does not support {}", platform);
 }
 
-// A size a window can have: both sides positive and within the 16 bits a window's size message
-// carries (the VST2 adapter reads an effect's rectangle as 16-bit values for the same reason).
-bool window_can_have(const ViewRect& rect) {
-  const std::int64_t w = std::int64_t{rect.right} - rect.left;
-  const std::int64_t h = std::int64_t{rect.bottom} - rect.top;
-  return w > 0 && h > 0 && w <= max_window_side && h <= max_window_side;
-}
-
 // Controller, view, platform type: the controller's view, when it takes a handle of the kind
 // `platform` names.
 std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<InstanceCore>& core,

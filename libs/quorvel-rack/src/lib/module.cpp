@@ -164,7 +164,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
 PluginModule::~PluginModule() {
   // The library goes with its last module: what its editors left registered with the run loop
   // goes first, while its code is there.
-  [[maybe_unused]] const bool last = library_ && last_of_library(library_);
+  const bool last = library_ && last_of_library(library_);
   if (last) drop_run_loop_registrations(library_);
   if (factory_) guarded_call(nullptr, PluginCall::module, [&] { factory_->release(); });
   factory_ = nullptr;

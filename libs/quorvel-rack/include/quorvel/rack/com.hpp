@@ -330,6 +330,17 @@ class ParameterChanges final : public ComObject<ParameterChanges, vst3::IParamet
   std::int32_t used_count_ = 0;
 };
 
+// The longest side of a view a window is made or sized for; a larger (or an empty) size is one no
+// window can have.
+inline constexpr std::int32_t max_window_side = 32767;
+// A size a window can have: both sides positive and within the 16 bits a window's size message
+// carries (the VST2 adapter reads an effect's rectangle as 16-bit values for the same reason).
+constexpr bool window_can_have(const vst3::ViewRect& rect) {
+  const std::int64_t w = std::int64_t{rect.right} - rect.left;
+  const std::int64_t h = std::int64_t{rect.bottom} - rect.top;
+  return w > 0 && h > 0 && w <= max_window_side && h <= max_window_side;
+}
+
 // The window side of an editor frame; the editor windows supply it.
 struct FrameWindow {
   // Resizes the window to a client area of width × height; then the view is told its new size.

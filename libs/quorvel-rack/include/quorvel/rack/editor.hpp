@@ -31,9 +31,6 @@ inline constexpr std::uint32_t fixed_editor_style = 0x02CA0000;
 inline constexpr vst3::ViewRect default_view_rect{0, 0, 640, 400};
 // SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE.
 inline constexpr std::uint32_t size_only_flags = 0x16;
-// The longest side of a view a window is made or sized for; a larger (or an empty) size is one no
-// window can have.
-inline constexpr std::int32_t max_window_side = 32767;
 // The refusal of an editor on Linux when the process has no X display (its windows would exist
 // in memory only): the message of an `Unsupported` error. Windows keeps "editor does not support
 // HWND" for a view that refuses its windows.

@@ -1,6 +1,6 @@
 // The Linux window host is the library libquorvel-gtk-host.so beside the program (see
-// gtk_host.hpp). It is opened here, when the program makes its window, so that the modes without
-// a window (the scanner child) never load GTK and WebKit.
+// gtk_host.hpp). It is opened here, at every start but the scanner child's (main.cpp), so that
+// the scanner child never loads GTK and WebKit.
 #include "quorvel/base/files.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/shell/gtk_host.hpp"
