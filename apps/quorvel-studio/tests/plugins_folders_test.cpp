@@ -1,7 +1,9 @@
 // Plug-in folders (preparation from the legacy folder, the folder lists) and the installed list.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <fstream>
+#include <initializer_list>
 
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/path_text.hpp"
@@ -28,8 +30,24 @@ class PluginFolders : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
+  // A real scan (the program as the scanner child) of "VST3" with copies of our test bundles
+  // in it; the scan cache goes beside it.
+  std::expected<rack::ScanSummary, std::string> scan_bundles(
+      std::initializer_list<const char*> bundles) {
+    fs::create_directories(vst3_);
+    for (const char* bundle : bundles)
+      fs::copy(quorvel::studio::testing::test_bundle(bundle),
+               vst3_ / (std::string(bundle) + ".vst3"), fs::copy_options::recursive);
+    rack::ScanOptions options;
+    options.cache_path = cache_path_;
+    options.vst3_folders = {vst3_};
+    options.program = quorvel::studio::testing::studio_executable();
+    return rack::scan_plugin_library(options);
+  }
   quorvel::base::testing::TempFolder folder_{"qvs-folders"};
   fs::path root_ = folder_.path();
+  fs::path vst3_ = root_ / "VST3";
+  fs::path cache_path_ = root_ / "scan-cache.json";
 };
 
 const std::string dll = std::string(rack::vst2_extension);
@@ -159,26 +177,39 @@ TEST_F(PluginFolders, InstalledListOrderAndOneRowPerClass) {
 // whose classes have no vendor of their own, and of our unicode build, whose class is described
 // only in UTF-16 with a vendor of its own: each row shows the class's vendor where it has one.
 TEST_F(PluginFolders, AScannedClassIsListedWithItsOwnVendor) {
-  const fs::path vst3 = root_ / "VST3";
-  fs::create_directories(vst3);
-  for (const char* bundle : {"QvtGain", "QvtUnicode"})
-    fs::copy(quorvel::studio::testing::test_bundle(bundle), vst3 / (std::string(bundle) + ".vst3"),
-             fs::copy_options::recursive);
-  rack::ScanOptions options;
-  options.cache_path = root_ / "scan-cache.json";
-  options.vst3_folders = {vst3};
-  options.program = quorvel::studio::testing::studio_executable();
-  auto scanned = rack::scan_plugin_library(options);
+  auto scanned = scan_bundles({"QvtGain", "QvtUnicode"});
   ASSERT_TRUE(scanned) << scanned.error();
   ASSERT_EQ(scanned->usable, 2u);
 
   const auto rows =
-      installed_plugins(rack::ScanCache::load(options.cache_path), PluginFolderLists{{vst3}, {}});
+      installed_plugins(rack::ScanCache::load(cache_path_), PluginFolderLists{{vst3_}, {}});
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(r.name + "|" + r.vendor);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "Qvt Gain|Quorvel Tests",
                      "Qvt \u00DCnicode \u2013 \U0001D11E Gain|Quorvel Pr\u00FCfstand"}));
 }
+
+#ifndef _WIN32
+// One entry whose name is no UTF-8 (an empty folder named x\xff.vst3 beside our gain plug-in)
+// fails alone: the scan answers, its entry is one failed module shown with U+FFFD, and the
+// installed list still has the gain plug-in.
+TEST_F(PluginFolders, AnEntryWhoseNameIsNotUtf8FailsAloneAndTheOthersAreListed) {
+  fs::create_directories(vst3_ / std::string("x\xff.vst3"));
+  auto scanned = scan_bundles({"QvtGain"});
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(scanned->modules, 2u);
+  EXPECT_EQ(scanned->usable, 1u);
+  EXPECT_EQ(scanned->failed, 1u);
+
+  const auto cache = rack::ScanCache::load(cache_path_);
+  const auto odd = cache.reports.find(path_to_utf8_lossy(vst3_) + "/x\uFFFD.vst3");
+  ASSERT_NE(odd, cache.reports.end());
+  EXPECT_EQ(odd->second.status, rack::ScanStatus::load_failed);
+  const auto rows = installed_plugins(cache, PluginFolderLists{{vst3_}, {}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Qvt Gain");
+}
+#endif
 
 }  // namespace

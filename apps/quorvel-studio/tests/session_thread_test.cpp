@@ -3,6 +3,7 @@
 // loss, collapsed and refused starts, and the loop's waits on a fake clock. Linux only: it drives
 // the simulated device set.
 #ifndef _WIN32
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "fixtures/core/scoped_data_folder.hpp"
+#include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/endpoints.hpp"
@@ -144,7 +146,8 @@ TEST_F(SessionThreadTest, TheFirstStatusOfAFilledRack) {
 // A stored slot whose name or vendor is longer than a plug-in's class record holds (add_plugin
 // once took any length: 16 MB made every status answer 33.5 MB): the rack is kept whole, those
 // texts are cut to 64 UTF-16 units at a character's start, and rack.json is written so at once.
-// A rack that replaces the live one (a restored backup) is taken the same way.
+// A rack that replaces the live one (a restored backup) is taken the same way. Each cut is told
+// where the user sees it: in the event log and in the diagnostic log as its default filter is.
 TEST_F(SessionThreadTest, StoredTextsLongerThanAClassRecordHoldsAreCutAndTheRackIsKept) {
   const std::string long_name(16u << 20, 'n');
   std::string long_vendor;
@@ -178,10 +181,23 @@ TEST_F(SessionThreadTest, StoredTextsLongerThanAClassRecordHoldsAreCutAndTheRack
     EXPECT_TRUE(got.slots == want.slots);
     EXPECT_TRUE(got.mixes == want.mixes);
   };
+  // Two slots with a long name and vendor each, one in the voice rack and one in a channel's.
+  const auto told = [](std::string_view source) {
+    return fmt::format(
+        "{} held 4 plug-in names or vendors longer than 64 UTF-16 units; they were cut to that "
+        "length",
+        source);
+  };
+  base::log::set_filter(base::log::Filter());  // the program's own when nothing else is asked
   SessionRig rig;
   testing::write_file(rack_json_path(), *long_rack().to_json());
+  ::testing::internal::CaptureStderr();
   rig.start();
   rig.sync();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("quorvel_studio::session"));
+  EXPECT_THAT(err, HasSubstr(told("rack.json")));
+  EXPECT_THAT(read_events(), HasSubstr(" " + told("rack.json") + "\n"));
   const SessionStatus st = rig.session_->status();
   ASSERT_EQ(st.slots.size(), 2u);
   EXPECT_EQ(st.slots[0].name, std::string(64, 'n'));
@@ -196,7 +212,11 @@ TEST_F(SessionThreadTest, StoredTextsLongerThanAClassRecordHoldsAreCutAndTheRack
   expect_cut(*reread);
   EXPECT_TRUE(testing::bad_copies(rack_json_path()).empty()) << "nothing was kept aside";
 
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(rig.session_->replace_rack(long_rack()), SessionOutcome{});
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr(told("the new rack")));
+  EXPECT_THAT(read_events(), HasSubstr(" " + told("the new rack") + "\n"));
   auto live = rig.session_->rack_snapshot();
   ASSERT_TRUE(live);
   expect_cut(*live);

@@ -184,6 +184,54 @@ TEST_F(ScanLibrary, FullScanThenCachedThenPruned) {
   EXPECT_TRUE(rejunk.detail.value_or("").starts_with("cannot start scanner: "));
 }
 
+// An entry whose name is not valid Unicode (bytes that are no UTF-8 on Linux, an unpaired
+// surrogate on Windows) cannot be handed to a scanner child, nor written to the cache file as it
+// is: it is one failed entry, kept under its name with U+FFFD, and the others are saved and
+// counted. The next scan finds it unchanged and starts nothing for it.
+TEST_F(ScanLibrary, AnEntryWhoseNameIsNotUnicodeFailsAlone) {
+  const fs::path v3 = root_ / "mixed";
+  fs::create_directories(v3);
+  fs::copy(fs::path(QVS_PLUGIN_DIR) / "QvsGood.vst3", v3 / "QvsGood.vst3",
+           fs::copy_options::recursive);
+#ifdef _WIN32
+  const fs::path odd = v3 / (std::wstring(L"x") + wchar_t{0xD800} + L".vst3");
+  const std::string why = "invalid UTF-16";
+#else
+  const fs::path odd = v3 / std::string("x\xff.vst3");
+  const std::string why = "invalid UTF-8";
+#endif
+  std::error_code made;
+  fs::create_directory(odd, made);
+  if (made || !fs::is_directory(odd)) GTEST_SKIP() << "no such name can be made here: " << made;
+  options_.vst3_folders = {v3};
+  options_.vst2_folders = {};
+
+  auto first = scan_plugin_library(options_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->modules, 2u);
+  EXPECT_EQ(first->usable, 1u);
+  EXPECT_EQ(first->failed, 1u);
+  const ScanCache cache = ScanCache::load(options_.cache_path);
+  ASSERT_EQ(cache.reports.size(), 2u);
+  EXPECT_EQ(at(cache, v3 / "QvsGood.vst3").status, ScanStatus::ok);
+  const std::string shown = quorvel::base::path_to_utf8_lossy(odd);
+  ASSERT_NE(shown.find("x\uFFFD.vst3"), std::string::npos) << shown;
+  const ScanReport& failed = at(cache, odd);
+  EXPECT_EQ(failed.path, quorvel::base::utf8_to_path_lossy(shown));
+  EXPECT_EQ(failed.status, ScanStatus::load_failed);
+  EXPECT_EQ(failed.detail.value_or(""), "cannot start scanner: the path is " + why);
+  EXPECT_EQ(failed.stamp, file_stamp(odd));
+  EXPECT_TRUE(failed.plugins.empty());
+
+  options_.program = root_ / "no-such-program";
+  auto second = scan_plugin_library(options_);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->modules, 2u);
+  EXPECT_EQ(second->failed, 1u);
+  const ScanCache again = ScanCache::load(options_.cache_path);
+  for (const auto& [key, r] : cache.reports) EXPECT_EQ(at(again, r.path), r) << key;
+}
+
 TEST_F(ScanLibrary, NoFoldersSaveAnEmptyCache) {
   options_.vst3_folders = {root_ / "none"};
   options_.vst2_folders = {};

@@ -206,6 +206,43 @@ TEST_F(ScanRecords, InvalidPathCannotBeSaved) {
 }
 #endif
 
+// The rule for a path that is not valid Unicode, on both platforms: no scanner child is started
+// for it (the child could be handed only another path's text), and the cache keeps its report
+// under the path's text with U+FFFD, so that the cache saves, loads and finds it again.
+TEST_F(ScanRecords, APathThatIsNotUnicodeIsStoredByItsShownText) {
+#ifdef _WIN32
+  const fs::path odd = dir_ / (std::wstring(L"a") + wchar_t{0xDC00} + L".vst3");
+  const std::string why = "invalid UTF-16";
+#else
+  const fs::path odd = dir_ / std::string("a\xfe.vst3");
+  const std::string why = "invalid UTF-8";
+#endif
+  const std::string shown_name = "a\uFFFD.vst3";
+  ASSERT_FALSE(quorvel::base::path_to_utf8(odd).has_value());
+  ScannerCommand command;
+  command.program = fs::path(QVS_SCAN_CHILD);
+  ScanReport r = scan_one_in_child(command, odd, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, ScanStatus::load_failed);
+  EXPECT_EQ(r.detail.value_or(""), "cannot start scanner: the path is " + why);
+  EXPECT_EQ(r.stamp, 0u);
+
+  ScanCache c;
+  c.store(sample_report("/x/good.vst3"));
+  c.store(r);
+  const fs::path file = dir_ / "scan-cache.json";
+  auto saved = c.save(file);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const ScanCache back = ScanCache::load(file);
+  ASSERT_EQ(back.reports.size(), 2u);
+  const std::string shown = quorvel::base::path_to_utf8_lossy(odd);
+  EXPECT_TRUE(shown.ends_with(shown_name)) << shown;
+  ASSERT_EQ(back.reports.count(shown), 1u);
+  EXPECT_EQ(back.reports.at(shown).path, quorvel::base::utf8_to_path_lossy(shown));
+  EXPECT_EQ(back.reports.at(shown).detail, r.detail);
+  EXPECT_NE(back.fresh(odd), nullptr);
+  EXPECT_EQ(back.reports.at("/x/good.vst3"), sample_report("/x/good.vst3"));
+}
+
 TEST_F(ScanRecords, FreshComparesPathsAndStamps) {
   ScanCache c;
   ScanReport r;

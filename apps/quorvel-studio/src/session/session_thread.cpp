@@ -82,14 +82,17 @@ StudioRack load_stored_rack(bool& defaulted) {
 
 // Every slot's name and vendor no longer than a plug-in's class record holds. add_plugin refuses
 // longer ones, but a rack stored before it did (or a backup of one) may hold texts of any length,
-// which every status answer would carry: the slots are kept, their texts cut. Whether any was.
-bool fit_slot_texts(StudioRack& rack) {
-  bool cut = false;
+// which every status answer would carry: the slots are kept, their texts cut. The cut is told
+// where the user sees it, as a repaired stored file is: the event log, and the diagnostic log at
+// the level its default filter passes. `source` names the rack in those lines ("rack.json").
+// Whether any text was cut.
+bool fit_slot_texts(StudioRack& rack, std::string_view source, const base::Clock& clock) {
+  std::size_t cut = 0;
   const auto fit = [&](std::string& text) {
     const std::size_t kept = base::utf16_prefix(text, rack::class_text_units).size();
     if (kept == text.size()) return;
     text.resize(kept);
-    cut = true;
+    ++cut;
   };
   const auto fit_slots = [&](std::vector<RackSlot>& slots) {
     for (RackSlot& slot : slots) {
@@ -99,11 +102,14 @@ bool fit_slot_texts(StudioRack& rack) {
   };
   fit_slots(rack.slots);
   for (auto& entry : rack.mixes) fit_slots(entry.second.slots);
-  if (cut)
-    base::log::warn(log_target,
-                    "the rack's plug-in names or vendors longer than {} UTF-16 units were cut",
-                    rack::class_text_units);
-  return cut;
+  if (cut == 0) return false;
+  const std::string text = fmt::format(
+      "{} held {} plug-in names or vendors longer than {} UTF-16 units; they were cut to that "
+      "length",
+      source, cut, rack::class_text_units);
+  base::log::error(log_target, "{}", text);
+  append_event_log(text, clock);
+  return true;
 }
 
 class SessionThread {
@@ -207,7 +213,7 @@ class SessionThread {
     (void)rack::window::set_thread_dpi_awareness_per_monitor_v2();
     bool defaulted = false;
     rack_ = load_stored_rack(defaulted);
-    bool changed = fit_slot_texts(rack_);
+    bool changed = fit_slot_texts(rack_, "rack.json", clock_);
     if (defaulted || rack_.settings_v < StudioRack::current_settings_v) {
       rack_.ai_focus = true;
       rack_.settings_v = StudioRack::current_settings_v;
@@ -605,7 +611,7 @@ class SessionThread {
     idle_.clear();
     forget_slot_faults();
     rack_ = std::move(c.rack);
-    (void)fit_slot_texts(rack_);
+    (void)fit_slot_texts(rack_, "the new rack", clock_);
     const auto failed = rebuild_after_rack_change();
     focus_switch_->store(rack_.ai_focus);
     focus_amount_cell_->store(std::clamp(rack_.ai_focus_amount, 0.0f, 1.0f));

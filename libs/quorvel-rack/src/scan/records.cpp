@@ -138,6 +138,10 @@ const ScanReport* ScanCache::fresh(const std::filesystem::path& path) const {
 
 void ScanCache::store(ScanReport report) {
   std::string key = base::path_to_utf8_lossy(report.path);
+  // A path that is not valid Unicode cannot be written to the file: the report names it by the
+  // text of its key (U+FFFD for each ill-formed part), by which it is found again after a load.
+  // Such a report describes no plug-in (no scanner child is started for its path).
+  if (!base::path_to_utf8(report.path)) report.path = base::utf8_to_path_lossy(key);
   auto it = reports.find(key);
   if (it != reports.end()) reports.erase(it);  // the new spelling of the path becomes the key
   reports.emplace(std::move(key), std::move(report));

@@ -118,6 +118,14 @@ std::mutex& scan_mutex() {
 ScanReport scan_one_in_child(const ScannerCommand& command, const std::filesystem::path& path,
                              std::chrono::nanoseconds limit) {
   auto start = Clock::now();
+  // The child is handed the path as text, and its report names it in JSON: a path that is not
+  // valid Unicode cannot go either way whole (on Windows the child would get another path's text).
+  if (auto text = base::path_to_utf8(path); !text) {
+    return failure(
+        path, ScanStatus::load_failed,
+        fmt::format("cannot start scanner: the path is {}", base::text_error_text(text.error())),
+        start);
+  }
   std::vector<std::string> args = command.args;
   args.push_back(child_path_argument(path));
   auto child = ChildProcess::spawn(command.program, args);

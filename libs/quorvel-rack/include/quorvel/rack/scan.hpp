@@ -93,7 +93,9 @@ struct ScanCache {
   std::expected<void, std::string> save(const std::filesystem::path& file) const;
   // The stored report of `path` when its stamp equals the file's stamp now.
   const ScanReport* fresh(const std::filesystem::path& path) const;
-  // Stores `report` under its own path, replacing the report of an equal path.
+  // Stores `report` under its own path, replacing the report of an equal path. A path that is
+  // not valid Unicode is stored as its text with U+FFFD (the key's text), so that every stored
+  // report can be saved.
   void store(ScanReport report);
 
   using Pair = std::pair<const ScanReport*, const PluginDesc*>;
@@ -159,7 +161,9 @@ inline constexpr std::size_t scan_output_limit = 1u << 20;
 inline constexpr std::chrono::seconds scan_reader_deadline{5};
 
 // Runs one child for `path` and turns whatever happens into a report; never fails. The report's
-// path and stamp are always the scan's own.
+// path and stamp are always the scan's own. A path that is not valid Unicode starts no child: it
+// is a "load_failed" report, "cannot start scanner: the path is invalid UTF-8" (UTF-16 on
+// Windows).
 ScanReport scan_one_in_child(const ScannerCommand& command, const std::filesystem::path& path,
                              std::chrono::nanoseconds limit);
 
