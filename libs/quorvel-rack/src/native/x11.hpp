@@ -64,8 +64,9 @@ std::string request_name(void* display, int major, int minor);
 // ---- windows ---------------------------------------------------------------------------------
 
 // Whether the process has a display to make windows on (DISPLAY names a server that accepts us).
-// Looked at once per process.
-bool available();
+// A display found is kept. Until one is, `look_again` looks anew (an editor's opening does, so a
+// server started after the program is used); otherwise the last look's answer is given.
+bool available(bool look_again = false);
 
 // The calling thread's connection descriptor, -1 when it has none open.
 int connection_fd();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -128,19 +129,37 @@ unsigned int positive(int v) {
 
 }  // namespace
 
-bool available() {
-  static const bool yes = [] {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    // Windows and plug-ins' own connections may be used from several threads.
-    XInitThreads();
-    // The process's error handlers are in place before any editor connects.
-    install_error_handlers();
-    Display* d = open_display();
-    if (!d) return false;
-    XCloseDisplay(d);
-    return true;
-  }();
+namespace {
+
+// Whether DISPLAY names a server that accepts us now.
+bool display_answers() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  // Windows and plug-ins' own connections may be used from several threads (a second call
+  // changes nothing).
+  XInitThreads();
+  // The process's error handlers are in place before any editor connects.
+  install_error_handlers();
+  Display* d = open_display();
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace
+
+bool available(bool look_again) {
+  enum : int { not_looked, none, found };
+  static std::atomic<int> state{not_looked};
+  static std::mutex looking;
+  const int seen = state.load(std::memory_order_acquire);
+  if (seen == found || (seen == none && !look_again)) return seen == found;
+  std::lock_guard lock(looking);
+  // Another thread may have looked meanwhile: its answer stands for a first look.
+  const int now = state.load(std::memory_order_acquire);
+  if (now == found || (now == none && seen == not_looked)) return now == found;
+  const bool yes = display_answers();
+  state.store(yes ? found : none, std::memory_order_release);
   return yes;
 }
 
