@@ -219,6 +219,11 @@ class ScreenLook {
     return (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == width &&
            hints.max_width == width && hints.min_height == height && hints.max_height == height;
   }
+  // Destroys the window, as another program does (`xdotool windowclose`, a window manager's kill).
+  void destroy(Window w) {
+    XDestroyWindow(d_, w);
+    XSync(d_, False);
+  }
   // Sizes the window as a window manager does when the user drags its border.
   void drag_to(Window w, int width, int height) {
     XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -939,6 +944,55 @@ TEST(EditorWindowsX11, TwoEditorsOfOneLibraryEachGoOnWhenTheOtherCloses) {
   }
   set_env("QVT_VIEW_W", "");
   set_env("QVT_VIEW_H", "");
+}
+
+// Another client destroys an editor's window: the editor is closed as its close box closes it
+// (marked closed and hidden), its owner then detaches the plug-in's view safely although the window
+// is gone, and the next opening makes a new window; our VST3 view and our VST2 effect.
+TEST(EditorWindowsX11, AnEditorWhoseWindowAnotherClientDestroysIsClosedAndOpensAgain) {
+  struct Row {
+    const char* name;
+    bool vst2;
+    const char* detached;  // the call log's line of the view's detaching
+  };
+  const Row rows[] = {{"our VST3 view", false, "view.removed"},
+                      {"our VST2 effect", true, "dispatch 15 0 0"}};
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  auto module = rack_test::load("QvtGain");
+  ASSERT_TRUE(module);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CallLog log;
+    std::optional<PluginInstance> inst;
+    if (row.vst2) {
+      inst = qv2_params();
+    } else if (auto made = PluginInstance::create(module, rack_test::first_cid(module), "test")) {
+      inst = std::move(*made);
+    }
+    ASSERT_TRUE(inst);
+    // Drawn (our VST3 view) or at least shown (our VST2 effect draws nothing).
+    const auto shown = [&](Window w) {
+      return screen.geometry(w).viewable && (row.vst2 || screen.drawn(w) > 0);
+    };
+    auto editor = EditorWindow::open(*inst, rack_name);
+    ASSERT_TRUE(editor) << editor.error().display();
+    const Window w = xid(editor->window());
+    ASSERT_TRUE(pump_until([&] { return shown(w); }));
+    screen.destroy(w);
+    ASSERT_TRUE(pump_until([&] { return editor->closed(); })) << "the editor was not closed";
+    EXPECT_FALSE(window::is_visible(editor->window()));
+    EXPECT_TRUE(log.matching(row.detached).empty()) << "detached before its owner closed it";
+    editor = std::unexpected(RackError::unsupported("closed"));
+    window::dispatch_pending();
+    EXPECT_EQ(log.matching(row.detached).size(), 1u);
+    auto again = EditorWindow::open(*inst, rack_name);
+    ASSERT_TRUE(again) << again.error().display();
+    const Window next = xid(again->window());
+    EXPECT_NE(next, w);
+    EXPECT_TRUE(pump_until([&] { return shown(next); })) << "the new window was not shown";
+    EXPECT_EQ(window::display_faults(again->window()).x_errors, 0u);
+  }
 }
 
 namespace {

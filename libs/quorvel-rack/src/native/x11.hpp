@@ -90,6 +90,7 @@ void raise(std::uint32_t window);
 void activate(std::uint32_t window);
 
 // What the user did to the calling thread's windows since the last call.
+// `close`: the close box, or the window destroyed by another client (a window manager's kill).
 // `lost`: the window's connection, or its plug-in's, to the X server was lost (told at each call
 // until the window is destroyed).
 struct Event {

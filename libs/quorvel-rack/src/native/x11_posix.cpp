@@ -447,6 +447,17 @@ void take_event(Connection& c, const XEvent& e, std::vector<Event>& out) {
       if (e.xunmap.event == e.xunmap.window)
         out.push_back(Event{Event::Kind::unmap, static_cast<std::uint32_t>(e.xunmap.window)});
       break;
+    case DestroyNotify:
+      // The window itself, destroyed by another client (ours leave `windows` before we destroy
+      // them): closed as its close box closes it. Requests that still name it are refused with
+      // errors of our own connection, which are dropped.
+      if (e.xdestroywindow.event == e.xdestroywindow.window &&
+          is_editor_window(c, e.xdestroywindow.window))
+        out.push_back(
+            Event{Event::Kind::close, static_cast<std::uint32_t>(e.xdestroywindow.window)});
+      else
+        follow_clients(c, e);
+      break;
     default:
       follow_clients(c, e);
       break;
