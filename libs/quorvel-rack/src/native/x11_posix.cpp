@@ -196,7 +196,9 @@ std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,
   XSetClassHint(d, w, &hint);
   set_size_hints(d, w, width, height, resizable);
   set_title(static_cast<std::uint32_t>(w), title);
-  XFlush(d);
+  // Made by the server before anyone is handed its id: a plug-in makes its own window inside it
+  // on a connection of its own, whose requests the server may take before this one's.
+  XSync(d, False);
   c->windows.push_back(static_cast<std::uint32_t>(w));
   editor_created(static_cast<std::uint32_t>(w));
   return static_cast<std::uint32_t>(w);
