@@ -14,8 +14,9 @@
 //                         setContentScaleFactor; "all" fails every one of them
 // Built with QVT_X11_EDITOR (our Linux test plug-ins) it also takes "X11EmbedWindowID": attached
 // to an X11 window, it draws in a window of its own inside it through the frame's run loop
-// (qvt_x11_editor.hpp) and records clicks there; a click sets the first parameter (id 0) to where
-// it fell across the editor's width, reported to the component handler as a user's edit.
+// (qvt_x11_editor.hpp; with QVT_X11_CONNECTION=early it connects when it is made) and records
+// clicks there; a click sets the first parameter (id 0) to where it fell across the editor's
+// width, reported to the component handler as a user's edit.
 // Through the probe interface (qvt_view_probe.hpp) a test makes it call its frame's resizeView;
 // through the library's export qvt_view_edit (id, value) it makes every attached view report a
 // user's edit to its controller's component handler, as a knob moved in the editor would; through
@@ -269,10 +270,14 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
         attached_width_(qvt::env_int("QVT_VIEW_ATTACHED_W", unset)),
         attached_height_(qvt::env_int("QVT_VIEW_ATTACHED_H", unset)) {
     if (const char* f = std::getenv("QVT_VIEW_FAIL")) fail_ = f;
+#ifdef QVT_X11_EDITOR
+    holds_connection_ = qvt_x11::connects_early() && qvt_x11::hold();
+#endif
   }
   ~View() {
 #ifdef QVT_X11_EDITOR
     qvt_x11::close(std::exchange(x11_, nullptr));
+    if (holds_connection_) qvt_x11::let_go();
 #endif
     if (frame_) frame_->release();
     std::lock_guard lock(registry_mutex());
@@ -307,6 +312,7 @@ class View final : public IPlugView, public IPlugViewContentScaleSupport, public
   std::string fail_;
 #ifdef QVT_X11_EDITOR
   qvt_x11::Editor* x11_ = nullptr;
+  bool holds_connection_ = false;
 #endif
   sdk::IComponentHandler* const* handler_;
   IPlugFrame* frame_ = nullptr;

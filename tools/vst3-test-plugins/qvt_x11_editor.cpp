@@ -45,15 +45,24 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
  public:
   // The connection, null when there is none.
   static Connection* current() { return current_; }
-  // The connection, opened (and registered through `loop`) when there is none.
-  static Connection* get(qvt_host::IRunLoop* loop) {
+  // The connection, opened when there is none (null when the display cannot be opened).
+  static Connection* open() {
     if (current_) return current_;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return nullptr;
-    current_ = new Connection(loop, d);
-    loop->registerEventHandler(current_, ConnectionNumber(d));
-    loop->registerTimer(current_, 50);
+    current_ = new Connection(d);
     return current_;
+  }
+  // The connection, registered through `loop` when it is not yet.
+  static Connection* get(qvt_host::IRunLoop* loop) {
+    Connection* c = open();
+    if (c && !c->loop_) {
+      c->loop_ = loop;
+      loop->addRef();
+      loop->registerEventHandler(c, ConnectionNumber(c->display_));
+      loop->registerTimer(c, 50);
+    }
+    return c;
   }
 
   Editor* add(Window parent, int width, int height, qvt_x11::ClickFn on_click, void* view) {
@@ -74,18 +83,18 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
     return editors_.back();
   }
 
-  // The last editor lets go of the connection: unregistered through the loop it was registered
-  // with (whose editor may be gone by now).
   void remove(Editor* e) {
     XDestroyWindow(display_, e->window);
     XFlush(display_);
     std::erase(editors_, e);
     delete e;
-    if (!editors_.empty()) return;
-    loop_->unregisterEventHandler(this);
-    loop_->unregisterTimer(this);
-    current_ = nullptr;
-    release();
+    let_go_if_unused();
+  }
+
+  void hold() { ++holds_; }
+  void unhold() {
+    --holds_;
+    let_go_if_unused();
   }
 
   void resize(Editor* e, int width, int height) {
@@ -120,16 +129,25 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
     }
   }
 
-  Connection(qvt_host::IRunLoop* loop, Display* d)
-      : loop_(loop),
-        display_(d),
-        xembed_(XInternAtom(d, "_XEMBED", False)),
-        xembed_info_(XInternAtom(d, "_XEMBED_INFO", False)) {
-    loop_->addRef();
+  // The last editor (or view holding it) lets go of the connection: unregistered through the loop
+  // it was registered with (whose editor may be gone by now).
+  void let_go_if_unused() {
+    if (!editors_.empty() || holds_ > 0) return;
+    if (loop_) {
+      loop_->unregisterEventHandler(this);
+      loop_->unregisterTimer(this);
+    }
+    current_ = nullptr;
+    release();
   }
+
+  explicit Connection(Display* d)
+      : display_(d),
+        xembed_(XInternAtom(d, "_XEMBED", False)),
+        xembed_info_(XInternAtom(d, "_XEMBED_INFO", False)) {}
   ~Connection() {
     XCloseDisplay(display_);
-    loop_->release();
+    if (loop_) loop_->release();
   }
 
   void handle(Editor& ed, const XEvent& e) {
@@ -189,11 +207,12 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
 
   static inline Connection* current_ = nullptr;
   std::uint32_t count_ = 1;
-  qvt_host::IRunLoop* loop_;
+  qvt_host::IRunLoop* loop_ = nullptr;  // the run loop it is registered through, once it is
   Display* display_;
   Atom xembed_;
   Atom xembed_info_;
   std::vector<Editor*> editors_;
+  int holds_ = 0;  // views that hold the connection (QVT_X11_CONNECTION=early)
   int ticks_ = 0;
 };
 
@@ -215,6 +234,21 @@ void resize(Editor* editor, int width, int height) {
 
 void close(Editor* editor) {
   if (Connection* c = Connection::current(); c && editor) c->remove(editor);
+}
+
+bool connects_early() {
+  const char* c = std::getenv("QVT_X11_CONNECTION");
+  return c && std::strcmp(c, "early") == 0;
+}
+
+bool hold() {
+  Connection* c = Connection::open();
+  if (c) c->hold();
+  return c != nullptr;
+}
+
+void let_go() {
+  if (Connection* c = Connection::current()) c->unhold();
 }
 
 }  // namespace qvt_x11

@@ -14,6 +14,10 @@
 // QVT_X11_FAULT makes it send a request the server refuses, as a faulty editor does:
 //   bad-drawable  draws on a pixmap it freed, while it is being attached (and waits for the answer)
 //   bad-match     copies a 1-bit pixmap onto its window, at its first drawing
+// QVT_X11_CONNECTION=early makes a view open the library's connection (or hold the one open) when
+// the view is made, before the host makes its window: attached then makes the view's window at
+// once, with no round trip to the server between the host's handing over its window and the
+// request that names it, as an editor whose toolkit is already connected (VSTGUI's) does.
 #ifndef _WIN32
 #include "qvt_sdk.hpp"
 #include "qvt_x11_colour.hpp"
@@ -27,8 +31,15 @@ using ClickFn = void (*)(void* view, int x, int y, int width);
 Editor* open(qvt_host::IRunLoop* loop, void* parent, int width, int height, ClickFn on_click,
              void* view);
 void resize(Editor* editor, int width, int height);
-// Destroys the window; the last editor's close lets go of the connection and what it registered.
+// Destroys the window; the last editor's close lets go of the connection and what it registered,
+// unless a view still holds it.
 void close(Editor* editor);
+// Whether views open the connection when they are made (QVT_X11_CONNECTION=early).
+bool connects_early();
+// A view holds the connection (opened when there is none; registered through the run loop of the
+// first editor that opens on it) until it lets go; false when it cannot open its display.
+bool hold();
+void let_go();
 
 }  // namespace qvt_x11
 #endif

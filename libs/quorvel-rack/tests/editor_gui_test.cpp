@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -218,6 +220,11 @@ class ScreenLook {
     if (!exists(w) || !XGetWMNormalHints(d_, w, &hints, &supplied)) return false;
     return (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == width &&
            hints.max_width == width && hints.min_height == height && hints.max_height == height;
+  }
+  // Destroys the window, as another program does (`xdotool windowclose`, a window manager's kill).
+  void destroy(Window w) {
+    XDestroyWindow(d_, w);
+    XSync(d_, False);
   }
   // Sizes the window as a window manager does when the user drags its border.
   void drag_to(Window w, int width, int height) {
@@ -939,6 +946,186 @@ TEST(EditorWindowsX11, TwoEditorsOfOneLibraryEachGoOnWhenTheOtherCloses) {
   }
   set_env("QVT_VIEW_W", "");
   set_env("QVT_VIEW_H", "");
+}
+
+// Another client destroys an editor's window: the editor is closed as its close box closes it
+// (marked closed and hidden), its owner then detaches the plug-in's view safely although the window
+// is gone, and the next opening makes a new window; our VST3 view and our VST2 effect.
+TEST(EditorWindowsX11, AnEditorWhoseWindowAnotherClientDestroysIsClosedAndOpensAgain) {
+  struct Row {
+    const char* name;
+    bool vst2;
+    const char* detached;  // the call log's line of the view's detaching
+  };
+  const Row rows[] = {{"our VST3 view", false, "view.removed"},
+                      {"our VST2 effect", true, "dispatch 15 0 0"}};
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  auto module = rack_test::load("QvtGain");
+  ASSERT_TRUE(module);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CallLog log;
+    std::optional<PluginInstance> inst;
+    if (row.vst2) {
+      inst = qv2_params();
+    } else if (auto made = PluginInstance::create(module, rack_test::first_cid(module), "test")) {
+      inst = std::move(*made);
+    }
+    ASSERT_TRUE(inst);
+    // Drawn (our VST3 view) or at least shown (our VST2 effect draws nothing).
+    const auto shown = [&](Window w) {
+      return screen.geometry(w).viewable && (row.vst2 || screen.drawn(w) > 0);
+    };
+    auto editor = EditorWindow::open(*inst, rack_name);
+    ASSERT_TRUE(editor) << editor.error().display();
+    const Window w = xid(editor->window());
+    ASSERT_TRUE(pump_until([&] { return shown(w); }));
+    screen.destroy(w);
+    ASSERT_TRUE(pump_until([&] { return editor->closed(); })) << "the editor was not closed";
+    EXPECT_FALSE(window::is_visible(editor->window()));
+    EXPECT_TRUE(log.matching(row.detached).empty()) << "detached before its owner closed it";
+    editor = std::unexpected(RackError::unsupported("closed"));
+    window::dispatch_pending();
+    EXPECT_EQ(log.matching(row.detached).size(), 1u);
+    auto again = EditorWindow::open(*inst, rack_name);
+    ASSERT_TRUE(again) << again.error().display();
+    const Window next = xid(again->window());
+    EXPECT_NE(next, w);
+    EXPECT_TRUE(pump_until([&] { return shown(next); })) << "the new window was not shown";
+    EXPECT_EQ(window::display_faults(again->window()).x_errors, 0u);
+  }
+}
+
+// An X error that names an editor's window, met on a plug-in's connection opened before any
+// editor (a toolkit that connects early, as VSTGUI's does), is that editor's and told for it: here
+// a question about the window after another client destroyed it.
+TEST(EditorXErrors, AnErrorNamingAnEditorWindowIsThatEditorsOnAConnectionOfNoEditor) {
+  ::Display* early = XOpenDisplay(nullptr);  // the plug-ins' way: through the rack's XOpenDisplay
+  ASSERT_TRUE(early);
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  auto module = rack_test::load("QvtGain");
+  ASSERT_TRUE(module);
+  auto inst = PluginInstance::create(module, rack_test::first_cid(module), "test");
+  ASSERT_TRUE(inst) << inst.error().display();
+  auto editor = EditorWindow::open(*inst, rack_name);
+  ASSERT_TRUE(editor) << editor.error().display();
+  const Window w = xid(editor->window());
+  ASSERT_TRUE(pump_until([&] { return screen.drawn(w) > 0; }));
+  screen.destroy(w);
+  XWindowAttributes a;
+  EXPECT_FALSE(XGetWindowAttributes(early, w, &a));
+  EXPECT_EQ(window::display_faults(editor->window()).x_errors, 1u);
+  EXPECT_EQ(window::take_display_fault(editor->window()),
+            "X error in the editor: BadWindow (invalid Window parameter) in X_GetWindowAttributes");
+  XCloseDisplay(early);
+}
+
+namespace {
+
+// Other clients keeping the X server busy, each on a connection of its own until the object goes:
+// readers of the whole screen, painters that send screen-sized fills without waiting for the
+// server between them, and a client that connects and disconnects again and again.
+class ServerLoad {
+ public:
+  ServerLoad(int readers, int painters) {
+    for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { read_screen(); });
+    for (int i = 0; i < painters; ++i) threads_.emplace_back([this] { paint(); });
+    threads_.emplace_back([this] { reconnect(); });
+  }
+  ~ServerLoad() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  ServerLoad(const ServerLoad&) = delete;
+  ServerLoad& operator=(const ServerLoad&) = delete;
+
+ private:
+  void read_screen() {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const int screen = DefaultScreen(d);
+    while (!stop_) {
+      XImage* img =
+          XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                    static_cast<unsigned>(DisplayHeight(d, screen)), AllPlanes, ZPixmap);
+      if (img) XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+  }
+  void paint() {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const int screen = DefaultScreen(d);
+    const auto width = static_cast<unsigned>(DisplayWidth(d, screen));
+    const auto height = static_cast<unsigned>(DisplayHeight(d, screen));
+    const Pixmap p = XCreatePixmap(d, DefaultRootWindow(d), width, height,
+                                   static_cast<unsigned>(DefaultDepth(d, screen)));
+    GC gc = XCreateGC(d, p, 0, nullptr);
+    for (unsigned long colour = 0; !stop_; ++colour) {
+      XSetForeground(d, gc, colour & 0xFFFFFF);
+      XFillRectangle(d, p, gc, 0, 0, width, height);
+      if (colour % 32 == 31) XSync(d, False);  // a bounded queue of fills
+    }
+    XFreeGC(d, gc);
+    XFreePixmap(d, p);
+    XCloseDisplay(d);
+  }
+  void reconnect() {
+    while (!stop_)
+      if (::Display* d = XOpenDisplay(nullptr)) XCloseDisplay(d);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// How many openings the test below makes: QUORVEL_EARLY_EDITOR_OPENINGS, else a number that a
+// run of the test suite affords (the longer sweep sets it).
+int early_editor_openings() {
+  const char* n = std::getenv("QUORVEL_EARLY_EDITOR_OPENINGS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 40;
+}
+
+}  // namespace
+
+// An editor that makes its window inside ours at once when it is attached, on a connection of its
+// own that is already open (as VSTGUI's do), while other clients keep the server busy: the server
+// has made our window before the plug-in is handed its id, so the plug-in's window is never
+// refused (the editor would stay black and take no click). Each opening waits until the editor
+// has drawn or its plug-in's connection met an X error.
+TEST(EditorWindowsX11, AnEditorThatMakesItsWindowAtOnceInAnotherConnectionIsNeverBlack) {
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  auto module = rack_test::load("QvtGain");
+  ASSERT_TRUE(module);
+  set_env("QVT_X11_CONNECTION", "early");
+  set_env("QVT_VIEW_W", "120");
+  set_env("QVT_VIEW_H", "80");
+  auto inst = PluginInstance::create(module, rack_test::first_cid(module), "test");
+  ASSERT_TRUE(inst) << inst.error().display();
+  const int openings = early_editor_openings();
+  int black = 0;
+  std::string first_error;
+  {
+    const ServerLoad load(2, 2);
+    for (int i = 0; i < openings; ++i) {
+      auto editor = EditorWindow::open(*inst, rack_name);
+      ASSERT_TRUE(editor) << editor.error().display();
+      const Window w = xid(editor->window());
+      const auto faulted = [&] { return window::display_faults(editor->window()).x_errors > 0; };
+      ASSERT_TRUE(pump_until([&] { return faulted() || screen.drawn(w) > 0; }))
+          << "opening " << i + 1 << " neither drew nor met an X error";
+      if (faulted()) {
+        ++black;
+        if (first_error.empty()) first_error = window::display_faults(editor->window()).first_error;
+      }
+    }
+  }
+  std::printf("black openings: %d of %d\n", black, openings);
+  EXPECT_EQ(black, 0) << "the first X error: " << first_error;
+  for (const char* name : {"QVT_X11_CONNECTION", "QVT_VIEW_W", "QVT_VIEW_H"}) set_env(name, "");
 }
 
 namespace {

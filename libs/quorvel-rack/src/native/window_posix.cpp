@@ -570,7 +570,8 @@ std::size_t dispatch_pending() {
 // ---- editor windows ------------------------------------------------------------------------
 
 std::string_view platform_type() {
-  return real_windows() ? "X11EmbedWindowID" : "HWND";
+  // Asked first by every editor's opening: a display that was missing is looked for again.
+  return x11::available(true) ? "X11EmbedWindowID" : "HWND";
 }
 
 bool set_process_dpi_awareness_per_monitor_v2() {

@@ -64,8 +64,9 @@ std::string request_name(void* display, int major, int minor);
 // ---- windows ---------------------------------------------------------------------------------
 
 // Whether the process has a display to make windows on (DISPLAY names a server that accepts us).
-// Looked at once per process.
-bool available();
+// A display found is kept. Until one is, `look_again` looks anew (an editor's opening does, so a
+// server started after the program is used); otherwise the last look's answer is given.
+bool available(bool look_again = false);
 
 // The calling thread's connection descriptor, -1 when it has none open.
 int connection_fd();
@@ -89,6 +90,7 @@ void raise(std::uint32_t window);
 void activate(std::uint32_t window);
 
 // What the user did to the calling thread's windows since the last call.
+// `close`: the close box, or the window destroyed by another client (a window manager's kill).
 // `lost`: the window's connection, or its plug-in's, to the X server was lost (told at each call
 // until the window is destroyed).
 struct Event {

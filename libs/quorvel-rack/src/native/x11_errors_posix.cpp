@@ -91,8 +91,14 @@ int on_x_error(Display* d, XErrorEvent* e) {
     DisplayRecord& rec = r.displays[d];
     if (rec.kind == Kind::toolkit) return 0;  // adopted with no handler before ours
     if (current_editor != 0) rec.editor = current_editor;
-    auto editor = r.editors.find(rec.editor);
-    if (rec.editor != 0 && editor != r.editors.end()) {
+    // An error naming an editor window (a window the plug-in asked for inside it, refused) is
+    // that editor's, whichever editor the connection was opened for: a plug-in's one connection
+    // may serve several editors, or have been opened before any.
+    const bool names_window = e->error_code == BadWindow || e->error_code == BadDrawable;
+    const auto named = static_cast<std::uint32_t>(e->resourceid);
+    auto editor = names_window && named != 0 ? r.editors.find(named) : r.editors.end();
+    if (editor == r.editors.end()) editor = r.editors.find(rec.editor);
+    if (editor != r.editors.end() && editor->first != 0) {
       Faults& f = editor->second.faults;
       if (f.errors++ == 0) f.first_error = text;
       return 0;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -128,19 +129,37 @@ unsigned int positive(int v) {
 
 }  // namespace
 
-bool available() {
-  static const bool yes = [] {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    // Windows and plug-ins' own connections may be used from several threads.
-    XInitThreads();
-    // The process's error handlers are in place before any editor connects.
-    install_error_handlers();
-    Display* d = open_display();
-    if (!d) return false;
-    XCloseDisplay(d);
-    return true;
-  }();
+namespace {
+
+// Whether DISPLAY names a server that accepts us now.
+bool display_answers() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  // Windows and plug-ins' own connections may be used from several threads (a second call
+  // changes nothing).
+  XInitThreads();
+  // The process's error handlers are in place before any editor connects.
+  install_error_handlers();
+  Display* d = open_display();
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace
+
+bool available(bool look_again) {
+  enum : int { not_looked, none, found };
+  static std::atomic<int> state{not_looked};
+  static std::mutex looking;
+  const int seen = state.load(std::memory_order_acquire);
+  if (seen == found || (seen == none && !look_again)) return seen == found;
+  std::lock_guard lock(looking);
+  // Another thread may have looked meanwhile: its answer stands for a first look.
+  const int now = state.load(std::memory_order_acquire);
+  if (now == found || (now == none && seen == not_looked)) return now == found;
+  const bool yes = display_answers();
+  state.store(yes ? found : none, std::memory_order_release);
   return yes;
 }
 
@@ -177,7 +196,9 @@ std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,
   XSetClassHint(d, w, &hint);
   set_size_hints(d, w, width, height, resizable);
   set_title(static_cast<std::uint32_t>(w), title);
-  XFlush(d);
+  // Made by the server before anyone is handed its id: a plug-in makes its own window inside it
+  // on a connection of its own, whose requests the server may take before this one's.
+  XSync(d, False);
   c->windows.push_back(static_cast<std::uint32_t>(w));
   editor_created(static_cast<std::uint32_t>(w));
   return static_cast<std::uint32_t>(w);
@@ -427,6 +448,17 @@ void take_event(Connection& c, const XEvent& e, std::vector<Event>& out) {
     case UnmapNotify:
       if (e.xunmap.event == e.xunmap.window)
         out.push_back(Event{Event::Kind::unmap, static_cast<std::uint32_t>(e.xunmap.window)});
+      break;
+    case DestroyNotify:
+      // The window itself, destroyed by another client (ours leave `windows` before we destroy
+      // them): closed as its close box closes it. Requests that still name it are refused with
+      // errors of our own connection, which are dropped.
+      if (e.xdestroywindow.event == e.xdestroywindow.window &&
+          is_editor_window(c, e.xdestroywindow.window))
+        out.push_back(
+            Event{Event::Kind::close, static_cast<std::uint32_t>(e.xdestroywindow.window)});
+      else
+        follow_clients(c, e);
       break;
     default:
       follow_clients(c, e);

@@ -81,7 +81,9 @@ void pump_messages_for(std::chrono::milliseconds duration,
 // The kind of window handle (a VST3 platform type) this layer's windows give to the plug-ins
 // embedded in them: "HWND" for Win32 windows, "X11EmbedWindowID" for X11 windows, and "HWND" for
 // the in-memory layer's windows, whose handles mean nothing outside this process and are taken
-// only by our own test plug-ins (no plug-in on Linux takes an HWND).
+// only by our own test plug-ins (no plug-in on Linux takes an HWND). On Linux, asking looks for the
+// X display again while none has been found (an editor's opening asks first): a server started
+// after the program is then used.
 std::string_view platform_type();
 
 inline constexpr std::uint32_t wm_size = 0x0005;
