@@ -6,7 +6,8 @@
 // Debian editor in a child process of its own, which also closes it at once after opening). The
 // process runs with the rack's X error handlers, as the program does: the X errors each editor
 // met are checked, and X faults (a refused request, the X server killed under an open editor, or
-// one at its client limit) end no process. Without a display the same editors are refused with a text.
+// one at its client limit) end no process. Without a display the same editors are refused with a
+// text.
 //
 // The pixels are read from the screen (the root window) where the editor window is, so that a
 // read never names a window the server could refuse.
