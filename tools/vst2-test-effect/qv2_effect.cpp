@@ -11,6 +11,10 @@
 // Chunk: "QV2FX" followed by the three values as text.
 // QV2_THROW: throws a C++ exception from the call named by qv2_throw_at ("mains-off": the
 // dispatcher's switch-off, "process": processReplacing; "" for none).
+// QV2_OWN_DISPLAY=1 (Linux): its editor sets itself up on an X connection of its own when it is
+// asked its size, and uses the connection without looking whether it got one, as some editors do:
+// a refused connection ends the process there. It records the screen's width and how many
+// top-level windows are titled as its host's editor window ("Qv2 Params: ...").
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +31,11 @@
 #endif
 
 #include "quorvel/rack/vst2.hpp"
+
+#ifndef _WIN32
+// Last: Xlib's macros (None, Bool, Status) would change the names of the headers above.
+#include <X11/Xlib.h>
+#endif
 
 using namespace quorvel::rack::vst2;
 
@@ -74,6 +83,38 @@ constexpr int param_count = 3;
 bool editor_fails() {
   const char* v = std::getenv("QV2_EDITOR_FAIL");
   return v && *v == '1';
+}
+
+#ifndef _WIN32
+// The top-level windows whose title begins with the effect's name and ": ".
+int host_windows(Display* d) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+  const std::string prefix = std::string(QV2_NAME) + ": ";
+  int found = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) ++found;
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+#endif
+
+// QV2_OWN_DISPLAY=1: the editor's set-up on a connection of its own, opened and closed again.
+void set_up_on_own_display() {
+#ifndef _WIN32
+  const char* v = std::getenv("QV2_OWN_DISPLAY");
+  if (!v || *v != '1') return;
+  Display* d = XOpenDisplay(nullptr);
+  const int width = DisplayWidth(d, DefaultScreen(d));  // unchecked
+  rec("own display " + std::to_string(width) + " host windows " + std::to_string(host_windows(d)));
+  XCloseDisplay(d);
+#endif
 }
 
 // Threads inside a dispatcher call, and the calls that began while another thread was inside.
@@ -207,6 +248,7 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
       return 1;
     case effEditGetRect:
       if (!QV2_EDITOR || !ptr) return 0;
+      set_up_on_own_display();
       if (editor_fails()) {
         // Fails, and hands out a rectangle of no size anyway.
         static ERect bad{0, 0, -5, -7};

@@ -5,8 +5,9 @@
 // view's size, with pixels the plug-in drew), clicked, resized, closed, and opened again (each
 // Debian editor in a child process of its own, which also closes it at once after opening). The
 // process runs with the rack's X error handlers, as the program does: the X errors each editor
-// met are checked, and X faults (a refused request, the X server killed under an open editor) end
-// no process. Without a display the same editors are refused with a text.
+// met are checked, and X faults (a refused request, the X server killed under an open editor, or
+// one at its client limit) end no process. Without a display the same editors are refused with a
+// text.
 //
 // The pixels are read from the screen (the root window) where the editor window is, so that a
 // read never names a window the server could refuse.
@@ -803,6 +804,26 @@ TEST(EditorWindowsX11, OurVst2EffectClosedAtOnceHasItsFirstIdlesFirst) {
   }
 }
 
+// Our VST2 effect setting its editor up on an X connection of its own when it is first asked its
+// size: its host's editor window exists by then (made on the host's connection, which the server
+// had taken before the plug-in's own connects), and its connection is taken.
+TEST(EditorWindowsX11, OurVst2EffectAskedItsSizeFindsItsEditorWindowMade) {
+  CallLog log;
+  set_env("QV2_OWN_DISPLAY", "1");
+  auto inst = qv2_params();
+  ASSERT_TRUE(inst);
+  log.clear();
+  auto editor = EditorWindow::open(*inst, rack_name);
+  set_env("QV2_OWN_DISPLAY", "");
+  ASSERT_TRUE(editor) << editor.error().display();
+  const std::vector<std::string> set_up = log.matching("own display");
+  ASSERT_FALSE(set_up.empty());
+  EXPECT_TRUE(set_up.front().ends_with(" host windows 1")) << set_up.front();
+  const std::vector<std::string> calls = log.matching("dispatch 1");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "dispatch 13 0 0");  // the size question is the first call
+}
+
 // Our VST2 effect with every editor call failing: the editor opens at the adapter's default size,
 // the effect's request for a size no window can have is refused by the frame (the effect is told
 // 1 all the same, as for any request passed on), and it closes and reopens.
@@ -1196,6 +1217,73 @@ TEST(EditorXFaults, EachIsToldForItsEditorAndTheProcessGoesOn) {
   for (const XFault& row : rows) {
     SCOPED_TRACE(row.kill_server ? "the X server killed" : row.fault);
     const ChildOutcome outcome = run_child([&](int fd) { x_fault_child(row, fd); });
+    EXPECT_EQ(outcome.kind, ChildOutcome::Kind::passed) << outcome.text;
+  }
+}
+
+namespace {
+
+// How the X server stops taking connections under an open editor of our VST2 effect, which sets
+// its editor up on a connection of its own, unchecked, when it is asked its size.
+struct NoNewConnection {
+  const char* what;
+  bool kill_server;     // killed; else filled to its client limit
+  bool pump_first;      // the loss is seen by a dispatch before the next opening
+  const char* refusal;  // the next opening's text
+};
+
+void no_new_connection_child(const NoNewConnection& row, int fd) {
+  const std::vector<std::string> limit =
+      row.kill_server ? std::vector<std::string>{} : std::vector<std::string>{"-maxclients", "64"};
+  std::optional<quorvel::base::testing::Xvfb> server(std::in_place, "1400x1000x24", "", limit);
+  if (server->display().empty()) return tell(fd, "fail Xvfb did not start");
+  setenv("DISPLAY", server->display().c_str(), 1);
+  set_env("QV2_OWN_DISPLAY", "1");
+  CallLog log;
+  auto module = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
+  if (!module) return tell(fd, "fail load: " + module.error().display());
+  auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "test");
+  if (!inst) return tell(fd, "fail create: " + inst.error().display());
+  tell(fd, "step first opening");
+  auto editor = EditorWindow::open(*inst, rack_name);
+  if (!editor) return tell(fd, "fail open: " + editor.error().display());
+  if (log.matching("own display").empty()) return tell(fd, "fail no own display set up");
+  std::vector<::Display*> filling;
+  if (row.kill_server) {
+    ::kill(server->pid(), SIGKILL);
+    server.reset();  // gone once this returns
+    if (row.pump_first && !pump_until([&] { return editor->closed(); }))
+      return tell(fd, "fail editor not closed");
+  } else {
+    while (::Display* d = XOpenDisplay(nullptr)) filling.push_back(d);
+  }
+  editor = std::unexpected(RackError::unsupported("closed"));
+  log.clear();
+  tell(fd, "step opening again");
+  auto again = EditorWindow::open(*inst, rack_name);
+  if (again) return tell(fd, "fail an editor opened");
+  if (again.error().message() != row.refusal)
+    return tell(fd, "fail told " + again.error().display());
+  if (!log.matching("dispatch 13").empty()) return tell(fd, "fail the effect was asked its size");
+  for (::Display* d : filling) XCloseDisplay(d);
+  tell(fd, "pass");
+}
+
+}  // namespace
+
+// An X server that takes no new connection (killed under an open editor, or at its client limit)
+// refuses the next opening with its text before the plug-in is called at all: a plug-in that
+// connects on its own at its first call and does not look at what it got would end the process.
+// Each in a child process with an X server of its own; the child goes on.
+TEST(EditorXFaults, AServerThatTakesNoNewConnectionRefusesTheOpeningBeforeThePlugin) {
+  const NoNewConnection rows[] = {
+      {"killed, the loss seen first", true, true, "CreateWindow: Cannot open the X display."},
+      {"killed, the loss not yet seen", true, false, "CreateWindow: Cannot open the X display."},
+      {"at its client limit", false, false, "CreateWindow: the X server takes no more connections"},
+  };
+  for (const NoNewConnection& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ChildOutcome outcome = run_child([&](int fd) { no_new_connection_child(row, fd); });
     EXPECT_EQ(outcome.kind, ChildOutcome::Kind::passed) << outcome.text;
   }
 }

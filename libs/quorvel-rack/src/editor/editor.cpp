@@ -225,31 +225,54 @@ ComPtr<PlugFrame> make_frame(window::Handle handle, std::uint32_t style, const I
   return frame;
 }
 
+// The per-window record, kept as the window's user data.
+std::unique_ptr<EditorWindowState> keep_state(window::Handle handle, const ComPtr<IPlugView>& view,
+                                              std::uint32_t style, bool resizable) {
+  auto state = std::make_unique<EditorWindowState>();
+  state->view = view;
+  state->style = style;
+  state->resizable = resizable;
+  window::set_user_data(handle, reinterpret_cast<std::intptr_t>(state.get()));
+  return state;
+}
+
+// The size the view asks for before it is attached. A view that does not write it gets 640 by
+// 400, and nor is a window made of a size no window can have (a view that failed and wrote
+// nonsense).
+ViewRect first_size(IPlugView* view, PluginFault* fault) {
+  ViewRect rect = default_view_rect;
+  view_call(fault, [&] { view->getSize(&rect); });
+  return window_can_have(rect) ? rect : default_view_rect;
+}
+
 }  // namespace
 
 std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& instance,
                                                           std::string_view rack_name) {
+  // The platform type first: asking it looks again for a display that was missing.
+  const std::string platform(window::platform_type());
+  // Before any call into the plug-in: a window can be made and the plug-in's own connection to
+  // the display will be taken (a plug-in that opens one at its first call may not check it).
+  if (auto usable = window::check_editor_display(); !usable)
+    return std::unexpected(RackError::plugin(fmt::format("CreateWindow: {}", usable.error())));
+
   // 1–3. Controller, view, platform type.
   const std::shared_ptr<InstanceCore>& core = instance.core();
-  const std::string platform(window::platform_type());
   auto opened = open_view(core, platform);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ComPtr<IPlugView> view = std::move(*opened);
   PluginFault* fault = core->fault.get();
 
-  // 4–7. Class, style, size, title.
+  // 4–5, 7. Class, style, title.
   register_editor_class_once();
   const bool resizable =
       view_call(fault, kInternalError, [&] { return view->canResize(); }) == kResultTrue;
   const std::uint32_t style = resizable ? resizable_editor_style : fixed_editor_style;
-  ViewRect rect = default_view_rect;
-  view_call(fault, [&] { view->getSize(&rect); });  // a view that does not write it: 640 by 400
-  // Nor is a window made of a size no window can have (a view that failed and wrote nonsense).
-  if (!window_can_have(rect)) rect = default_view_rect;
   const std::u16string title =
       base::utf8_to_utf16_lossy(editor_title(instance.class_info().name, rack_name));
 
-  // 8. The window.
+  // 8. The window, before the view is asked its size: a plug-in's editor may set itself up there
+  // (some connect to the display), and then has a window of its host's that exists.
   auto created = window::create_window_ex(editor_class_name, title, style, window::cw_usedefault,
                                           window::cw_usedefault, 640, 400);
   if (!created)
@@ -257,14 +280,13 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
   const window::Handle handle = *created;
 
   // 9–10. The state as the window's user data, and the frame.
-  auto state = std::make_unique<EditorWindowState>();
-  state->view = view;
-  state->style = style;
-  state->resizable = resizable;
-  window::set_user_data(handle, reinterpret_cast<std::intptr_t>(state.get()));
+  std::unique_ptr<EditorWindowState> state = keep_state(handle, view, style, resizable);
   ComPtr<PlugFrame> frame = make_frame(handle, style, *core);
   // What the plug-in's own display connections meet from here on is this editor's.
   const window::EditorScope scope(handle);
+
+  // 6. The view's size.
+  const ViewRect rect = first_size(view.get(), fault);
 
   // 11–13. Size at the window's DPI, frame, content scale.
   const std::uint32_t dpi = editor_dpi(handle);

@@ -596,6 +596,11 @@ bool register_class(std::u16string_view name, std::uint32_t class_style, WindowP
   return true;
 }
 
+std::expected<void, std::string> check_editor_display() {
+  if (!real_windows()) return {};
+  return x11::check_new_connection();
+}
+
 std::expected<Handle, std::string> create_window_ex(std::u16string_view class_name,
                                                     std::u16string_view title, std::uint32_t style,
                                                     int x, int y, int width, int height) {

@@ -133,6 +133,10 @@ bool register_class(std::u16string_view name, std::uint32_t class_style, WindowP
   return RegisterClassExW(&wc) != 0;
 }
 
+std::expected<void, std::string> check_editor_display() {
+  return {};  // a plug-in's windows here are the process's own, on no server
+}
+
 std::expected<Handle, std::string> create_window_ex(std::u16string_view class_name,
                                                     std::u16string_view title, std::uint32_t style,
                                                     int x, int y, int width, int height) {

@@ -73,6 +73,14 @@ int connection_fd();
 // Sends what the calling thread's connection holds; whether events wait to be read.
 bool flush_and_check();
 
+// The text of a window that cannot be made because the X server cannot be reached (`create`'s).
+inline constexpr std::string_view no_server_text = "Cannot open the X display.";
+
+// Whether the X server takes a new connection now, as a plug-in's own would be, with the calling
+// thread's connection opened first when it has none (and kept). The text of the refusal
+// otherwise: the server at its client limit, or gone (`no_server_text`).
+std::expected<void, std::string> check_new_connection();
+
 // A top-level window of `width` by `height` at (x, y), unmapped, with the title, the class name
 // (WM_CLASS) and the window manager's close protocol. The server's error text when it fails.
 std::expected<std::uint32_t, std::string> create(std::u16string_view class_name,

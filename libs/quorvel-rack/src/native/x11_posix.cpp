@@ -468,6 +468,28 @@ void take_event(Connection& c, const XEvent& e, std::vector<Event>& out) {
 
 }  // namespace
 
+// Asked before an editor's first call into its plug-in. Many plug-ins open a connection of their
+// own there and use it unchecked, and Xlib tries a connection once: ours is made first, tried
+// again through a moment of refusals (a server whose last client just left resets, and refuses
+// whoever connects meanwhile), and kept, so the server has a client from then on and does not
+// reset under the plug-in's. A new connection made and closed beside it then tells that the
+// plug-in's will be taken; when it is refused while ours still gets its answer, the server is
+// there and at its client limit (ours, kept, goes on working there).
+std::expected<void, std::string> check_new_connection() {
+  // Lost and not yet closed: the next dispatch closes its windows.
+  if (connection.display && connection_lost(connection.display))
+    return std::unexpected(std::string(no_server_text));
+  Connection* c = open_connection();
+  if (!c) return std::unexpected(std::string(no_server_text));
+  if (Display* fresh = XOpenDisplay(nullptr)) {
+    XCloseDisplay(fresh);
+    return {};
+  }
+  XSync(c->display, False);
+  if (connection_lost(c->display)) return std::unexpected(std::string(no_server_text));
+  return std::unexpected(std::string("the X server takes no more connections"));
+}
+
 std::vector<Event> take_events() {
   std::vector<Event> out;
   Connection& c = connection;

@@ -133,6 +133,14 @@ bool set_thread_dpi_awareness_per_monitor_v2();
 // cursor, no icons, brush or menu, no extra bytes. False when the registration fails.
 bool register_class(std::u16string_view name, std::uint32_t class_style, WindowProc proc);
 
+// Whether an editor window can be made now with a plug-in inside it, asked before the plug-in is:
+// on Linux with an X display the calling thread's connection is opened when it has none, and the
+// X server must take a new connection besides it (a plug-in may open one of its own at its first
+// editor call and use it unchecked). Otherwise the text of the window that cannot be made: "the X
+// server takes no more connections" (it is there, at its client limit), or "Cannot open the X
+// display." (it is gone). Windows and the windows kept in memory always may.
+std::expected<void, std::string> check_editor_display();
+
 // CreateWindowExW with extended style 0, no parent, no menu and no creation data; the window
 // belongs to the calling thread. The system's description of the error when it fails.
 std::expected<Handle, std::string> create_window_ex(std::u16string_view class_name,

@@ -22,9 +22,10 @@ namespace quorvel::base::testing {
 class Xvfb {
  public:
   // `screen` is the size and depth of its one screen; `display` the display to serve (":N"), or
-  // empty for the first free one.
-  explicit Xvfb(const std::string& screen = "1400x1000x24", const std::string& display = {}) {
-    start(screen, display);
+  // empty for the first free one; `more` further arguments ("-maxclients", "64").
+  explicit Xvfb(const std::string& screen = "1400x1000x24", const std::string& display = {},
+                const std::vector<std::string>& more = {}) {
+    start(screen, display, more);
   }
   ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;
@@ -38,13 +39,15 @@ class Xvfb {
   // The descriptor the server writes its display number to.
   static constexpr int display_fd = 3;
 
-  void start(const std::string& screen, const std::string& display) {
+  void start(const std::string& screen, const std::string& display,
+             const std::vector<std::string>& more) {
     // Everything the child needs is made before the fork: between fork and exec a child of a
     // process with threads may only make plain system calls.
     std::vector<std::string> args{"Xvfb"};
     if (!display.empty()) args.push_back(display);
     args.insert(args.end(), {"-displayfd", std::to_string(display_fd), "-screen", "0", screen,
                              "-nolisten", "tcp", "-noreset"});
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
