@@ -237,6 +237,44 @@ test('the colour wheel is drawn when its page first shows, and again after its p
   await page.waitForFunction(litPixels, drawn);
 });
 
+test('a new level shows at once: every console meter and every bar of Home and Mic, with no movement toward it', async () => {
+  const { page } = await openBusy();
+  for (const sec of ['sec-home', 'sec-mic']) {
+    await show(page, sec);
+    // Each meter of the page gets a level other than its own, the way the scripts write one; its
+    // style is read back at once, before any frame could have moved it.
+    const faults = await page.evaluate(() => {
+      const out = [];
+      let checked = 0;
+      const seen = (e) => e.checkVisibility() && ++checked;
+      const other = (v) => ((parseFloat(v) || 0) > 50 ? '20%' : '80%');
+      for (const strip of document.querySelectorAll('#gx-channels .gx-strip')) {
+        const lv = other(strip.style.getPropertyValue('--lv'));
+        strip.style.setProperty('--lv', lv);
+        for (const led of strip.querySelectorAll('.led')) {
+          if (!seen(led)) continue;
+          const s = getComputedStyle(led, '::after').scale.split(' ');
+          const got = s[0] === 'none' ? 100 : 100 * parseFloat(s[1] ?? s[0]);
+          if (Math.abs(got - parseFloat(lv)) > 0.5) out.push(`LED meter at ${got.toFixed(1)}% for ${lv}`);
+        }
+      }
+      for (const fill of document.querySelectorAll('.page.on :is(.bar, .hbar) > i')) {
+        if (!seen(fill)) continue;
+        const to = other(fill.style.getPropertyValue('--fill'));
+        fill.style.setProperty('--fill', to);
+        const x = getComputedStyle(fill).translate.split(' ')[0];
+        const got = 100 + (/%$/.test(x) ? parseFloat(x) : 100 * parseFloat(x) / fill.parentElement.clientWidth);
+        if (Math.abs(got - parseFloat(to)) > 0.5) out.push(`bar ${fill.id} at ${got.toFixed(1)}% for ${to}`);
+      }
+      const moving = document.getAnimations().filter((a) => a.effect && a.effect.target && a.effect.target.matches('.led, .bar > i, .hbar > i'));
+      if (moving.length) out.push(`${moving.length} meters moving`);
+      if (checked < 2) out.push(`only ${checked} meters shown`);
+      return out;
+    });
+    assert.deepEqual(faults, [], sec);
+  }
+});
+
 test('overlapping rescans: the list and its message come from the newest scan only', async () => {
   const GAIN = { path: 'D:\\Filters\\Qvt Gain.vst3', cid: 'A'.repeat(32), name: 'Qvt Gain', vendor: 'Qvt', kind: 'VST3' };
   // Answers the test lets go one by one.

@@ -81,9 +81,10 @@ bool no_gpu_render_node(const std::filesystem::path& dri) {
 
 void choose_web_drawing(const std::filesystem::path& dri) {
   if (!no_gpu_render_node(dri)) return;
-  // Drawn on the CPU, the page costs about a third less with compositing off (program, web
-  // process and X server together, the voice running and the window shown) and draws the same.
-  // A setting of the user's own stays, each on its own.
+  // Drawn on the CPU, compositing off is the cheaper and the smoother: with every meter of Home
+  // moving, the web process draws every frame at under a third of a core with it off, and about
+  // ten frames a second at a whole core with it on (scripts/bench-page --webview gtk). A setting
+  // of the user's own stays, each on its own.
   if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) return;
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
