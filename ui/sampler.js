@@ -139,9 +139,10 @@ function render(s) {
     row.classList.toggle('playing', x.playing === true);
     row.classList.toggle('err', hasError(x));
     row.querySelector('.nm b').textContent = named ? x.name : 'Empty';
-    let small = PAD_NAMES[p];
+    // A joined text has no row of its own: its fixed parts are translated one by one.
+    let small = tr(PAD_NAMES[p]);
     if (hasError(x)) small = x.error;
-    else if (named) small = PAD_NAMES[p] + ' \u00b7 ' + len(Number(x.seconds) || 0) + (x.cut === true ? ' (first 2:00 only)' : '');
+    else if (named) small += ' \u00b7 ' + len(Number(x.seconds) || 0) + (x.cut === true ? tr(' (first 2:00 only)') : '');
     row.querySelector('.nm small').textContent = small;
     const play = row.querySelector('.play');
     play.textContent = x.playing === true ? '\u25a0' : '\u25b6';
@@ -157,7 +158,7 @@ function render(s) {
     if (![...out.options].some((o) => o.value === s.output)) {
       const o = document.createElement('option');
       o.value = s.output;
-      o.textContent = s.output + ' (not found)';
+      o.textContent = s.output + tr(' (not found)');
       out.append(o);
     }
     out.value = s.output;
