@@ -326,6 +326,20 @@ test('in Arabic, no text that the Sampler, Home, Mic or Routing page joins from 
       }
       return out;
     });
+    // A pad's length keeps its unit after the number inside the right-to-left line.
+    if (sec === 'sec-sampler') {
+      const order = await page.evaluate(() => {
+        const n = document.querySelector('#sm-pads .sm-pad .nm small').firstChild;
+        const at = (t) => {
+          const r = document.createRange();
+          r.setStart(n, n.data.indexOf(t));
+          r.setEnd(n, n.data.indexOf(t) + t.length);
+          return r.getBoundingClientRect().left;
+        };
+        return { text: n.data, numberFirst: at('3.2') < at(' s') };
+      });
+      assert.ok(order.numberFirst, JSON.stringify(order));
+    }
     // The states that join texts were shown.
     const showing = { 'sec-sampler': ['2:00'], 'sec-home': ['file missing'], 'sec-mic': ['CHAT', 'Old USB'], 'sec-routing': ['title: '] }[sec];
     for (const part of showing) assert.ok(shown.some((t) => t.includes(part)), `${sec} shows ${part}:\n${shown.join('\n')}`);
