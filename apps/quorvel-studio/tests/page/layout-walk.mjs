@@ -8,6 +8,7 @@
 // bottom, every meter colours a level alike at any width, the page's primary controls are in sight
 // without scrolling, rows of one list line up, the sampler's pads keep the console's order, every
 // canvas has drawn pixels.
+// The console's activity list is full throughout, as after a while of use.
 // The same walk runs in Chromium and in the real Linux window; screenshots of each page are kept
 // for review.
 import { cloudAnswers } from './cloud-records.mjs';
@@ -417,10 +418,8 @@ export function probeLayout(sec, primary) {
 // The window's zoom factor for a window size, as the frame script fits it: never below 1.
 export const zoomFor = (w, h) => Math.round(Math.min(1.3, Math.max(1, Math.min(w / 1280, h / 860))) * 100) / 100;
 
-// The two states every page is seen in. Each starts the console's activity list afresh, so that a
-// page shows the same content at every stop, whatever the walk saw before it.
+// The two states every page is seen in.
 function quiet(gx) {
-  gx.log.length = 0;
   gx.unplug();
   const offline = () => { throw 'offline'; };
   return {
@@ -429,7 +428,6 @@ function quiet(gx) {
   };
 }
 function busy(gx) {
-  gx.log.length = 0;
   gx.replug();
   gx.note('Connected to GoXLR S220202153DI7, firmware 1.5.0.0, driver 5.12.0 (the console answered every request)');
   // Two faders muted: their channels carry the muted mark on Volumes.
@@ -494,6 +492,11 @@ export async function walkPages(target, lang) {
   const spent = { resize: 0, state: 0, page: 0, probe: 0, shot: 0 };
   let t = Date.now();
   const lap = (k) => { const n = Date.now(); spent[k] += n - t; t = n; };
+  // A console in use for a while: its activity list holds as many notes as the worker keeps, so
+  // every stop sees the System page with a full list.
+  const notes = ['SetVolume', 'SetRoute', 'SetFaderMute', 'AssignFader', 'Button behaviour saved', 'SetLighting',
+    'Refused: enabling +48V phantom power requires explicit confirmation', 'SetMicGain', 'SetEncoder', 'SetVoiceFx'];
+  while (gx.log.length < 30) gx.note(notes[gx.log.length % notes.length]);
   for (const [w, h] of SIZES) {
     await target.resize(w, h);
     const z = zoomFor(w, h);
