@@ -1,5 +1,5 @@
 // Knobs, voice effects, and the Configure page (fader channels, button behaviour, monitor).
-import { $, el, errText, invoke as call } from './shared.js';
+import { $, el, errText, invoke as call, tr } from './shared.js';
 import {
   BEHAVIOR, CH, clamp, exec, FADERS, focused, has, held, hold, holdable, KDESC, KNOBS, KRANGE, label, MUTE_BTN, pct,
   release, setVolume, state, status, throttled, VFX0,
@@ -24,7 +24,7 @@ export function paintKnob(ring, k, v) {
   if (dial) dial.style.transform = 'rotate(' + a + 'deg)';
   ring.style.setProperty('--a0', (Math.min(rest, a) + 135) + 'deg');
   ring.style.setProperty('--a1', (Math.max(rest, a) + 135) + 'deg');
-  ring.title = k + ': ' + v;
+  ring.title = tr(k) + ': ' + v;
   const out = ring.parentElement && ring.parentElement.querySelector('output');
   if (out) out.textContent = (centred(k) && v > 0 ? '+' : '') + v;
 }

@@ -1,6 +1,6 @@
 // Volumes, routing, the console microphone and the activity line. Paints the Configure and
 // Effects pages and reconciles every channel mix at each status, so it sits above them.
-import { $, el } from './shared.js';
+import { $, el, tr } from './shared.js';
 import {
   CH, exec, FADERS, finite, focused, fvMode, has, held, holdable, IN, label, ORDER, OUT, pct, setVolume, state,
   throttled,
@@ -57,7 +57,7 @@ export function buildMixer(caps) {
       box.type = 'checkbox';
       box.dataset.in = i;
       box.dataset.out = o;
-      box.title = label(IN, i) + ' \u2192 ' + label(OUT, o);
+      box.title = tr(label(IN, i)) + ' ' + tr('\u2192') + ' ' + tr(label(OUT, o));
       box.addEventListener('change', () => routeChanged(box, i, o, box.checked));
       td.append(box);
       row.append(td);

@@ -1,7 +1,7 @@
 // Channel mixes: a console channel into the mic, directly or through filters, with the filter
 // menu of each channel and the hearing of the Sample channel.
 import {
-  $, el, errText, everyWhileSeen, invoke as call, quorvel, readStored, readStoredJson, showFill, writeStored,
+  $, el, errText, everyWhileSeen, invoke as call, quorvel, readStored, readStoredJson, showFill, tr, writeStored,
 } from './shared.js';
 import { backupSoon, filterName, library, quickCtl, sendHear } from './app.js';
 import { endpointOf, outputs } from './console-apps.js';
@@ -351,7 +351,7 @@ function mixSlotRow(list, ch, slot, k) {
   const row = el('div', 'mm-row');
   const name = el('div');
   name.append(el('b', '', filterName(slot.name)));
-  if (slot.load_error) name.append(el('div', 'small warn', 'Error: ' + String(slot.load_error)));
+  if (slot.load_error) name.append(el('div', 'small warn', tr('Error') + ': ' + String(slot.load_error)));
   const swl = el('label', 'toggle');
   const on = el('input');
   on.type = 'checkbox';

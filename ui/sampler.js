@@ -50,6 +50,8 @@ function len(s) {
   const r = Math.round(s);
   return Math.floor(r / 60) + ':' + String(r % 60).padStart(2, '0');
 }
+// A length with its unit reads left to right inside a right-to-left line ("2.5 s", not "s 2.5").
+const ltrRun = (t) => (document.documentElement.dir === 'rtl' ? '\u2066' + t + '\u2069' : t);
 const volText = (v) => (v > 0 ? '+' : '') + v.toFixed(1) + ' dB';
 const hasName = (x) => typeof x.name === 'string' && x.name !== '';
 const hasError = (x) => typeof x.error === 'string';
@@ -139,9 +141,10 @@ function render(s) {
     row.classList.toggle('playing', x.playing === true);
     row.classList.toggle('err', hasError(x));
     row.querySelector('.nm b').textContent = named ? x.name : 'Empty';
-    let small = PAD_NAMES[p];
+    // A joined text has no row of its own: its fixed parts are translated one by one.
+    let small = tr(PAD_NAMES[p]);
     if (hasError(x)) small = x.error;
-    else if (named) small = PAD_NAMES[p] + ' \u00b7 ' + len(Number(x.seconds) || 0) + (x.cut === true ? ' (first 2:00 only)' : '');
+    else if (named) small += ' \u00b7 ' + ltrRun(len(Number(x.seconds) || 0)) + (x.cut === true ? tr(' (first 2:00 only)') : '');
     row.querySelector('.nm small').textContent = small;
     const play = row.querySelector('.play');
     play.textContent = x.playing === true ? '\u25a0' : '\u25b6';
@@ -157,7 +160,7 @@ function render(s) {
     if (![...out.options].some((o) => o.value === s.output)) {
       const o = document.createElement('option');
       o.value = s.output;
-      o.textContent = s.output + ' (not found)';
+      o.textContent = s.output + tr(' (not found)');
       out.append(o);
     }
     out.value = s.output;

@@ -1,7 +1,7 @@
 // The language layer: its exact table and patterns (every translation a fixed point), the page in
 // Arabic from the first paint, texts set later, kept areas, dialog texts, the language buttons,
-// the guard against a translation that is not a fixed point, an Arabic run of every page, and the
-// cost of an Arabic status turn against an English one.
+// the guard against a translation that is not a fixed point, an Arabic run of every page, texts
+// joined from parts, and the cost of an Arabic status turn against an English one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -265,6 +265,92 @@ test('an Arabic run of every page for a minute of polling: every text translated
     ['فارغ', 'أسفل اليمين']);
   assert.deepEqual(warned, []);
   assert.deepEqual(stand.errors || [], []);
+  await page.close();
+});
+
+// Latin words an Arabic page may show: names of the product, the console and the plug-in formats,
+// units, which are written the same in both languages, the bank and fader letters, and the
+// console's printed labels (channels in capitals, as the console prints them, and CLEAR).
+const KEPT_WORDS = new Set(['VESKO', 'DUO', 'GoXLR', 'Mini', 'VST2', 'VST3', 'dB', 's', 'ms', 'µs', 'Hz', 'kHz', 'USB', 'XLR', 'V',
+  'A', 'B', 'C', 'D', 'CLEAR', 'MIC', 'CHAT', 'MUSIC', 'GAME', 'SYSTEM', 'CONSOLE', 'SAMPLE', 'LINEIN']);
+
+test('in Arabic, no text that the Sampler, Home, Mic or Routing page joins from parts stays in English', { timeout: 120000 }, async () => {
+  const answers = busyAnswers();
+  // The Music channel's filters into the mic hold one that did not load.
+  const status = answers.status;
+  answers.status = () => {
+    const s = status();
+    s.mixes[0].slots.push(slotStatus({ name: 'Qvt Lost', load_error: 'file missing' }));
+    return s;
+  };
+  // A stored microphone that is not connected (the user stopped the voice path, so it is not
+  // waited for), and hearing yourself on a channel whose fader is muted.
+  const settings = { input: 'Microphone (Old USB)', output: 'Chat (TC-HELICON GoXLR)', hear: { on: true, dev: 'Chat (TC-HELICON GoXLR)', db: 0 } };
+  const { page, stand, gx } = await openConsoleWith(browser, dump, { answers,
+    storage: { 'quorvel.lang': 'ar', 'quorvel.run': '0', 'quorvel.settings': JSON.stringify(settings) } });
+  gx.state.fader_muted = [false, true, false, false];
+  await stand.advance(6000, 200);
+  // Names that come from Windows, the files and the plug-ins are shown as they are given.
+  const snap = answers.sampler_status;
+  const names = [...answers.devices.inputs, ...answers.devices.outputs, settings.input, snap.output, snap.folder,
+    ...snap.pads.flat().flatMap((x) => [x.name, x.error]), ...[...answers.status().slots, ...answers.status().mixes[0].slots].flatMap((x) => [x.name, x.last_edit, x.load_error])]
+    .filter((x) => typeof x === 'string' && x !== '').sort((a, b) => b.length - a.length);
+  const left = [];
+  for (const sec of ['sec-sampler', 'sec-home', 'sec-mic', 'sec-routing']) {
+    await page.click(`#secnav [data-sec="${sec}"]`);
+    // On Home, the panel of the Music channel's filters (Music sits on fader C) is open.
+    if (sec === 'sec-home') await page.evaluate(() => document.querySelectorAll('#gx-channels .tm-fx')[2].click());
+    await stand.advance(1000, 200);
+    const shown = await page.evaluate(() => {
+      const seen = (e) => {
+        const r = e.getBoundingClientRect();
+        return r.width >= 1 && r.height >= 1 && getComputedStyle(e).visibility !== 'hidden' && e.checkVisibility();
+      };
+      const out = [];
+      // The page, and the console picture where it shows beside the page: its printed labels stay
+      // English, its tooltips do not.
+      const card = document.getElementById('device-card');
+      for (const root of [document.querySelector('.page.on'), ...(seen(card) ? [card] : [])]) {
+        const it = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+        for (let n = it.nextNode(); n; n = it.nextNode()) {
+          const p = n.parentElement;
+          if (!n.data.trim() || p.closest('#gx-device, [data-keep-lang], code') || p.tagName === 'OPTION' || !seen(p)) continue;
+          out.push(n.data.trim());
+        }
+        // A list shows its chosen entry; every control may show its tooltip.
+        for (const e of root.querySelectorAll('*')) {
+          if (!seen(e) || e.closest('[data-keep-lang]')) continue;
+          if (e.tagName === 'SELECT' && e.selectedOptions[0] && !e.closest('#gx-device')) out.push(e.selectedOptions[0].textContent.trim());
+          if (e.title) out.push('title: ' + e.title);
+        }
+      }
+      return out;
+    });
+    // A pad's length keeps its unit after the number inside the right-to-left line.
+    if (sec === 'sec-sampler') {
+      const order = await page.evaluate(() => {
+        const n = document.querySelector('#sm-pads .sm-pad .nm small').firstChild;
+        const at = (t) => {
+          const r = document.createRange();
+          r.setStart(n, n.data.indexOf(t));
+          r.setEnd(n, n.data.indexOf(t) + t.length);
+          return r.getBoundingClientRect().left;
+        };
+        return { text: n.data, numberFirst: at('3.2') < at(' s') };
+      });
+      assert.ok(order.numberFirst, JSON.stringify(order));
+    }
+    // The states that join texts were shown.
+    const showing = { 'sec-sampler': ['2:00'], 'sec-home': ['file missing'], 'sec-mic': ['CHAT', 'Old USB'], 'sec-routing': ['title: '] }[sec];
+    for (const part of showing) assert.ok(shown.some((t) => t.includes(part)), `${sec} shows ${part}:\n${shown.join('\n')}`);
+    for (const text of shown) {
+      let rest = text.replace(/^title: /, '');
+      for (const n of names) rest = rest.split(n).join(' ');
+      const words = (rest.match(/[A-Za-zµ][A-Za-z0-9µ]*/g) || []).filter((w) => !KEPT_WORDS.has(w));
+      if (words.length) left.push(`${sec}: "${text}" (${words.join(' ')})`);
+    }
+  }
+  assert.deepEqual(left, []);
   await page.close();
 });
 

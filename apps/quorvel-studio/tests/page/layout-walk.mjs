@@ -1,12 +1,14 @@
 // A walk through every page of the window as a person sees it: each page in its main states, at
-// the smallest, a 1024 by 768, the default, two wide and short, a full-HD and a large window size,
-// in English and Arabic, with device names of real length. On every stop the page is measured: no
-// two controls of one row overlap, no text is clipped or overflows its box (the console picture's
-// included), no text touches a box it is not in, no control is cut by a scrolling box too small to
-// show it, no label breaks inside a word, every Volumes fader stands upright with its minimum at
-// the bottom, every meter colours a level alike at any width, the page's primary controls are in
-// sight without scrolling, rows of one list line up, the sampler's pads keep the console's order,
-// every canvas has drawn pixels.
+// the smallest, a 1024 by 768, a 1366 by 768, the default, two wide and short, a full-HD, a wide
+// full-HD and a large window size, in English and Arabic, with device names of real length. On
+// every stop the page is measured: no two controls of one row overlap, no text is clipped or
+// overflows its box (the console picture's included), no text touches a box it is not in, no
+// control is cut by a scrolling box too small to show it, the console picture beside a page shows
+// whole, no label breaks inside a word, every Volumes fader stands upright with its minimum at the
+// bottom, every meter colours a level alike at any width, the page's primary controls are in sight
+// without scrolling, rows of one list line up, the sampler's pads keep the console's order, every
+// canvas has drawn pixels.
+// The console's activity list is full throughout, as after a while of use.
 // The same walk runs in Chromium and in the real Linux window; screenshots of each page are kept
 // for review.
 import { cloudAnswers } from './cloud-records.mjs';
@@ -15,10 +17,13 @@ import { INPUTS, OUTPUTS, filtersAnswer, padStatus, samplerStatus, sessionStatus
 import { writeFileSync } from 'node:fs';
 import { StandIn, shotPath } from './harness.mjs';
 
-// Window sizes in logical pixels: the window's minimum, a small screen (below the design size, so
-// drawn at zoom 1 and laid out for its width), the start size, two wide and short windows (drawn
-// at zoom 1, so the console picture stands beside the page), a full-HD and a large screen.
-export const SIZES = [[820, 540], [1024, 768], [1320, 920], [1760, 680], [1920, 600], [1920, 1080], [2560, 1440]];
+// Window sizes in logical pixels: the window's minimum, two small screens (below the design size,
+// so drawn at zoom 1 and laid out for their width), the start size, two wide and short windows
+// (drawn at zoom 1, so the console picture stands beside the page), a full-HD screen, a wide screen
+// of full-HD height (drawn zoomed, the page beside the picture in the width that leaves) and a
+// large screen.
+export const SIZES = [[820, 540], [1024, 768], [1366, 768], [1320, 920], [1760, 680], [1920, 600], [1920, 1080], [2560, 1080],
+  [2560, 1440]];
 // What each page is for: these controls are in sight at every size, with no scrolling.
 export const PRIMARY = {
   'sec-home': ['#sec-home .go'], 'sec-mic': ['#fv-on', '#gain'], 'sec-filters': ['#addsel', '#addbtn'],
@@ -284,6 +289,15 @@ export function probeLayout(sec, primary) {
     const px = parseFloat(getComputedStyle(e).fontSize) * wz;
     if (px < 10.95) say(`text below 11px on screen: ${name(e)} "${e.textContent.trim().slice(0, 30)}" at ${px.toFixed(1)}px`);
   }
+  // Where the console picture stands beside the page (a wide window), it is in sight whole at the
+  // scroll position the page opens with: the main view does not carry its bottom under the footer.
+  const view = document.getElementById('view-main');
+  if (getComputedStyle(view).display === 'grid' && shown(card)) {
+    const r = card.getBoundingClientRect();
+    const v = view.getBoundingClientRect();
+    const end = v.top + view.clientTop + view.clientHeight;
+    if (r.bottom > end + 1) say(`console picture cut: its bottom ${Math.round(r.bottom - end)}px beyond the main view's end`);
+  }
   // A box of the page shows a scroll bar only for content: one whose content would fit but for
   // its own end padding (a few pixels short of its content) shows a scroll bar for nothing.
   const page = document.querySelector('.page.on');
@@ -478,6 +492,11 @@ export async function walkPages(target, lang) {
   const spent = { resize: 0, state: 0, page: 0, probe: 0, shot: 0 };
   let t = Date.now();
   const lap = (k) => { const n = Date.now(); spent[k] += n - t; t = n; };
+  // A console in use for a while: its activity list holds as many notes as the worker keeps, so
+  // every stop sees the System page with a full list.
+  const notes = ['SetVolume', 'SetRoute', 'SetFaderMute', 'AssignFader', 'Button behaviour saved', 'SetLighting',
+    'Refused: enabling +48V phantom power requires explicit confirmation', 'SetMicGain', 'SetEncoder', 'SetVoiceFx'];
+  while (gx.log.length < 30) gx.note(notes[gx.log.length % notes.length]);
   for (const [w, h] of SIZES) {
     await target.resize(w, h);
     const z = zoomFor(w, h);

@@ -22,7 +22,7 @@ const IDS = ['picker', 'picker-cards', 'brand', 'product', 'change-mixer', 'mixe
   'autostart', 'gx-cfgmsg', 'fx-gender', 'fx-on', 'megaphone', 'robot', 'hardtune', 'fx-knobs', 'fx-state', 'gx-routenote', 'gx-matrix',
   'sm-banks', 'sm-stop', 'sm-pads', 'sm-output', 'sm-vol', 'sm-volval', 'sm-folder', 'sm-openfolder', 'sm-msg', 'sm-error',
   'gx-lights', 'gx-wheel', 'gx-wheelv', 'gx-wheelsw', 'gx-wheelhex', 'gx-wheelpart', 'gx-lightfollow', 'gx-lightpreset', 'gx-lightapply',
-  'gx-lightstate', 'gx-fadermeter', 'gx-lightsoff', 'gx-lightstry', 'gx-log', 'sys-version', 'sys-mixer', 'sys-data', 'sb-pass', 'sb-save',
+  'gx-lightstate', 'gx-fadermeter', 'gx-lightsoff', 'gx-lightstry', 'gx-live', 'gx-log', 'sys-version', 'sys-mixer', 'sys-data', 'sb-pass', 'sb-save',
   'sb-open', 'sb-msg', 'open-licenses', 'sup', 'sup-reload', 'sup-list', 'sup-form', 'sup-text', 'sup-go', 'sup-msg', 'pub-pair', 'pub-code',
   'pub-pair-go', 'pub-form', 'pub-name', 'pub-desc', 'pub-go', 'pub-forget', 'pub-msg', 'upd-version', 'upd-box', 'upd-title', 'upd-date',
   'upd-newnotes', 'upd-prog', 'upd-bar', 'upd-install', 'upd-check', 'upd-msg'];

@@ -1,4 +1,4 @@
-// Every page of the window in Chromium, in its main states, at seven window sizes, in English and
+// Every page of the window in Chromium, in its main states, at nine window sizes, in English and
 // Arabic: nothing overlaps, nothing is cut, text reads, the faders stand upright and the colour
 // wheel is drawn.
 import { test, before, after } from 'node:test';
@@ -11,7 +11,7 @@ let browser;
 before(async () => { dump = dumpPage(); browser = await launch(); });
 after(async () => { if (browser) await browser.close(); if (dump) dump.remove(); });
 
-test('every page in Chromium: English and Arabic, seven sizes, quiet and busy', async () => {
+test('every page in Chromium: English and Arabic, nine sizes, quiet and busy', async () => {
   const faults = [];
   for (const lang of ['en', 'ar']) {
     const { page, stand } = await openPage(browser, dump, { stand: walkStandIn(), storage: walkStorage(lang) });

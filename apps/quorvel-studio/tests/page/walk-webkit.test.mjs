@@ -1,12 +1,12 @@
 // Every page of the real Linux window (GTK + WebKitGTK under an X server of the test's own), in
-// its main states, at seven window sizes, in English and Arabic: nothing overlaps, nothing is cut,
+// its main states, at nine window sizes, in English and Arabic: nothing overlaps, nothing is cut,
 // text reads, the faders stand upright and the colour wheel is drawn, also after a reload.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openWindow } from './webview.mjs';
 import { report, walkPages, walkStandIn, walkStorage } from './layout-walk.mjs';
 
-test('every page in the Linux window: English and Arabic, seven sizes, quiet and busy', async () => {
+test('every page in the Linux window: English and Arabic, nine sizes, quiet and busy', async () => {
   const stand = walkStandIn();
   const win = await openWindow(stand);
   try {
