@@ -482,7 +482,8 @@ def js_scan(text, i, out, spans, in_braces):
         elif token == "`":
             i = js_template(text, j, out, spans)
         elif token == "/":
-            regex = JS_REGEX.match(text, j) if JS_BEFORE_REGEX.search("".join(out[-8:])[-64:]) else None
+            after = "".join(out[-8:])[-64:]
+            regex = JS_REGEX.match(text, j) if JS_BEFORE_REGEX.search(after) else None
             end = regex.end() if regex else j + 1
             out.append(text[j:end])
             i = end
@@ -684,7 +685,8 @@ def compiled_refused(order, owner, home):
     if their_kind == "app":
         return "a library includes no application header"
     if their_kind == "private":
-        return None if theirs == name else f"it is {theirs}'s own file, not one of its public headers"
+        return None if theirs == name else (f"it is {theirs}'s own file, not one of its public "
+                                            "headers")
     return why_refused(name, theirs)
 
 

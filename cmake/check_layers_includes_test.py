@@ -104,8 +104,10 @@ NO_APP = "a library includes no application header"
 LIB_CASES = [
     ("a relative include of a higher library", HEX,
      '#include "../../quorvel-engine/include/quorvel/engine/error.hpp"', BASE_ENGINE),
-    ("an angle include of a higher library", HEX, "#include <quorvel/engine/error.hpp>", BASE_ENGINE),
-    ("a quoted include of a higher library", HEX, '#include "quorvel/engine/error.hpp"', BASE_ENGINE),
+    ("an angle include of a higher library", HEX, "#include <quorvel/engine/error.hpp>",
+     BASE_ENGINE),
+    ("a quoted include of a higher library", HEX, '#include "quorvel/engine/error.hpp"',
+     BASE_ENGINE),
     ("a comment between # and include", HEX,
      "#/**/include <quorvel/engine/error.hpp>", BASE_ENGINE),
     ("a library of the same layer", RACK, '#include "quorvel/hal/model.hpp"',
@@ -277,7 +279,14 @@ class Build(unittest.TestCase):
 
 STUDIO_OBJECTS = f"{APP}/CMakeFiles"
 BASE_OBJECT = f"{STUDIO_OBJECTS}/quorvel-studio-base.dir/src/core/settings.cpp.o"
+PARTS = f"{STUDIO_OBJECTS}/quorvel-studio-parts.dir/src"
+ENGINE_OBJECT = "libs/quorvel-engine/CMakeFiles/quorvel-engine.dir/src/wasapi.cpp.o"
+HEX_OBJECT = "libs/quorvel-base/CMakeFiles/quorvel-base.dir/src/hex.cpp.o"
+BODIES = f"{APP}/src/commands/bodies.hpp"
+DRIVES = f"{APP}/testing/include/quorvel/studio/testing/drives.hpp"
 LINKED = f"{APP}/layer-include/base/quorvel/studio/core"  # in the build folder, as CMake makes it
+SAME_LAYER = "hal (layer 2) is not below rack (layer 2)"
+BASE_OWN = "it is base's own file, not one of its public headers"
 
 # The compiled check: (what, object, header as the record names it from the build folder, the
 # header's file in the tree and the reason, or None).
@@ -286,50 +295,46 @@ COMPILED_CASES = [
     ("a higher layer's public header, absolute", BASE_OBJECT,
      "{root}/" + f"{APP}/include/quorvel/studio/shell/lifecycle.hpp",
      (f"{APP}/include/quorvel/studio/shell/lifecycle.hpp", BASE_HIGHER)),
-    ("a later folder of the same layer", f"{STUDIO_OBJECTS}/quorvel-studio-parts.dir/src/focus/a.cpp.o",
+    ("a later folder of the same layer", f"{PARTS}/focus/a.cpp.o",
      f"../{APP}/src/backup/drives_native.hpp",
      (f"{APP}/src/backup/drives_native.hpp", "backup comes after focus in layer parts")),
-    ("a batched source of a layer", f"{STUDIO_OBJECTS}/quorvel-studio-base.dir/Unity/unity_0_cxx.cxx.o",
+    ("a batched source of a layer",
+     f"{STUDIO_OBJECTS}/quorvel-studio-base.dir/Unity/unity_0_cxx.cxx.o",
      f"../{APP}/src/focus/native/runtime_library.hpp",
      (f"{APP}/src/focus/native/runtime_library.hpp",
       "focus (layer parts) is not below platform (layer base)")),
     ("a layer's folder built into another target",
      f"{STUDIO_OBJECTS}/quorvel-gtk-host.dir/src/shell/host/native/gtk_host_posix.cpp.o",
-     f"../{APP}/src/commands/bodies.hpp",
-     (f"{APP}/src/commands/bodies.hpp", "commands (layer commands) is not below shell (layer shell)")),
-    ("a test handle outside a simulation", f"{STUDIO_OBJECTS}/quorvel-studio-parts.dir/src/backup/backup.cpp.o",
-     f"../{APP}/testing/include/quorvel/studio/testing/drives.hpp",
-     (f"{APP}/testing/include/quorvel/studio/testing/drives.hpp",
-      "testing/ is no application folder of the layer table")),
-    ("a library's header of a higher library", "libs/quorvel-base/CMakeFiles/quorvel-base.dir/src/hex.cpp.o",
+     f"../{BODIES}", (BODIES, "commands (layer commands) is not below shell (layer shell)")),
+    ("a test handle outside a simulation", f"{PARTS}/backup/backup.cpp.o", f"../{DRIVES}",
+     (DRIVES, "testing/ is no application folder of the layer table")),
+    ("a library's header of a higher library", HEX_OBJECT,
      "../libs/quorvel-engine/include/quorvel/engine/error.hpp",
      ("libs/quorvel-engine/include/quorvel/engine/error.hpp", BASE_ENGINE)),
-    ("a library's header of the same layer", "libs/quorvel-rack/CMakeFiles/quorvel-rack.dir/src/module.cpp.o",
+    ("a library's header of the same layer",
+     "libs/quorvel-rack/CMakeFiles/quorvel-rack.dir/src/module.cpp.o",
      "../libs/quorvel-hal/include/quorvel/hal/model.hpp",
-     ("libs/quorvel-hal/include/quorvel/hal/model.hpp", "hal (layer 2) is not below rack (layer 2)")),
-    ("an application header in a library", "libs/quorvel-engine/CMakeFiles/quorvel-engine.dir/src/wasapi.cpp.o",
+     ("libs/quorvel-hal/include/quorvel/hal/model.hpp", SAME_LAYER)),
+    ("an application header in a library", ENGINE_OBJECT,
      f"../{APP}/include/quorvel/studio/core/settings.hpp",
      (f"{APP}/include/quorvel/studio/core/settings.hpp", NO_APP)),
-    ("another library's own file in a library",
-     "libs/quorvel-engine/CMakeFiles/quorvel-engine.dir/src/wasapi.cpp.o",
+    ("another library's own file in a library", ENGINE_OBJECT,
      "../libs/quorvel-base/src/json_tokenizer.hpp",
-     ("libs/quorvel-base/src/json_tokenizer.hpp", "it is base's own file, not one of its public headers")),
-    ("a lower layer's header through the build's link", f"{STUDIO_OBJECTS}/quorvel-studio-shell.dir/src/shell/app.cpp.o",
-     f"{LINKED}/settings.hpp", None),
-    ("its own folder's header", BASE_OBJECT, f"../{APP}/src/core/native/core_platform.hpp", None),
-    ("a test handle in a simulation",
-     f"{STUDIO_OBJECTS}/quorvel-studio-parts.dir/src/backup/native/drives_sim.cpp.o",
-     f"../{APP}/testing/include/quorvel/studio/testing/drives.hpp", None),
-    ("a lower library in a library", "libs/quorvel-engine/CMakeFiles/quorvel-engine.dir/src/wasapi.cpp.o",
-     "../libs/quorvel-base/include/quorvel/base/json.hpp", None),
-    ("a library's own file", "libs/quorvel-base/CMakeFiles/quorvel-base.dir/src/hex.cpp.o",
-     "../libs/quorvel-base/src/json_tokenizer.hpp", None),
-    ("the program", f"{STUDIO_OBJECTS}/quorvel-studio.dir/src/main.cpp.o", f"../{APP}/src/commands/bodies.hpp",
+     ("libs/quorvel-base/src/json_tokenizer.hpp", BASE_OWN)),
+    ("a lower layer's header through the build's link",
+     f"{STUDIO_OBJECTS}/quorvel-studio-shell.dir/src/shell/app.cpp.o", f"{LINKED}/settings.hpp",
      None),
+    ("its own folder's header", BASE_OBJECT, f"../{APP}/src/core/native/core_platform.hpp", None),
+    ("a test handle in a simulation", f"{PARTS}/backup/native/drives_sim.cpp.o", f"../{DRIVES}",
+     None),
+    ("a lower library in a library", ENGINE_OBJECT,
+     "../libs/quorvel-base/include/quorvel/base/json.hpp", None),
+    ("a library's own file", HEX_OBJECT, "../libs/quorvel-base/src/json_tokenizer.hpp", None),
+    ("the program", f"{STUDIO_OBJECTS}/quorvel-studio.dir/src/main.cpp.o", f"../{BODIES}", None),
     ("a test", f"{STUDIO_OBJECTS}/quorvel-studio-tests.dir/tests/core_settings_test.cpp.o",
-     f"../{APP}/src/commands/bodies.hpp", None),
+     f"../{BODIES}", None),
     ("a library's test", "libs/quorvel-base/CMakeFiles/quorvel-base-tests.dir/tests/hex_test.cpp.o",
-     f"../{APP}/src/commands/bodies.hpp", None),
+     f"../{BODIES}", None),
     ("a system header", BASE_OBJECT, "/usr/include/stdio.h", None),
 ]
 
@@ -370,7 +375,8 @@ class Compiled(unittest.TestCase):
         files["libs/quorvel-base/src/hex.cpp"] = ('#define ERROR_HPP <quorvel/engine/error.hpp>\n'
                                                   "#include ERROR_HPP\n")
         files["CMakeLists.txt"] = ("cmake_minimum_required(VERSION 3.25)\nproject(planted CXX)\n"
-                                   f"add_subdirectory(libs/quorvel-base)\nadd_subdirectory({APP})\n")
+                                   "add_subdirectory(libs/quorvel-base)\n"
+                                   f"add_subdirectory({APP})\n")
         files["libs/quorvel-base/CMakeLists.txt"] = (
             "add_library(quorvel-base STATIC src/hex.cpp)\n"
             "target_include_directories(quorvel-base PRIVATE ../quorvel-engine/include)\n")
@@ -390,9 +396,19 @@ class Compiled(unittest.TestCase):
              for name in ("macro.cpp", "line_break.cpp", "comment.cpp", "inl.cpp")]
             + ["libs/quorvel-base/CMakeFiles/quorvel-base.dir/src/hex.cpp.o: "
                f"libs/quorvel-engine/include/quorvel/engine/error.hpp: {BASE_ENGINE}"])))
+        # The macro's source leaves the build: ninja keeps no record of it for the check to read.
+        kept = sources.replace("src/core/macro.cpp", "")
+        (root / APP / "CMakeLists.txt").write_text(
+            f"add_library(quorvel-studio-base STATIC {kept})\n")
+        subprocess.run([tools[0], "--build", str(build)], capture_output=True, check=True, env=env)
+        done = subprocess.run([sys.executable, cl.__file__, "--compiled", str(root), str(build),
+                               tools[1]], capture_output=True, text=True, check=False)
+        self.assertEqual((done.returncode, len(done.stdout.splitlines())), (1, 4))
+        self.assertNotIn("macro.cpp", done.stdout)
 
     def test_a_build_without_records_is_skipped(self):
-        root = tree(self, {"CMakeLists.txt": "cmake_minimum_required(VERSION 3.25)\nproject(none NONE)\n"})
+        root = tree(self, {"CMakeLists.txt":
+                           "cmake_minimum_required(VERSION 3.25)\nproject(none NONE)\n"})
         ninja = shutil.which("ninja")
         if not ninja or not shutil.which("cmake"):
             self.skipTest("cmake or ninja is missing")
