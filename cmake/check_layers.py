@@ -92,7 +92,8 @@ ACCEPTED = {".h", ".hpp", ".hh", ".hxx", ".h++", ".c", ".cc", ".cpp", ".cxx", ".
 
 # A backslash line break, which joins two lines before anything else is read.
 SPLICE = re.compile(r"\\[ \t]*\r?\n")
-# Comments (blanked) and the literals that may hold what looks like one (kept whole).
+# Comments and raw string literals (blanked: neither holds a directive, though a line of either
+# may look like one), and the other literals, which may hold what looks like a comment (kept).
 LEXEME = re.compile(r"""//[^\n]*|/\*.*?(?:\*/|\Z)"""
                     r"""|(?<![0-9A-Za-z_])(?:u8|[uUL])?R"([^()\\\s"]{0,16})\(.*?\)\1\""""
                     r"""|"(?:\\.|[^"\\\n])*"|(?<![0-9A-Za-z_'])'(?:\\.|[^'\\\n])*'""", re.S)
@@ -101,9 +102,11 @@ DIRECTIVE = re.compile(r'^[ \t\f\v]*#[ \t\f\v]*include[ \t\f\v]*([<"])([^">\n]*)
 
 
 def blank_comments(text):
-    """`text` with each comment turned into as many spaces (a comment is one space to the
-    compiler, so a line of it joins the lines around it)."""
-    return LEXEME.sub(lambda m: " " * len(m.group(0)) if m.group(0)[0] == "/" else m.group(0), text)
+    """`text` with each comment and raw string turned into as many spaces (a comment is one space
+    to the compiler, so a line of it joins the lines around it)."""
+    def blank(m):
+        return m.group(0) if m.group(0)[0] in "\"'" else " " * len(m.group(0))
+    return LEXEME.sub(blank, text)
 
 
 def includes(text):

@@ -154,6 +154,7 @@ FILE_CASES = [
                  '/*\n#include <shell/host/loop_exit.hpp>\n*/\n'
                  'const char* a = "/*";\n#include "native/core_platform.hpp"\n'
                  'const char* b = R"(*/ #include <shell/host/loop_exit.hpp>)";\n'
+                 'const char* c = u8R"x(\n#include <shell/host/loop_exit.hpp>\n)x";\n'
                  "int c = 1'000'000; // '\n")},
      []),
     ("an .inl file included from a layer's .cpp",
