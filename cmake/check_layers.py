@@ -521,14 +521,14 @@ def js_template(text, j, out, spans):
     return i
 
 
-def page_target(root, path, spec):
-    """The file of the page that import specifier `spec` of `path` names, or None: relative, or
-    from the page's root, which the host serves from ui/; its query and fragment do not count."""
-    spec = re.split(r"[?#]", spec, maxsplit=1)[0]
-    if spec.startswith("/") and not spec.startswith("//"):
-        target = root / spec.lstrip("/")
-    elif spec.startswith(("./", "../")):
-        target = path.parent / spec
+def page_target(root, path, specifier):
+    """The file of the page that import `specifier` of `path` names, or None: relative, or from
+    the page's root, which the host serves from ui/; its query and fragment do not count."""
+    specifier = re.split(r"[?#]", specifier, maxsplit=1)[0]
+    if specifier.startswith("/") and not specifier.startswith("//"):
+        target = root / specifier.lstrip("/")
+    elif specifier.startswith(("./", "../")):
+        target = path.parent / specifier
     else:
         return None
     target = target.resolve()
