@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import check_layers as cl  # noqa: E402
 
@@ -47,6 +48,21 @@ CASES = [
       "parts/side.mjs": "export * from '../top.js';\n"},
      ["ui/parts/side.mjs: import circle ui/parts/side.mjs -> ui/top.js -> ui/parts/side.mjs "
       "(ui/parts/side.mjs:1 imports ui/top.js, ui/top.js:1 imports ui/parts/side.mjs)"]),
+    ("an import from the page's root, which the host serves as the same file",
+     {"console-status.js": "import { a } from '/app.js';\n",
+      "app.js": "import './console-status.js';\n"},
+     ["ui/app.js: import circle ui/app.js -> ui/console-status.js -> ui/app.js "
+      "(ui/app.js:1 imports ui/console-status.js, ui/console-status.js:1 imports ui/app.js)"]),
+    ("imports with a query and a fragment",
+     {"a.js": "import { x } from './x.js?v=2';\n", "x.js": "export * from './a.js#top';\n"},
+     ["ui/a.js: import circle ui/a.js -> ui/x.js -> ui/a.js "
+      "(ui/a.js:1 imports ui/x.js, ui/x.js:1 imports ui/a.js)"]),
+    ("an import after another statement and one after a comment, on the same line",
+     {"a.js": "const y = 1; import './b.js';\n",
+      "b.js": "/* the floor */ import { a } from './c.js';\n",
+      "c.js": "export function f() {} export { z } from './a.js';\n"},
+     ["ui/a.js: import circle ui/a.js -> ui/b.js -> ui/c.js -> ui/a.js "
+      "(ui/a.js:1 imports ui/b.js, ui/b.js:1 imports ui/c.js, ui/c.js:1 imports ui/a.js)"]),
     ("a diamond is one way",
      {"top.js": imp("left.js", "right.js"), "left.js": imp("floor.js"), "right.js": imp("floor.js"),
       "floor.js": "export const x = 1;\n"},
@@ -62,7 +78,13 @@ CASES = [
                "const t = \"see import { x } from './a.js'\";\n"
                "export const u = 'from', v = './a.js';\n"
                "import { w } from 'a.js';\n"
-               "import { z } from './gone.js';\n"),
+               "import { z } from './gone.js';\n"
+               "import { g } from '/gone.js';\n"
+               "const s = \"x; import './a.js'\"; const r = /['\"]/g;\n"
+               "const q = `${`; import './a.js'`}`; /* ; import './a.js' */\n"
+               "const d = 4 / 2; const e = `a ${ {k: 1}.k } b`; // ; import './a.js'\n"
+               "const h = '/* ; import \\'./a.js\\' */';\n"
+               "const r2 = /\"/; const s2 = \"; import './a.js'\";\n"),
       "a.css": "@import './b.js';\n"},
      []),
 ]
