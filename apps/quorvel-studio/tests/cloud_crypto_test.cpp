@@ -27,9 +27,8 @@ namespace quorvel::studio::crypto {
 namespace {
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  std::vector<std::uint8_t> out(hex.size() / 2);
+  if (!base::decode_hex(hex, out)) ADD_FAILURE() << "not hexadecimal: " << hex;
   return out;
 }
 

@@ -280,5 +280,24 @@ TEST(StoredFiles, DamagedFilesGiveTheDefaultsAndAreKeptAside) {
   }
 }
 
+// A candidate that could not be used goes aside under one name, over an earlier bad copy, and
+// stops being a candidate; a file that is not there stays an error.
+TEST(StoredFiles, ABadCandidateIsSetAsideUnderOneName) {
+  testing::ScopedDataFolder folder;
+  const fs::path snapshot = folder.root() / "rack-before-vesko-000000000001.json";
+  write_file(snapshot, "first");
+  auto first = set_bad_candidate_aside(snapshot);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, folder.root() / "rack-before-vesko-000000000001.json.bad");
+  EXPECT_FALSE(fs::exists(snapshot));
+  write_file(snapshot, "second");
+  auto second = set_bad_candidate_aside(snapshot);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(read_file(*second), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.root()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(set_bad_candidate_aside(snapshot).has_value());
+}
+
 }  // namespace
 }  // namespace quorvel::studio

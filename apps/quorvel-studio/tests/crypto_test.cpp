@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/base/hex.hpp"
 #include "quorvel/studio/crypto/crypto.hpp"
 
 #ifndef _WIN32
@@ -16,9 +17,8 @@ namespace quorvel::studio::crypto {
 namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+  std::vector<std::uint8_t> out(h.size() / 2);
+  if (!base::decode_hex(h, out)) ADD_FAILURE() << "not hexadecimal: " << h;
   return out;
 }
 

@@ -25,9 +25,7 @@ constexpr std::size_t quoted_prefix_bytes = 64;
 // whether anything was cut.
 std::pair<std::string_view, bool> prefix_of(std::string_view s) {
   if (s.size() <= quoted_prefix_bytes) return {s, false};
-  std::size_t end = quoted_prefix_bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return {s.substr(0, end), true};
+  return {utf8_prefix(s, quoted_prefix_bytes), true};
 }
 
 // What was cut: "…" and the whole length.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/json_tokenizer.hpp"
 #include "quorvel/base/text.hpp"
 
@@ -15,13 +16,6 @@ bool is_ws(char c) noexcept {
 }
 bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A number without fraction or exponent whose mantissa fits: an unsigned or a signed integer.
@@ -276,7 +270,7 @@ bool Tokenizer::read_hex4(std::uint32_t& v) {
   v = 0;
   for (int i = 0; i < 4; ++i) {
     if (pos_ >= text_.size()) return fail("EOF while parsing a string");
-    int h = hex_value(text_[pos_]);
+    const int h = hex_value(text_[pos_]);
     if (h < 0) return fail_at_next("invalid escape");
     ++pos_;
     v = v * 16 + static_cast<std::uint32_t>(h);

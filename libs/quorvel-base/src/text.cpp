@@ -286,6 +286,19 @@ std::string_view utf16_prefix(std::string_view text, std::size_t units) {
   return text.substr(0, walk_utf16(text, units).bytes);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = std::min(max_bytes, text.size());
+  // The byte before the cut that is not a continuation byte leads the last sequence.
+  std::size_t lead = cut;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto c0 = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 1;
+    if (lead - 1 + length > cut) cut = lead - 1;
+  }
+  return text.substr(0, cut);
+}
+
 #ifdef _WIN32
 static_assert(sizeof(wchar_t) == 2, "Windows wide strings are UTF-16");
 

@@ -1,6 +1,7 @@
 #include "quorvel/base/thread.hpp"
 
 #include "quorvel/base/log.hpp"
+#include "quorvel/base/text.hpp"
 
 #include <pthread.h>
 
@@ -142,10 +143,7 @@ std::string_view current_thread_name() {
 
 std::string shorten_thread_name(std::string_view name, std::size_t limit) {
   if (name.size() <= limit) return std::string(name);
-  std::size_t cut = limit;
-  // Step back over UTF-8 continuation bytes so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  return std::string(utf8_prefix(name, limit));
 }
 
 }  // namespace quorvel::base

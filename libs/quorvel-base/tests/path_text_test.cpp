@@ -62,5 +62,26 @@ TEST(PathText, TextThatIsNotUtf8) {
 #endif
 }
 
+TEST(PathText, WideTextAsTheWindowsApiTakesIt) {
+  const std::pair<std::string, std::wstring> names[] = {
+      {"", L""},
+      {"C:/Program Files/VST3", L"C:/Program Files/VST3"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5.wav", L"caf\u00e9 \u20ac \U0001F3B5.wav"},
+  };
+  for (const auto& [text, wide] : names) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(path_to_wide(utf8_to_path_lossy(text)), wide);
+  }
+#ifdef _WIN32
+  // The path itself, an unpaired surrogate included.
+  const std::wstring unpaired{L'a', wchar_t(0xD800), L'b'};
+  EXPECT_EQ(path_to_wide(native_path(unpaired)), unpaired);
+#else
+  // Bytes that are not UTF-8 become U+FFFD, one for each maximal ill-formed part.
+  const std::string bytes = std::string("a\xff") + "b\xe2\x82";
+  EXPECT_EQ(path_to_wide(native_path(bytes)), L"a\uFFFDb\uFFFD");
+#endif
+}
+
 }  // namespace
 }  // namespace quorvel::base

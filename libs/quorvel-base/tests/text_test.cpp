@@ -119,6 +119,45 @@ TEST(Utf16, UnpairedSurrogatesAreRefusedStrictlyAndReplacedLossily) {
   EXPECT_EQ(text_error_text(TextError::InvalidUtf16), "invalid UTF-16");
 }
 
+// A cut in bytes falls at the start of a character: a sequence that would not fit whole is left
+// out, whatever else the text holds.
+TEST(Utf8, PrefixEndsWhereACharacterEnds) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string prefix;
+  };
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  const std::vector<Case> cases = {
+      {"", 0, ""},
+      {"", 5, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", SIZE_MAX, "abc"},
+      {"a" + e_acute, 2, "a"},  // inside a two-byte character
+      {"a" + e_acute, 3, "a" + e_acute},
+      {"a" + euro + "b", 2, "a"},  // inside a three-byte one, after its first byte
+      {"a" + euro + "b", 3, "a"},  // and after its second
+      {"a" + euro + "b", 4, "a" + euro},
+      {clef + clef, 7, clef},  // four bytes
+      {clef + clef, 4, clef},
+      {clef, 3, ""},
+      // The text itself ends inside a sequence: that sequence is left out, even when it fits.
+      {"ab\xE2\x82", 10, "ab"},
+      {"ab\xC3", 3, "ab"},
+      // Ill-formed bytes are kept as they are: stray continuation bytes count one each.
+      {"\x80\x80\x80\x80", 3, "\x80\x80\x80"},
+      {"a\x80\x80\x80\x80", 4, "a\x80\x80\x80"},
+      {euro + "\x80\x80x", 5, euro + "\x80\x80"},
+      {"x\xC3y" + e_acute, 3, "x\xC3y"},  // a lead byte whose sequence broke off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_quoted(c.text) + " in " + std::to_string(c.max_bytes));
+    EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.prefix);
+  }
+}
+
 // The UTF-16 length of a text and its longest start within a number of units agree with the
 // lossy conversion, and a start never ends inside a sequence.
 TEST(Utf16, LengthAndPrefixCountUnitsOfTheLossyForm) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "debian_vst2.hpp"
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/base/testing/xvfb.hpp"
 #include "quorvel/rack/editor.hpp"
@@ -424,7 +425,7 @@ std::size_t put_hex(char* out, std::uintptr_t v) {
   char digits[2 * sizeof v];
   std::size_t n = 0;
   do {
-    digits[n++] = "0123456789abcdef"[v & 0xF];
+    digits[n++] = quorvel::base::hex_digit(static_cast<unsigned>(v));
     v >>= 4;
   } while (v);
   for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];

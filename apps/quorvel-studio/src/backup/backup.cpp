@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "backup_files.hpp"
 #include "drives_native.hpp"
@@ -461,22 +462,30 @@ bool same_tree(const fs::path& source, const fs::path& target) {
 
 namespace {
 
+// The bytes of a staging folder's token: random, or, when the system's source fails, the clock
+// and a count of such calls, the number's highest byte first. The name only has to be one that no
+// earlier call took (the exclusive create makes sure of that); it guards nothing, so a copy does
+// not fail for want of random bytes.
+bool staging_token_source(std::span<std::uint8_t> out) {
+  if (crypto::system_random(out)) return true;
+  static std::atomic<std::uint64_t> calls{0};
+  const std::uint64_t t =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (calls.fetch_add(1) << 48);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = i < 8 ? static_cast<std::uint8_t>(t >> (56 - 8 * i)) : 0;
+  return true;
+}
+
 // A folder beside `target` that belongs to one copy only: its name carries the process id and a
-// random token, and it is made with an exclusive create, so it is never an entry of the user's
-// (a taken name is passed over, never reused or removed).
+// token of 16 hexadecimal digits, and it is made with an exclusive create, so it is never an entry
+// of the user's (a taken name is passed over, never reused or removed).
 std::expected<fs::path, OsError> make_staging_folder(const fs::path& target) {
   const fs::path parent = target.parent_path();
   if (auto made = base::create_folders(parent); !made) return std::unexpected(made.error());
-  static std::atomic<std::uint64_t> calls{0};
   for (int attempt = 0;; ++attempt) {
-    std::optional<std::string> token = crypto::random_hex_token(8);
-    if (!token) {
-      // No random source: a count and the clock still give a name no earlier call took.
-      const std::uint64_t t =
-          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-          (calls.fetch_add(1) << 48);
-      token = fmt::format("{:016x}", t);
-    }
+    // The source never fails, so there is always a token.
+    const std::optional<std::string> token = crypto::random_hex_token(8, staging_token_source);
     const fs::path stage =
         parent / fmt::format(".quorvel-copy-{}-{}", base::os::process_id(), *token);
     auto made = base::os::make_folder(stage);

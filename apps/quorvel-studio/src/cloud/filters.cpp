@@ -10,6 +10,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/cloud/features.hpp"
+#include "quorvel/studio/core/stored_file.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
 #include "quorvel/studio/session/session.hpp"
 
@@ -94,12 +95,10 @@ std::expected<void, std::string> write_undo_snapshot(const fs::path& studio_dir,
 
 // Removes a snapshot that could not be used from the candidates by giving it the suffix ".bad".
 bool set_aside(const fs::path& snapshot) {
-  fs::path bad = snapshot;
-  bad += ".bad";
-  auto moved = base::os::replace_file(snapshot, bad, false);
-  if (!moved) return false;
+  auto bad = set_bad_candidate_aside(snapshot);
+  if (!bad) return false;
   base::log::warn(log_target, "undo snapshot {} set aside",
-                  base::path_to_utf8_lossy(bad.filename()));
+                  base::path_to_utf8_lossy(bad->filename()));
   return true;
 }
 

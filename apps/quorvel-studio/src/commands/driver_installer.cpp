@@ -105,7 +105,8 @@ CommandAnswer install_driver_package(const DriverServices& services, const fs::p
   // The installer gets the bytes that were checked, never the package file read again.
   auto copy = PackageCopy::make(package.filename(), **read);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto ended = services.installer->run(platform::installer_parameters((*copy)->file().wstring()));
+  auto ended =
+      services.installer->run(platform::installer_parameters(base::path_to_wide((*copy)->file())));
   if (!ended) {
     return std::unexpected(fmt::format(
         "Windows did not start the driver install ({}). Was the administrator prompt declined?",

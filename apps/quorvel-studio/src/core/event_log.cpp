@@ -150,15 +150,7 @@ std::string escape_event_text(std::string_view text, std::size_t max_bytes) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (out.size() >= max_bytes) {
       // Cut at the start of a character, never inside one.
-      std::size_t cut = std::min(max_bytes, out.size());
-      std::size_t lead = cut;
-      while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
-      if (lead > 0) {
-        const auto c0 = static_cast<unsigned char>(out[lead - 1]);
-        const std::size_t length = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 1;
-        if (lead - 1 + length > cut) cut = lead - 1;
-      }
-      out.resize(cut);
+      out.resize(base::utf8_prefix(out, max_bytes).size());
       out += fmt::format("... (cut at {} bytes)", max_bytes);
       break;
     }

@@ -8,6 +8,7 @@
 
 #include "core/native/core_platform.hpp"
 #include "quorvel/base/clock.hpp"
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 
@@ -16,10 +17,11 @@ namespace quorvel::studio {
 namespace {
 
 constexpr std::size_t stamp_digits = 13;  // milliseconds since 1970, until the year 2286
+constexpr std::string_view bad_ending = ".bad";  // what every copy kept aside ends in
 
 // Whether `file` is "<name>.<13 digits>.bad".
 bool is_bad_copy_of(const std::string& file, const std::string& name) {
-  if (file.size() != name.size() + 1 + stamp_digits + 4) return false;
+  if (file.size() != name.size() + 1 + stamp_digits + bad_ending.size()) return false;
   return file.starts_with(name) && is_kept_aside_name(file);
 }
 
@@ -42,9 +44,9 @@ void remove_old_bad_copies(const std::filesystem::path& folder, const std::strin
 }  // namespace
 
 bool is_kept_aside_name(std::string_view file) {
-  constexpr std::string_view ending = ".bad";
-  if (file.size() < 1 + stamp_digits + ending.size() + 1 || !file.ends_with(ending)) return false;
-  const std::size_t dot = file.size() - ending.size() - stamp_digits - 1;
+  if (file.size() < 1 + stamp_digits + bad_ending.size() + 1 || !file.ends_with(bad_ending))
+    return false;
+  const std::size_t dot = file.size() - bad_ending.size() - stamp_digits - 1;
   const std::string_view stamp = file.substr(dot + 1, stamp_digits);
   return file[dot] == '.' && stamp.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -73,7 +75,7 @@ std::expected<std::filesystem::path, std::string> move_bad_file_aside(
   for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
     // The name as it is on disk, with the stamp and ".bad" after it.
     std::filesystem::path bad = path;
-    bad += fmt::format(".{:0{}}.bad", stamp, stamp_digits);
+    bad += fmt::format(".{:0{}}{}", stamp, stamp_digits, bad_ending);
     auto moved = core_native::rename_new(path, bad);
     if (moved && !*moved) continue;  // a copy of that name exists: the next millisecond
     if (!moved) return std::unexpected(moved.error().text());
@@ -81,6 +83,15 @@ std::expected<std::filesystem::path, std::string> move_bad_file_aside(
     return bad;
   }
   return std::unexpected(std::string());
+}
+
+std::expected<std::filesystem::path, std::string> set_bad_candidate_aside(
+    const std::filesystem::path& path) {
+  std::filesystem::path bad = path;
+  bad += bad_ending;
+  if (auto moved = base::os::replace_file(path, bad, /*wait_for_sharing=*/false); !moved)
+    return std::unexpected(std::move(moved.error().message));
+  return bad;
 }
 
 std::optional<std::filesystem::path> keep_bad_file_aside(const std::filesystem::path& path) {

@@ -5,25 +5,6 @@
 
 namespace quorvel::studio::platform {
 
-std::wstring quote_windows_argument(std::wstring_view argument) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: there each one is doubled and the quote escaped.
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  // The closing quote follows: the trailing backslashes are doubled so that it stays a quote.
-  out.append(2 * backslashes, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 ResourceResolver folder_resource_resolver(std::filesystem::path folder) {
   return [folder = std::move(folder)](
              std::string_view relative) -> std::expected<std::filesystem::path, std::string> {

@@ -21,4 +21,9 @@ std::filesystem::path utf8_to_path_lossy(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
+std::wstring path_to_wide(const std::filesystem::path& path) {
+  const std::u32string characters = decode_utf8_lossy(path.native());
+  return std::wstring(characters.begin(), characters.end());
+}
+
 }  // namespace quorvel::base

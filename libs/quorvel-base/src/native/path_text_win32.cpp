@@ -23,4 +23,8 @@ std::filesystem::path utf8_to_path_lossy(std::string_view text) {
   return std::filesystem::path(utf8_to_wide_lossy(text));
 }
 
+std::wstring path_to_wide(const std::filesystem::path& path) {
+  return path.native();
+}
+
 }  // namespace quorvel::base

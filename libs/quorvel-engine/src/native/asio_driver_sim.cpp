@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "native/asio_com_seam.hpp"
+#include "quorvel/base/hex.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
 #include "quorvel/engine/asio.hpp"
@@ -97,14 +98,8 @@ bool parse_guid(const std::u16string& text, iasio::Guid& out) {
       ++i;
       continue;
     }
-    auto hex = [](char16_t c) -> int {
-      if (c >= u'0' && c <= u'9') return c - u'0';
-      if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-      if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-      return -1;
-    };
-    const int hi = hex(t[i]);
-    const int lo = hex(t[i + 1]);
+    const int hi = base::hex_value(t[i]);
+    const int lo = base::hex_value(t[i + 1]);
     if (hi < 0 || lo < 0) return false;
     bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;

@@ -1,33 +1,15 @@
 // The Windows command line of a child: quoting that standard argument parsing undoes.
 #include "quorvel/rack/scan_process.hpp"
 
+#include "quorvel/base/command_line.hpp"
+
 namespace quorvel::rack {
 
 namespace {
 
 void append_argument(std::string& out, std::string_view arg) {
-  bool quote = arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
-  if (!quote) {
-    out.append(arg);
-    return;
-  }
-  out.push_back('"');
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');  // before the closing quote
-  out.push_back('"');
+  const bool quote = arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+  out.append(quote ? base::quote_windows_argument(arg) : std::string(arg));
 }
 
 }  // namespace

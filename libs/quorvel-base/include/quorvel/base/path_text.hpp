@@ -20,4 +20,9 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path);
 std::expected<std::filesystem::path, TextError> utf8_to_path(std::string_view text);
 std::filesystem::path utf8_to_path_lossy(std::string_view text);
 
+// The path as wide text, the form the Windows API takes: on Windows the path itself; elsewhere
+// (where wide text only stands in for it, to build a Windows command line) one wide character for
+// each character of its lossy UTF-8 text.
+std::wstring path_to_wide(const std::filesystem::path& path);
+
 }  // namespace quorvel::base

@@ -62,6 +62,12 @@ std::size_t utf16_length(std::string_view text);
 // where a sequence ends.
 std::string_view utf16_prefix(std::string_view text, std::size_t units);
 
+// `text` cut to at most `max_bytes` bytes at the start of a character: a last sequence that its
+// lead byte says is longer than the bytes left for it is left out whole (so is one that `text`
+// itself ends in the middle of, even when it fits). Every other byte is kept as it is, ill-formed
+// or not: a stray continuation byte counts as one.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 #ifdef _WIN32
 // The same conversions for the Windows API's 16-bit wchar_t strings.
 std::expected<std::wstring, TextError> utf8_to_wide(std::string_view text);

@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/base/command_line.hpp"
+
 namespace quorvel::os {
 
 // Starts the browser on `folder` without waiting; the failure is the system's error text.
 std::expected<void, std::string> show_folder(const std::filesystem::path& folder);
 
-// `text` as one argument of a Windows command line: in double quotes, with the backslashes before
-// a quote (or before the closing quote) doubled and each quote escaped.
-std::string quoted_argument(std::string_view text);
+// `text` as one argument of a Windows command line: base::quote_windows_argument.
+inline std::string quoted_argument(std::string_view text) {
+  return base::quote_windows_argument(text);
+}
 
 // The whole command line of Explorer on `folder`: the quoted program path, a space and the quoted
 // folder.

@@ -97,10 +97,6 @@ class ChildProcess {
 // space, tab, line feed, vertical tab or double quote, with backslashes and quotes escaped.
 std::string windows_command_line(std::string_view program, std::span<const std::string> args);
 
-// Renames `from` over `to`, replacing it in one step; the error is the system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
-
 // The full path of the running executable, or the system's error text.
 std::expected<std::filesystem::path, std::string> current_executable();
 

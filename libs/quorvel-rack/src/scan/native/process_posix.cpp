@@ -190,12 +190,6 @@ std::optional<std::uint32_t> ChildProcess::wait() {
   return exit_code_;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
 std::expected<std::filesystem::path, std::string> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

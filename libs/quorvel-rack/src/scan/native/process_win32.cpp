@@ -247,14 +247,6 @@ std::optional<std::uint32_t> ChildProcess::wait() {
   return exit_code_;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(os_error_text(GetLastError()));
-  }
-  return {};
-}
-
 std::expected<std::filesystem::path, std::string> current_executable() {
   std::vector<wchar_t> buffer(512);
   for (;;) {

@@ -52,6 +52,12 @@ std::expected<std::filesystem::path, std::string> move_bad_file_aside(
 // Whether a file name is that of a copy kept aside: "<name>.<13 digits>.bad".
 bool is_kept_aside_name(std::string_view file_name);
 
+// Takes a file that could not be used out of a set of candidates (an undo snapshot, say), where
+// only the latest bad copy of a name is worth keeping: renames it to "<name>.bad" in one step,
+// over an earlier copy of that name. The new path, or the system's error text.
+std::expected<std::filesystem::path, std::string> set_bad_candidate_aside(
+    const std::filesystem::path& path);
+
 // Reads one stored record: `parse` turns the file's text into the record (a std::expected or a
 // std::optional; a parse that throws counts as a failure). The record when the file holds one;
 // nullopt when it is missing, and also when it cannot be read or parsed, in which case it is kept

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/base/command_line.hpp"
+
 namespace quorvel::studio::platform {
 
 enum class SystemProgram : std::uint8_t { Explorer, Notepad };
@@ -29,10 +31,8 @@ class Launcher {
                                                  const std::filesystem::path& argument) = 0;
 };
 
-// One argument as it must appear on a Windows command line so that the program's parser
-// (CommandLineToArgvW) gives it back unchanged: in double quotes, with quotes and the backslashes
-// before them escaped.
-std::wstring quote_windows_argument(std::wstring_view argument);
+// One argument as it must appear on a Windows command line (base/command_line.hpp).
+using base::quote_windows_argument;
 
 #ifdef _WIN32
 // Starts `program` (a full path) with that whole command line and lets it run on its own; the

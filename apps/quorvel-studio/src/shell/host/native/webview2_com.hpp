@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include "quorvel/base/hex.hpp"
+
 namespace quorvel::studio::shell::wv2 {
 
 struct EventRegistrationToken {
@@ -54,8 +56,7 @@ constexpr GUID guid_of(const char (&t)[37]) {
   auto hex = [&t](int at, int digits) {
     std::uint32_t v = 0;
     for (int i = 0; i < digits; ++i) {
-      const char c = t[at + i];
-      v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      v = v * 16 + static_cast<std::uint32_t>(base::hex_value(t[at + i]));
     }
     return v;
   };
