@@ -127,9 +127,9 @@ _CONSOLE = [("System", "Render", "b2c47e10-3a9d-4c1e-8f56-11d0a7e3c401"),
             ("Chat Mic", "Capture", "c7d58f21-4bae-4d2f-9067-22e1b8f4d501"),
             ("Sample", "Capture", "c7d58f21-4bae-4d2f-9067-22e1b8f4d502"),
             ("Stream Mix 1", "Capture", "c7d58f21-4bae-4d2f-9067-22e1b8f4d503")]
-SPEECH = ("Hello everyone, welcome back to the stream. Today we are trying the new map, so bear with "
-          "me. Okay, left side is clear. Can you hear the music? Let me turn it down a little. "
-          "Nice shot! Right, one more round and then we take a short break.")
+SPEECH = ("Hello everyone, welcome back to the stream. Today we are trying the new map, so bear "
+          "with me. Okay, left side is clear. Can you hear the music? Let me turn it down a "
+          "little. Nice shot! Right, one more round and then we take a short break.")
 # The console layer reads the microphone's level every 50 ms.
 MIC_LEVEL_MS = 50
 
@@ -252,7 +252,7 @@ def _xlib():
     x.XConnectionNumber.argtypes = [vp]
     x.XCloseDisplay.argtypes = [vp]
     x.XSetErrorHandler.restype = vp
-    d.XDamageQueryExtension.argtypes = [vp, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    d.XDamageQueryExtension.argtypes = [vp] + [ctypes.POINTER(ctypes.c_int)] * 2
     d.XDamageCreate.restype = ul
     d.XDamageCreate.argtypes = [vp, ul, ctypes.c_int]
     d.XDamageSubtract.argtypes = [vp, ul, ul, ul]
@@ -264,9 +264,10 @@ _X_ERRORS_IGNORED = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_voi
 
 
 class WindowWatch:
-    """Counts the frames the X server got for the largest shown window of a process (its damage,
-    drawing requests less than 4 ms apart counted as one frame) and, `shots` times over the
-    watch, hashes the window's picture; a picture that moves gives as many hashes as shots."""
+    """Counts the frames the X server got for the largest shown window of a process (the damage to
+    it and to the windows below it, drawing less than 4 ms apart counted as one frame) and,
+    `shots` times over the watch, hashes the window's picture; a picture that moves gives as many
+    hashes as shots."""
 
     def __init__(self, display, pid, seconds, shots=8):
         self.x, self.d = _xlib()
@@ -281,7 +282,13 @@ class WindowWatch:
         if not self.d.XDamageQueryExtension(self.dpy, ctypes.byref(ev), ctypes.byref(err)):
             raise SystemExit("the X server has no DAMAGE extension")
         self.damage_notify = ev.value
-        self.damage = self.d.XDamageCreate(self.dpy, self.win, 3)  # XDamageReportNonEmpty
+        # The web view may draw into a window of its own below the top-level one.
+        self.damages = {}
+        todo = [self.win]
+        while todo:
+            win = todo.pop()
+            self.damages[win] = self.d.XDamageCreate(self.dpy, win, 3)  # XDamageReportNonEmpty
+            todo.extend(self._children(win))
         self.seconds, self.shots = seconds, shots
         self.frames, self.hashes = 0, []
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -332,8 +339,8 @@ class WindowWatch:
         img = self.x.XGetImage(self.dpy, self.win, 0, 0, w, h, 0xFFFFFFFF, 2)  # ZPixmap
         if not img:
             return
-        self.hashes.append(hashlib.sha1(ctypes.string_at(img.contents.data,
-                                                         img.contents.bytes_per_line * h)).hexdigest())
+        picture = ctypes.string_at(img.contents.data, img.contents.bytes_per_line * h)
+        self.hashes.append(hashlib.sha1(picture).hexdigest())
         self.x.XDestroyImage(img)
 
     def _run(self):
@@ -352,7 +359,9 @@ class WindowWatch:
             while self.x.XPending(self.dpy):
                 self.x.XNextEvent(self.dpy, ctypes.byref(event))
                 if event.type == self.damage_notify:
-                    self.d.XDamageSubtract(self.dpy, self.damage, 0, 0)
+                    # XDamageNotifyEvent: type, serial, send_event, display, drawable, damage.
+                    damage = ctypes.cast(ctypes.byref(event), ctypes.POINTER(ctypes.c_ulong))[5]
+                    self.d.XDamageSubtract(self.dpy, damage, 0, 0)
                     t = time.monotonic()
                     if t - last >= 0.004:
                         self.frames += 1
