@@ -33,6 +33,7 @@ const json::Record& SimUnitConfig::json_record() {
           json::field<&SimUnitConfig::product_id>("product_id", json::defaulted),
           json::field<&SimUnitConfig::serial_fails>("serial_fails", json::defaulted),
           json::field<&SimUnitConfig::mic_level>("mic_level", json::defaulted),
+          json::field<&SimUnitConfig::mic_levels>("mic_levels", json::defaulted),
       });
   return r;
 }
@@ -70,6 +71,7 @@ struct Unit {
   std::array<std::optional<std::uint8_t>, 4> motor{};
   int motor_step = sim::motor_step;
   std::array<std::uint8_t, 4> fader_channel{0, 1, 2, 3};
+  std::size_t mic_reading = 0;  // the next of config.mic_levels
   std::deque<std::uint32_t> notices;
   struct PlannedFault {
     Fault fault;
@@ -170,8 +172,11 @@ std::optional<std::vector<std::uint8_t>> answer_body(Unit& u, std::uint32_t id,
     return a;
   }
   if (id == mic_level) {
-    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(u.config.mic_level),
-                                     static_cast<std::uint8_t>(u.config.mic_level >> 8)};
+    const auto& levels = u.config.mic_levels;
+    const std::uint16_t level =
+        levels.empty() ? u.config.mic_level : levels[u.mic_reading++ % levels.size()];
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(level),
+                                     static_cast<std::uint8_t>(level >> 8)};
   }
   if (id == firmware) {
     if (!u.config.firmware) return std::nullopt;

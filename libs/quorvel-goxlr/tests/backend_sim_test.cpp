@@ -526,6 +526,24 @@ TEST_F(BackendSim, ARequestThatFailsForEverIsTriedLessOftenReportedOnceAndFights
   }
 }
 
+// A unit given the levels of someone speaking answers each reading of its mic level with the
+// next of them, from the first again after the last; the level read is the device's state.
+TEST_F(BackendSim, MicLevelsFollowTheSpeaker) {
+  const auto units = sim::parse_config(R"([{"mic_levels": [100, 2000, 300]}])");
+  ASSERT_TRUE(units) << units.error().text();
+  setup(*units);
+  auto b = backend();
+  auto device = open(*b);
+  ASSERT_TRUE(device);
+  std::vector<std::optional<std::uint16_t>> read;
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(50ms);
+    ASSERT_TRUE(device->poll());
+    read.push_back(device->state().mic_level);
+  }
+  EXPECT_EQ(read, (std::vector<std::optional<std::uint16_t>>{100, 2000, 300, 100}));
+}
+
 TEST_F(BackendSim, UnitsFromTheConfigurationText) {
   const auto units = sim::parse_config(
       R"([{"model": "GoXlrMini", "serial": "M1", "bus": 2, "address": 3, "firmware": null}])");

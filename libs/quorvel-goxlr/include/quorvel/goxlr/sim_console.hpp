@@ -38,6 +38,9 @@ struct SimUnitConfig {
   std::optional<std::uint16_t> product_id;
   bool serial_fails = false;
   std::uint16_t mic_level = 1234;
+  // A microphone someone speaks into: each reading of the mic level answers the next of these,
+  // over and over (the console layer reads it every 50 ms). Empty: `mic_level` at every reading.
+  std::vector<std::uint16_t> mic_levels;
   static const base::json::Record& json_record();
 };
 
