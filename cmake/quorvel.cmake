@@ -114,13 +114,28 @@ function(quorvel_sim_handle lib)
   target_include_directories(${lib} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
 endfunction()
 
+# Test binaries marked UNITY compile their files in batches of QUORVEL_UNITY_BATCH: one compiler
+# run reads the headers the files share (GoogleTest, the rigs, the code under test) and emits the
+# functions they all use once, instead of once per file. A binary is marked only when all its files
+# have been compiled as one batch in every preset: names at file scope (anonymous namespaces,
+# statics, `using namespace`) must not clash between files, whichever batch a file lands in when
+# files are added. A file that cannot share a batch compiles on its own:
+#   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# (files with their own COMPILE_DEFINITIONS always do). QUORVEL_UNITY=OFF compiles every file on
+# its own. Only test code is batched: the libraries and the application's layers stay one object
+# per file (their optimised code warns differently when inlined across files, and each layer's
+# objects name their own sources).
+option(QUORVEL_UNITY "Compile the test binaries marked UNITY in batches of files" ON)
+set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Files per batch of a test binary marked UNITY")
+
 # quorvel_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [SANITIZE thread address]
-#              [NO_MAIN] [TIMEOUT s] [WINDOWS_SKIP])
+#              [NO_MAIN] [TIMEOUT s] [WINDOWS_SKIP] [UNITY])
 # One GoogleTest binary. On Linux each test case is its own ctest entry; under the Windows cross
 # build the whole binary is one entry run through wine. SANITIZE lists the sanitizer builds
 # ("thread", "address") that build and run this binary; a sanitizer build skips all others.
+# UNITY: its files compile in batches (above).
 function(quorvel_test)
-  cmake_parse_arguments(A "NO_MAIN;WINDOWS_SKIP" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN;WINDOWS_SKIP;UNITY" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;SANITIZE" ${ARGN})
   if(NOT QUORVEL_TESTS)
     return()
   endif()
@@ -143,6 +158,9 @@ function(quorvel_test)
   # Test code is built to be built quickly: it is run, not timed, and a failure's stack needs
   # only line tables. The code under test keeps its build's own flags.
   target_compile_options(${A_NAME} PRIVATE -Og -g1)
+  if(A_UNITY AND QUORVEL_UNITY)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -19,7 +19,12 @@ TEST(FocusExchangeStress, RingCarriesEveryFrameInOrderAcrossThreads) {
     std::uint32_t expect = 0;
     bool ordered = true;
     while (expect < total) {
-      if (!c.pop(f)) continue;
+      // An empty ring gives the core to the writer: on a machine with fewer free cores than
+      // threads (and under ThreadSanitizer) a bare spin holds it for the whole time slice.
+      if (!c.pop(f)) {
+        std::this_thread::yield();
+        continue;
+      }
       ordered = ordered && f.tag == expect && f.samples[0] == static_cast<float>(expect) &&
                 f.samples[frame_length - 1] == static_cast<float>(expect);
       ++expect;
@@ -30,7 +35,11 @@ TEST(FocusExchangeStress, RingCarriesEveryFrameInOrderAcrossThreads) {
   for (std::uint32_t i = 0; i < total;) {
     f.tag = i;
     f.samples.fill(static_cast<float>(i));
-    if (producer.push(f)) ++i;
+    if (producer.push(f)) {
+      ++i;
+    } else {
+      std::this_thread::yield();  // a full ring: the reader's turn
+    }
   }
   reader.join();
 }
