@@ -32,7 +32,7 @@ test('pads, lengths, volume and a stored output that is not connected', async ()
       { name: 'Broken', error: 'unsupported format' }, {}]),
     output: 'Gone (USB)', volume_db: -60,
   });
-  const { page, stand } = await openSampler({ answers: { sampler_status: () => status } });
+  const { page, stand } = await openSampler({ clock: true, answers: { sampler_status: () => status } });
   await page.click('#secnav [data-sec="sec-sampler"]');
   await page.waitForFunction(() => document.querySelectorAll('#sm-pads .sm-pad').length === 4);
   await stand.settle();
