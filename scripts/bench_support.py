@@ -158,12 +158,26 @@ def make_sounds(folder):
     return speech, music
 
 
+# The console's ASIO input pairs (the simulated driver's, libs/quorvel-engine's
+# asio_driver_sim.cpp): its eight channels, then the mixes; the voice on the microphone's and the
+# chat microphone mix's.
+_ASIO_PAIRS = ["GoXLR-Mic {} (processed)", "GoXLR-Line In {}", "GoXLR-Console (SPDIF) {}",
+               "GoXLR-System {}", "GoXLR-Game {}", "GoXLR-Chat {}", "GoXLR-Music {}",
+               "GoXLR-Sample Playback {}", "Stream Mix {}", "Chat Mic Mix {}",
+               "Sample Source Mix {}"]
+_ASIO_VOICE = ("GoXLR-Mic {} (processed)", "Chat Mic Mix {}")
+
+
 def moving_device_set(path, speech, music):
     """Writes the built-in device set with the voice on the microphones and music on the other
-    capture endpoints of the console."""
-    def capture_signal(name):
-        played = speech if name in ("Chat Mic", "Microphone") else music
+    capture endpoints of the console, and the console's ASIO driver likewise on its inputs: with
+    the voice on two console endpoints (the bench's choice) the session runs on the driver and
+    meters every channel of the console."""
+    def signal(played):
         return {"kind": "File", "path": str(played), "amplitude": 1.0, "loop": True}
+
+    def capture_signal(name):
+        return signal(speech if name in ("Chat Mic", "Microphone") else music)
     eps = [{"id": _RENDER % "5a1f6c0e-2b7d-4e83-9a41-0c6f3d2e8b11",
             "name": "Speakers (High Definition Audio Device)", "direction": "Render",
             "exclusive_formats": ["F32", "I24In32", "I32", "I16"]},
@@ -179,7 +193,10 @@ def moving_device_set(path, speech, music):
         if direction == "Capture":
             ep["signal"] = capture_signal(name)
         eps.append(ep)
-    path.write_text(json.dumps({"endpoints": eps}))
+    asio = [{"channel": pair.format(side),
+             "signal": signal(speech if pair in _ASIO_VOICE else music)}
+            for pair in _ASIO_PAIRS for side in ("L", "R")]
+    path.write_text(json.dumps({"endpoints": eps, "asio": {"inputs": asio}}))
 
 
 def speaking_console(path, speech):

@@ -8,6 +8,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/goxlr/driver_loader.hpp"
 #include "quorvel/studio/shell/gtk_host.hpp"
 #endif
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   // This build has no vendor driver: the console it drives is the simulated one, registered where
   // the vendor's installer would put the driver.
   quorvel::goxlr::install_simulated_driver();
+  // The simulated devices are set up before the session looks for the console's ASIO driver,
+  // which their file may bring.
+  quorvel::engine::sim::open_device_set();
 #endif
   const int code = quorvel::studio::shell::run_main(std::move(args),
                                                     quorvel::studio::commands::program_services());

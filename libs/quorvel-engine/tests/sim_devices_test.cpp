@@ -13,7 +13,11 @@
 #include <numbers>
 #include <thread>
 
+#include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
+#include "quorvel/engine/asio.hpp"
+#include "quorvel/engine/asio_sim.hpp"
+#include "quorvel/engine/asio_stream.hpp"
 #include "quorvel/engine/endpoints.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 #include "quorvel/engine/wasapi.hpp"
@@ -154,19 +158,101 @@ TEST_F(SimDevicesTest, DeviceSetFile) {
   EXPECT_FALSE(sim::load_device_set("/nonexistent/devices.json"));
 }
 
+// Writes interleaved float samples as a 48 kHz WAV file of `channels` channels.
+bool write_float_wav(const std::filesystem::path& path, int channels,
+                     const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return false;
+  const auto frames = static_cast<sf_count_t>(samples.size()) / channels;
+  const bool written = sf_writef_float(f, samples.data(), frames) == frames;
+  return sf_close(f) == 0 && written;
+}
+
+// The "asio" member of a device set file: the console's ASIO driver installed (switches in real
+// time), its named input channels playing their signals as a stream of the driver captures them.
+TEST_F(SimDevicesTest, DeviceSetFileBringsTheAsioDriver) {
+  struct AsioBack {  // the driver as the other tests expect it, whatever happens here
+    ~AsioBack() { sim::reset_asio(); }
+  } back;
+  const base::testing::TempFolder folder("quorvel-sim");
+  const auto path = folder / "voice.wav";
+  std::vector<float> ramp(2 * 4800);  // left i / 4800, right -i / 4800
+  for (std::size_t i = 0; i < 4800; ++i) {
+    ramp[2 * i] = static_cast<float>(i) / 4800.0f;
+    ramp[2 * i + 1] = -ramp[2 * i];
+  }
+  ASSERT_TRUE(write_float_wav(path, 2, ramp));
+
+  auto set = sim::parse_device_set(R"({"endpoints": [], "asio": {"inputs": [
+      {"channel": "GoXLR-Chat R", "signal": {"kind": "File", "amplitude": 1, "path": ")" +
+                                   path.native() + R"("}},
+      {"channel": "GoXLR-Game L", "signal": {"kind": "Sine", "frequency": 1000,
+                                             "amplitude": 0.25}}]}})");
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set->asio_inputs);
+  ASSERT_EQ(set->asio_inputs->size(), 2u);
+  EXPECT_EQ((*set->asio_inputs)[0].channel, "GoXLR-Chat R");
+  EXPECT_EQ((*set->asio_inputs)[0].signal.kind, sim::Signal::Kind::File);
+  sim::registry_clear();
+  sim::reset(*set);
+  const auto drivers = list_asio_drivers();
+  ASSERT_EQ(drivers.size(), 1u);
+  EXPECT_EQ(drivers[0].name, "GoXLR ASIO Driver");
+
+  sim::use_asio_real_time(false);  // the switches one by one, as this test runs them
+  std::vector<float> captured;
+  base::FakeClock still;
+  auto streams = AsioStream::start(
+      AsioRoute::make(std::string(sim::goxlr_asio_name), {"GoXLR-Chat R", "GoXLR-Game L"},
+                      {"Chat L", "Chat R"}),
+      StreamCallback::capture([&](const float* s, std::size_t n, const BlockInfo&) {
+        captured.insert(captured.end(), s, s + n);
+      }),
+      StreamCallback::render(nullptr), std::nullopt, AsioStreamOptions{&still});
+  ASSERT_TRUE(streams.has_value()) << streams.error().text();
+  ASSERT_TRUE(sim::run_asio_switches(2));
+  streams = std::unexpected(EngineError::thread_gone());
+  ASSERT_EQ(captured.size(), 2u * 512u);
+  for (std::size_t k = 0; k < 512; ++k) {
+    // The file's right channel plays on the driver's right channel; Int32 samples round.
+    ASSERT_NEAR(captured[2 * k], ramp[2 * k + 1], 1e-6) << k;
+    const double sine = 0.25 * std::sin(2.0 * std::numbers::pi * 1000.0 * k / 48000.0);
+    ASSERT_NEAR(captured[2 * k + 1], sine, 1e-6) << k;
+  }
+  EXPECT_FALSE(sim::parse_device_set(R"({"endpoints": []})")->asio_inputs);
+}
+
+TEST(SimDeviceSetFile, BadAsioMembersAreRefused) {
+  struct Case {
+    const char* asio;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"inputs": [{"channel": "GoXLR-Chat X"}]})", R"(asio: no input channel "GoXLR-Chat X")"},
+      {R"({"inputs": [{"channel": "Chat L"}]})", R"(asio: no input channel "Chat L")"},
+      {R"({"inputs": [{"channel": "GoXLR-Game L"}, {"channel": "GoXLR-Game L"}]})",
+       R"(asio: input channel "GoXLR-Game L" given twice)"},
+      {R"({"inputs": [{"chanel": "GoXLR-Game L"}]})", "unknown field `chanel`"},
+      {R"({"input": []})", "unknown field `input`"},
+      {R"({"inputs": [{"channel": "GoXLR-Game L", "signal": {"kind": "Noise"}}]})", "Noise"},
+  };
+  for (const Case& c : cases) {
+    auto set = sim::parse_device_set(std::string(R"({"endpoints": [], "asio": )") + c.asio + "}");
+    ASSERT_FALSE(set) << c.asio;
+    EXPECT_NE(set.error().find(c.error), std::string::npos) << set.error();
+  }
+}
+
 TEST_F(SimDevicesTest, CaptureFromASoundFile) {
   const base::testing::TempFolder folder("quorvel-sim");
   const auto path = folder / "capture.wav";
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
   std::vector<float> ramp(4800);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 4800.0f;
-  sf_writef_float(f, ramp.data(), static_cast<sf_count_t>(ramp.size()));
-  sf_close(f);
+  ASSERT_TRUE(write_float_wav(path, 1, ramp));
 
   auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
   ASSERT_TRUE(chat_mic);

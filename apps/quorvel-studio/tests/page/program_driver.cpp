@@ -184,6 +184,9 @@ int main(int argc, char** argv) {
   // The console it drives is the simulated one, registered where the vendor's installer would
   // put the driver, as the program itself does on this system.
   goxlr::install_simulated_driver();
+  // The simulated devices are set up before the session looks for the console's ASIO driver,
+  // which their file may bring, as the program does.
+  engine::sim::open_device_set();
   HeadlessHost* host = nullptr;
   // Never destroyed: the process ends through its exit path while command tasks may still call it.
   // Its folder (the authority's certificate) is removed on every way out of the process.

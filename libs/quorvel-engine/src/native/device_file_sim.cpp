@@ -2,15 +2,20 @@
 //
 //   {"endpoints": [{"id": "{0.0.0.00000000}.{...}", "name": "Speakers (...)",
 //                   "direction": "Render", "channels": 2, "rate": 48000, "format": "F32",
-//                   "exclusive_formats": ["F32", "I16"], "signal": {"kind": "Sine"}, ...}]}
+//                   "exclusive_formats": ["F32", "I16"], "signal": {"kind": "Sine"}, ...}],
+//    "asio": {"inputs": [{"channel": "GoXLR-Chat L", "signal": {"kind": "File", ...}}]}}
 //
-// Every key but "id", "name" and "direction" may be left out and takes the value of an ordinary
-// 48 kHz stereo float endpoint; unknown keys are refused so that a misspelt key does not pass.
+// "asio" brings the console's ASIO driver with signals on the input channels it names, and may be
+// left out. Every key but "id", "name", "direction" and an input's "channel" may be left out and
+// takes the value of an ordinary 48 kHz stereo float endpoint (or a silent signal); unknown keys
+// are refused so that a misspelt key does not pass.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 
 namespace quorvel::engine {
@@ -74,8 +79,18 @@ struct FileEndpoint {
   FileSignal signal{};
 };
 
+struct FileAsioInput {
+  std::string channel;
+  FileSignal signal{};
+};
+
+struct FileAsio {
+  std::vector<FileAsioInput> inputs;
+};
+
 struct FileSet {
   std::vector<FileEndpoint> endpoints;
+  std::optional<FileAsio> asio;
 };
 
 const json::Record& json_record(const FileEngine*) {
@@ -125,10 +140,47 @@ const json::Record& json_record(const FileEndpoint*) {
   return r;
 }
 
-const json::Record& json_record(const FileSet*) {
-  static const json::Record r = json::record<FileSet>(
-      "FileSet", {json::field<&FileSet::endpoints>("endpoints")}, json::refuse_unknown);
+const json::Record& json_record(const FileAsioInput*) {
+  static const json::Record r =
+      json::record<FileAsioInput>("FileAsioInput",
+                                  {json::field<&FileAsioInput::channel>("channel"),
+                                   json::field<&FileAsioInput::signal>("signal", json::defaulted)},
+                                  json::refuse_unknown);
   return r;
+}
+
+const json::Record& json_record(const FileAsio*) {
+  static const json::Record r = json::record<FileAsio>(
+      "FileAsio", {json::field<&FileAsio::inputs>("inputs")}, json::refuse_unknown);
+  return r;
+}
+
+const json::Record& json_record(const FileSet*) {
+  static const json::Record r =
+      json::record<FileSet>("FileSet",
+                            {json::field<&FileSet::endpoints>("endpoints"),
+                             json::field<&FileSet::asio>("asio", json::defaulted)},
+                            json::refuse_unknown);
+  return r;
+}
+
+Signal to_signal(const FileSignal& f) {
+  return Signal{f.kind, f.frequency, f.amplitude, f.path, f.loop};
+}
+
+// The ASIO inputs of the set: each names one of the console driver's input channels, once.
+std::expected<std::vector<AsioInputSignal>, std::string> to_asio_inputs(const FileAsio& f) {
+  const SimAsioConfig driver = goxlr_asio_config();
+  std::vector<AsioInputSignal> inputs;
+  for (const FileAsioInput& input : f.inputs) {
+    if (std::ranges::find(driver.inputs, input.channel, &SimAsioChannel::name) ==
+        driver.inputs.end())
+      return std::unexpected("asio: no input channel \"" + input.channel + "\"");
+    if (std::ranges::find(inputs, input.channel, &AsioInputSignal::channel) != inputs.end())
+      return std::unexpected("asio: input channel \"" + input.channel + "\" given twice");
+    inputs.push_back({input.channel, to_signal(input.signal)});
+  }
+  return inputs;
 }
 
 SimEndpoint to_spec(const FileEndpoint& f) {
@@ -154,8 +206,7 @@ SimEndpoint to_spec(const FileEndpoint& f) {
   e.volume_db = f.volume_db;
   e.muted = f.muted;
   e.has_volume = f.has_volume;
-  e.signal =
-      Signal{f.signal.kind, f.signal.frequency, f.signal.amplitude, f.signal.path, f.signal.loop};
+  e.signal = to_signal(f.signal);
   return e;
 }
 
@@ -170,6 +221,11 @@ std::expected<DeviceSet, std::string> parse_device_set(std::string_view text) {
       return std::unexpected("endpoint " + f.id + ": channels must be 1 to 8");
     if (f.rate == 0) return std::unexpected("endpoint " + f.id + ": rate must not be 0");
     set.endpoints.push_back(to_spec(f));
+  }
+  if (file->asio) {
+    auto inputs = to_asio_inputs(*file->asio);
+    if (!inputs) return std::unexpected(inputs.error());
+    set.asio_inputs = std::move(*inputs);
   }
   return set;
 }

@@ -26,6 +26,7 @@
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
+#include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/ring.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 
@@ -215,6 +216,22 @@ struct Action {
 };
 
 std::expected<void, std::string> load_file_signal(EndpointState& ep);
+void install_asio_inputs(const std::vector<AsioInputSignal>& inputs);
+
+// Sample `i` (frames since the signal began) of a File signal's `channel`, from the file's
+// interleaved samples: its channel `channel` mod its count, times the signal's gain.
+float file_signal_sample(const Signal& s, const std::vector<float>& file,
+                         std::uint32_t file_channels, std::int64_t i, std::uint32_t channel) {
+  if (file_channels == 0 || file.empty()) return 0.0f;
+  const auto frames = static_cast<std::int64_t>(file.size() / file_channels);
+  if (i < 0) return 0.0f;
+  if (i >= frames) {
+    if (!s.loop) return 0.0f;
+    i %= frames;
+  }
+  return static_cast<float>(
+      s.amplitude * file[static_cast<std::size_t>(i) * file_channels + channel % file_channels]);
+}
 
 thread_local std::optional<std::string> error_description;
 thread_local int com_depth = 0;
@@ -264,6 +281,7 @@ struct World {
     for (auto& e : set.endpoints) add(std::move(e));
     for (auto& ep : endpoints)
       if (ep->config.signal.kind == Signal::Kind::File) (void)load_file_signal(*ep);
+    if (set.asio_inputs) install_asio_inputs(*set.asio_inputs);
   }
 
   void add(SimEndpoint endpoint) {
@@ -361,18 +379,8 @@ struct World {
 
   // One sample of a File signal.
   float file_sample(EndpointState& ep, std::int64_t frame, std::uint32_t channel) {
-    const Signal& s = ep.config.signal;
-    if (ep.file_channels == 0 || ep.file.empty()) return 0.0f;
-    std::int64_t frames = static_cast<std::int64_t>(ep.file.size() / ep.file_channels);
-    std::int64_t i = frame - ep.signal_origin_frame;
-    if (i < 0) return 0.0f;
-    if (i >= frames) {
-      if (!s.loop) return 0.0f;
-      i %= frames;
-    }
-    return static_cast<float>(
-        s.amplitude *
-        ep.file[static_cast<std::size_t>(i) * ep.file_channels + channel % ep.file_channels]);
+    return file_signal_sample(ep.config.signal, ep.file, ep.file_channels,
+                              frame - ep.signal_origin_frame, channel);
   }
 
   // A Sine signal's frames from `first` on, the same on every channel:
@@ -1343,18 +1351,75 @@ class SimSystem final : public DeviceSystem {
   }
 };
 
-std::expected<void, std::string> load_file_signal(EndpointState& ep) {
+// The samples of a sound file (any format libsndfile reads), interleaved, and its channel count.
+std::expected<std::pair<std::vector<float>, std::uint32_t>, std::string> read_sound_file(
+    const std::string& path) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(ep.config.signal.path.c_str(), SFM_READ, &info);
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) return std::unexpected(std::string(sf_strerror(nullptr)));
   std::vector<float> data(static_cast<std::size_t>(info.frames) *
                           static_cast<std::size_t>(info.channels));
   sf_count_t got = sf_readf_float(f, data.data(), info.frames);
   sf_close(f);
   data.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
-  ep.file = std::move(data);
-  ep.file_channels = static_cast<std::uint32_t>(info.channels);
+  return std::pair{std::move(data), static_cast<std::uint32_t>(info.channels)};
+}
+
+std::expected<void, std::string> load_file_signal(EndpointState& ep) {
+  auto file = read_sound_file(ep.config.signal.path);
+  if (!file) return std::unexpected(file.error());
+  ep.file = std::move(file->first);
+  ep.file_channels = file->second;
   return {};
+}
+
+// What the console's ASIO driver plays on one input channel.
+struct AsioChannelSource {
+  Signal signal;
+  std::vector<float> file;
+  std::uint32_t file_channels = 0;
+};
+
+// Installs the console's ASIO driver with its buffer switches in real time and `inputs` on its
+// input channels. The driver's thread reads the sources from a copy of the signal function at
+// every switch, so they are shared, not copied.
+void install_asio_inputs(const std::vector<AsioInputSignal>& inputs) {
+  const SimAsioConfig config = goxlr_asio_config();
+  auto sources =
+      std::make_shared<std::vector<std::optional<AsioChannelSource>>>(config.inputs.size());
+  for (const AsioInputSignal& input : inputs) {
+    const auto at = std::ranges::find(config.inputs, input.channel, &SimAsioChannel::name);
+    if (at == config.inputs.end()) continue;  // refused when the set was read
+    AsioChannelSource source{input.signal, {}, 0};
+    if (input.signal.kind == Signal::Kind::File) {
+      auto file = read_sound_file(input.signal.path);
+      if (!file) {
+        base::log::error("quorvel_engine::sim", "simulated ASIO input {}: {}: {}", input.channel,
+                         input.signal.path, file.error());
+        continue;
+      }
+      source.file = std::move(file->first);
+      source.file_channels = file->second;
+    }
+    (*sources)[static_cast<std::size_t>(at - config.inputs.begin())] = std::move(source);
+  }
+  const double rate = config.sample_rate;
+  install_goxlr_asio_driver(config);
+  set_asio_input([sources, rate](std::int32_t channel, std::uint64_t frame) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= sources->size()) return 0.0f;
+    const auto& source = (*sources)[static_cast<std::size_t>(channel)];
+    if (!source) return 0.0f;
+    const Signal& s = source->signal;
+    if (s.kind == Signal::Kind::Sine) {
+      const double t = static_cast<double>(frame) / rate;
+      return static_cast<float>(s.amplitude * std::sin(2.0 * std::numbers::pi * s.frequency * t));
+    }
+    if (s.kind == Signal::Kind::Silence) return 0.0f;
+    return file_signal_sample(s, source->file, source->file_channels,
+                              static_cast<std::int64_t>(frame),
+                              static_cast<std::uint32_t>(channel));
+  });
+  use_asio_real_time(true);
 }
 
 }  // namespace
@@ -1381,6 +1446,11 @@ void reset(DeviceSet set) {
   for (auto& ep : w.endpoints)
     if (ep->config.signal.kind == Signal::Kind::File) (void)load_file_signal(*ep);
   w.cv.notify_all();
+  if (set.asio_inputs) install_asio_inputs(*set.asio_inputs);
+}
+
+void open_device_set() {
+  (void)world();
 }
 
 void add_endpoint(SimEndpoint endpoint) {

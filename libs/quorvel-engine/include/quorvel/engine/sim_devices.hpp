@@ -112,8 +112,19 @@ struct SimEndpoint {
   bool operator==(const SimEndpoint&) const = default;
 };
 
+// What one input channel of the console's simulated ASIO driver plays.
+struct AsioInputSignal {
+  std::string channel;  // the driver's input channel name, e.g. "GoXLR-Chat L"
+  Signal signal{};      // a File signal plays the file's channel (channel number mod its count)
+  bool operator==(const AsioInputSignal&) const = default;
+};
+
 struct DeviceSet {
   std::vector<SimEndpoint> endpoints;
+  // Present: the set comes with the console's ASIO driver, installed with its buffer switches in
+  // real time (as the device clock runs by default), these input channels playing their signals
+  // and the others silent. Absent: the driver is left as it is.
+  std::optional<std::vector<AsioInputSignal>> asio_inputs;
   bool operator==(const DeviceSet&) const = default;
 };
 
@@ -138,8 +149,13 @@ struct ClientRecord {
 // --- the handle -------------------------------------------------------------------------------
 
 // Replaces the whole set; open clients of removed endpoints stop working (device invalidated).
-// Also clears faults, call counts, sinks and records; the clock mode is kept.
+// Also clears faults, call counts, sinks and records; the clock mode is kept. A set with ASIO
+// inputs installs the driver as described there; a file of theirs that cannot be read is logged
+// and that channel stays silent.
 void reset(DeviceSet set = default_device_set());
+// Sets the device set up now rather than at its first use, so that the ASIO driver its file
+// brings is installed before anything looks for installed drivers.
+void open_device_set();
 
 void add_endpoint(SimEndpoint endpoint);
 // Unplugs an endpoint: it disappears from every list and its open clients fail with
@@ -192,7 +208,8 @@ std::vector<ClientRecord> clients(std::string_view endpoint_id = {});
 // it (or when it cannot be read, which is logged) the built-in set is used.
 inline constexpr const char* device_set_variable = "QUORVEL_SIM_DEVICES";
 
-// Reads a device set from JSON text: {"endpoints": [{"id", "name", "direction", ...}]}.
+// Reads a device set from JSON text: {"endpoints": [{"id", "name", "direction", ...}],
+// "asio": {"inputs": [{"channel", "signal"}]}} ("asio" may be left out).
 std::expected<DeviceSet, std::string> parse_device_set(std::string_view json);
 std::expected<DeviceSet, std::string> load_device_set(const std::string& path);
 
