@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -40,6 +41,12 @@ bool fault_is(const char* name) {
   return f && std::strcmp(f, name) == 0;
 }
 
+// QVT_X11_EVENTS=handler: events are read in the descriptor's handler only.
+bool reads_in_handler_only() {
+  const char* e = std::getenv("QVT_X11_EVENTS");
+  return e && std::strcmp(e, "handler") == 0;
+}
+
 // The library's connection, with every editor's window on it.
 class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimerHandler {
  public:
@@ -59,8 +66,10 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
     if (c && !c->loop_) {
       c->loop_ = loop;
       loop->addRef();
+      c->handler_only_ = reads_in_handler_only();
       loop->registerEventHandler(c, ConnectionNumber(c->display_));
-      loop->registerTimer(c, 50);
+      loop->registerTimer(c, c->handler_only_ ? 16 : 50);
+      if (c->handler_only_) c->start_up();
     }
     return c;
   }
@@ -73,8 +82,9 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
     const Window w = XCreateWindow(display_, parent, 0, 0, width > 0 ? width : 1,
                                    height > 0 ? height : 1, 0, CopyFromParent, InputOutput,
                                    CopyFromParent, CWBackPixel | CWEventMask, &attrs);
-    // Unmapped until the host says it is embedded.
-    const long info[2] = {0, static_cast<long>(xembed_mapped)};
+    // Unmapped until the host says it is embedded. Reading in its handler only, it asks the host
+    // not to map it (flags 0), as VSTGUI's does, and maps itself when it is told.
+    const long info[2] = {0, handler_only_ ? 0 : static_cast<long>(xembed_mapped)};
     XChangeProperty(display_, w, xembed_info_, xembed_info_, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(info), 2);
     if (fault_is("bad-drawable")) draw_on_freed_pixmap(w);
@@ -112,10 +122,16 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
 
   void onFDIsSet(int) override { read_events(); }
   // Xlib may have read events off the connection in a call of its own (a flush): the descriptor
-  // then says nothing of them, and the timer reads them.
+  // then says nothing of them, and the timer reads them; or, reading in the handler only, the
+  // timer redraws.
   void onTimer() override {
     ++ticks_;
-    read_events();
+    if (!handler_only_) {
+      read_events();
+      return;
+    }
+    if (XEventsQueued(display_, QueuedAlready) > 0) qvt::rec("view.queue stale");
+    for (Editor* ed : editors_) draw(*ed);
   }
 
  private:
@@ -127,6 +143,12 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
                              [&](const Editor* ed) { return ed->window == e.xany.window; });
       if (it != editors_.end()) handle(**it, e);
     }
+  }
+
+  // Round trips for a while, as a toolkit's start-up makes them.
+  void start_up() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(25);
+    while (std::chrono::steady_clock::now() < end) XSync(display_, False);
   }
 
   // The last editor (or view holding it) lets go of the connection: unregistered through the loop
@@ -214,6 +236,7 @@ class Connection final : public qvt_host::IEventHandler, public qvt_host::ITimer
   std::vector<Editor*> editors_;
   int holds_ = 0;  // views that hold the connection (QVT_X11_CONNECTION=early)
   int ticks_ = 0;
+  bool handler_only_ = false;  // QVT_X11_EVENTS=handler, as it was when it was registered
 };
 
 }  // namespace

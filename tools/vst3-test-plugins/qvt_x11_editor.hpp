@@ -18,6 +18,14 @@
 // the view is made, before the host makes its window: attached then makes the view's window at
 // once, with no round trip to the server between the host's handing over its window and the
 // request that names it, as an editor whose toolkit is already connected (VSTGUI's) does.
+// QVT_X11_EVENTS=handler makes the library read its events in the descriptor's handler only, as
+// VSTGUI's does: each window's _XEMBED_INFO asks the host not to map it (it maps itself when it is
+// told it is embedded); its timer (every 16 ms) redraws every editor instead, asking the server for
+// the window's size first (a round trip, which takes whatever the server sent meanwhile into Xlib's
+// queue, where the descriptor no longer tells of it), and its start-up takes round trips for
+// 25 ms once the handler and the timer are registered (a toolkit's keyboard maps, cursors and
+// fonts). At each redraw it records an event that has waited in that queue since the last one:
+//   "view.queue stale"                 the host did not call the handler between two redraws
 #ifndef _WIN32
 #include "qvt_sdk.hpp"
 #include "qvt_x11_colour.hpp"

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -29,10 +30,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,6 +225,16 @@ class ScreenLook {
     if (!exists(w) || !XGetWMNormalHints(d_, w, &hints, &supplied)) return false;
     return (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == width &&
            hints.max_width == width && hints.min_height == height && hints.max_height == height;
+  }
+  // Sends a client message to a window (of another client), as another program may.
+  void send_client_message(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "QUORVEL_TEST", False);
+    e.xclient.format = 32;
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XSync(d_, False);
   }
   // Destroys the window, as another program does (`xdotool windowclose`, a window manager's kill).
   void destroy(Window w) {
@@ -731,6 +744,124 @@ TEST(WindowWaitX11, AWaitThatNothingWakesPollsOnceToItsLimit) {
   EXPECT_LE(polls, 20u) << "the waits polled again and again before their limit";
 }
 
+namespace {
+
+// A plug-in's own connection to the X server whose queue holds an event already read off the
+// socket: a client message to a window of its own, sent by another client and taken in by a round
+// trip of its own. Its descriptor is not readable.
+struct QueuedConnection {
+  ::Display* d = XOpenDisplay(nullptr);
+  Window w = 0;
+  explicit QueuedConnection(ScreenLook& screen) {
+    if (!d) return;
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XSync(d, False);
+    screen.send_client_message(w);
+    XSync(d, False);
+  }
+  ~QueuedConnection() {
+    if (d) XCloseDisplay(d);
+  }
+  int queued() { return XEventsQueued(d, QueuedAlready); }
+  void drain() {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+    }
+  }
+};
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A descriptor that is not a connection to the X server, read with a blocking read by its handler.
+struct OtherDescriptor {
+  const char* what;
+  bool socket;  // a socket pair (as a toolkit's message queue) rather than a pipe
+};
+
+}  // namespace
+
+// Sources watched by the thread that opens editors: the handler of a connection to the X server
+// runs at every dispatch, so events its client has read into its own queue are handled although
+// the descriptor says nothing of them; any other descriptor's handler, which may block on an empty
+// read, runs only when the descriptor is readable (the test releases a handler that blocks).
+TEST(WindowSourcesX11, AnXConnectionIsServedAtEveryDispatchOthersOnlyWhenReadable) {
+  const OtherDescriptor rows[] = {{"a pipe", false}, {"a socket pair", true}};
+  ScreenLook screen;
+  ASSERT_TRUE(screen.open());
+  for (const OtherDescriptor& row : rows) {
+    SCOPED_TRACE(row.what);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(row.socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool written = false, stray = false, done = false;
+    int x_calls = 0, other_calls = 0, queued_seen = 0;
+    std::string setup;
+    // On a thread of its own, which owns the sources.
+    std::thread owner([&] {
+      const auto finish = [&] {
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_all();
+      };
+      // The thread's own connection, as an editor's opening makes it before the plug-in is called.
+      if (auto usable = window::check_editor_display(); !usable) setup = usable.error();
+      QueuedConnection plugin(screen);
+      if (setup.empty() && (plugin.queued() != 1 || readable(ConnectionNumber(plugin.d))))
+        setup = "the plug-in's connection does not hold one queued event with nothing to read";
+      if (!setup.empty()) return finish();
+      const window::SourceId x = window::watch_fd(ConnectionNumber(plugin.d), [&] {
+        ++x_calls;
+        queued_seen += plugin.queued();
+        plugin.drain();
+      });
+      const int read_end = ends[0];
+      const window::SourceId other = window::watch_fd(read_end, [&] {
+        {
+          std::lock_guard lock(mutex);
+          ++other_calls;
+          stray |= !written;
+          changed.notify_all();
+        }
+        char c = 0;
+        [[maybe_unused]] ssize_t n = ::read(read_end, &c, 1);
+      });
+      window::dispatch_pending();
+      {
+        std::lock_guard lock(mutex);
+        written = true;
+      }
+      const char c = 1;
+      [[maybe_unused]] ssize_t n = ::write(ends[1], &c, 1);
+      window::dispatch_pending();
+      window::remove_source(x);
+      window::remove_source(other);
+      finish();
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return done || stray; });
+    }
+    // A handler called with nothing to read blocks in its read: released with a byte.
+    if (stray) {
+      const char c = 0;
+      [[maybe_unused]] ssize_t n = ::write(ends[1], &c, 1);
+    }
+    owner.join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_EQ(setup, "");
+    EXPECT_FALSE(stray) << "the handler of " << row.what << " ran with nothing to read";
+    EXPECT_EQ(other_calls, 1) << "once it was readable";
+    EXPECT_EQ(x_calls, 2) << "the X connection's handler at each dispatch";
+    EXPECT_EQ(queued_seen, 1) << "the queued event was handled";
+  }
+}
+
 // An instance of our VST2 effect with an editor.
 std::optional<PluginInstance> qv2_params() {
   auto m = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Params.so");
@@ -1103,11 +1234,50 @@ class ServerLoad {
   std::vector<std::thread> threads_;
 };
 
-// How many openings the test below makes: QUORVEL_EARLY_EDITOR_OPENINGS, else a number that a
-// run of the test suite affords (the longer sweep sets it).
-int early_editor_openings() {
-  const char* n = std::getenv("QUORVEL_EARLY_EDITOR_OPENINGS");
+// How many openings the tests below make: the number in `variable`, else one that a run of the
+// test suite affords (the longer sweep sets it).
+int editor_openings(const char* variable) {
+  const char* n = std::getenv(variable);
   return n && std::atoi(n) > 0 ? std::atoi(n) : 40;
+}
+
+// Opens our test plug-in's editor (its view 120 by 80, in the X mode that the environment variable
+// `mode.first` set to `mode.second` asks for) as many times as `count` says, while other clients
+// keep the server busy; how many openings came up black. `black` pumps until the opening has drawn
+// or shows why it never will and tells which (nothing when neither happened within the limit),
+// with the call log cleared before each opening. -1 when the openings could not be made.
+template <class Black>
+int black_openings(std::pair<const char*, const char*> mode, const char* count, Black black) {
+  ScreenLook screen;
+  auto module = rack_test::load("QvtGain");
+  if (!screen.open() || !module) {
+    ADD_FAILURE() << "no screen or no plug-in";
+    return -1;
+  }
+  CallLog log;
+  set_env(mode.first, mode.second);
+  set_env("QVT_VIEW_W", "120");
+  set_env("QVT_VIEW_H", "80");
+  int found = -1;
+  if (auto inst = PluginInstance::create(module, rack_test::first_cid(module), "test")) {
+    const int openings = editor_openings(count);
+    found = 0;
+    const ServerLoad load(2, 2);
+    for (int i = 0; i < openings && found >= 0; ++i) {
+      log.clear();
+      auto editor = EditorWindow::open(*inst, rack_name);
+      const std::optional<bool> b = editor ? black(screen, *editor, log) : std::optional<bool>();
+      if (!b)
+        ADD_FAILURE() << "opening " << i + 1 << ": "
+                      << (editor ? "neither drawn nor shown why" : editor.error().display());
+      found = b ? found + *b : -1;
+    }
+    std::printf("black openings: %d of %d\n", found, openings);
+  } else {
+    ADD_FAILURE() << inst.error().display();
+  }
+  for (const char* name : {mode.first, "QVT_VIEW_W", "QVT_VIEW_H"}) set_env(name, "");
+  return found;
 }
 
 }  // namespace
@@ -1118,36 +1288,38 @@ int early_editor_openings() {
 // refused (the editor would stay black and take no click). Each opening waits until the editor
 // has drawn or its plug-in's connection met an X error.
 TEST(EditorWindowsX11, AnEditorThatMakesItsWindowAtOnceInAnotherConnectionIsNeverBlack) {
-  ScreenLook screen;
-  ASSERT_TRUE(screen.open());
-  auto module = rack_test::load("QvtGain");
-  ASSERT_TRUE(module);
-  set_env("QVT_X11_CONNECTION", "early");
-  set_env("QVT_VIEW_W", "120");
-  set_env("QVT_VIEW_H", "80");
-  auto inst = PluginInstance::create(module, rack_test::first_cid(module), "test");
-  ASSERT_TRUE(inst) << inst.error().display();
-  const int openings = early_editor_openings();
-  int black = 0;
   std::string first_error;
-  {
-    const ServerLoad load(2, 2);
-    for (int i = 0; i < openings; ++i) {
-      auto editor = EditorWindow::open(*inst, rack_name);
-      ASSERT_TRUE(editor) << editor.error().display();
-      const Window w = xid(editor->window());
-      const auto faulted = [&] { return window::display_faults(editor->window()).x_errors > 0; };
-      ASSERT_TRUE(pump_until([&] { return faulted() || screen.drawn(w) > 0; }))
-          << "opening " << i + 1 << " neither drew nor met an X error";
-      if (faulted()) {
-        ++black;
-        if (first_error.empty()) first_error = window::display_faults(editor->window()).first_error;
-      }
-    }
-  }
-  std::printf("black openings: %d of %d\n", black, openings);
+  const int black = black_openings(
+      {"QVT_X11_CONNECTION", "early"}, "QUORVEL_EARLY_EDITOR_OPENINGS",
+      [&](ScreenLook& screen, const EditorWindow& editor, const CallLog&) {
+        const Window w = xid(editor.window());
+        const auto faults = [&] { return window::display_faults(editor.window()); };
+        if (!pump_until([&] { return faults().x_errors > 0 || screen.drawn(w) > 0; }))
+          return std::optional<bool>();
+        if (faults().x_errors > 0 && first_error.empty()) first_error = faults().first_error;
+        return std::optional<bool>(faults().x_errors > 0);
+      });
   EXPECT_EQ(black, 0) << "the first X error: " << first_error;
-  for (const char* name : {"QVT_X11_CONNECTION", "QVT_VIEW_W", "QVT_VIEW_H"}) set_env(name, "");
+}
+
+// An editor that reads its events in its descriptor's handler only, as VSTGUI's does, and whose
+// redraw timer makes a round trip (which takes what the server sent meanwhile, the host's
+// XEMBED_EMBEDDED_NOTIFY among it, into Xlib's queue, where the descriptor no longer tells of it),
+// while other clients keep the server busy: the host calls the handler of a connection to its X
+// server at every dispatch, so the editor is told it is embedded, maps itself and draws. Each
+// opening waits until the editor has drawn or an event has waited in its queue from one redraw to
+// the next (the host did not call its handler for it: it would stay black and take no click).
+TEST(EditorWindowsX11, AnEditorThatReadsItsEventsInItsHandlerOnlyIsNeverBlack) {
+  const int black =
+      black_openings({"QVT_X11_EVENTS", "handler"}, "QUORVEL_HANDLER_EDITOR_OPENINGS",
+                     [](ScreenLook& screen, const EditorWindow& editor, const CallLog& log) {
+                       const Window w = xid(editor.window());
+                       const auto stale = [&] { return !log.matching("view.queue stale").empty(); };
+                       if (!pump_until([&] { return stale() || screen.drawn(w) > 0; }))
+                         return std::optional<bool>();
+                       return std::optional<bool>(screen.drawn(w) == 0);
+                     });
+  EXPECT_EQ(black, 0);
 }
 
 namespace {

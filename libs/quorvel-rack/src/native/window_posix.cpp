@@ -96,6 +96,9 @@ struct Layer {
     SourceId id = 0;
     std::thread::id owner;
     int fd = -1;  // a descriptor to watch, or -1 for a timer
+    // The descriptor is a connection to the X server: its client may hold events already read
+    // off it in a queue of its own, of which the descriptor tells nothing.
+    bool x_connection = false;
     std::uint32_t interval_ms = 0;
     std::chrono::milliseconds due{0};
     std::shared_ptr<std::function<void()>> call;
@@ -392,8 +395,13 @@ bool post_message(Handle window) {
 
 namespace {
 
-// The calling thread's descriptors that are readable and timers that are due, each called once
-// (timers re-armed from now, as the window timers are). A callback may add or remove sources.
+// The calling thread's timers that are due, then its descriptors that are readable and its
+// connections to the X server, each called once (timers re-armed from now, as the window timers
+// are). An X client drains its connection without blocking, and may have read events into its own
+// queue during a round trip of its own (in a timer's drawing, say): its handler is called in every
+// round, after the timers, so that what they took is handled in the same round. Any other
+// descriptor's handler is called only when the descriptor is readable: it may block or misread
+// with nothing there. A callback may add or remove sources.
 std::size_t dispatch_sources() {
   Layer& l = layer();
   const auto self = std::this_thread::get_id();
@@ -412,12 +420,14 @@ std::size_t dispatch_sources() {
       }
     }
   }
-  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+  const bool any_readable = !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+  if (!fds.empty()) {
     std::lock_guard lock(l.mutex);
     for (const pollfd& p : fds) {
-      if (!p.revents) continue;
+      const bool readable = any_readable && p.revents != 0;
       for (const Layer::Source& src : l.sources)
-        if (src.owner == self && src.fd == p.fd) ready.push_back(src.id);
+        if (src.owner == self && src.fd == p.fd && (readable || src.x_connection))
+          ready.push_back(src.id);
     }
   }
   std::size_t called = 0;
@@ -436,12 +446,15 @@ std::size_t dispatch_sources() {
 }
 
 SourceId add_source(int fd, std::uint32_t interval_ms, std::function<void()> call) {
+  // Asked outside the layer's lock: the thread's X connection is its own.
+  const bool x_connection = fd >= 0 && x11::is_server_connection(fd);
   Layer& l = layer();
   std::lock_guard lock(l.mutex);
   Layer::Source src;
   src.id = l.next_source++;
   src.owner = std::this_thread::get_id();
   src.fd = fd;
+  src.x_connection = x_connection;
   src.interval_ms = interval_ms;
   src.due = now_locked(l) + std::chrono::milliseconds(interval_ms);
   src.call = std::make_shared<std::function<void()>>(std::move(call));

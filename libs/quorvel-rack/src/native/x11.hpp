@@ -70,6 +70,10 @@ bool available(bool look_again = false);
 
 // The calling thread's connection descriptor, -1 when it has none open.
 int connection_fd();
+// Whether `fd` is a connection to the X server that the calling thread's own connection is on (a
+// plug-in's, made through Xlib or xcb): a socket whose peer has the address of that connection's
+// peer. False when the thread has no connection open (x11_peer_posix.cpp).
+bool is_server_connection(int fd);
 // Sends what the calling thread's connection holds; whether events wait to be read.
 bool flush_and_check();
 

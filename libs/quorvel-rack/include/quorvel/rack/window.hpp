@@ -222,9 +222,11 @@ void adopt_toolkit_display(void* x_display);
 // Event sources of the calling thread besides its windows, for plug-ins that bring their own (a
 // VST3 editor registers its display connection and its timers with the host's run loop): a
 // descriptor watched for input, or a timer. Their callbacks run from the thread's
-// dispatch_pending (a descriptor's whenever it is readable, a timer's once its interval elapsed,
-// without a backlog, at least 10 ms apart), and the thread's wait returns for them (for a
-// descriptor only while the process has real windows). A callback may add or remove sources.
+// dispatch_pending (a timer's once its interval elapsed, without a backlog, at least 10 ms apart;
+// then a descriptor's whenever it is readable, and a connection to the thread's X server's at
+// every dispatch: its client may have read events into a queue of its own, which the descriptor
+// does not tell of), and the thread's wait returns for them (for a descriptor only while the
+// process has real windows). A callback may add or remove sources.
 using SourceId = std::uint64_t;
 SourceId watch_fd(int fd, std::function<void()> ready);
 SourceId add_thread_timer(std::uint32_t interval_ms, std::function<void()> due);
