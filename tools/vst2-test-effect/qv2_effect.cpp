@@ -15,6 +15,8 @@
 // asked its size, and uses the connection without looking whether it got one, as some editors do:
 // a refused connection ends the process there. It records the screen's width and how many
 // top-level windows are titled as its host's editor window ("Qv2 Params: ...").
+// QV2_EDITOR_HEAP_FAULT=1: closing its editor frees one block twice, a heap fault of its own that
+// the C library finds inside that call and ends the process with (SIGABRT).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,6 +85,15 @@ constexpr int param_count = 3;
 bool editor_fails() {
   const char* v = std::getenv("QV2_EDITOR_FAIL");
   return v && *v == '1';
+}
+
+// QV2_EDITOR_HEAP_FAULT=1: the block freed twice.
+void heap_fault_if_asked() {
+  const char* v = std::getenv("QV2_EDITOR_HEAP_FAULT");
+  if (!v || *v != '1') return;
+  void* volatile block = std::malloc(24);
+  std::free(block);
+  std::free(block);
 }
 
 #ifndef _WIN32
@@ -259,6 +270,9 @@ std::intptr_t dispatcher(AEffect* e, std::int32_t op, std::int32_t index, std::i
       return 1;
     case effEditOpen:
       return QV2_EDITOR && !editor_fails() ? 1 : 0;
+    case effEditClose:
+      heap_fault_if_asked();
+      return 0;
     case effGetChunk: {
       // Long enough that calls from two threads at once would meet inside.
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -12,6 +12,7 @@
 // The pixels are read from the screen (the root window) where the editor window is, so that a
 // read never names a window the server could refuse.
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -420,17 +421,30 @@ std::vector<fs::path> debian_vst2_editor_builds() {
 // the program's process). So that one such crash is reported as that plug-in's and the sweep goes
 // on, each editor is opened in a child process, which tells the test what it did through a pipe.
 // A crash is the plug-in's only when it happens on a thread the plug-in started, outside this
-// executable's code (the rack library is linked into it): a crash on the test's own thread, or in
-// our code on any thread, fails the test like any other fault.
+// executable's code (the rack library is linked into it), or when the C library ends the process
+// (SIGABRT, as it does when it finds its heap damaged) on the test's own thread while that thread
+// is inside a call into the plug-in's library. ProM's editor (libprojectM 3.1.12) writes into its
+// own freed preset factory at every close, and the C library finds the damage where it next
+// touches that block's chunk: mostly in the same close, which frees about 50,000 blocks after the
+// write, against a few dozen frees and allocations of ours before the next call into the plug-in.
+// Any other crash on the test's own thread, or in our code on any thread, fails the test like any
+// other fault.
 
 namespace {
 
+// The executable code of one loaded object.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  bool holds(std::uintptr_t pc) const { return pc >= begin && pc < end; }
+};
+
 // What the child's crash handler needs, set before anything can crash.
 struct CrashReport {
-  int fd = -1;                   // the pipe to the test
-  pid_t main_thread = 0;         // the child's own thread
-  std::uintptr_t exe_begin = 0;  // this executable's code
-  std::uintptr_t exe_end = 0;
+  int fd = -1;            // the pipe to the test
+  pid_t main_thread = 0;  // the child's own thread
+  CodeRange exe;          // this executable's code
+  CodeRange plugin;       // the plug-in library's, once it is loaded
 } crash_report;
 
 // Appends `v` in hexadecimal (the handler may not format with the C library).
@@ -469,26 +483,46 @@ const char* signal_name(int signal) {
   }
 }
 
-// Writes "crash <signal> <plugin|ours> <file>+0x<offset>" to the test; the handler is reset
-// before it runs, so the fault then happens again with the default action (the process ends
-// with the signal, and leaves its core where cores are kept).
+// The innermost frame of the plug-in's library on the calling thread's stack; 0 when the thread
+// is not inside a call into it. (The unwinder was loaded before: see install_crash_report.)
+std::uintptr_t plugin_frame() {
+  if (crash_report.plugin.begin == 0) return 0;
+  void* frames[128];
+  const int n = ::backtrace(frames, 128);
+  for (int i = 0; i < n; ++i) {
+    const auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
+    if (crash_report.plugin.holds(pc)) return pc;
+  }
+  return 0;
+}
+
+// Writes "crash <signal> <plugin|plugin-call|ours> <file>+0x<offset>" to the test ("plugin-call":
+// the C library's end on our thread inside a call into the plug-in, at the plug-in's innermost
+// frame); the handler is reset before it runs, so the fault then happens again with the default
+// action (the process ends with the signal, and leaves its core where cores are kept).
 void on_crash(int signal, siginfo_t*, void* context) {
 #if defined(__x86_64__)
-  const auto pc =
+  std::uintptr_t pc =
       static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #else
   (void)context;
-  const std::uintptr_t pc = 0;  // unknown: counted as ours below
+  std::uintptr_t pc = 0;  // unknown: counted as ours below
 #endif
   const bool our_thread = static_cast<pid_t>(::syscall(SYS_gettid)) == crash_report.main_thread;
-  const bool our_code = pc == 0 || (pc >= crash_report.exe_begin && pc < crash_report.exe_end);
+  const bool our_code = pc == 0 || crash_report.exe.holds(pc);
+  const std::uintptr_t in_plugin =
+      signal == SIGABRT && our_thread && !our_code ? plugin_frame() : 0;
+  if (in_plugin) pc = in_plugin;
   // The module the fault is in, by name, for the report.
   Dl_info info{};
   const bool known = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname;
   char line[512];
   std::size_t n = put_text(line, 64, "crash ");
   n += put_text(line + n, 8, signal_name(signal));
-  n += put_text(line + n, 16, our_thread || our_code ? " ours " : " plugin ");
+  n += put_text(line + n, 16,
+                in_plugin                ? " plugin-call "
+                : our_thread || our_code ? " ours "
+                                         : " plugin ");
   const char* file = known ? std::strrchr(info.dli_fname, '/') : nullptr;
   n += put_text(line + n, 300, file ? file + 1 : known ? info.dli_fname : "?");
   n += put_text(line + n, 4, "+0x");
@@ -497,25 +531,44 @@ void on_crash(int signal, siginfo_t*, void* context) {
   [[maybe_unused]] ssize_t written = ::write(crash_report.fd, line, n);
 }
 
-// This executable's loaded code, from its program headers.
-void find_own_code() {
+// The loaded code of the object at load address `base`, from its program headers; none given:
+// the first object, the executable itself.
+CodeRange loaded_code(std::optional<std::uintptr_t> base) {
+  struct Look {
+    std::optional<std::uintptr_t> base;
+    CodeRange found;
+  } look{base, {}};
   ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void*) {
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& l = *static_cast<Look*>(data);
+        if (l.base && info->dlpi_addr != *l.base) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const auto& ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-          crash_report.exe_begin = info->dlpi_addr + ph.p_vaddr;
-          crash_report.exe_end = crash_report.exe_begin + ph.p_memsz;
+          l.found =
+              CodeRange{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
         }
-        return 1;  // the first entry is the executable
+        return 1;
       },
-      nullptr);
+      &look);
+  return look.found;
+}
+
+// From now on a crash inside a call into the module's library can be told as the plug-in's.
+void note_plugin_library(const PluginModule& module) {
+  link_map* map = nullptr;
+  if (::dlinfo(const_cast<void*>(module.library_handle()), RTLD_DI_LINKMAP, &map) == 0 && map)
+    crash_report.plugin = loaded_code(map->l_addr);
 }
 
 void install_crash_report(int fd) {
   crash_report.fd = fd;
   crash_report.main_thread = static_cast<pid_t>(::syscall(SYS_gettid));
-  find_own_code();
+  crash_report.exe = loaded_code(std::nullopt);
+  // The unwinder loads its library at its first use: done now, not in a handler of a process
+  // whose heap may be damaged.
+  void* frames[1];
+  ::backtrace(frames, 1);
   struct sigaction sa {};
   sa.sa_sigaction = &on_crash;
   sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
@@ -535,16 +588,25 @@ bool has_editor(const PluginInstance& inst) {
          ComPtr<vst3::IPlugView>::adopt(core->controller->createView("editor"));
 }
 
+// The child's instance of the plug-in's first class, its library known to the crash report from
+// its loading on; or why there is none.
+std::expected<PluginInstance, std::string> child_instance(const fs::path& path) {
+  auto module = PluginModule::load(path);
+  if (!module) return std::unexpected("load: " + module.error().display());
+  note_plugin_library(**module);
+  auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
+  if (!inst) return std::unexpected("create: " + inst.error().display());
+  return std::move(*inst);
+}
+
 // The child's part: load the plug-in, open its editor twice, and say how it went ("step …" lines
 // as it goes, then "none", "pass" or "fail <reason>").
 void editor_child(const fs::path& path, int fd) {
   ScreenLook screen;
   if (!screen.open()) return tell(fd, "fail the test cannot open the display");
   tell(fd, "step load");
-  auto module = PluginModule::load(path);
-  if (!module) return tell(fd, "fail load: " + module.error().display());
-  auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
-  if (!inst) return tell(fd, "fail create: " + inst.error().display());
+  auto inst = child_instance(path);
+  if (!inst) return tell(fd, "fail " + inst.error());
   if (!has_editor(*inst)) return tell(fd, "none");
   // The program closes editors itself (a filter removed, a stop): at once after opening, and
   // after a short look.
@@ -558,8 +620,7 @@ void editor_child(const fs::path& path, int fd) {
   tell(fd, "step editor");
   reason = open_twice(screen, *inst, Expect{.ours = false});
   tell(fd, "step release");
-  inst = std::unexpected(RackError::unsupported("released"));
-  module = std::unexpected(RackError::unsupported("released"));
+  inst = std::unexpected("released");  // its library with it
   tell(fd, reason.empty() ? "pass" : "fail " + reason);
 }
 
@@ -630,12 +691,16 @@ ChildOutcome run_child(Body body) {
   }
   const std::string how = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
                                               : fmt::format("exit {}", WEXITSTATUS(status));
-  // "<signal> plugin|ours <where>"
+  // "<signal> plugin|plugin-call|ours <where>"
   const std::size_t space = crash.find(' ');
   if (space != std::string::npos && crash.compare(space + 1, 7, "plugin ") == 0)
     return {ChildOutcome::Kind::plugin_crash,
             fmt::format("{} on a thread of its own in {} (at {})", crash.substr(0, space),
                         crash.substr(space + 8), step)};
+  if (space != std::string::npos && crash.compare(space + 1, 12, "plugin-call ") == 0)
+    return {ChildOutcome::Kind::plugin_crash,
+            fmt::format("{} inside a call into it, in {} (at {})", crash.substr(0, space),
+                        crash.substr(space + 13), step)};
   return {ChildOutcome::Kind::failed,
           fmt::format("the process ended ({}) at {}{}", how, step,
                       crash.empty() ? std::string() : ": crash " + crash)};
@@ -723,6 +788,62 @@ TEST(EditorChildCrashes, OnlyACrashOnAForeignThreadOutsideOurCodeIsThePluginsOwn
     EXPECT_EQ(outcome.kind, row.expected) << outcome.text;
     EXPECT_NE(outcome.text.find("SIGSEGV"), std::string::npos) << outcome.text;
     EXPECT_NE(outcome.text.find("at fault"), std::string::npos) << outcome.text;
+  }
+}
+
+// The sweep's verdict on a child that the C library ends on the test's own thread (SIGABRT, as
+// when it finds its heap damaged): the plug-in's only inside a call into the plug-in's library.
+// Our VST2 effect frees a block twice as its editor closes, in the sweep's own child; a block
+// freed twice by our code after the editor closed, or inside a call into another library
+// (libX11's XFree, which our code calls too), fails.
+TEST(EditorChildCrashes, TheCLibrarysEndOnOurThreadIsThePluginsOnlyInsideACallIntoIt) {
+  using Kind = ChildOutcome::Kind;
+  const fs::path effect = fs::path(QV2_EFFECT_DIR) / "Qv2Params.so";
+  static void (*const in_our_code)() = [] {
+    void* volatile block = std::malloc(24);
+    std::free(block);
+    std::free(block);
+  };
+  static void (*const in_another_library)() = [] {
+    void* volatile block = std::malloc(24);
+    std::free(block);
+    XFree(block);
+  };
+  struct Row {
+    const char* what;
+    void (*fault)();  // after the editor closed; none: the effect's close frees twice
+    Kind expected;
+    const char* told;
+  };
+  const Row rows[] = {
+      {"in the effect's editor close", nullptr, Kind::plugin_crash,
+       "SIGABRT inside a call into it, in Qv2Params.so+0x"},
+      {"in our code after the close", in_our_code, Kind::failed, ": crash SIGABRT ours libc.so"},
+      {"in another library after the close", in_another_library, Kind::failed,
+       ": crash SIGABRT ours libc.so"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ChildOutcome outcome = run_child([&](int fd) {
+      const rlimit no_core{0, 0};  // a crash made on purpose leaves no core file
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      if (!row.fault) {
+        set_env("QV2_EDITOR_HEAP_FAULT", "1");
+        return editor_child(effect, fd);
+      }
+      auto inst = child_instance(effect);
+      if (!inst) return tell(fd, "fail " + inst.error());
+      tell(fd, "step fault");
+      // Opened, and closed again at once.
+      if (!EditorWindow::open(*inst, rack_name)) return tell(fd, "fail no editor");
+      row.fault();
+      tell(fd, "pass");
+    });
+    EXPECT_EQ(outcome.kind, row.expected) << outcome.text;
+    EXPECT_NE(outcome.text.find(row.told), std::string::npos) << outcome.text;
+    EXPECT_NE(outcome.text.find(row.fault ? "at fault" : "at closed 0 ms after opening"),
+              std::string::npos)
+        << outcome.text;
   }
 }
 
