@@ -236,7 +236,7 @@ std::expected<ScanSummary, std::string> scan_plugin_library(const ScanOptions& o
   }
   // The one path rule of the cache keys decides which entries are still candidates.
   std::unordered_set<std::string, base::winpath::Hash, base::winpath::Equal> listed;
-  for (const auto& c : candidates) listed.insert(base::path_to_utf8_lossy(c));
+  for (const auto& c : candidates) listed.insert(ScanCache::key(c));
   std::erase_if(cache.reports, [&](const auto& entry) { return !listed.contains(entry.first); });
   if (auto saved = cache.save(options.cache_path); !saved) return std::unexpected(saved.error());
 
