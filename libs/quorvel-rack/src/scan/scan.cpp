@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"
@@ -211,8 +212,8 @@ std::expected<ScanSummary, std::string> scan_plugin_library(const ScanOptions& o
   if (options.program) {
     command.program = *options.program;
   } else {
-    auto exe = current_executable();
-    if (!exe) return std::unexpected(exe.error());
+    auto exe = base::os::executable_path();
+    if (!exe) return std::unexpected(exe.error().message);
     command.program = *exe;
   }
   command.args = options.args;
