@@ -191,24 +191,31 @@ TEST_F(PluginFolders, AScannedClassIsListedWithItsOwnVendor) {
 }
 
 #ifndef _WIN32
-// One entry whose name is no UTF-8 (an empty folder named x\xff.vst3 beside our gain plug-in)
-// fails alone: the scan answers, its entry is one failed module shown with U+FFFD, and the
-// installed list still has the gain plug-in.
+// One entry whose name is no UTF-8 (an empty folder named x\xff.vst3 beside our gain plug-in, and
+// beside our unicode build's library named x\uFFFD.vst3, the text the odd name shows) fails
+// alone: the scan answers, its entry is one failed module shown with U+FFFD, and the installed
+// list still has both plug-ins.
 TEST_F(PluginFolders, AnEntryWhoseNameIsNotUtf8FailsAloneAndTheOthersAreListed) {
   fs::create_directories(vst3_ / std::string("x\xff.vst3"));
+  fs::copy_file(rack::module_binary_path(quorvel::studio::testing::test_bundle("QvtUnicode")),
+                vst3_ / "x\uFFFD.vst3");
   auto scanned = scan_bundles({"QvtGain"});
   ASSERT_TRUE(scanned) << scanned.error();
-  EXPECT_EQ(scanned->modules, 2u);
-  EXPECT_EQ(scanned->usable, 1u);
+  EXPECT_EQ(scanned->modules, 3u);
+  EXPECT_EQ(scanned->usable, 2u);
   EXPECT_EQ(scanned->failed, 1u);
 
   const auto cache = rack::ScanCache::load(cache_path_);
-  const auto odd = cache.reports.find(path_to_utf8_lossy(vst3_) + "/x\uFFFD.vst3");
+  const auto odd = cache.reports.find(rack::ScanCache::key(vst3_ / std::string("x\xff.vst3")));
   ASSERT_NE(odd, cache.reports.end());
   EXPECT_EQ(odd->second.status, rack::ScanStatus::load_failed);
+  EXPECT_EQ(odd->second.path, vst3_ / "x\uFFFD.vst3");
   const auto rows = installed_plugins(cache, PluginFolderLists{{vst3_}, {}});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].name, "Qvt Gain");
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.name + "|" + path_to_utf8_lossy(r.path.filename()));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"Qvt Gain|QvtGain.vst3",
+                                      "Qvt \u00DCnicode \u2013 \U0001D11E Gain|x\uFFFD.vst3"}));
 }
 #endif
 

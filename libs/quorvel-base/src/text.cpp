@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 
 #include "quorvel/base/hex.hpp"
 #include "unicode_tables.hpp"
@@ -77,9 +78,23 @@ bool is_final_sigma(const std::u32string& text, std::size_t i) {
   return k == text.size() || !is_cased(text[k]);
 }
 
+// What becomes of an ill-formed part of a text: the conversion fails, the part is U+FFFD, or the
+// part is U+0000 followed by the hexadecimal digits of each of its code units (two a byte, four a
+// 16-bit unit), which no well-formed text of a file name holds.
+enum class IllFormed { fail, replace, escape };
+
+template <class Unit>
+void append_ill_formed(std::string& out, Unit unit, IllFormed how) {
+  if (how == IllFormed::replace) return append_utf8(out, replacement_character);
+  out.push_back('\0');
+  for (int shift = 8 * static_cast<int>(sizeof(Unit)) - 4; shift >= 0; shift -= 4)
+    out.push_back(
+        hex_digit(static_cast<unsigned>(static_cast<std::make_unsigned_t<Unit>>(unit) >> shift)));
+}
+
 // UTF-16 decoding for any 16-bit unit type (char16_t, and wchar_t on Windows).
 template <class Unit>
-std::expected<std::string, TextError> from_utf16(std::basic_string_view<Unit> text, bool lossy) {
+std::expected<std::string, TextError> from_utf16(std::basic_string_view<Unit> text, IllFormed how) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -96,8 +111,27 @@ std::expected<std::string, TextError> from_utf16(std::basic_string_view<Unit> te
         continue;
       }
     }
-    if (!lossy) return std::unexpected(TextError::InvalidUtf16);
-    append_utf8(out, replacement_character);
+    if (how == IllFormed::fail) return std::unexpected(TextError::InvalidUtf16);
+    append_ill_formed(out, static_cast<char16_t>(u), how);
+  }
+  return out;
+}
+
+// Bytes to UTF-8: well-formed sequences kept, each maximal ill-formed subpart replaced by U+FFFD,
+// or each of its bytes escaped.
+std::string from_utf8_bytes(std::string_view bytes, IllFormed how) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = decode_utf8_step(bytes, i);
+    if (step.valid) {
+      out.append(bytes.substr(i, step.length));
+    } else if (how == IllFormed::replace) {
+      append_utf8(out, replacement_character);
+    } else {
+      for (char b : bytes.substr(i, step.length)) append_ill_formed(out, b, how);
+    }
+    i += step.length;
   }
   return out;
 }
@@ -248,18 +282,11 @@ std::u32string decode_utf8_lossy(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Step step = decode_utf8_step(bytes, i);
-    if (step.valid) {
-      out.append(bytes.substr(i, step.length));
-    } else {
-      append_utf8(out, replacement_character);
-    }
-    i += step.length;
-  }
-  return out;
+  return from_utf8_bytes(bytes, IllFormed::replace);
+}
+
+std::string utf8_escaped(std::string_view bytes) {
+  return from_utf8_bytes(bytes, IllFormed::escape);
 }
 
 std::expected<std::u16string, TextError> utf8_to_utf16(std::string_view text) {
@@ -271,11 +298,11 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
 }
 
 std::expected<std::string, TextError> utf16_to_utf8(std::u16string_view text) {
-  return from_utf16(text, false);
+  return from_utf16(text, IllFormed::fail);
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
-  return *from_utf16(text, true);
+  return *from_utf16(text, IllFormed::replace);
 }
 
 std::size_t utf16_length(std::string_view text) {
@@ -311,11 +338,15 @@ std::wstring utf8_to_wide_lossy(std::string_view text) {
 }
 
 std::expected<std::string, TextError> wide_to_utf8(std::wstring_view text) {
-  return from_utf16(text, false);
+  return from_utf16(text, IllFormed::fail);
 }
 
 std::string wide_to_utf8_lossy(std::wstring_view text) {
-  return *from_utf16(text, true);
+  return *from_utf16(text, IllFormed::replace);
+}
+
+std::string wide_to_utf8_escaped(std::wstring_view text) {
+  return *from_utf16(text, IllFormed::escape);
 }
 #endif
 

@@ -1,5 +1,5 @@
 // Paths as UTF-8 text and back: valid names round-trip, names that are not valid Unicode fail the
-// strict forms and show U+FFFD in the lossy ones.
+// strict forms, show U+FFFD in the lossy ones and keep their own units in the escaped one.
 #include "quorvel/base/path_text.hpp"
 
 #include <gtest/gtest.h>
@@ -22,26 +22,40 @@ TEST(PathText, ValidNamesRoundTrip) {
     ASSERT_TRUE(path);
     EXPECT_EQ(path_to_utf8(*path), text);
     EXPECT_EQ(path_to_utf8_lossy(*path), text);
+    EXPECT_EQ(path_to_utf8_escaped(*path), text);
     EXPECT_EQ(utf8_to_path_lossy(text), *path);
   }
 }
 
 TEST(PathText, NamesThatAreNotUnicode) {
+  using namespace std::string_literals;
   struct Case {
     std::filesystem::path::string_type native;
     std::string lossy;
+    std::string escaped;  // each ill-formed unit as U+0000 and its digits
   };
 #ifdef _WIN32
   constexpr TextError invalid_native = TextError::InvalidUtf16;
   const Case cases[] = {
-      {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xef\xbf\xbd" "b"},
-      {std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd"},
+      {std::wstring{L'a', wchar_t(0xD800), L'b'},
+       "a\xef\xbf\xbd"
+       "b",
+       "a\0d800b"s},
+      {std::wstring{wchar_t(0xDC00)}, "\xef\xbf\xbd", "\0dc00"s},
+      {std::wstring{wchar_t(0xDBFF), L'/', wchar_t(0xD800)}, "\xef\xbf\xbd/\xef\xbf\xbd",
+       "\0dbff/\0d800"s},
   };
 #else
   constexpr TextError invalid_native = TextError::InvalidUtf8;
   const Case cases[] = {
-      {std::string("a\xff" "b"), "a\xef\xbf\xbd" "b"},
-      {std::string("\xe2\x82"), "\xef\xbf\xbd"},  // one maximal ill-formed part, one U+FFFD
+      {std::string("a\xff"
+                   "b"),
+       "a\xef\xbf\xbd"
+       "b",
+       "a\0ffb"s},
+      // One maximal ill-formed part, one U+FFFD; each of its bytes escaped.
+      {std::string("\xe2\x82"), "\xef\xbf\xbd", "\0e2\082"s},
+      {std::string("\xfe/\xef\xbf\xbd"), "\xef\xbf\xbd/\xef\xbf\xbd", "\0fe/\xef\xbf\xbd"s},
   };
 #endif
   for (const Case& c : cases) {
@@ -49,6 +63,8 @@ TEST(PathText, NamesThatAreNotUnicode) {
     const auto path = native_path(c.native);
     EXPECT_EQ(path_to_utf8(path).error(), invalid_native);
     EXPECT_EQ(path_to_utf8_lossy(path), c.lossy);
+    EXPECT_EQ(path_to_utf8_escaped(path), c.escaped);
+    EXPECT_TRUE(is_valid_utf8(path_to_utf8_escaped(path)));
   }
 }
 

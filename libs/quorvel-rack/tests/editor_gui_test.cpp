@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -1517,12 +1518,14 @@ TEST(EditorXFaults, EachIsToldForItsEditorAndTheProcessGoesOn) {
 
 namespace {
 
-// How the X server stops taking connections under an open editor of our VST2 effect, which sets
-// its editor up on a connection of its own, unchecked, when it is asked its size.
+// How the X server stops taking connections, under an open editor of our VST2 effect (which sets
+// its editor up on a connection of its own, unchecked, when it is asked its size) or before the
+// thread's first opening.
 struct NoNewConnection {
   const char* what;
   bool kill_server;     // killed; else filled to its client limit
   bool pump_first;      // the loss is seen by a dispatch before the next opening
+  bool opened_before;   // an editor was open on the thread: its connection is there
   const char* refusal;  // the next opening's text
 };
 
@@ -1538,46 +1541,136 @@ void no_new_connection_child(const NoNewConnection& row, int fd) {
   if (!module) return tell(fd, "fail load: " + module.error().display());
   auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "test");
   if (!inst) return tell(fd, "fail create: " + inst.error().display());
-  tell(fd, "step first opening");
-  auto editor = EditorWindow::open(*inst, rack_name);
-  if (!editor) return tell(fd, "fail open: " + editor.error().display());
-  if (log.matching("own display").empty()) return tell(fd, "fail no own display set up");
+  std::expected<EditorWindow, RackError> editor = std::unexpected(RackError::unsupported("none"));
+  if (row.opened_before) {
+    tell(fd, "step first opening");
+    editor = EditorWindow::open(*inst, rack_name);
+    if (!editor) return tell(fd, "fail open: " + editor.error().display());
+    if (log.matching("own display").empty()) return tell(fd, "fail no own display set up");
+  }
   std::vector<::Display*> filling;
   if (row.kill_server) {
+    const std::string name = server->display();
     ::kill(server->pid(), SIGKILL);
     server.reset();  // gone once this returns
+    // Under an open editor, another server takes the freed display (as the next one started on
+    // the machine does): it is not the lost one.
+    if (row.opened_before) server.emplace("1400x1000x24", name);
+    if (row.opened_before && server->display() != name)
+      return tell(fd, "fail no other server at " + name);
     if (row.pump_first && !pump_until([&] { return editor->closed(); }))
       return tell(fd, "fail editor not closed");
   } else {
     while (::Display* d = XOpenDisplay(nullptr)) filling.push_back(d);
   }
-  editor = std::unexpected(RackError::unsupported("closed"));
+  // While the loss is not yet seen the first editor stays open: closing it would dispatch.
+  if (row.pump_first || !row.kill_server)
+    editor = std::unexpected(RackError::unsupported("closed"));
   log.clear();
   tell(fd, "step opening again");
   auto again = EditorWindow::open(*inst, rack_name);
+  editor = std::unexpected(RackError::unsupported("closed"));
   if (again) return tell(fd, "fail an editor opened");
   if (again.error().message() != row.refusal)
     return tell(fd, "fail told " + again.error().display());
   if (!log.matching("dispatch 13").empty()) return tell(fd, "fail the effect was asked its size");
+  // An effect without an editor is told so, whatever the server.
+  tell(fd, "step an effect without an editor");
+  auto plain = PluginModule::load(fs::path(QV2_EFFECT_DIR) / "Qv2Chunk.so");
+  if (!plain) return tell(fd, "fail load: " + plain.error().display());
+  auto plain_inst = PluginInstance::create(*plain, (*plain)->classes().at(0).cid, "test");
+  if (!plain_inst) return tell(fd, "fail create: " + plain_inst.error().display());
+  auto none = EditorWindow::open(*plain_inst, rack_name);
+  if (none || none.error().message() != "plugin has no editor")
+    return tell(fd, "fail an effect without an editor: " +
+                        (none ? std::string("an editor opened") : none.error().display()));
   for (::Display* d : filling) XCloseDisplay(d);
   tell(fd, "pass");
 }
 
 }  // namespace
 
-// An X server that takes no new connection (killed under an open editor, or at its client limit)
-// refuses the next opening with its text before the plug-in is called at all: a plug-in that
-// connects on its own at its first call and does not look at what it got would end the process.
-// Each in a child process with an X server of its own; the child goes on.
+// An X server that takes no new connection (killed, or at its client limit; under an open editor,
+// or before the thread's first opening, whose own connection is then refused too) refuses the
+// next opening with its text before the plug-in is called at all: a plug-in that connects on its
+// own at its first call and does not look at what it got would end the process. A server killed
+// under an open editor stays lost, though another one takes its display. An effect without an
+// editor is told that instead. Each in a child process with an X server of its own; the child
+// goes on.
 TEST(EditorXFaults, AServerThatTakesNoNewConnectionRefusesTheOpeningBeforeThePlugin) {
+  constexpr const char* gone = "CreateWindow: Cannot open the X display.";
+  constexpr const char* full = "CreateWindow: the X server takes no more connections";
   const NoNewConnection rows[] = {
-      {"killed, the loss seen first", true, true, "CreateWindow: Cannot open the X display."},
-      {"killed, the loss not yet seen", true, false, "CreateWindow: Cannot open the X display."},
-      {"at its client limit", false, false, "CreateWindow: the X server takes no more connections"},
+      {"killed, the loss seen first", true, true, true, gone},
+      {"killed, the loss not yet seen", true, false, true, gone},
+      {"at its client limit", false, false, true, full},
+      {"killed before the first opening", true, false, false, gone},
+      {"at its client limit at the first opening", false, false, false, full},
   };
   for (const NoNewConnection& row : rows) {
     SCOPED_TRACE(row.what);
     const ChildOutcome outcome = run_child([&](int fd) { no_new_connection_child(row, fd); });
+    EXPECT_EQ(outcome.kind, ChildOutcome::Kind::passed) << outcome.text;
+  }
+}
+
+namespace {
+
+// The child's part for a Debian editor whose X server is killed under it, while another server
+// takes the freed display (as the next one started on a busy machine does): the next opening is
+// refused with the text every opening gets without a server, and no editor of the effect is left
+// open. With a dispatch between the loss and the next opening (the editor is closed and goes
+// first), or none (the editor stays open until after it).
+void lost_server_debian_child(const fs::path& path, bool pump_first, int fd) {
+  std::optional<quorvel::base::testing::Xvfb> server(std::in_place);
+  if (server->display().empty()) return tell(fd, "fail Xvfb did not start");
+  const std::string name = server->display();
+  setenv("DISPLAY", name.c_str(), 1);
+  ScreenLook screen;
+  auto module = PluginModule::load(path);
+  if (!screen.open() || !module) return tell(fd, "fail no display or no module");
+  auto inst = PluginInstance::create(*module, (*module)->classes().at(0).cid, "VESKO DUO");
+  if (!inst) return tell(fd, "fail create: " + inst.error().display());
+  tell(fd, "step opening");
+  auto editor = EditorWindow::open(*inst, rack_name);
+  if (!editor) return tell(fd, "fail open: " + editor.error().display());
+  if (!pump_until([&] { return screen.drawn(xid(editor->window())) > 0; }))
+    return tell(fd, "fail nothing drawn");
+  tell(fd, "step the server killed");
+  ::kill(server->pid(), SIGKILL);
+  server.reset();  // gone once this returns
+  server.emplace("1400x1000x24", name);
+  if (server->display() != name) return tell(fd, "fail no other server at " + name);
+  // Seen first: the editor is closed by a dispatch, and goes. Not yet seen: nothing is
+  // dispatched, and the editor stays open until after the next opening.
+  if (pump_first) {
+    if (!pump_until([&] { return editor->closed(); })) return tell(fd, "fail editor not closed");
+    editor = std::unexpected(RackError::unsupported("closed"));
+    if (vst2_open_editor_count() != 0) return tell(fd, "fail its editor is still open");
+  }
+  tell(fd, "step opening again");
+  auto again = EditorWindow::open(*inst, rack_name);
+  editor = std::unexpected(RackError::unsupported("closed"));
+  if (again)
+    return tell(
+        fd, fmt::format("fail an editor opened, {} of the effect open", vst2_open_editor_count()));
+  if (again.error().message() != "CreateWindow: Cannot open the X display.")
+    return tell(fd, "fail told " + again.error().display());
+  if (vst2_open_editor_count() != 0) return tell(fd, "fail an editor of the effect is open");
+  tell(fd, "pass");
+}
+
+}  // namespace
+
+// DPF's glBars (an OpenGL editor) whose X server is killed under its open editor, each way in a
+// child process with a server of its own.
+TEST(DebianEditorXFaults, AnEditorWhoseServerIsKilledIsClosedAndTheNextOpeningRefused) {
+  const fs::path path("/usr/lib/vst/glBars-vst.so");
+  if (!fs::exists(path)) GTEST_SKIP() << path << " is not installed";
+  for (const bool pump_first : {true, false}) {
+    SCOPED_TRACE(pump_first ? "the loss seen first" : "the loss not yet seen");
+    const ChildOutcome outcome =
+        run_child([&](int fd) { lost_server_debian_child(path, pump_first, fd); });
     EXPECT_EQ(outcome.kind, ChildOutcome::Kind::passed) << outcome.text;
   }
 }

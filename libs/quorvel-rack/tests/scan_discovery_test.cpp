@@ -1,6 +1,8 @@
 // Finding plug-in files in folders, and their change stamps.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "quorvel/base/path_text.hpp"
@@ -82,6 +84,64 @@ TEST_F(ScanDiscovery, PathOrderIsByElementWithCase) {
   EXPECT_TRUE(path_less("C:\\x", "C:\\x\\a"));
   EXPECT_TRUE(path_equal("C:\\x\\\\a.vst3", "c:/x/a.vst3/"));
   EXPECT_FALSE(path_equal("C:\\x\\A.vst3", "C:\\x\\a.vst3"));
+}
+
+// A name from its own units: bytes on POSIX systems, UTF-16 on Windows, where an unpaired
+// surrogate stands where POSIX has a byte that is no UTF-8. The names below differ in their units
+// and show the same text: "e\uFFFD.x" for `odd(0xff)` and `odd(0xfe)`.
+fs::path odd(unsigned unit, std::string_view tail = ".x") {
+#ifdef _WIN32
+  return fs::path(std::wstring{L'e', static_cast<wchar_t>(0xD800 + unit)} +
+                  std::wstring(tail.begin(), tail.end()));
+#else
+  return fs::path("e" + std::string(1, static_cast<char>(unit)) + std::string(tail));
+#endif
+}
+
+// Paths that only their shown text (U+FFFD for what is not valid Unicode) tells apart are two
+// paths, ordered by their own units after the text's order; the same path spelled with other
+// separators is still one.
+TEST_F(ScanDiscovery, PathsThatOnlyTheirShownTextTellsApartAreTwo) {
+  const fs::path shown = quorvel::base::utf8_to_path_lossy("e\uFFFD.x");  // valid Unicode
+  ASSERT_EQ(quorvel::base::path_to_utf8_lossy(odd(0xff)), quorvel::base::path_to_utf8_lossy(shown));
+  EXPECT_FALSE(path_equal(odd(0xff), odd(0xfe)));
+  EXPECT_FALSE(path_equal(odd(0xff), shown));
+  EXPECT_TRUE(path_equal(fs::path("d") / odd(0xff), fs::path("d//") / odd(0xff)));
+  EXPECT_NE(path_less(odd(0xff), odd(0xfe)), path_less(odd(0xfe), odd(0xff)));
+  EXPECT_NE(path_less(odd(0xff), shown), path_less(shown, odd(0xff)));
+  EXPECT_FALSE(path_less(odd(0xff), fs::path(".") / odd(0xff)));
+  // The text's order comes first: "e\uFFFD.x" sorts after "e~.x" whatever its units.
+  EXPECT_TRUE(path_less("e~.x", odd(0x80)));
+}
+
+// Twelve plug-ins named with U+FFFD, each beside one whose name is not valid Unicode and shows
+// the same text, made in both orders (a folder lists its entries in an order of its own): every
+// file is one candidate.
+TEST_F(ScanDiscovery, FilesThatOnlyTheirShownTextTellsApartAreEachListed) {
+  std::vector<fs::path> made;
+  for (unsigned i = 0; i < 12; ++i) {
+    const std::string tail = fmt::format("{:02}{}", i, dll);
+    const fs::path valid = root_ / quorvel::base::utf8_to_path_lossy("e\uFFFD" + tail);
+    const fs::path invalid = root_ / odd(0xff, tail);
+    for (const fs::path& p : i % 2 ? std::vector{valid, invalid} : std::vector{invalid, valid}) {
+      std::ofstream(p, std::ios::binary) << "x";
+      made.push_back(p);
+    }
+  }
+  // And two that are both not valid Unicode.
+  for (unsigned unit : {0xfeu, 0xffu}) {
+    std::ofstream(root_ / odd(unit, dll), std::ios::binary) << "x";
+    made.push_back(root_ / odd(unit, dll));
+  }
+  for (const fs::path& p : made)
+    if (!fs::exists(p)) GTEST_SKIP() << "no such name can be made here";
+
+  std::vector<fs::path> roots{root_};
+  const std::vector<fs::path> got = list_vst2_candidates(roots);
+  std::vector<fs::path> want = made;
+  std::sort(want.begin(), want.end(), path_less);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 26u);
 }
 
 TEST_F(ScanDiscovery, StampOfFilesAndBundles) {

@@ -61,7 +61,7 @@ class ScanLibrary : public ::testing::Test {
 
   const ScanReport& at(const ScanCache& c, const fs::path& p) {
     static const ScanReport none;
-    auto it = c.reports.find(quorvel::base::path_to_utf8_lossy(p));
+    auto it = c.reports.find(ScanCache::key(p));
     EXPECT_NE(it, c.reports.end()) << p;
     return it == c.reports.end() ? none : it->second;
   }
@@ -179,20 +179,24 @@ TEST_F(ScanLibrary, FullScanThenCachedThenPruned) {
   ASSERT_TRUE(third.has_value()) << third.error();
   ScanCache pruned = ScanCache::load(options_.cache_path);
   EXPECT_EQ(pruned.reports.size(), cache.reports.size() - 1);
-  EXPECT_EQ(pruned.reports.count(quorvel::base::path_to_utf8_lossy(bundle("QvsNan"))), 0u);
+  EXPECT_EQ(pruned.reports.count(ScanCache::key(bundle("QvsNan"))), 0u);
   const ScanReport& rejunk = at(pruned, v3 / "Junk.vst3");
   EXPECT_TRUE(rejunk.detail.value_or("").starts_with("cannot start scanner: "));
 }
 
 // An entry whose name is not valid Unicode (bytes that are no UTF-8 on Linux, an unpaired
 // surrogate on Windows) cannot be handed to a scanner child, nor written to the cache file as it
-// is: it is one failed entry, kept under its name with U+FFFD, and the others are saved and
-// counted. The next scan finds it unchanged and starts nothing for it.
+// is: it is one failed entry, named by its text with U+FFFD, and the others are saved and
+// counted; a real plug-in beside it whose valid name is that very text is scanned and kept apart.
+// The next scan, whose scanner cannot start, finds every entry unchanged: none is probed again.
 TEST_F(ScanLibrary, AnEntryWhoseNameIsNotUnicodeFailsAlone) {
   const fs::path v3 = root_ / "mixed";
   fs::create_directories(v3);
-  fs::copy(fs::path(QVS_PLUGIN_DIR) / "QvsGood.vst3", v3 / "QvsGood.vst3",
-           fs::copy_options::recursive);
+  const fs::path good = fs::path(QVS_PLUGIN_DIR) / "QvsGood.vst3";
+  fs::copy(good, v3 / "QvsGood.vst3", fs::copy_options::recursive);
+  // The twin is the plug-in's library as a file of its own.
+  const fs::path shown_twin = v3 / quorvel::base::utf8_to_path_lossy("x\uFFFD.vst3");
+  fs::copy_file(module_binary_path(good), shown_twin);
 #ifdef _WIN32
   const fs::path odd = v3 / (std::wstring(L"x") + wchar_t{0xD800} + L".vst3");
   const std::string why = "invalid UTF-16";
@@ -208,16 +212,18 @@ TEST_F(ScanLibrary, AnEntryWhoseNameIsNotUnicodeFailsAlone) {
 
   auto first = scan_plugin_library(options_);
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(first->modules, 2u);
-  EXPECT_EQ(first->usable, 1u);
+  EXPECT_EQ(first->modules, 3u);
+  EXPECT_EQ(first->usable, 2u);
   EXPECT_EQ(first->failed, 1u);
   const ScanCache cache = ScanCache::load(options_.cache_path);
-  ASSERT_EQ(cache.reports.size(), 2u);
+  EXPECT_EQ(cache.reports.size(), 3u);
   EXPECT_EQ(at(cache, v3 / "QvsGood.vst3").status, ScanStatus::ok);
+  EXPECT_EQ(at(cache, shown_twin).status, ScanStatus::ok);
+  EXPECT_EQ(at(cache, shown_twin).path, shown_twin);
   const std::string shown = quorvel::base::path_to_utf8_lossy(odd);
-  ASSERT_NE(shown.find("x\uFFFD.vst3"), std::string::npos) << shown;
+  ASSERT_EQ(quorvel::base::utf8_to_path_lossy(shown), shown_twin) << shown;
   const ScanReport& failed = at(cache, odd);
-  EXPECT_EQ(failed.path, quorvel::base::utf8_to_path_lossy(shown));
+  EXPECT_EQ(failed.path, shown_twin);
   EXPECT_EQ(failed.status, ScanStatus::load_failed);
   EXPECT_EQ(failed.detail.value_or(""), "cannot start scanner: the path is " + why);
   EXPECT_EQ(failed.stamp, file_stamp(odd));
@@ -226,10 +232,21 @@ TEST_F(ScanLibrary, AnEntryWhoseNameIsNotUnicodeFailsAlone) {
   options_.program = root_ / "no-such-program";
   auto second = scan_plugin_library(options_);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(second->modules, 2u);
+  EXPECT_EQ(second->modules, 3u);
+  EXPECT_EQ(second->usable, 2u);
   EXPECT_EQ(second->failed, 1u);
   const ScanCache again = ScanCache::load(options_.cache_path);
-  for (const auto& [key, r] : cache.reports) EXPECT_EQ(at(again, r.path), r) << key;
+  EXPECT_EQ(again.reports.size(), 3u);
+  // The plug-in that shows the odd entry's text was not probed again (its scanner could not
+  // start now): its report is the first scan's.
+  EXPECT_EQ(at(again, shown_twin).status, ScanStatus::ok)
+      << "probed again: " << at(again, shown_twin).detail.value_or("");
+  EXPECT_EQ(at(again, shown_twin), at(cache, shown_twin));
+  for (const auto& [key, r] : cache.reports) {
+    const auto it = again.reports.find(key);
+    ASSERT_NE(it, again.reports.end()) << key;
+    EXPECT_EQ(it->second, r) << key;
+  }
 }
 
 TEST_F(ScanLibrary, NoFoldersSaveAnEmptyCache) {

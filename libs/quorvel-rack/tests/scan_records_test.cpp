@@ -207,14 +207,17 @@ TEST_F(ScanRecords, InvalidPathCannotBeSaved) {
 #endif
 
 // The rule for a path that is not valid Unicode, on both platforms: no scanner child is started
-// for it (the child could be handed only another path's text), and the cache keeps its report
-// under the path's text with U+FFFD, so that the cache saves, loads and finds it again.
-TEST_F(ScanRecords, APathThatIsNotUnicodeIsStoredByItsShownText) {
+// for it (the child could be handed only another path's text), and the cache keeps its report,
+// naming it by the path's text with U+FFFD, under a key of its own, so that the cache saves,
+// loads and finds it again, and a file whose valid name is that text keeps its own report.
+TEST_F(ScanRecords, APathThatIsNotUnicodeIsStoredByItsShownTextUnderAKeyOfItsOwn) {
 #ifdef _WIN32
   const fs::path odd = dir_ / (std::wstring(L"a") + wchar_t{0xDC00} + L".vst3");
+  const fs::path other = dir_ / (std::wstring(L"a") + wchar_t{0xDC01} + L".vst3");
   const std::string why = "invalid UTF-16";
 #else
   const fs::path odd = dir_ / std::string("a\xfe.vst3");
+  const fs::path other = dir_ / std::string("a\xff.vst3");
   const std::string why = "invalid UTF-8";
 #endif
   const std::string shown_name = "a\uFFFD.vst3";
@@ -226,20 +229,32 @@ TEST_F(ScanRecords, APathThatIsNotUnicodeIsStoredByItsShownText) {
   EXPECT_EQ(r.detail.value_or(""), "cannot start scanner: the path is " + why);
   EXPECT_EQ(r.stamp, 0u);
 
+  const std::string shown = quorvel::base::path_to_utf8_lossy(odd);
+  EXPECT_TRUE(shown.ends_with(shown_name)) << shown;
   ScanCache c;
   c.store(sample_report("/x/good.vst3"));
+  ScanReport named = sample_report("");  // a file whose valid name is the odd one's text
+  named.path = quorvel::base::utf8_to_path_lossy(shown);
+  c.store(named);
   c.store(r);
+  ScanReport r2 = r;
+  r2.path = other;
+  r2.scan_ms = 77;
+  c.store(r2);
   const fs::path file = dir_ / "scan-cache.json";
   auto saved = c.save(file);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const ScanCache back = ScanCache::load(file);
-  ASSERT_EQ(back.reports.size(), 2u);
-  const std::string shown = quorvel::base::path_to_utf8_lossy(odd);
-  EXPECT_TRUE(shown.ends_with(shown_name)) << shown;
-  ASSERT_EQ(back.reports.count(shown), 1u);
-  EXPECT_EQ(back.reports.at(shown).path, quorvel::base::utf8_to_path_lossy(shown));
-  EXPECT_EQ(back.reports.at(shown).detail, r.detail);
-  EXPECT_NE(back.fresh(odd), nullptr);
+  ASSERT_EQ(back.reports.size(), 4u);
+  EXPECT_EQ(back.reports.at(shown), named);
+  for (const auto& [path, ms] : {std::pair{odd, r.scan_ms}, std::pair{other, std::uint64_t{77}}}) {
+    ASSERT_EQ(back.reports.count(ScanCache::key(path)), 1u);
+    const ScanReport& stored = back.reports.at(ScanCache::key(path));
+    EXPECT_EQ(stored.path, quorvel::base::utf8_to_path_lossy(shown));
+    EXPECT_EQ(stored.detail, r.detail);
+    EXPECT_EQ(stored.scan_ms, ms);
+    EXPECT_EQ(back.fresh(path), &stored);
+  }
   EXPECT_EQ(back.reports.at("/x/good.vst3"), sample_report("/x/good.vst3"));
 }
 
@@ -259,7 +274,7 @@ TEST_F(ScanRecords, FreshComparesPathsAndStamps) {
   s.stamp = file_stamp(real);
   c.store(s);
   EXPECT_NE(c.fresh(real), nullptr);
-  c.reports.at(quorvel::base::path_to_utf8_lossy(real)).stamp ^= 1;
+  c.reports.at(ScanCache::key(real)).stamp ^= 1;
   EXPECT_EQ(c.fresh(real), nullptr);
 }
 

@@ -319,6 +319,68 @@ TEST(Vst2Factory, InfoForEffectsAndSynths) {
   }
 }
 
+// Texts cut to their fields end at a whole character: the 64-byte fields keep at most 63 bytes of
+// UTF-8, the 128-unit fields at most 127 UTF-16 units, and a character that would not fit whole
+// (a two- or three-byte sequence, a pair of surrogates) is left out, never cut in two.
+TEST(Vst2Factory, TextsAreCutToTheirFieldsAtAWholeCharacter) {
+  struct Row {
+    std::string text;
+    std::size_t kept_bytes;  // of the UTF-8 text, in the 8-bit fields
+  };
+  const Row cstring_rows[] = {
+      {std::string(61, 'V') + "\u00E9", 63},        // fits whole
+      {std::string(62, 'V') + "\u00E9", 62},        // its second byte would be the 64th
+      {std::string(61, 'V') + "\u20AC", 61},        // three bytes from the 62nd
+      {std::string(60, 'V') + "\u20AC" + "V", 63},  // fits, then the cut
+      {std::string(60, 'V') + "\U0001D11E", 60},    // four bytes from the 61st
+  };
+  for (const Row& r : cstring_rows) {
+    SCOPED_TRACE(r.kept_bytes);
+    Fake f;
+    f.strings[v2::effGetEffectName] = r.text;
+    f.strings[v2::effGetVendorString] = r.text;
+    auto factory = probe(f);
+    ASSERT_TRUE(factory);
+    PFactoryInfo fi;
+    ASSERT_EQ(factory->getFactoryInfo(&fi), kResultOk);
+    EXPECT_EQ(std::string(fi.vendor), r.text.substr(0, r.kept_bytes));
+    PClassInfo2 c;
+    ASSERT_EQ(factory->getClassInfo2(0, &c), kResultOk);
+    EXPECT_EQ(std::string(c.name), r.text.substr(0, r.kept_bytes));
+    EXPECT_EQ(std::string(c.vendor), r.text.substr(0, r.kept_bytes));
+    set_vst2_host_identity(r.text, r.text);
+    char host_text[64];
+    EXPECT_EQ(vst2_host_callback(nullptr, v2::audioMasterGetVendorString, 0, 0, host_text, 0), 1);
+    EXPECT_EQ(std::string(host_text), r.text.substr(0, r.kept_bytes));
+  }
+  set_vst2_host_identity("VESKO DUO", "VESKO DUO");
+
+  struct Units {
+    std::string text;
+    std::u16string kept;
+  };
+  const Units string128_rows[] = {
+      {std::string(125, 'a') + "\U0001D11E", std::u16string(125, u'a') + u"\U0001D11E"},
+      {std::string(126, 'a') + "\U0001D11E", std::u16string(126, u'a')},
+      {std::string(126, 'a') + "\u00E9\U0001D11E", std::u16string(126, u'a') + u"\u00E9"},
+  };
+  for (const Units& r : string128_rows) {
+    SCOPED_TRACE(r.text.size());
+    Fake f;
+    f.e.numParams = 1;
+    f.params = {0.5f};
+    f.names = {r.text};
+    f.displays = {r.text};
+    Made m = make(f);
+    ParameterInfo p;
+    ASSERT_EQ(m.controller->getParameterInfo(0, &p), kResultOk);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(p.title)), r.kept);
+    String128 s{};
+    ASSERT_EQ(m.controller->getParamStringByValue(0, 0.5, s), kResultOk);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(s)), r.kept);
+  }
+}
+
 TEST(Vst2Factory, CreateInstanceArgumentsAndFreshEffect) {
   Fake f;
   auto factory = probe(f);

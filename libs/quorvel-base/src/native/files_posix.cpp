@@ -89,10 +89,11 @@ std::filesystem::path temp_folder() {
   return "/tmp";
 }
 
-std::optional<std::filesystem::path> executable_path() {
+std::expected<std::filesystem::path, OsError> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
+  if (ec) return std::unexpected(OsError::from(ec));
+  if (p.empty()) return std::unexpected(OsError::from_errno(ENOENT));
   return p;
 }
 

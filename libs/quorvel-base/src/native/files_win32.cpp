@@ -73,13 +73,14 @@ std::filesystem::path temp_folder() {
   return std::filesystem::path(std::wstring(buf, n));
 }
 
-std::optional<std::filesystem::path> executable_path() {
+std::expected<std::filesystem::path, OsError> executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
+    if (n == 0) return std::unexpected(OsError::from_windows(::GetLastError()));
     if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
-    if (buf.size() >= 32768) return std::nullopt;
+    if (buf.size() >= 32768)
+      return std::unexpected(OsError::from_windows(ERROR_INSUFFICIENT_BUFFER));
     buf.resize(buf.size() * 2);
   }
 }

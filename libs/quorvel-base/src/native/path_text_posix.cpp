@@ -12,6 +12,10 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }
 
+std::string path_to_utf8_escaped(const std::filesystem::path& path) {
+  return utf8_escaped(path.native());
+}
+
 std::expected<std::filesystem::path, TextError> utf8_to_path(std::string_view text) {
   if (!is_valid_utf8(text)) return std::unexpected(TextError::InvalidUtf8);
   return std::filesystem::path(std::string(text));

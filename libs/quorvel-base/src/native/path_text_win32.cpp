@@ -13,6 +13,10 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return wide_to_utf8_lossy(path.native());
 }
 
+std::string path_to_utf8_escaped(const std::filesystem::path& path) {
+  return wide_to_utf8_escaped(path.native());
+}
+
 std::expected<std::filesystem::path, TextError> utf8_to_path(std::string_view text) {
   auto wide = utf8_to_wide(text);
   if (!wide) return std::unexpected(wide.error());

@@ -213,6 +213,20 @@ std::expected<ComPtr<IPlugView>, RackError> open_view(const std::shared_ptr<Inst
   return view;
 }
 
+// The view of a window of this layer, asked for only once an editor can be made on the display: a
+// plug-in's first editor call may open a connection to it of its own and use it unchecked. A VST2
+// effect's view is the adapter's own object, whose making calls nothing in the effect: it is
+// asked for first, so that an effect without an editor is told so whatever the display.
+std::expected<ComPtr<IPlugView>, RackError> editor_view(const std::shared_ptr<InstanceCore>& core,
+                                                        const std::string& platform) {
+  const bool adapted = core && core->module && core->module->adapts_vst2();
+  std::expected<ComPtr<IPlugView>, RackError> view;
+  if (adapted && !(view = open_view(core, platform))) return view;
+  if (auto usable = window::check_editor_display(); !usable)
+    return std::unexpected(RackError::plugin(fmt::format("CreateWindow: {}", usable.error())));
+  return adapted ? std::move(view) : open_view(core, platform);
+}
+
 // The frame handed to the view: it resizes the editor's window, and its run loop's registrations
 // belong to the plug-in's library.
 ComPtr<PlugFrame> make_frame(window::Handle handle, std::uint32_t style, const InstanceCore& core) {
@@ -251,14 +265,9 @@ std::expected<EditorWindow, RackError> EditorWindow::open(const PluginInstance& 
                                                           std::string_view rack_name) {
   // The platform type first: asking it looks again for a display that was missing.
   const std::string platform(window::platform_type());
-  // Before any call into the plug-in: a window can be made and the plug-in's own connection to
-  // the display will be taken (a plug-in that opens one at its first call may not check it).
-  if (auto usable = window::check_editor_display(); !usable)
-    return std::unexpected(RackError::plugin(fmt::format("CreateWindow: {}", usable.error())));
-
-  // 1–3. Controller, view, platform type.
+  // 1–3. Controller, view, platform type, once a window can be made on the display.
   const std::shared_ptr<InstanceCore>& core = instance.core();
-  auto opened = open_view(core, platform);
+  auto opened = editor_view(core, platform);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ComPtr<IPlugView> view = std::move(*opened);
   PluginFault* fault = core->fault.get();

@@ -130,6 +130,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
   }
 
   IPluginFactory* factory = nullptr;
+  bool adapts_vst2 = false;
   if (void* get = native::platform_library.symbol(library, "GetPluginFactory")) {
     factory = guarded_call_or(nullptr, PluginCall::module, static_cast<IPluginFactory*>(nullptr),
                               [&] { return reinterpret_cast<GetFactoryFn>(get)(); });
@@ -143,6 +144,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
     auto made = probe(vst2_entry, path);
     if (!made) return fail(RackError::load(text, made.error()));
     factory = *made;
+    adapts_vst2 = true;
   }
 
   PFactoryInfo info;
@@ -158,6 +160,7 @@ std::expected<std::shared_ptr<PluginModule>, RackError> PluginModule::load(const
   module->path_ = path;
   module->vendor_ = std::move(vendor);
   module->factory_ = factory;
+  module->adapts_vst2_ = adapts_vst2;
   return module;
 }
 

@@ -32,6 +32,10 @@ void adopt_toolkit_display(void* display);
 void note_own_connection(void* display);
 // Whether a connection was lost (its server gone, or the connection broken).
 bool connection_lost(void* display);
+// Whether the server of the display that DISPLAY names was lost under one of our own
+// connections: a server that answers at that name since is another one (one that took the freed
+// display), and the editors of the lost one's program are not its clients.
+bool display_lost();
 
 // The editor window (X window id) that X errors met on this thread are kept for, 0 for none;
 // gives the one that was set before.
@@ -79,6 +83,9 @@ bool flush_and_check();
 
 // The text of a window that cannot be made because the X server cannot be reached (`create`'s).
 inline constexpr std::string_view no_server_text = "Cannot open the X display.";
+// The text of a window that cannot be made because the X server is there and refuses new clients
+// (at its client limit).
+inline constexpr std::string_view full_server_text = "the X server takes no more connections";
 
 // Whether the X server takes a new connection now, as a plug-in's own would be, with the calling
 // thread's connection opened first when it has none (and kept). The text of the refusal

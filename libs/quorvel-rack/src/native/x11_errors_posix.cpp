@@ -9,10 +9,12 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "native/x11.hpp"
 #include "quorvel/base/log.hpp"
@@ -49,6 +51,8 @@ struct Registry {
   std::map<std::uint32_t, EditorRecord> editors;
   std::uint64_t next_serial = 1;
   std::uint64_t stray = 0;
+  // The names of the displays whose servers our own connections lost.
+  std::vector<std::string> lost_displays;
   // The handlers in place when ours were installed (a toolkit's that came first, or Xlib's).
   XErrorHandler before_error = nullptr;
   XIOErrorHandler before_io = nullptr;
@@ -133,6 +137,10 @@ void on_connection_lost(Display* d, void*) {
     DisplayRecord& rec = r.displays[d];
     first = !rec.lost;
     rec.lost = true;
+    const std::string name = DisplayString(d);
+    if (rec.kind == Kind::own &&
+        std::find(r.lost_displays.begin(), r.lost_displays.end(), name) == r.lost_displays.end())
+      r.lost_displays.push_back(name);
     if (auto editor = r.editors.find(rec.editor); rec.editor != 0 && editor != r.editors.end())
       editor->second.faults.lost = true;
   }
@@ -181,6 +189,14 @@ bool connection_lost(void* display) {
   std::lock_guard lock(r.mutex);
   auto it = r.displays.find(display);
   return it != r.displays.end() && it->second.lost;
+}
+
+bool display_lost() {
+  const char* named = XDisplayName(nullptr);
+  const std::string name = named ? named : "";
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return std::find(r.lost_displays.begin(), r.lost_displays.end(), name) != r.lost_displays.end();
 }
 
 std::uint32_t set_current_editor(std::uint32_t window) {

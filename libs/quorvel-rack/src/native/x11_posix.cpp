@@ -4,11 +4,17 @@
 #include <X11/Xutil.h>
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -468,6 +474,40 @@ void take_event(Connection& c, const XEvent& e, std::vector<Event>& out) {
 
 }  // namespace
 
+// Whether the X server of a local display (DISPLAY ":N", "unix:N", with or without a screen) takes
+// a connection on its socket, whatever it then answers the client: a server at its client limit
+// accepts the socket and refuses the client in its reply, one that is gone accepts nothing. The
+// socket is tried as Xlib tries it, in the abstract namespace first, then the file. A display on
+// another host is not looked at.
+namespace {
+bool server_listening() {
+  const char* name = std::getenv("DISPLAY");
+  std::string_view d = name ? name : "";
+  if (d.starts_with("unix:")) d.remove_prefix(4);
+  if (!d.starts_with(':')) return false;
+  d.remove_prefix(1);
+  const std::string_view number = d.substr(0, d.find('.'));
+  if (number.empty() || number.size() > 9 ||
+      !std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return false;
+  const std::string path = "/tmp/.X11-unix/X" + std::string(number);
+  for (const bool abstract : {true, false}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // A full queue of new clients (EAGAIN) is a server that is there.
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+                       errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    if (taken) return true;
+  }
+  return false;
+}
+}  // namespace
+
 // Asked before an editor's first call into its plug-in. Many plug-ins open a connection of their
 // own there and use it unchecked, and Xlib tries a connection once: ours is made first, tried
 // again through a moment of refusals (a server whose last client just left resets, and refuses
@@ -476,18 +516,25 @@ void take_event(Connection& c, const XEvent& e, std::vector<Event>& out) {
 // plug-in's will be taken; when it is refused while ours still gets its answer, the server is
 // there and at its client limit (ours, kept, goes on working there).
 std::expected<void, std::string> check_new_connection() {
-  // Lost and not yet closed: the next dispatch closes its windows.
-  if (connection.display && connection_lost(connection.display))
+  // Lost and not yet closed (the next dispatch closes its windows), or lost before: whatever
+  // answers at the display's name now is another server.
+  if ((connection.display && connection_lost(connection.display)) || display_lost())
     return std::unexpected(std::string(no_server_text));
+  // Ours refused too (the thread's first opening): the server may still be there, full.
   Connection* c = open_connection();
-  if (!c) return std::unexpected(std::string(no_server_text));
+  if (!c)
+    return std::unexpected(std::string(server_listening() ? full_server_text : no_server_text));
+  // Ours answers first: one that its server dropped unseen would pass for a live one beside a
+  // fresh connection to another server at the same name.
+  XSync(c->display, False);
+  if (connection_lost(c->display)) return std::unexpected(std::string(no_server_text));
   if (Display* fresh = XOpenDisplay(nullptr)) {
     XCloseDisplay(fresh);
     return {};
   }
   XSync(c->display, False);
   if (connection_lost(c->display)) return std::unexpected(std::string(no_server_text));
-  return std::unexpected(std::string("the X server takes no more connections"));
+  return std::unexpected(std::string(full_server_text));
 }
 
 std::vector<Event> take_events() {

@@ -85,11 +85,15 @@ std::vector<fs::path> sorted_unique(std::vector<fs::path> list) {
 }  // namespace
 
 bool path_less(const fs::path& a, const fs::path& b) {
-  return winpath::compare(base::path_to_utf8_lossy(a), base::path_to_utf8_lossy(b)) < 0;
+  const auto order = winpath::compare(base::path_to_utf8_lossy(a), base::path_to_utf8_lossy(b));
+  if (order != 0) return order < 0;
+  // Paths that only their shown text tells apart (each part that is not valid Unicode shown as
+  // U+FFFD) are two files: the path's own units order them.
+  return winpath::compare(base::path_to_utf8_escaped(a), base::path_to_utf8_escaped(b)) < 0;
 }
 
 bool path_equal(const fs::path& a, const fs::path& b) {
-  return winpath::equal(base::path_to_utf8_lossy(a), base::path_to_utf8_lossy(b));
+  return winpath::equal(base::path_to_utf8_escaped(a), base::path_to_utf8_escaped(b));
 }
 
 std::vector<fs::path> list_vst3_candidates(std::span<const fs::path> roots) {

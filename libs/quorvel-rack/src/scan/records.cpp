@@ -120,7 +120,8 @@ std::expected<void, std::string> ScanCache::save(const std::filesystem::path& fi
     if (auto made = base::create_folders(file.parent_path()); !made)
       return std::unexpected(made.error().message);
   }
-  // Every key is the text of its report's path, so the report's own path check covers the keys.
+  // Every key is valid Unicode (the text of its report's path, or that text escaped), and so is
+  // every report's path.
   auto text = json::to_pretty(*this);
   if (!text) return std::unexpected(text.error().message);
   std::lock_guard lock(save_mutex());
@@ -129,22 +130,27 @@ std::expected<void, std::string> ScanCache::save(const std::filesystem::path& fi
   return {};
 }
 
+std::string ScanCache::key(const std::filesystem::path& path) {
+  return base::path_to_utf8_escaped(path);
+}
+
 const ScanReport* ScanCache::fresh(const std::filesystem::path& path) const {
-  auto it = reports.find(base::path_to_utf8_lossy(path));
+  auto it = reports.find(key(path));
   if (it == reports.end()) return nullptr;
   if (it->second.stamp != file_stamp(path)) return nullptr;
   return &it->second;
 }
 
 void ScanCache::store(ScanReport report) {
-  std::string key = base::path_to_utf8_lossy(report.path);
-  // A path that is not valid Unicode cannot be written to the file: the report names it by the
-  // text of its key (U+FFFD for each ill-formed part), by which it is found again after a load.
-  // Such a report describes no plug-in (no scanner child is started for its path).
-  if (!base::path_to_utf8(report.path)) report.path = base::utf8_to_path_lossy(key);
-  auto it = reports.find(key);
+  std::string stored = key(report.path);
+  // A path that is not valid Unicode cannot be written to the file: the report names it by its
+  // text with U+FFFD for each ill-formed part, and is found again by its key, which no other path
+  // has. Such a report describes no plug-in (no scanner child is started for its path).
+  if (!base::path_to_utf8(report.path))
+    report.path = base::utf8_to_path_lossy(base::path_to_utf8_lossy(report.path));
+  auto it = reports.find(stored);
   if (it != reports.end()) reports.erase(it);  // the new spelling of the path becomes the key
-  reports.emplace(std::move(key), std::move(report));
+  reports.emplace(std::move(stored), std::move(report));
 }
 
 std::string lower_name(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/path_text.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/rack/scan.hpp"
@@ -211,8 +212,8 @@ std::expected<ScanSummary, std::string> scan_plugin_library(const ScanOptions& o
   if (options.program) {
     command.program = *options.program;
   } else {
-    auto exe = current_executable();
-    if (!exe) return std::unexpected(exe.error());
+    auto exe = base::os::executable_path();
+    if (!exe) return std::unexpected(exe.error().message);
     command.program = *exe;
   }
   command.args = options.args;
@@ -236,7 +237,7 @@ std::expected<ScanSummary, std::string> scan_plugin_library(const ScanOptions& o
   }
   // The one path rule of the cache keys decides which entries are still candidates.
   std::unordered_set<std::string, base::winpath::Hash, base::winpath::Equal> listed;
-  for (const auto& c : candidates) listed.insert(base::path_to_utf8_lossy(c));
+  for (const auto& c : candidates) listed.insert(ScanCache::key(c));
   std::erase_if(cache.reports, [&](const auto& entry) { return !listed.contains(entry.first); });
   if (auto saved = cache.save(options.cache_path); !saved) return std::unexpected(saved.error());
 

@@ -73,18 +73,20 @@ std::uint32_t get_u32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// Copies text into a fixed 8-bit field: at most capacity - 1 bytes, the rest zero.
+// Copies text into a fixed 8-bit field: at most capacity - 1 bytes, cut before a character that
+// does not fit whole, the rest zero.
 void put_cstring(char* field, std::size_t capacity, std::string_view text) {
   std::memset(field, 0, capacity);
-  std::memcpy(field, text.data(), std::min(text.size(), capacity - 1));
+  const std::string_view kept = base::utf8_prefix(text, capacity - 1);
+  std::memcpy(field, kept.data(), kept.size());
 }
 
-// Writes text as UTF-16 into a String128: at most 127 units, then a zero unit.
+// Writes text as UTF-16 into a String128: at most 127 units, cut before a character that does
+// not fit whole (never between the two units of a pair), then a zero unit.
 void put_string128(TChar* field, std::string_view text) {
-  std::u16string units = base::utf8_to_utf16_lossy(text);
-  std::size_t n = std::min<std::size_t>(units.size(), 127);
-  std::copy_n(units.begin(), n, field);
-  field[n] = 0;
+  const std::u16string units = base::utf8_to_utf16_lossy(base::utf16_prefix(text, 127));
+  std::copy(units.begin(), units.end(), field);
+  field[units.size()] = 0;
 }
 
 std::string latin1_to_utf8(std::string_view s) {

@@ -1,9 +1,18 @@
 #include "quorvel/studio/shell/autostart.hpp"
 
+#include "quorvel/base/files.hpp"
+#include "quorvel/base/path_text.hpp"
+
 namespace quorvel::studio::shell {
 
 namespace {
 constexpr std::int32_t error_file_not_found = 2;
+}
+
+std::optional<std::string> executable_path() {
+  auto path = base::os::executable_path();
+  if (!path) return std::nullopt;
+  return base::path_to_utf8_lossy(*path);
 }
 
 std::expected<RegValue, std::int32_t> MemoryRunKeyView::read(std::string_view name) {

@@ -46,8 +46,9 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 // system, and whose parents pass unsafe_parent_folders; else /tmp.
 std::filesystem::path temp_folder();
 
-// The full path of the running executable; nullopt when the system cannot tell.
-std::optional<std::filesystem::path> executable_path();
+// The full path of the running executable, or the system's error when it cannot tell. The one
+// place the program asks for it.
+std::expected<std::filesystem::path, OsError> executable_path();
 
 // The process id, for names that must be unique to one writer.
 unsigned long process_id();

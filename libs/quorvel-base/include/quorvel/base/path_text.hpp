@@ -16,6 +16,12 @@ namespace quorvel::base {
 
 std::expected<std::string, TextError> path_to_utf8(const std::filesystem::path& path);
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
+// The path as UTF-8 text that no other path has: its text when it is valid Unicode; otherwise each
+// ill-formed part is U+0000 followed by the hexadecimal digits of its code units (a byte each on
+// POSIX systems, a 16-bit unit each on Windows, utf8_escaped). No file name holds U+0000, so such
+// a text is never that of a well-formed path. Separators and every well-formed name are as in the
+// text, so the Windows path rules (winpath) read it as they read the path.
+std::string path_to_utf8_escaped(const std::filesystem::path& path);
 
 std::expected<std::filesystem::path, TextError> utf8_to_path(std::string_view text);
 std::filesystem::path utf8_to_path_lossy(std::string_view text);

@@ -48,6 +48,10 @@ std::u32string decode_utf8_lossy(std::string_view text);
 // Bytes to valid UTF-8: well-formed sequences are kept, each maximal ill-formed subpart becomes
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Bytes to valid UTF-8 that keeps texts apart: well-formed sequences are kept, each byte of an
+// ill-formed part becomes U+0000 followed by its two hexadecimal digits (lower case). Two
+// different byte strings give two different texts, and the text of well-formed UTF-8 is itself.
+std::string utf8_escaped(std::string_view bytes);
 
 std::expected<std::u16string, TextError> utf8_to_utf16(std::string_view text);
 std::u16string utf8_to_utf16_lossy(std::string_view text);
@@ -74,6 +78,8 @@ std::expected<std::wstring, TextError> utf8_to_wide(std::string_view text);
 std::wstring utf8_to_wide_lossy(std::string_view text);
 std::expected<std::string, TextError> wide_to_utf8(std::wstring_view text);
 std::string wide_to_utf8_lossy(std::wstring_view text);
+// As utf8_escaped: each unpaired surrogate becomes U+0000 followed by its four hexadecimal digits.
+std::string wide_to_utf8_escaped(std::wstring_view text);
 #endif
 
 // The Unicode White_Space property (tab, line feed, space, no-break space, ideographic space, ...).

@@ -55,6 +55,10 @@ class PluginModule {
   const std::string& vendor() const { return vendor_; }
   // The loaded library: the same for every module of one plug-in file.
   const void* library_handle() const { return library_; }
+  // Whether the factory is the VST2 adapter's (the library has a VST 2.4 entry point and no VST3
+  // factory): its objects are the rack's own code, which calls into the effect only where a call
+  // made on them needs the effect.
+  bool adapts_vst2() const { return adapts_vst2_; }
 
   ~PluginModule();
   PluginModule(const PluginModule&) = delete;
@@ -67,6 +71,7 @@ class PluginModule {
   std::filesystem::path path_;
   std::string vendor_;
   vst3::IPluginFactory* factory_ = nullptr;  // one reference, owned
+  bool adapts_vst2_ = false;
 };
 
 // The file to load for a plug-in path: a folder (bundle) maps to Contents/<arch>/<its binary>.

@@ -85,6 +85,12 @@ struct ScanCache {
 
   static const base::json::Record& json_record();
 
+  // The key of a path's report: the path's text, or for a path that is not valid Unicode the text
+  // that keeps it apart from every other path, its ill-formed parts escaped after a U+0000
+  // (base::path_to_utf8_escaped), so that a file whose name only its shown text tells apart from
+  // another keeps a report of its own.
+  static std::string key(const std::filesystem::path& path);
+
   // A missing, unreadable or invalid file gives an empty cache; `damaged`, when given, says
   // whether something stood in the file's place that could not be read as a cache.
   static ScanCache load(const std::filesystem::path& file, bool* damaged = nullptr);
@@ -93,9 +99,9 @@ struct ScanCache {
   std::expected<void, std::string> save(const std::filesystem::path& file) const;
   // The stored report of `path` when its stamp equals the file's stamp now.
   const ScanReport* fresh(const std::filesystem::path& path) const;
-  // Stores `report` under its own path, replacing the report of an equal path. A path that is
-  // not valid Unicode is stored as its text with U+FFFD (the key's text), so that every stored
-  // report can be saved.
+  // Stores `report` under its own path's key, replacing the report of an equal path. The report
+  // of a path that is not valid Unicode names it by its text with U+FFFD, so that every stored
+  // report can be saved; its key still tells it apart.
   void store(ScanReport report);
 
   using Pair = std::pair<const ScanReport*, const PluginDesc*>;
@@ -126,7 +132,9 @@ std::vector<std::filesystem::path> list_vst2_candidates(
     std::span<const std::filesystem::path> roots);
 // Size XOR (last-write seconds since 1970 << 20) of the module file; 0 when it cannot be read.
 std::uint64_t file_stamp(const std::filesystem::path& path);
-// The path order of candidate lists and the cache: element by element, names with case.
+// The path order of candidate lists and the cache: element by element, names with case, by
+// their text; paths whose texts are equal only once what is not valid Unicode is shown as U+FFFD
+// are ordered by their own units and are not equal.
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 

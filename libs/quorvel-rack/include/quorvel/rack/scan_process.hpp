@@ -97,7 +97,4 @@ class ChildProcess {
 // space, tab, line feed, vertical tab or double quote, with backslashes and quotes escaped.
 std::string windows_command_line(std::string_view program, std::span<const std::string> args);
 
-// The full path of the running executable, or the system's error text.
-std::expected<std::filesystem::path, std::string> current_executable();
-
 }  // namespace quorvel::rack

@@ -190,11 +190,4 @@ std::optional<std::uint32_t> ChildProcess::wait() {
   return exit_code_;
 }
 
-std::expected<std::filesystem::path, std::string> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  return p;
-}
-
 }  // namespace quorvel::rack

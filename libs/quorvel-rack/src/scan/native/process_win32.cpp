@@ -247,15 +247,4 @@ std::optional<std::uint32_t> ChildProcess::wait() {
   return exit_code_;
 }
 
-std::expected<std::filesystem::path, std::string> current_executable() {
-  std::vector<wchar_t> buffer(512);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::unexpected(os_error_text(GetLastError()));
-    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
-    if (buffer.size() >= 32768) return std::unexpected(os_error_text(ERROR_INSUFFICIENT_BUFFER));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 }  // namespace quorvel::rack

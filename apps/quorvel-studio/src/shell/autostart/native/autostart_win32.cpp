@@ -67,15 +67,4 @@ std::string run_key_error_text(std::int32_t code) {
   return base::OsError::from_windows(static_cast<unsigned long>(code)).text();
 }
 
-std::optional<std::string> executable_path() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) return base::wide_to_utf8_lossy(std::wstring_view(buf.data(), n));
-    if (buf.size() > 32768) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace quorvel::studio::shell

@@ -15,7 +15,7 @@ namespace {
 
 std::expected<const GtkHostLibrary*, std::string> open_once() {
   // Only the file beside the program itself: no search path can put another library in its place.
-  const std::optional<std::filesystem::path> program = base::os::executable_path();
+  const auto program = base::os::executable_path();
   if (!program) return std::unexpected(std::string("cannot find the program's own folder"));
   const std::filesystem::path file = program->parent_path() / gtk_host_library_file;
   // Every symbol is bound now, so that a library of another build fails here and not later.

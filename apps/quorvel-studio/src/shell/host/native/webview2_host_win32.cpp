@@ -4,8 +4,8 @@
 // beside the program only.
 #include "quorvel/studio/shell/webview2_host.hpp"
 
-#include "shell/host/loop_exit.hpp"
 #include "quorvel/base/fatal.hpp"
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/json_writer.hpp"
 #include "quorvel/base/log.hpp"
@@ -14,6 +14,7 @@
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/crypto/random.hpp"
 #include "quorvel/studio/shell/frame.hpp"
+#include "shell/host/loop_exit.hpp"
 #include "webview2_com.hpp"
 
 #include <dwmapi.h>
@@ -164,17 +165,8 @@ UINT dpi_of(HWND hwnd) {
 }  // namespace
 
 std::filesystem::path program_folder() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  return std::filesystem::path(buf).parent_path();
+  auto program = base::os::executable_path();
+  return program ? program->parent_path() : std::filesystem::path();
 }
 
 std::expected<WebView2Loader, std::string> load_webview2_loader(const std::filesystem::path& dir) {

@@ -44,13 +44,11 @@ std::filesystem::path system_msiexec_path() {
 }
 
 void restart_application() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    char* argv[] = {self, nullptr};
+  if (auto self = base::os::executable_path()) {
+    std::string program = self->native();
+    char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
-    (void)::posix_spawn(&pid, self, nullptr, nullptr, argv, environ);
+    (void)::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   }
   exit_process_now(0);
 }

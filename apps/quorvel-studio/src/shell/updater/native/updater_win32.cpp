@@ -101,12 +101,9 @@ std::filesystem::path system_msiexec_path() {
 }
 
 void restart_application() {
-  std::wstring self(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-  if (n > 0 && n < self.size()) {
-    self.resize(n);
-    (void)platform::start_detached(self, platform::quote_windows_argument(self));
-  }
+  if (auto self = base::os::executable_path())
+    (void)platform::start_detached(self->native(),
+                                   platform::quote_windows_argument(self->native()));
   exit_process_now(0);
 }
 
