@@ -93,7 +93,9 @@ TEST(ShellGui, WebDrawingOnTheCpuOnlyWithoutAGpu) {
     EXPECT_EQ(no_gpu_render_node(dri), c.cpu) << c.nodes.size() << " nodes";
     ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
     ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-    choose_web_drawing(dri);
+    const WebDrawing drawing = choose_web_drawing(dri);
+    EXPECT_EQ(drawing.text(), c.cpu ? "CPU drawing, compositing off (no GPU render node)"
+                                    : "GPU drawing, compositing on (a GPU render node)");
     for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
       const char* set = std::getenv(name);
       EXPECT_EQ(set != nullptr, c.cpu) << name;
@@ -106,12 +108,16 @@ TEST(ShellGui, WebDrawingOnTheCpuOnlyWithoutAGpu) {
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   std::filesystem::remove_all(dri);
-  choose_web_drawing(dri);
+  EXPECT_EQ(choose_web_drawing(dri).text(),
+            "GPU drawing, compositing on (no GPU render node; WEBKIT_SKIA_ENABLE_CPU_RENDERING is "
+            "the user's)");
   EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "0");
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
-  choose_web_drawing(dri);
+  EXPECT_EQ(choose_web_drawing(dri).text(),
+            "CPU drawing, compositing on (no GPU render node; WEBKIT_DISABLE_COMPOSITING_MODE is "
+            "the user's)");
   EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "quorvel/base/testing/fake_clock.hpp"
 #include "quorvel/base/testing/temp_folder.hpp"
 #include "quorvel/engine/asio.hpp"
@@ -158,13 +160,15 @@ TEST_F(SimDevicesTest, DeviceSetFile) {
   EXPECT_FALSE(sim::load_device_set("/nonexistent/devices.json"));
 }
 
-// Writes interleaved float samples as a 48 kHz WAV file of `channels` channels.
+// Writes interleaved float samples as a 48 kHz sound file of `channels` channels (a float WAV
+// unless told).
 bool write_float_wav(const std::filesystem::path& path, int channels,
-                     const std::vector<float>& samples) {
+                     const std::vector<float>& samples,
+                     int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
   SF_INFO info{};
   info.samplerate = 48000;
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  info.format = format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) return false;
   const auto frames = static_cast<sf_count_t>(samples.size()) / channels;
@@ -247,41 +251,156 @@ TEST(SimDeviceSetFile, BadAsioMembersAreRefused) {
   }
 }
 
-TEST_F(SimDevicesTest, CaptureFromASoundFile) {
+// A set file the simulation cannot use, or one whose signal files are no regular files, is
+// refused at once with one error line, and the built-in set is used: a pipe would never be
+// opened until someone writes to it, and /dev/zero never ends. A usable file is used, silently.
+TEST(SimDeviceSetFile, StartsOnlyFromWhatItCanRead) {
   const base::testing::TempFolder folder("quorvel-sim");
-  const auto path = folder / "capture.wav";
-  std::vector<float> ramp(4800);
-  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 4800.0f;
-  ASSERT_TRUE(write_float_wav(path, 1, ramp));
+  const auto fifo = folder / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sound = folder / "voice.wav";
+  ASSERT_TRUE(write_float_wav(sound, 1, std::vector<float>(480, 0.25f)));
+  // A set file whose endpoint plays `signal_file` and whose ASIO input plays `asio_file`.
+  const auto set_naming = [&folder](const std::string& name, const std::string& signal_file,
+                                    const std::string& asio_file) {
+    const auto path = folder / name;
+    std::ofstream(path) << R"({"endpoints": [{"id": "{in}", "name": "In", "direction": "Capture",
+        "signal": {"kind": "File", "path": ")"
+                        << signal_file << R"("}}], "asio": {"inputs": [{"channel": "GoXLR-Chat L",
+        "signal": {"kind": "File", "path": ")"
+                        << asio_file << R"("}}]}})";
+    return path.native();
+  };
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the file's set is used
+  };
+  const std::string s = sound.native(), f = fifo.native(), d = folder.path().native();
+  const Case cases[] = {
+      {set_naming("good.json", s, s), ""},
+      {f, "cannot read " + f + ": not a regular file: it is a pipe"},
+      {"/dev/zero", "cannot read /dev/zero: not a regular file: it is a device"},
+      {d, "cannot read " + d + ": "},
+      {set_naming("pipe.json", f, s),
+       d + "/pipe.json: signal file " + f + " is not a regular file"},
+      {set_naming("folder.json", d, s),
+       d + "/folder.json: signal file " + d + " is not a regular file"},
+      {set_naming("asio.json", s, "/dev/zero"),
+       d + "/asio.json: signal file /dev/zero is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::testing::internal::CaptureStderr();
+    const sim::DeviceSet set = sim::starting_device_set(c.path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(set.endpoints.size(), 1u);
+      EXPECT_EQ(set.endpoints[0].signal.path, s);
+      continue;
+    }
+    EXPECT_EQ(set, sim::default_device_set());
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_NE(err.find("simulated devices: " + c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("; using the built-in set"), std::string::npos) << err;
+  }
+}
 
+// What the built-in set's Chat Mic captures over 200 ms of the device clock with `signal`.
+std::vector<float> chat_mic_capture(const sim::Signal& signal) {
   auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
-  ASSERT_TRUE(chat_mic);
-  ASSERT_TRUE(
-      sim::set_signal(chat_mic->id, {sim::Signal::Kind::File, 0, 1.0, path.native(), false}));
+  EXPECT_TRUE(chat_mic);
+  if (!chat_mic) return {};
+  auto set = sim::set_signal(chat_mic->id, signal);
+  EXPECT_TRUE(set) << set.error();
   auto captured = std::make_shared<std::vector<float>>();
   auto s = WasapiStream::start(
       {chat_mic->id, PeriodPolicy::lowest(), Direction::Capture, false, StreamMode::Shared},
       StreamCallback::capture([captured](const float* x, std::size_t n, const BlockInfo&) {
         captured->insert(captured->end(), x, x + n);
       }));
-  ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE(sim::run_for(200ms));
+  EXPECT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(sim::run_for(200ms));
   s = std::unexpected(EngineError::thread_gone());
-  std::filesystem::remove(path);
-  // The mono file plays on both channels, once, in order, then silence.
-  ASSERT_EQ(captured->size(), 2u * 9600u);
+  return std::move(*captured);
+}
+
+// The stereo capture of a mono `ramp` played once: the ramp in order on both channels (within
+// `tolerance`), then silence.
+void expect_played_once(const std::vector<float>& captured, const std::vector<float>& ramp,
+                        float tolerance) {
+  ASSERT_EQ(captured.size(), 2u * 9600u);
   std::size_t first = 0;  // the frame of ramp[1], the first sample that is not 0
-  while (first < captured->size() / 2 && (*captured)[first * 2] == 0.0f) ++first;
+  while (first < captured.size() / 2 && captured[first * 2] == 0.0f) ++first;
   ASSERT_GE(first, 1u);
   const std::size_t start = first - 1;
-  ASSERT_LT(start + 4799, captured->size() / 2);
-  for (std::size_t i = 0; i < 4800; ++i) {
-    ASSERT_FLOAT_EQ((*captured)[(start + i) * 2], ramp[i]) << i;
-    ASSERT_FLOAT_EQ((*captured)[(start + i) * 2 + 1], ramp[i]) << i;
+  ASSERT_LT(start + ramp.size() - 1, captured.size() / 2);
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    ASSERT_NEAR(captured[(start + i) * 2], ramp[i], tolerance) << i;
+    ASSERT_NEAR(captured[(start + i) * 2 + 1], ramp[i], tolerance) << i;
   }
-  EXPECT_EQ(captured->back(), 0.0f);
+  EXPECT_EQ(captured.back(), 0.0f);
+}
+
+// 4,800 frames rising from 0 to just under 1.
+std::vector<float> capture_ramp() {
+  std::vector<float> ramp(4800);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 4800.0f;
+  return ramp;
+}
+
+TEST_F(SimDevicesTest, CaptureFromASoundFile) {
+  const base::testing::TempFolder folder("quorvel-sim");
+  const auto path = folder / "capture.wav";
+  const std::vector<float> ramp = capture_ramp();
+  ASSERT_TRUE(write_float_wav(path, 1, ramp));
+  // The mono file plays on both channels, once, in order, then silence.
+  expect_played_once(chat_mic_capture({sim::Signal::Kind::File, 0, 1.0, path.native(), false}),
+                     ramp, 0.0f);
+  auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
+  ASSERT_TRUE(chat_mic);
   EXPECT_FALSE(
       sim::set_signal(chat_mic->id, {sim::Signal::Kind::File, 0, 1.0, "/nonexistent.wav"}));
+}
+
+// A sound file's header only claims its length: a FLAC file of 4,800 frames whose header says
+// 2^35 (128 GiB of samples) plays its 4,800 frames. A pipe or a device in a sound file's place is
+// refused at once, never waited on or read without end.
+TEST_F(SimDevicesTest, ASoundFileIsReadForWhatItHolds) {
+  const base::testing::TempFolder folder("quorvel-sim");
+  const auto path = folder / "claims.flac";
+  const std::vector<float> ramp = capture_ramp();
+  ASSERT_TRUE(write_float_wav(path, 1, ramp, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+  {  // STREAMINFO's total: the low 36 bits of its bytes 10 to 17 (file bytes 18 to 25), after the
+     // sample size's low four bits.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(21);
+    char total[5] = {};
+    file.read(total, 1);
+    total[0] = static_cast<char>((total[0] & 0xF0) | 0x08);  // 2^35
+    file.seekp(21);
+    file.write(total, sizeof total);
+  }
+  SF_INFO info{};
+  SNDFILE* claimed = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(claimed, nullptr);
+  sf_close(claimed);
+  ASSERT_EQ(info.frames, sf_count_t{1} << 35);
+  ASSERT_EQ(info.channels, 1);
+  expect_played_once(chat_mic_capture({sim::Signal::Kind::File, 0, 1.0, path.native(), false}),
+                     ramp, 2.0f / 32768.0f);  // 16-bit samples
+
+  const auto fifo = folder / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto chat_mic = find_endpoint(Direction::Capture, "Chat Mic");
+  ASSERT_TRUE(chat_mic);
+  for (const auto& [file, error] :
+       {std::pair<std::string, std::string>{fifo.native(), "not a regular file: it is a pipe"},
+        {"/dev/zero", "not a regular file: it is a device"}}) {
+    auto refused = sim::set_signal(chat_mic->id, {sim::Signal::Kind::File, 0, 1.0, file});
+    ASSERT_FALSE(refused) << file;
+    EXPECT_EQ(refused.error(), error);
+  }
 }
 
 TEST_F(SimDevicesTest, LoopbackCapturesWhatTheEndpointPlays) {

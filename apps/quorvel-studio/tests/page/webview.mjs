@@ -23,7 +23,9 @@ function startXvfb(width, height) {
 }
 
 // Opens the window; `stand` answers its page's commands. The screen holds the largest window
-// the tests use.
+// the tests use. The window draws as the program's own does on this machine (the driver makes the
+// program's choice); `drawing` says how, and the run's output says it too:
+// "Linux window: CPU drawing, compositing off (no GPU render node)".
 export async function openWindow(stand, screen = [2600, 1500]) {
   const home = mkdtempSync(join(tmpdir(), 'quorvel-webview-'));
   chmodSync(home, 0o700);
@@ -41,6 +43,7 @@ export async function openWindow(stand, screen = [2600, 1500]) {
     child = spawn(process.env.QUORVEL_WEBVIEW_DRIVER, [join(home, 'web')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const waiting = new Map();
     let ready;
+    let drawing;
     const readyP = new Promise((resolve, reject) => {
       ready = resolve;
       child.on('exit', (code) => reject(new Error('the window driver ended with ' + code)));
@@ -50,7 +53,11 @@ export async function openWindow(stand, screen = [2600, 1500]) {
     const write = (m) => child.stdin.write(JSON.stringify(m) + '\n');
     createInterface({ input: child.stdout }).on('line', async (l) => {
       const m = JSON.parse(l);
-      if (m.ready) return ready();
+      if (m.ready) {
+        drawing = m.drawing;
+        console.log(`Linux window: ${drawing}`);
+        return ready();
+      }
       if (m.call !== undefined) {
         const r = await stand.answer(m.cmd, m.args || {});
         stand.calls.push({ cmd: m.cmd, args: m.args, at: Date.now() });
@@ -69,7 +76,7 @@ export async function openWindow(stand, screen = [2600, 1500]) {
     });
     const page = new WindowPage(send, stand);
     stand.page = page;
-    return { page, stand, close: async () => { await send({ quit: true }).catch(() => {}); end(); } };
+    return { page, stand, drawing, close: async () => { await send({ quit: true }).catch(() => {}); end(); } };
   } catch (e) {
     end();
     throw e;

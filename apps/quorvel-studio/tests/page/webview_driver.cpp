@@ -8,7 +8,9 @@
 //   {"id": N, "size": [width, height]}  resizes the window (logical pixels)
 //   {"id": N, "shot": "<file.png>"}      a PNG of the window's visible page
 //   {"id": N, "quit": true}              ends the loop with 0
-// One line {"ready": true} goes out once the page has loaded. The end of input quits.
+// One line {"ready": true, "drawing": "<how the window draws>"} goes out once the page has loaded
+// (WebDrawing::text(): "CPU drawing, compositing off (no GPU render node)"). The end of input
+// quits.
 // Usage: quorvel-webview-driver DATA_DIR
 #include "line_io.hpp"
 #include "quorvel/base/json.hpp"
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quorvel-webview-driver DATA_DIR\n");
     return 2;
   }
+  // The window draws as the program's window draws on this machine: the program's own choice,
+  // made the program's way, before any thread starts.
+  const WebDrawing drawing = quorvel_gtk_host_library()->choose_web_drawing();
   Driver driver;
   Builder builder;
   builder.plugin(DialogPlugin{});
@@ -116,11 +121,11 @@ int main(int argc, char** argv) {
   auto* gtk = new GtkHost(NativeHostOptions{argv[1]});
   driver.gtk = gtk;
   std::unique_ptr<Host> host(gtk);
-  builder.setup([&driver, gtk](App& app) -> std::expected<void, std::string> {
+  builder.setup([&driver, gtk, &drawing](App& app) -> std::expected<void, std::string> {
     driver.app = &app;
     app.get_window("main")->show();
-    gtk->when_loaded("main", [&driver, gtk] {
-      print_line("{\"ready\":true}");
+    gtk->when_loaded("main", [&driver, gtk, &drawing] {
+      print_line("{\"ready\":true,\"drawing\":" + quote(drawing.text()) + "}");
       std::thread([&driver, gtk] {
         std::string line;
         while (std::getline(std::cin, line)) {

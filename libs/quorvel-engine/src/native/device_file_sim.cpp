@@ -11,10 +11,11 @@
 // are refused so that a misspelt key does not pass.
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/log.hpp"
 #include "quorvel/engine/asio_sim.hpp"
 #include "quorvel/engine/sim_devices.hpp"
 
@@ -41,6 +42,9 @@ constexpr std::span<const std::string_view> json_enum_names(Signal::Kind) {
 namespace {
 
 namespace json = quorvel::base::json;
+
+// A set file is a few kilobytes; one far larger is no set file.
+constexpr std::size_t max_set_file_bytes = std::size_t{16} << 20;
 
 struct FileEngine {
   std::uint32_t default_frames = 480;
@@ -210,6 +214,25 @@ SimEndpoint to_spec(const FileEndpoint& f) {
   return e;
 }
 
+// A signal file that is there but is no regular file (a pipe, a device, a folder) would hold
+// the set's start until someone writes to it, or never end its reading: the set that names one is
+// refused. A missing file plays silence, as before.
+std::expected<void, std::string> check_signal_file(const Signal& signal) {
+  if (signal.kind != Signal::Kind::File) return {};
+  std::error_code ec;
+  const auto status = std::filesystem::status(signal.path, ec);
+  if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return {};
+  return std::unexpected("signal file " + signal.path + " is not a regular file");
+}
+
+std::expected<void, std::string> check_signal_files(const DeviceSet& set) {
+  for (const SimEndpoint& e : set.endpoints)
+    if (auto checked = check_signal_file(e.signal); !checked) return checked;
+  for (const AsioInputSignal& input : set.asio_inputs.value_or(std::vector<AsioInputSignal>{}))
+    if (auto checked = check_signal_file(input.signal); !checked) return checked;
+  return {};
+}
+
 }  // namespace
 
 std::expected<DeviceSet, std::string> parse_device_set(std::string_view text) {
@@ -231,13 +254,26 @@ std::expected<DeviceSet, std::string> parse_device_set(std::string_view text) {
 }
 
 std::expected<DeviceSet, std::string> load_device_set(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto set = parse_device_set(text.str());
+  // Only a regular file is read, opened without waiting: a pipe or a device in its place (one
+  // that never ends, as /dev/zero) is refused before anything is read.
+  auto file = base::os::open_regular_file(path);
+  if (!file) return std::unexpected("cannot read " + path + ": " + file.error().text());
+  auto text = file->read_all(max_set_file_bytes);
+  if (!text) return std::unexpected("cannot read " + path + ": " + text.error().text());
+  auto set = parse_device_set(*text);
   if (!set) return std::unexpected(path + ": " + set.error());
+  if (auto checked = check_signal_files(*set); !checked)
+    return std::unexpected(path + ": " + checked.error());
   return set;
+}
+
+DeviceSet starting_device_set(const std::string& path) {
+  if (path.empty()) return default_device_set();
+  auto loaded = load_device_set(path);
+  if (loaded) return std::move(*loaded);
+  base::log::error("quorvel_engine::sim", "simulated devices: {}; using the built-in set",
+                   loaded.error());
+  return default_device_set();
 }
 
 }  // namespace sim

@@ -23,6 +23,7 @@
 
 #include "native/device_seam.hpp"
 #include "native/seam_util.hpp"
+#include "quorvel/base/files.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/text.hpp"
 #include "quorvel/base/thread.hpp"
@@ -269,15 +270,8 @@ struct World {
   std::uint64_t clock_wakeups = 0;
 
   World() {
-    DeviceSet set = default_device_set();
-    if (const char* path = std::getenv(device_set_variable); path != nullptr && *path != '\0') {
-      if (auto loaded = load_device_set(path)) {
-        set = std::move(*loaded);
-      } else {
-        base::log::error("quorvel_engine::sim", "simulated devices: {}; using the built-in set",
-                         loaded.error());
-      }
-    }
+    const char* path = std::getenv(device_set_variable);
+    DeviceSet set = starting_device_set(path != nullptr ? path : "");
     for (auto& e : set.endpoints) add(std::move(e));
     for (auto& ep : endpoints)
       if (ep->config.signal.kind == Signal::Kind::File) (void)load_file_signal(*ep);
@@ -1352,16 +1346,27 @@ class SimSystem final : public DeviceSystem {
 };
 
 // The samples of a sound file (any format libsndfile reads), interleaved, and its channel count.
+// Only a regular file is opened, without waiting: a pipe or a device in its place is refused.
+// The frame count in a file's header is only its claim (a small file may claim billions of
+// frames): what the file holds is read, a block at a time.
 std::expected<std::pair<std::vector<float>, std::uint32_t>, std::string> read_sound_file(
     const std::string& path) {
+  auto file = base::os::open_regular_file(path);
+  if (!file) return std::unexpected(file.error().text());
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  // The descriptor stays the RegularFile's.
+  SNDFILE* f = sf_open_fd(static_cast<int>(file->native()), SFM_READ, &info, SF_FALSE);
   if (f == nullptr) return std::unexpected(std::string(sf_strerror(nullptr)));
-  std::vector<float> data(static_cast<std::size_t>(info.frames) *
-                          static_cast<std::size_t>(info.channels));
-  sf_count_t got = sf_readf_float(f, data.data(), info.frames);
+  const auto channels = static_cast<std::size_t>(info.channels);
+  constexpr sf_count_t block_frames = 4096;
+  std::vector<float> data;
+  for (sf_count_t got = block_frames; got == block_frames;) {
+    const std::size_t at = data.size();
+    data.resize(at + static_cast<std::size_t>(block_frames) * channels);
+    got = std::max<sf_count_t>(sf_readf_float(f, data.data() + at, block_frames), 0);
+    data.resize(at + static_cast<std::size_t>(got) * channels);
+  }
   sf_close(f);
-  data.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
   return std::pair{std::move(data), static_cast<std::uint32_t>(info.channels)};
 }
 

@@ -211,6 +211,12 @@ inline constexpr const char* device_set_variable = "QUORVEL_SIM_DEVICES";
 // Reads a device set from JSON text: {"endpoints": [{"id", "name", "direction", ...}],
 // "asio": {"inputs": [{"channel", "signal"}]}} ("asio" may be left out).
 std::expected<DeviceSet, std::string> parse_device_set(std::string_view json);
+// Reads the set file at `path`. Only a regular file is read, and it is opened without waiting: a
+// pipe, a device or a folder in its place is refused, and so is a set whose File signals name
+// one (a missing signal file plays silence).
 std::expected<DeviceSet, std::string> load_device_set(const std::string& path);
+// The set the simulation starts with: the file at `path` (empty: none), or, when it cannot be
+// used, the built-in set with one error line that says why.
+DeviceSet starting_device_set(const std::string& path);
 
 }  // namespace quorvel::engine::sim

@@ -16,10 +16,23 @@ namespace quorvel::studio::shell {
 // the system's software GL, slower and larger than WebKit's own CPU drawing.
 bool no_gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
 
+// How this process's web views draw, as WebKit reads its two variables when it starts (each is
+// on when set to anything but "0"): on the CPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING) or on the GPU
+// (the system's GL, in software on a machine without one), composited or not
+// (WEBKIT_DISABLE_COMPOSITING_MODE), and what chose it.
+struct WebDrawing {
+  bool cpu = false;
+  bool compositing = true;
+  std::string why;
+  // "CPU drawing, compositing off (no GPU render node)"
+  std::string text() const;
+};
+
 // Before any thread starts: asks WebKit for its CPU drawing, with compositing off, when the
 // machine has no GPU render node, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set (the
-// user's choice stays; so does a WEBKIT_DISABLE_COMPOSITING_MODE of the user's).
-void choose_web_drawing(const std::filesystem::path& dri = "/dev/dri");
+// user's choice stays; so does a WEBKIT_DISABLE_COMPOSITING_MODE of the user's). The program and
+// the page tests' window both draw as this chooses.
+WebDrawing choose_web_drawing(const std::filesystem::path& dri = "/dev/dri");
 
 class GtkHost final : public Host {
  public:
@@ -58,7 +71,7 @@ class GtkHost final : public Host {
 // library's one exported C function gives its entry points.
 struct GtkHostLibrary {
   // choose_web_drawing for this machine (before any thread starts).
-  void (*choose_web_drawing)();
+  WebDrawing (*choose_web_drawing)();
   std::unique_ptr<Host> (*make_host)(NativeHostOptions options);
 };
 inline constexpr const char* gtk_host_library_file = "libquorvel-gtk-host.so";

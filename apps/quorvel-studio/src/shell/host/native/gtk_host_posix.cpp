@@ -79,15 +79,43 @@ bool no_gpu_render_node(const std::filesystem::path& dri) {
   return true;
 }
 
-void choose_web_drawing(const std::filesystem::path& dri) {
-  if (!no_gpu_render_node(dri)) return;
+namespace {
+
+constexpr const char* cpu_drawing_variable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr const char* no_compositing_variable = "WEBKIT_DISABLE_COMPOSITING_MODE";
+
+// As WebKit reads its switches: on when set to anything but "0".
+bool variable_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) != "0";
+}
+
+std::string chosen_web_drawing(const std::filesystem::path& dri) {
+  if (!no_gpu_render_node(dri)) return "a GPU render node";
   // Drawn on the CPU, compositing off is the cheaper and the smoother: with every meter of Home
   // moving, the web process draws every frame at under a third of a core with it off, and about
   // ten frames a second at a whole core with it on (scripts/bench-page --webview gtk). A setting
   // of the user's own stays, each on its own.
-  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) return;
-  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  if (std::getenv(cpu_drawing_variable) != nullptr)
+    return std::string("no GPU render node; ") + cpu_drawing_variable + " is the user's";
+  ::setenv(cpu_drawing_variable, "1", 0);
+  if (std::getenv(no_compositing_variable) != nullptr)
+    return std::string("no GPU render node; ") + no_compositing_variable + " is the user's";
+  ::setenv(no_compositing_variable, "1", 0);
+  return "no GPU render node";
+}
+
+}  // namespace
+
+std::string WebDrawing::text() const {
+  return std::string(cpu ? "CPU" : "GPU") + " drawing, compositing " +
+         (compositing ? "on" : "off") + " (" + why + ")";
+}
+
+WebDrawing choose_web_drawing(const std::filesystem::path& dri) {
+  std::string why = chosen_web_drawing(dri);
+  return WebDrawing{variable_on(cpu_drawing_variable), !variable_on(no_compositing_variable),
+                    std::move(why)};
 }
 
 class GtkWindowImpl;
@@ -828,7 +856,7 @@ void GtkHost::when_loaded(std::string_view label, std::function<void()> done) {
 extern "C" __attribute__((visibility("default"))) const quorvel::studio::shell::GtkHostLibrary*
 quorvel_gtk_host_library() {
   using namespace quorvel::studio::shell;
-  static const GtkHostLibrary library{[] { choose_web_drawing(); },
+  static const GtkHostLibrary library{[] { return choose_web_drawing(); },
                                       [](NativeHostOptions options) -> std::unique_ptr<Host> {
                                         return std::make_unique<GtkHost>(std::move(options));
                                       }};
