@@ -1691,6 +1691,9 @@ void room_builder_child(const fs::path& path, int fd) {
     if (!editor) return tell(fd, "fail open: " + editor.error().display());
     const Window w = xid(editor->window());
     if (!pump_until([&] { return screen.drawn(w) > 0; })) return tell(fd, "fail nothing drawn");
+    // Its first refused image may come some idles after the first drawing (on a busy machine,
+    // later than ten): wait for it, then for a few more drawings.
+    pump_until([&] { return window::display_faults(editor->window()).x_errors > 0; });
     pump_idles(10);
     const window::DisplayFaults faults = window::display_faults(editor->window());
     const std::optional<std::string> told = window::take_display_fault(editor->window());
