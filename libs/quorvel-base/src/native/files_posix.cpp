@@ -224,8 +224,9 @@ std::string_view kind_of(mode_t mode) {
 std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path,
                                                       bool follow_links) {
   // O_NONBLOCK: a pipe or a device in the file's place is not waited on; it is refused below.
-  // (A socket cannot be opened at all: ENXIO.)
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  // (A socket cannot be opened at all: ENXIO.) O_NOCTTY: a terminal there never becomes the
+  // process's own.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   const int raw = ::open(path.c_str(), flags);
   if (raw < 0) {
     const int e = errno;

@@ -1,15 +1,14 @@
 // The source reader over libsndfile (WAV, FLAC, Ogg, MP3 and the other formats it reads). It has no
 // format conversion of its own: it refuses the 48 kHz stereo type the way a reader that cannot
 // convert does, and delivers 32-bit floats in the file's own rate and channel count.
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "quorvel/base/files.hpp"
 #include "quorvel/studio/sampler/source_reader.hpp"
 
 namespace quorvel::studio {
@@ -24,11 +23,9 @@ constexpr sf_count_t frames_per_read = 4096;
 
 class SndfileReader final : public SourceReader {
  public:
-  SndfileReader(SNDFILE* file, const SF_INFO& info, int fd) : file_(file), info_(info), fd_(fd) {}
-  ~SndfileReader() override {
-    sf_close(file_);
-    ::close(fd_);
-  }
+  SndfileReader(SNDFILE* file, const SF_INFO& info, base::os::RegularFile source)
+      : file_(file), info_(info), source_(std::move(source)) {}
+  ~SndfileReader() override { sf_close(file_); }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
 
@@ -61,7 +58,7 @@ class SndfileReader final : public SourceReader {
  private:
   SNDFILE* file_;
   SF_INFO info_;
-  int fd_;
+  base::os::RegularFile source_;  // the descriptor libsndfile reads, closed after it
 };
 
 MediaError errno_error(int code) {
@@ -75,36 +72,24 @@ class SndfileFactory final : public SourceReaderFactory {
     // Opened without waiting, so that a named pipe or a device chosen as a sound file cannot hold
     // the thread until someone writes to it; only a regular file is read, and only then does
     // reading wait for the disk again.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(errno_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(code));
+    auto opened = base::os::open_regular_file(path);
+    if (!opened) {
+      const base::OsError& e = opened.error();
+      if (base::os::is_not_regular_file(e) || e.code == EISDIR)
+        return std::unexpected(MediaError{unsupported_bytestream, "not a regular file"});
+      return std::unexpected(errno_error(e.code));
     }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return std::unexpected(MediaError{unsupported_bytestream, "not a regular file"});
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(code));
-    }
+    const int fd = static_cast<int>(opened->native());
     SF_INFO info{};
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);  // the descriptor stays ours
     if (file == nullptr) {
-      ::close(fd);
       return std::unexpected(MediaError{unsupported_bytestream, sf_strerror(nullptr)});
     }
     if (info.channels <= 0 || info.samplerate <= 0) {
       sf_close(file);
-      ::close(fd);
       return std::unexpected(MediaError{unsupported_bytestream, "no audio stream"});
     }
-    return std::make_unique<SndfileReader>(file, info, fd);
+    return std::make_unique<SndfileReader>(file, info, std::move(*opened));
   }
 };
 
