@@ -278,6 +278,12 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
   return *from_utf16(text, true);
 }
 
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_step(text, i).length) ++n;
+  return n;
+}
+
 std::size_t utf16_length(std::string_view text) {
   return walk_utf16(text, SIZE_MAX).units;
 }

@@ -187,6 +187,27 @@ TEST(Utf16, LengthAndPrefixCountUnitsOfTheLossyForm) {
   }
 }
 
+// Characters are counted as the lossy decoding reads them: a scalar value of any width counts
+// one, and so does each maximal ill-formed subpart.
+TEST(Utf8, CharacterCountFollowsTheLossyDecoding) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"abc", 3},
+      {std::string("a\0b", 3), 3},
+      {"\xC3\xA9t\xC3\xA9", 3},             // two-byte characters
+      {"\xF0\x9F\x8E\xB5\xE2\x82\xAC", 2},  // four bytes and three
+      {"\x80", 1},                          // a stray continuation byte
+      {"\xE2\x82", 1},                      // a sequence that broke off
+      {"x\xC0\x80y", 4},                    // an overlong form: two ill-formed bytes
+      {"\xED\xA0\x80", 3},                  // a surrogate
+  };
+  for (const auto& [text, count] : cases) {
+    SCOPED_TRACE(debug_quoted(text));
+    EXPECT_EQ(character_count(text), count);
+    EXPECT_EQ(character_count(text), decode_utf8_lossy(text).size());
+  }
+}
+
 #ifdef _WIN32
 TEST(Utf16, WideStringsConvertLikeUtf16) {
   EXPECT_EQ(utf8_to_wide("C:\\\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"C:\\\u00E9\U0001F600"));

@@ -55,6 +55,10 @@ std::expected<std::string, TextError> utf16_to_utf8(std::u16string_view text);
 // Each unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 
+// The number of characters of `text` as its lossy decoding reads them: one for each Unicode scalar
+// value and one for each U+FFFD.
+std::size_t character_count(std::string_view text);
+
 // The length of the lossy UTF-16 form of `text`, in code units (two for a character beyond the
 // basic plane, one for each U+FFFD).
 std::size_t utf16_length(std::string_view text);
