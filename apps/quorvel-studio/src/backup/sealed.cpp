@@ -134,7 +134,7 @@ std::expected<crypto::SecretBytes, std::string> open_sealed_plaintext(std::strin
 bool relink_slot(const std::vector<InstalledPlugin>& installed, std::vector<std::string>& missing,
                  RackSlot& slot) {
   for (const InstalledPlugin& row : installed) {
-    if (equal_ascii_nocase(row.cid, slot.cid)) {
+    if (base::equal_ascii_nocase(row.cid, slot.cid)) {
       slot.path = row.path;
       return true;
     }
