@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quorvel/base/text.hpp"
+
 namespace quorvel::tools {
 namespace {
 
@@ -90,13 +92,6 @@ std::string pem_of(X509* cert) {
   return out;
 }
 
-bool same_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Fault fault_by_name(std::string_view name) {
   static const std::pair<std::string_view, Fault> names[] = {
       {"error_code", Fault::error_code},
@@ -118,7 +113,7 @@ Fault fault_by_name(std::string_view name) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (same_ascii_nocase(n, name)) return v;
+    if (base::equal_ascii_nocase(n, name)) return v;
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "firmware_fixture.hpp"
 #include "quorvel/base/base64.hpp"
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/os/firmware_sim.hpp"
 #include "quorvel/studio/cloud/filters.hpp"
 #include "quorvel/studio/plugins/eq_preset.hpp"
@@ -60,8 +61,7 @@ std::string payload(const std::string& id, const std::string& config_json,
 // The usual filter: the EQ (class id in lower case, bypassed, with a main control) and the gate,
 // RU Zudez on at an amount that is clamped.
 std::string usual_config() {
-  std::string lower_eq = eq_cid;
-  for (char& c : lower_eq) c = static_cast<char>(std::tolower(c));
+  const std::string lower_eq = base::to_ascii_lowercase(eq_cid);
   return config(
       config_slot(
           lower_eq, "EQ",

@@ -280,6 +280,37 @@ TEST(StoredFiles, DamagedFilesGiveTheDefaultsAndAreKeptAside) {
   }
 }
 
+// The next free stamped name: the stamps are tried in order from the first, each once, until one
+// is taken, `tries` in all; an error ends the search at once.
+TEST(StoredFiles, TheNextFreeStampIsTakenInOrder) {
+  struct Row {
+    const char* name;
+    std::uint64_t free_from;  // stamps below it are taken
+    std::optional<std::uint64_t> fails_at;
+    std::expected<std::optional<std::uint64_t>, std::string> result;
+    std::vector<std::uint64_t> tried;
+  };
+  const std::vector<Row> rows = {
+      {"free at once", 40, std::nullopt, 40, {40}},
+      {"two taken", 42, std::nullopt, 42, {40, 41, 42}},
+      {"the last try", 43, std::nullopt, 43, {40, 41, 42, 43}},
+      {"all taken", 44, std::nullopt, std::nullopt, {40, 41, 42, 43}},
+      {"an error", 44, 41, std::unexpected(std::string("41 failed")), {40, 41}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::uint64_t> tried;
+    auto taken =
+        take_free_stamp(40, 4, [&](std::uint64_t stamp) -> std::expected<bool, std::string> {
+          tried.push_back(stamp);
+          if (stamp == r.fails_at) return std::unexpected(std::to_string(stamp) + " failed");
+          return stamp >= r.free_from;
+        });
+    EXPECT_EQ(taken, r.result);
+    EXPECT_EQ(tried, r.tried);
+  }
+}
+
 // A candidate that could not be used goes aside under one name, over an earlier bad copy, and
 // stops being a candidate; a file that is not there stays an error.
 TEST(StoredFiles, ABadCandidateIsSetAsideUnderOneName) {

@@ -1,4 +1,5 @@
 #include <cassert>
+#include <type_traits>
 #include <utility>
 
 #include "quorvel/base/json_value.hpp"
@@ -18,18 +19,58 @@ Value::Value(std::int64_t i) noexcept {
 Value::Value(Array a) : kind_(Kind::array), a_(std::make_unique<Array>(std::move(a))) {}
 Value::Value(Object o) : kind_(Kind::object), o_(std::make_unique<Object>(std::move(o))) {}
 
+template <class Source>
+void Value::take_from(Source&& other) {
+  constexpr bool moving = !std::is_lvalue_reference_v<Source>;
+  kind_ = other.kind_;
+  switch (other.kind_) {
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      b_ = other.b_;
+      break;
+    case Kind::u64:
+      u_ = other.u_;
+      break;
+    case Kind::i64:
+      i_ = other.i_;
+      break;
+    case Kind::f64:
+      d_ = other.d_;
+      break;
+    case Kind::string:
+      s_ = std::forward<Source>(other).s_;
+      break;
+    case Kind::array:
+      if constexpr (moving) {
+        a_ = std::move(other.a_);
+      } else {
+        a_ = std::make_unique<Array>(*other.a_);
+      }
+      break;
+    case Kind::object:
+      if constexpr (moving) {
+        o_ = std::move(other.o_);
+      } else {
+        o_ = std::make_unique<Object>(*other.o_);
+      }
+      break;
+  }
+  if constexpr (moving) other.kind_ = Kind::null;
+}
+
 Value::Value(const Value& other) : kind_(Kind::null) {
-  copy_from(other);
+  take_from(other);
 }
 Value::Value(Value&& other) noexcept : kind_(Kind::null) {
-  move_from(std::move(other));
+  take_from(std::move(other));
 }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     release();
-    move_from(std::move(copy));
+    take_from(std::move(copy));
   }
   return *this;
 }
@@ -38,74 +79,15 @@ Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     // `other` may live inside this tree: take it out before freeing what this holds.
     Value taken;
-    taken.move_from(std::move(other));
+    taken.take_from(std::move(other));
     release();
-    move_from(std::move(taken));
+    take_from(std::move(taken));
   }
   return *this;
 }
 
 Value::~Value() {
   release();
-}
-
-void Value::copy_from(const Value& other) {
-  kind_ = other.kind_;
-  switch (other.kind_) {
-    case Kind::null:
-      break;
-    case Kind::boolean:
-      b_ = other.b_;
-      break;
-    case Kind::u64:
-      u_ = other.u_;
-      break;
-    case Kind::i64:
-      i_ = other.i_;
-      break;
-    case Kind::f64:
-      d_ = other.d_;
-      break;
-    case Kind::string:
-      s_ = other.s_;
-      break;
-    case Kind::array:
-      a_ = std::make_unique<Array>(*other.a_);
-      break;
-    case Kind::object:
-      o_ = std::make_unique<Object>(*other.o_);
-      break;
-  }
-}
-
-void Value::move_from(Value&& other) noexcept {
-  kind_ = other.kind_;
-  switch (other.kind_) {
-    case Kind::null:
-      break;
-    case Kind::boolean:
-      b_ = other.b_;
-      break;
-    case Kind::u64:
-      u_ = other.u_;
-      break;
-    case Kind::i64:
-      i_ = other.i_;
-      break;
-    case Kind::f64:
-      d_ = other.d_;
-      break;
-    case Kind::string:
-      s_ = std::move(other.s_);
-      break;
-    case Kind::array:
-      a_ = std::move(other.a_);
-      break;
-    case Kind::object:
-      o_ = std::move(other.o_);
-      break;
-  }
-  other.kind_ = Kind::null;
 }
 
 // Frees the containers of a tree breadth-first from an explicit list: each container's children

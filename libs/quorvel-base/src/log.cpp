@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 
+#include "quorvel/base/text.hpp"
+
 namespace quorvel::base::log {
 namespace {
 
@@ -32,8 +34,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  const std::string lower = to_ascii_lowercase(text);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;

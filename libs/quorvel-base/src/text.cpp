@@ -1,6 +1,7 @@
 #include "quorvel/base/text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <type_traits>
 
@@ -172,6 +173,12 @@ Utf16Walk walk_utf16(std::string_view text, std::size_t limit) {
   return w;
 }
 
+template <class Unit>
+bool equal_folded(std::basic_string_view<Unit> a, std::basic_string_view<Unit> b) {
+  const auto fold = [](Unit c) { return to_ascii_lowercase(c); };
+  return std::ranges::equal(a, b, std::equal_to<>{}, fold, fold);
+}
+
 }  // namespace
 
 std::string_view text_error_text(TextError error) {
@@ -305,6 +312,12 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
   return *from_utf16(text, IllFormed::replace);
 }
 
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_step(text, i).length) ++n;
+  return n;
+}
+
 std::size_t utf16_length(std::string_view text) {
   return walk_utf16(text, SIZE_MAX).units;
 }
@@ -394,7 +407,7 @@ std::string to_lowercase(std::string_view text) {
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      out.push_back(to_ascii_lowercase(static_cast<char>(c)));
     } else if (c == greek_capital_sigma) {
       append_utf8(out, is_final_sigma(chars, i) ? greek_final_sigma : greek_small_sigma);
     } else {
@@ -418,6 +431,19 @@ std::string to_uppercase(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string to_ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_ascii_lowercase(c);
+  return out;
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  return equal_folded(a, b);
+}
+bool equal_ascii_nocase(std::u16string_view a, std::u16string_view b) {
+  return equal_folded(a, b);
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -187,6 +187,27 @@ TEST(Utf16, LengthAndPrefixCountUnitsOfTheLossyForm) {
   }
 }
 
+// Characters are counted as the lossy decoding reads them: a scalar value of any width counts
+// one, and so does each maximal ill-formed subpart.
+TEST(Utf8, CharacterCountFollowsTheLossyDecoding) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"abc", 3},
+      {std::string("a\0b", 3), 3},
+      {"\xC3\xA9t\xC3\xA9", 3},             // two-byte characters
+      {"\xF0\x9F\x8E\xB5\xE2\x82\xAC", 2},  // four bytes and three
+      {"\x80", 1},                          // a stray continuation byte
+      {"\xE2\x82", 1},                      // a sequence that broke off
+      {"x\xC0\x80y", 4},                    // an overlong form: two ill-formed bytes
+      {"\xED\xA0\x80", 3},                  // a surrogate
+  };
+  for (const auto& [text, count] : cases) {
+    SCOPED_TRACE(debug_quoted(text));
+    EXPECT_EQ(character_count(text), count);
+    EXPECT_EQ(character_count(text), decode_utf8_lossy(text).size());
+  }
+}
+
 #ifdef _WIN32
 TEST(Utf16, WideStringsConvertLikeUtf16) {
   EXPECT_EQ(utf8_to_wide("C:\\\xC3\xA9\xF0\x9F\x98\x80"), std::wstring(L"C:\\\u00E9\U0001F600"));
@@ -304,6 +325,62 @@ TEST(CaseMapping, IllFormedInputBecomesReplacementCharacter) {
   EXPECT_EQ(to_uppercase("a\xE2\x82"
                          "b"),
             "A" + fffd + "B");
+}
+
+// ASCII lower-casing changes the 26 capital letters and nothing else: no other byte, ill-formed
+// or not, and no UTF-16 unit whose low byte is a capital.
+TEST(CaseMapping, AsciiLowercaseChangesOnlyAsciiCapitals) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", ""},
+      {"Content-TYPE: 42", "content-type: 42"},
+      {"@AZ[`az{", "@az[`az{"},                    // the neighbours of both ranges stay
+      {"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // U+00C9 is no ASCII capital
+      {"\xC4\xB0I", "\xC4\xB0i"},                  // nor is U+0130
+      {"A\xFF\xC1Z", "a\xFF\xC1z"},                // ill-formed bytes are kept as they are
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, lower] : rows) {
+    SCOPED_TRACE(debug_quoted(in));
+    EXPECT_EQ(to_ascii_lowercase(in), lower);
+    EXPECT_TRUE(equal_ascii_nocase(in, lower));
+    EXPECT_TRUE(equal_ascii_nocase(lower, in));
+  }
+  std::string changed, into;
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (to_ascii_lowercase(ch) == ch) continue;
+    changed.push_back(ch);
+    into.push_back(to_ascii_lowercase(ch));
+  }
+  EXPECT_EQ(changed, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ(into, "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(to_ascii_lowercase(u'Q'), u'q');
+  EXPECT_EQ(to_ascii_lowercase(u'\u0141'), u'\u0141');  // its low byte is "A"
+}
+
+TEST(CaseMapping, AsciiNocaseEquality) {
+  struct Row {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Row> rows = {
+      // Case outside ASCII counts: U+00C9 and U+00E9 differ, and so do U+0130 and "i".
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"\xC4\xB0", "i", false},
+      {"", "", true},
+      {"ETag", "etag", true},
+      {"DLL", "dll", true},
+      {"dll", "dlls", false},
+      {"a[", "A{", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.a + " / " + r.b);
+    EXPECT_EQ(equal_ascii_nocase(r.a, r.b), r.equal);
+    EXPECT_EQ(equal_ascii_nocase(r.b, r.a), r.equal);
+  }
+  EXPECT_TRUE(equal_ascii_nocase(u"Software\\Quorvel", u"SOFTWARE\\quorvel"));
+  EXPECT_FALSE(equal_ascii_nocase(u"\u0141", u"\u0161"));  // low bytes "A" and "a"
+  EXPECT_FALSE(equal_ascii_nocase(u"key", u"keys"));
 }
 
 TEST(CaseMapping, SimpleMappingOfOneCodePoint) {

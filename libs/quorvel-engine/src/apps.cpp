@@ -14,14 +14,6 @@ using namespace native;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct KnownApp {
   std::string_view stem;
   std::string_view name;
@@ -85,7 +77,7 @@ bool contains(const std::vector<T>& list, const T& value) {
 
 std::string app_display_name(std::string_view exe_path) {
   std::string_view stem = stem_of(exe_path);
-  const std::string key = ascii_lower(stem);
+  const std::string key = base::to_ascii_lowercase(stem);
   for (const KnownApp& app : known_apps) {
     if (!app.stem.empty() && app.stem == key) return std::string(app.name);
   }
@@ -155,7 +147,7 @@ std::expected<std::vector<AudioApp>, EngineError> list_audio_apps(
       if (!system.query_full_image_name(pid, image)) continue;
 
       std::string path = base::utf16_to_utf8_lossy(image);
-      auto [it, inserted] = by_path.try_emplace(ascii_lower(path));
+      auto [it, inserted] = by_path.try_emplace(base::to_ascii_lowercase(path));
       AudioApp& app = it->second;
       if (inserted) {
         app.name = app_display_name(path);
@@ -185,7 +177,7 @@ std::expected<std::vector<AudioApp>, EngineError> list_audio_apps(
     apps.push_back(std::move(app));
   }
   std::stable_sort(apps.begin(), apps.end(), [](const AudioApp& a, const AudioApp& b) {
-    return ascii_lower(a.name) < ascii_lower(b.name);
+    return base::to_ascii_lowercase(a.name) < base::to_ascii_lowercase(b.name);
   });
   return apps;
 }

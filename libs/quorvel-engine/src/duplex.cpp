@@ -183,7 +183,8 @@ std::expected<void, EngineError> start_copies(const std::optional<StreamConfig>&
   const float release = Limiter::release_coefficient(out.rate);
   if (monitor) {
     auto make = [&](Resampler resampler) {
-      return std::make_unique<MonitorCallback>(run.shared, std::move(resampler), base, release);
+      return std::make_unique<CopyCallback>(monitor_output, run.shared, std::move(resampler), base,
+                                            release);
     };
     if (auto started = start_copy_output(*monitor, monitor_consumer, out, base, "monitor", make,
                                          waits, run.monitor);
@@ -193,7 +194,8 @@ std::expected<void, EngineError> start_copies(const std::optional<StreamConfig>&
   }
   if (listen && !run.sources.empty()) {
     auto make = [&](Resampler resampler) {
-      return std::make_unique<ListenCallback>(run.shared, std::move(resampler), base, release);
+      return std::make_unique<CopyCallback>(listen_output, run.shared, std::move(resampler), base,
+                                            release);
     };
     if (auto started = start_copy_output(*listen, listen_consumer, out, base, "listen output", make,
                                          waits, run.listen);

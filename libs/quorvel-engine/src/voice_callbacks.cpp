@@ -184,34 +184,22 @@ void VoiceRenderCallback::mix_source(SourceState& source, std::size_t k, float* 
   }
 }
 
-MonitorCallback::MonitorCallback(std::shared_ptr<DuplexShared> shared, Resampler resampler,
-                                 std::uint32_t base, float release, float threshold)
-    : shared_(std::move(shared)),
+CopyCallback::CopyCallback(CopyOutput output, std::shared_ptr<DuplexShared> shared,
+                           Resampler resampler, std::uint32_t base, float release, float threshold)
+    : output_(output),
+      shared_(std::move(shared)),
       resampler_(std::move(resampler)),
       base_(std::max<std::uint32_t>(base, 1)),
       limiter_(release, threshold) {}
 
-void MonitorCallback::operator()(float* out, std::size_t len, const BlockInfo& info) {
+void CopyCallback::operator()(float* out, std::size_t len, const BlockInfo& info) {
   const std::size_t c = std::max<std::size_t>(static_cast<std::size_t>(info.channels), 1);
-  resampler_.set_target(static_cast<double>(len / c) + base_ + 48.0);
+  resampler_.set_target(static_cast<double>(len / c) + base_ + output_.margin);
   resampler_.pull(out, len, c);
-  const float gain = shared_->monitor_gain.load();
-  if (gain != 1.0f) scale(out, len, gain);
-  limiter_.process(out, len, c);
-  guard_for_device(out, len, *shared_);
-}
-
-ListenCallback::ListenCallback(std::shared_ptr<DuplexShared> shared, Resampler resampler,
-                               std::uint32_t base, float release, float threshold)
-    : shared_(std::move(shared)),
-      resampler_(std::move(resampler)),
-      base_(std::max<std::uint32_t>(base, 1)),
-      limiter_(release, threshold) {}
-
-void ListenCallback::operator()(float* out, std::size_t len, const BlockInfo& info) {
-  const std::size_t c = std::max<std::size_t>(static_cast<std::size_t>(info.channels), 1);
-  resampler_.set_target(static_cast<double>(len / c) + base_ + 240.0);
-  resampler_.pull(out, len, c);
+  if (output_.gain != nullptr) {
+    const float gain = ((*shared_).*output_.gain).load();
+    if (gain != 1.0f) scale(out, len, gain);
+  }
   limiter_.process(out, len, c);
   guard_for_device(out, len, *shared_);
 }

@@ -350,13 +350,13 @@ TEST(SecondOutputCallback, PopsWhatThereIsAndLeavesTheRest) {
   EXPECT_EQ(block, (std::vector<float>{1, 2, 3, 0, 0, 0}));
 }
 
-TEST(MonitorCallback, AppliesTheMonitorGainAndLimits) {
+TEST(CopyCallback, TheMonitorAppliesTheMonitorGainAndLimits) {
   auto shared = std::make_shared<DuplexShared>(0.0f, false);
   auto [producer, consumer] = Ring::create(voice_ring_samples);
   const std::uint32_t base = 48;
-  MonitorCallback callback(shared,
-                           *Resampler::create(std::move(consumer), 2, 48000.0, 2 * base + 96), base,
-                           Limiter::release_coefficient(48000));
+  CopyCallback callback(monitor_output, shared,
+                        *Resampler::create(std::move(consumer), 2, 48000.0, 2 * base + 96), base,
+                        Limiter::release_coefficient(48000));
   auto render = StreamCallback::render(std::move(callback));
   BlockInfo info;
   info.channels = 2;
@@ -381,10 +381,10 @@ TEST(CopyCallbacks, SamplesThatAreNotFiniteAreSilencedAndCounted) {
   auto [mp, mc] = Ring::create(voice_ring_samples);
   auto [lp, lc] = Ring::create(voice_ring_samples);
   const float release = Limiter::release_coefficient(48000);
-  MonitorCallback monitor(shared, *Resampler::create(std::move(mc), 1, 48000.0, 48 + 96), 48,
-                          release);
-  ListenCallback listen(shared, *Resampler::create(std::move(lc), 1, 48000.0, 48 + 96), 48,
-                        release);
+  CopyCallback monitor(monitor_output, shared,
+                       *Resampler::create(std::move(mc), 1, 48000.0, 48 + 96), 48, release);
+  CopyCallback listen(listen_output, shared, *Resampler::create(std::move(lc), 1, 48000.0, 48 + 96),
+                      48, release);
   std::vector<float> feed(S + 48 + 240 + S, 0.5f);
   for (std::size_t i = 0; i < feed.size(); i += 3) feed[i] = i % 2 == 0 ? nan : inf;
   ASSERT_TRUE(mp.push(feed));
@@ -401,11 +401,11 @@ TEST(CopyCallbacks, SamplesThatAreNotFiniteAreSilencedAndCounted) {
   EXPECT_EQ(shared->non_finite_blocks.load(), 4u);
 }
 
-TEST(ListenCallback, LimitsTheListenMix) {
+TEST(CopyCallback, TheListenOutputLimitsTheListenMix) {
   auto [producer, consumer] = Ring::create(voice_ring_samples);
-  ListenCallback callback(std::make_shared<DuplexShared>(0.0f, false),
-                          *Resampler::create(std::move(consumer), 1, 48000.0, 2 * 48 + 96), 48,
-                          Limiter::release_coefficient(48000));
+  CopyCallback callback(listen_output, std::make_shared<DuplexShared>(0.0f, false),
+                        *Resampler::create(std::move(consumer), 1, 48000.0, 2 * 48 + 96), 48,
+                        Limiter::release_coefficient(48000));
   BlockInfo info;
   info.channels = 1;
   std::vector<float> out(S);

@@ -126,10 +126,12 @@ TEST(VoiceRealTime, CallbacksNeitherAllocateNorLock) {
       .second_outputs = 2,
       .release = release,
   }));
-  auto monitor_render = StreamCallback::render(MonitorCallback(
-      shared, *Resampler::create(std::move(mon_c), 2, 48000.0, 2 * 480 + 96), 480, release));
-  auto listen_render = StreamCallback::render(ListenCallback(
-      shared, *Resampler::create(std::move(lis_c), 2, 48000.0, 2 * 480 + 96), 480, release));
+  auto monitor_render = StreamCallback::render(
+      CopyCallback(monitor_output, shared,
+                   *Resampler::create(std::move(mon_c), 2, 48000.0, 2 * 480 + 96), 480, release));
+  auto listen_render = StreamCallback::render(
+      CopyCallback(listen_output, shared,
+                   *Resampler::create(std::move(lis_c), 2, 48000.0, 2 * 480 + 96), 480, release));
   SecondOutputCallback second_output(std::move(sec_c));
 
   VoicePathCallbacks callbacks{voice_capture,  src0_capture,  src1_capture, voice_render,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorvel/base/base64.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/rack/instance.hpp"
 #include "quorvel/rack/text.hpp"
 #include "rack_test_support.hpp"
@@ -151,8 +152,7 @@ TEST(PluginInstance, CreateFailuresTable) {
   auto split = rack_test::load("QvtSplit");
   auto cases = rack_test::load("QvtClasses");
   ASSERT_TRUE(gain && split && cases);
-  std::string lower = rack_test::first_cid(gain);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = quorvel::base::to_ascii_lowercase(rack_test::first_cid(gain));
   struct Row {
     std::shared_ptr<PluginModule> module;
     std::string cid;

@@ -346,15 +346,6 @@ void relink_leftovers(std::vector<RackSlot>& slots, std::vector<bool>& restored,
 
 }  // namespace
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_local_absolute(std::string_view path, base::PathRules rules) {
   if (path.find('\0') != std::string_view::npos) return false;
   auto prefix = winpath::parse_prefix(path);
@@ -401,8 +392,8 @@ json::Value page_settings_only(json::Value ui) {
 fs::path resolve_backup_folder(const fs::path& folder) {
   const std::string text = base::path_to_utf8_lossy(folder);
   if (auto name = winpath::file_name(text)) {
-    if (equal_ascii_nocase(*name, backup_folder_name) ||
-        equal_ascii_nocase(*name, legacy_folder_name))
+    if (base::equal_ascii_nocase(*name, backup_folder_name) ||
+        base::equal_ascii_nocase(*name, legacy_folder_name))
       return folder;
   }
   std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "backup_files.hpp"
 #include "quorvel/base/files.hpp"
+#include "quorvel/base/text.hpp"
 
 #include "quorvel/studio/backup/backup.hpp"
 #include "quorvel/studio/records/backup.hpp"
@@ -63,19 +64,10 @@ std::expected<void, std::string> write_sealed_file(const std::filesystem::path& 
   return {};
 }
 
-std::size_t count_characters(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 || u > 0xBF) ++n;
-  }
-  return n;
-}
-
 std::expected<std::string, std::string> seal_plaintext(std::string_view plaintext,
                                                        std::string_view password,
                                                        const crypto::RandomSource& random) {
-  if (count_characters(password) < sealed_min_password)
+  if (base::character_count(password) < sealed_min_password)
     return std::unexpected(std::string(short_password_text));
   // One draw: the salt, then the nonce.
   std::array<std::uint8_t, sealed_salt_size + crypto::gcm_nonce_size> drawn{};
@@ -104,7 +96,7 @@ std::expected<std::string, std::string> seal_backup(const StudioRack& rack,
                                                     const base::json::Value& ui,
                                                     const base::Clock& clock,
                                                     const crypto::RandomSource& random) {
-  if (count_characters(password) < sealed_min_password)
+  if (base::character_count(password) < sealed_min_password)
     return std::unexpected(std::string(short_password_text));
   Backup b;
   b.app_version = std::string(app_version);
@@ -142,7 +134,7 @@ std::expected<crypto::SecretBytes, std::string> open_sealed_plaintext(std::strin
 bool relink_slot(const std::vector<InstalledPlugin>& installed, std::vector<std::string>& missing,
                  RackSlot& slot) {
   for (const InstalledPlugin& row : installed) {
-    if (equal_ascii_nocase(row.cid, slot.cid)) {
+    if (base::equal_ascii_nocase(row.cid, slot.cid)) {
       slot.path = row.path;
       return true;
     }

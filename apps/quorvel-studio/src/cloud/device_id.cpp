@@ -62,9 +62,8 @@ std::optional<SmbiosStructure> find_baseboard(std::span<const std::uint8_t> tabl
 bool is_junk_serial(std::string_view serial) {
   std::string cleaned;
   for (char c : serial) {
-    if (c >= '0' && c <= '9') cleaned.push_back(c);
-    if (c >= 'a' && c <= 'z') cleaned.push_back(c);
-    if (c >= 'A' && c <= 'Z') cleaned.push_back(static_cast<char>(c - 'A' + 'a'));
+    const char lower = base::to_ascii_lowercase(c);
+    if ((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'z')) cleaned.push_back(lower);
   }
   if (cleaned.size() < 4) return true;  // the empty text included
   if (std::all_of(cleaned.begin(), cleaned.end(), [&](char c) { return c == cleaned[0]; }))

@@ -78,19 +78,18 @@ std::expected<void, std::string> write_undo_snapshot(const fs::path& studio_dir,
     if (auto s = snapshot_seconds(base::path_to_utf8_lossy(newest->filename())); s && *s >= seconds)
       seconds = *s + 1;
   }
-  for (int i = 0; i < snapshot_name_tries; ++i, ++seconds) {
-    const fs::path path = studio_dir / undo_snapshot_name(seconds);
-    auto taken = base::os::write_new_file(path, "");
-    if (!taken) return std::unexpected(taken.error().message);
-    if (!*taken) continue;
-    if (auto written = base::write_json_atomic(path, rack); !written) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      return std::unexpected(written.error().message);
-    }
-    return {};
+  auto taken = take_free_stamp(seconds, snapshot_name_tries, [&](std::uint64_t s) {
+    return base::os::write_new_file(studio_dir / undo_snapshot_name(s), "");
+  });
+  if (!taken) return std::unexpected(taken.error().message);
+  if (!*taken) return std::unexpected(OsError::from_errno(EEXIST).message);
+  const fs::path path = studio_dir / undo_snapshot_name(**taken);
+  if (auto written = base::write_json_atomic(path, rack); !written) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::unexpected(written.error().message);
   }
-  return std::unexpected(OsError::from_errno(EEXIST).message);
+  return {};
 }
 
 // Removes a snapshot that could not be used from the candidates by giving it the suffix ".bad".

@@ -9,6 +9,7 @@
 #include "quorvel/base/hex.hpp"
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/core/event_log.hpp"
 #include "quorvel/studio/crypto/digest.hpp"
@@ -42,17 +43,10 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices on Windows whatever follows the first point
 // (and whatever spaces end the stem).
 bool reserved_device_name(std::string_view name) {
-  std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  std::string stem = base::to_ascii_lowercase(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (std::string_view word : {"con", "prn", "aux", "nul"})
     if (stem == word) return true;
@@ -177,7 +171,7 @@ const json::Record& ServerPlugin::json_record() {
 
 bool valid_plugin_file_name(std::string_view name) {
   if (name.empty() || name.size() > max_plugin_name_bytes) return false;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::to_ascii_lowercase(name);
   if (!lower.ends_with(".vst3") && !lower.ends_with(".dll")) return false;
   if (!is_ascii_alnum(name[0]) && name[0] != '_') return false;
   for (char c : name) {
@@ -229,7 +223,7 @@ std::expected<std::uint64_t, std::string> download_plugins(const cloud::CloudCli
   for (const ServerPlugin& entry : list->items) {
     if (!valid_plugin_file_name(entry.name) || entry.size > max_plugin_file_bytes)
       return std::unexpected(std::string(cloud::bad_answer_text));
-    const bool vst2 = ascii_lower(entry.name).ends_with(".dll");
+    const bool vst2 = base::to_ascii_lowercase(entry.name).ends_with(".dll");
     const fs::path dest =
         (vst2 ? setup.vst2_folder : setup.vst3_folder) / base::utf8_to_path_lossy(entry.name);
     if (already_installed(dest, entry)) continue;

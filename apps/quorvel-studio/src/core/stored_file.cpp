@@ -71,18 +71,20 @@ StoredText read_stored_text(const std::filesystem::path& path, std::size_t max_b
 std::expected<std::filesystem::path, std::string> move_bad_file_aside(
     const std::filesystem::path& path) {
   const std::string file_name = base::path_to_utf8_lossy(path.filename());
-  std::uint64_t stamp = base::real_clock().unix_ms();
-  for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
-    // The name as it is on disk, with the stamp and ".bad" after it.
+  // The name as it is on disk, with the stamp and ".bad" after it.
+  const auto bad_name = [&](std::uint64_t stamp) {
     std::filesystem::path bad = path;
     bad += fmt::format(".{:0{}}{}", stamp, stamp_digits, bad_ending);
-    auto moved = core_native::rename_new(path, bad);
-    if (moved && !*moved) continue;  // a copy of that name exists: the next millisecond
-    if (!moved) return std::unexpected(moved.error().text());
-    remove_old_bad_copies(path.parent_path(), file_name);
     return bad;
-  }
-  return std::unexpected(std::string());
+  };
+  // Where a copy of that name exists, the next millisecond.
+  auto stamp = take_free_stamp(base::real_clock().unix_ms(), 1000, [&](std::uint64_t s) {
+    return core_native::rename_new(path, bad_name(s));
+  });
+  if (!stamp) return std::unexpected(stamp.error().text());
+  if (!*stamp) return std::unexpected(std::string());
+  remove_old_bad_copies(path.parent_path(), file_name);
+  return bad_name(**stamp);
 }
 
 std::expected<std::filesystem::path, std::string> set_bad_candidate_aside(

@@ -52,11 +52,7 @@ IconCache& icon_cache() {
 }
 
 std::string icon_cache_key(std::string_view path) {
-  std::string key(path);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return base::to_ascii_lowercase(path);
 }
 
 bool is_local_icon_path(std::string_view path) {

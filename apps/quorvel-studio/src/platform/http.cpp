@@ -1,14 +1,12 @@
 #include "quorvel/studio/platform/http.hpp"
 
+#include "quorvel/base/text.hpp"
+
 namespace quorvel::studio::platform {
 
 std::optional<std::string_view> HttpHead::header(std::string_view name) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const HttpHeader& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(h.name[i]) == lower(name[i]);
-    if (same) return h.value;
+    if (base::equal_ascii_nocase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -17,17 +17,6 @@ namespace {
 constexpr std::string_view param_open = "<PARAM id=\"";
 constexpr std::string_view value_open = "\" value=\"";
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -45,7 +34,7 @@ bool usable_id(std::string_view id) {
 bool reads_as_number(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
   for (std::string_view word : {"inf", "infinity", "nan"})
-    if (equal_nocase(text, word)) return true;
+    if (base::equal_ascii_nocase(text, word)) return true;
   std::size_t i = 0;
   std::size_t digits = 0;
   while (i < text.size() && is_digit(text[i])) ++i, ++digits;

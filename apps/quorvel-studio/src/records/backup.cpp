@@ -75,12 +75,7 @@ std::string backup_kind(const std::filesystem::path& file) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "VST3";
   std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (ext.size() != rack::vst2_extension.size()) return "VST3";
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    if (lower(ext[i]) != rack::vst2_extension[i]) return "VST3";
-  }
-  return "VST2";
+  return base::to_ascii_lowercase(ext) == rack::vst2_extension ? "VST2" : "VST3";
 }
 
 std::optional<BackupFile> BackupFileNamer::add(const std::filesystem::path& file) {

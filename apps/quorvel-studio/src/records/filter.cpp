@@ -1,6 +1,7 @@
 #include "quorvel/studio/records/filter.hpp"
 
 #include "quorvel/base/json.hpp"
+#include "quorvel/base/text.hpp"
 
 namespace quorvel::studio {
 
@@ -110,12 +111,7 @@ std::expected<std::vector<CatalogFilter>, std::string> read_catalog(const json::
 }
 
 bool same_class_id(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return base::equal_ascii_nocase(a, b);
 }
 
 std::vector<std::string> missing_needs(const CatalogFilter& filter,

@@ -130,7 +130,7 @@ void capture_in_lockstep(std::array<CaptureCallback*, 2> captures, std::atomic<i
 
 // The monitor device plays one block per voice block, whenever it gets to run; returns the
 // loudest sample it played.
-float play_monitor(MonitorCallback& monitor, const std::atomic<int>& rendered, int blocks,
+float play_monitor(CopyCallback& monitor, const std::atomic<int>& rendered, int blocks,
                    std::size_t frames, const BlockInfo& info) {
   std::vector<float> out(frames * 2);
   float p = 0.0f;
@@ -192,8 +192,9 @@ TEST(VoicePathStress, CallbacksOnTheirOwnThreads) {
       .second_outputs = 0,
       .release = release,
   });
-  MonitorCallback monitor(shared, *Resampler::create(std::move(mon_c), 2, 48000.0, 2 * 480 + 96),
-                          480, release);
+  CopyCallback monitor(monitor_output, shared,
+                       *Resampler::create(std::move(mon_c), 2, 48000.0, 2 * 480 + 96), 480,
+                       release);
   CaptureCallback voice_capture(std::move(voice_p), shared);
   CaptureCallback source_capture(std::move(src_p), shared);
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "quorvel/base/text.hpp"
 #include "quorvel/os/registry.hpp"
 #include "quorvel/os/registry_sim.hpp"
 
@@ -29,16 +30,9 @@ SimKey& tree_root() {
   return root;
 }
 
-bool same_name(std::u16string_view a, std::u16string_view b) {
-  auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
-}
-
 SimKey* child(SimKey& key, std::u16string_view name, bool create) {
   for (auto& c : key.children) {
-    if (same_name(c->name, name)) return c.get();
+    if (base::equal_ascii_nocase(c->name, name)) return c.get();
   }
   if (!create) return nullptr;
   key.children.push_back(std::make_unique<SimKey>());
@@ -76,7 +70,7 @@ class SimRegistryKey final : public RegistryKey {
                            std::vector<std::uint8_t>& data) override {
     std::lock_guard lock(tree_mutex);
     for (const auto& [n, v] : key_->values) {
-      if (same_name(n, name)) {
+      if (base::equal_ascii_nocase(n, name)) {
         type = v.type;
         data = v.data;
         return reg_success;
@@ -105,7 +99,7 @@ void registry_set_value(std::u16string_view key_path, std::u16string_view name, 
   std::lock_guard lock(tree_mutex);
   SimKey* key = find_path(key_path, true);
   for (auto& [n, v] : key->values) {
-    if (same_name(n, name)) {
+    if (base::equal_ascii_nocase(n, name)) {
       v = {type, std::move(data)};
       return;
     }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/base/winpath.hpp"
 #include "quorvel/rack/scan.hpp"
 
@@ -21,13 +22,7 @@ constexpr int max_depth = 7;
 bool has_extension(const fs::path& entry, std::string_view wanted) {
   std::string name = base::path_to_utf8_lossy(entry.filename());
   auto ext = winpath::extension(name);
-  if (!ext || ext->size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    char c = (*ext)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
-  }
-  return true;
+  return ext && ext->size() == wanted.size() && base::to_ascii_lowercase(*ext) == wanted;
 }
 
 namespace {

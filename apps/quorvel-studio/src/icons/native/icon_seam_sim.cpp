@@ -14,14 +14,6 @@ namespace quorvel::studio::icons {
 namespace sim_icons {
 namespace {
 
-std::string fold(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> pattern(std::int32_t w, std::int32_t h, bool alpha) {
   std::vector<std::uint8_t> px;
   for (std::int32_t y = 0; y < h; ++y) {
@@ -52,21 +44,21 @@ std::map<std::string, SimIcon> default_icons() {
   SimIcon alpha;
   alpha.color = pattern(4, 4, true);
   alpha.mask = half_mask(4, 4);
-  icons[fold("C:\\Program Files\\Demo\\alpha.exe")] = alpha;
+  icons[base::to_ascii_lowercase("C:\\Program Files\\Demo\\alpha.exe")] = alpha;
   SimIcon masked;
   masked.color = pattern(4, 4, false);
   masked.mask = half_mask(4, 4);
-  icons[fold("C:\\Program Files\\Demo\\masked.exe")] = masked;
+  icons[base::to_ascii_lowercase("C:\\Program Files\\Demo\\masked.exe")] = masked;
   SimIcon mono;
   mono.mask = half_mask(4, 8);
-  icons[fold("C:\\Program Files\\Demo\\mono.exe")] = mono;
+  icons[base::to_ascii_lowercase("C:\\Program Files\\Demo\\mono.exe")] = mono;
   SimIcon old;
   old.width = 32;
   old.height = 32;
   old.color = pattern(32, 32, true);
   old.mask = half_mask(32, 32);
   old.from_shell = false;
-  icons[fold("C:\\Program Files\\Demo\\old.exe")] = old;
+  icons[base::to_ascii_lowercase("C:\\Program Files\\Demo\\old.exe")] = old;
   return icons;
 }
 
@@ -126,7 +118,7 @@ class SimIconSystem final : public IconSystem {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.last_size = size;
-    auto it = s.icons.find(sim_icons::fold(base::utf16_to_utf8_lossy(path)));
+    auto it = s.icons.find(base::to_ascii_lowercase(base::utf16_to_utf8_lossy(path)));
     if (index != 0 || it == s.icons.end() || !it->second.from_shell)
       return static_cast<std::int32_t>(0x80004005);  // E_FAIL
     large = add(s, Kind::Icon, it->second);
@@ -136,7 +128,7 @@ class SimIconSystem final : public IconSystem {
                                 Handle& large) override {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    auto it = s.icons.find(sim_icons::fold(base::utf16_to_utf8_lossy(path)));
+    auto it = s.icons.find(base::to_ascii_lowercase(base::utf16_to_utf8_lossy(path)));
     if (index != 0 || it == s.icons.end()) return 0;
     large = add(s, Kind::Icon, it->second);
     return 1;

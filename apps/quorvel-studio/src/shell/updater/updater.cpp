@@ -10,6 +10,7 @@
 #include "quorvel/base/json.hpp"
 #include "quorvel/base/log.hpp"
 #include "quorvel/base/path_text.hpp"
+#include "quorvel/base/text.hpp"
 #include "quorvel/studio/core/data_folder.hpp"
 #include "quorvel/studio/platform/installer_start.hpp"
 #include "quorvel/studio/shell/shell.hpp"
@@ -57,13 +58,6 @@ bool ident_ok(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
   });
-}
-
-bool same_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return low(x) == low(y);
-         });
 }
 
 std::vector<platform::HttpHeader> with_accept(std::vector<platform::HttpHeader> headers,
@@ -298,8 +292,9 @@ UpdaterBuilder::UpdaterBuilder(std::optional<UpdaterSettings> settings, Version 
     : settings_(std::move(settings)), current_(current), platform_(std::move(platform)) {}
 
 UpdaterBuilder& UpdaterBuilder::header(std::string name, std::string value) {
-  std::erase_if(headers_,
-                [&](const platform::HttpHeader& h) { return same_ascii_nocase(h.name, name); });
+  std::erase_if(headers_, [&](const platform::HttpHeader& h) {
+    return base::equal_ascii_nocase(h.name, name);
+  });
   headers_.push_back({std::move(name), std::move(value)});
   return *this;
 }

@@ -81,8 +81,10 @@ class Value {
 
  private:
   void release() noexcept;
-  void copy_from(const Value& other);
-  void move_from(Value&& other) noexcept;
+  // Takes the kind and the contents of `other` into this value, which holds nothing: a copy from
+  // a const Value&, a move from a Value&& (which is left null).
+  template <class Source>
+  void take_from(Source&& other);
 
   Kind kind_;
   union {

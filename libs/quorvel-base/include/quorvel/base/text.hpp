@@ -1,10 +1,12 @@
 #pragma once
 // Text helpers: UTF-8 / UTF-16 conversion (strict and lossy), UTF-8 validation and decoding, the
-// Unicode White_Space property and trimming by it, and full Unicode lower/upper casing.
+// Unicode White_Space property and trimming by it, full Unicode lower/upper casing, and ASCII-only
+// lower-casing and comparison for names that ignore the case of ASCII letters only.
 //
 // Texts are UTF-8 in std::string. Lossy conversions replace every ill-formed sequence with U+FFFD,
 // one replacement per maximal subpart (the Unicode recommendation that browsers also follow).
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,6 +61,10 @@ std::expected<std::string, TextError> utf16_to_utf8(std::u16string_view text);
 // Each unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 
+// The number of characters of `text` as its lossy decoding reads them: one for each Unicode scalar
+// value and one for each U+FFFD.
+std::size_t character_count(std::string_view text);
+
 // The length of the lossy UTF-16 form of `text`, in code units (two for a character beyond the
 // basic plane, one for each U+FFFD).
 std::size_t utf16_length(std::string_view text);
@@ -100,6 +106,19 @@ char32_t simple_uppercase(char32_t value);
 // UTF-8 in the input comes out as U+FFFD.
 std::string to_lowercase(std::string_view text);
 std::string to_uppercase(std::string_view text);
+
+// ASCII lower-casing: 'A' to 'Z' become 'a' to 'z'; every other byte (or UTF-16 unit), ill-formed
+// or not, stays as it is. For names whose case matters nowhere but in ASCII letters (HTTP header
+// names, file extensions, class ids, registry key names).
+template <class Unit>
+requires std::same_as<Unit, char> || std::same_as<Unit, char16_t>
+constexpr Unit to_ascii_lowercase(Unit c) {
+  return c >= Unit{'A'} && c <= Unit{'Z'} ? static_cast<Unit>(c - Unit{'A'} + Unit{'a'}) : c;
+}
+std::string to_ascii_lowercase(std::string_view text);
+// Whether two texts are the same once both are ASCII lower-cased.
+bool equal_ascii_nocase(std::string_view a, std::string_view b);
+bool equal_ascii_nocase(std::u16string_view a, std::u16string_view b);
 
 // The text between double quote marks as a debug print shows it: quote and backslash escaped, \n
 // \r \t and \0 by name, other control characters and DEL as \u{hex}; every other byte unchanged.

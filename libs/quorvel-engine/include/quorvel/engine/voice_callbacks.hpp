@@ -124,36 +124,32 @@ class VoiceRenderCallback {
   std::unique_ptr<float[]> second_mix_;
 };
 
-// Render callback of the monitor output: the processed voice, at the monitor gain, limited.
-class MonitorCallback {
+// What tells the copies of the voice path apart: the frames their resampler keeps queued beyond
+// a block and the voice output's period, and the gain of DuplexShared they play at (none: the
+// samples play as the ring holds them).
+struct CopyOutput {
+  std::uint32_t margin;
+  AtomicF32 DuplexShared::*gain;
+};
+// The monitor output: the processed voice, at the monitor gain.
+inline constexpr CopyOutput monitor_output{48, &DuplexShared::monitor_gain};
+// The listen output: the listen mix, already at the listen gain.
+inline constexpr CopyOutput listen_output{240, nullptr};
+
+// Render callback of a copy of the voice path (the monitor or the listen output): its ring
+// through a resampler, at its gain, limited.
+class CopyCallback {
  public:
   // `base` is max(voice output period, 1).
-  MonitorCallback(std::shared_ptr<DuplexShared> shared, Resampler resampler, std::uint32_t base,
-                  float release, float threshold = Limiter::default_threshold);
+  CopyCallback(CopyOutput output, std::shared_ptr<DuplexShared> shared, Resampler resampler,
+               std::uint32_t base, float release, float threshold = Limiter::default_threshold);
 
   void operator()(float* out, std::size_t len, const BlockInfo& info);
 
   const Resampler& resampler() const { return resampler_; }
 
  private:
-  std::shared_ptr<DuplexShared> shared_;
-  Resampler resampler_;
-  std::uint32_t base_;
-  Limiter limiter_;
-};
-
-// Render callback of the listen output: the listen mix (already at the listen gain), limited.
-class ListenCallback {
- public:
-  // `shared` only counts the blocks whose samples had to be silenced.
-  ListenCallback(std::shared_ptr<DuplexShared> shared, Resampler resampler, std::uint32_t base,
-                 float release, float threshold = Limiter::default_threshold);
-
-  void operator()(float* out, std::size_t len, const BlockInfo& info);
-
-  const Resampler& resampler() const { return resampler_; }
-
- private:
+  CopyOutput output_;
   std::shared_ptr<DuplexShared> shared_;
   Resampler resampler_;
   std::uint32_t base_;

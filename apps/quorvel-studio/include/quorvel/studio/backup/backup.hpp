@@ -37,9 +37,6 @@ inline constexpr std::string_view write_test_name = ".quorvel-write-test";
 inline constexpr std::uintmax_t manifest_max_size = 64u << 20;
 inline constexpr std::string_view choose_folder_text = "Choose where to keep the backup.";
 
-// Equal texts once the letters A to Z are taken as a to z; every other byte must be the same.
-bool equal_ascii_nocase(std::string_view a, std::string_view b);
-
 // An absolute path on a local drive: "C:\..." under Windows rules, "/..." under POSIX rules; never
 // a UNC share, a device or a verbatim path. The one-argument form follows this platform's rules.
 bool is_local_absolute(std::string_view path, base::PathRules rules);

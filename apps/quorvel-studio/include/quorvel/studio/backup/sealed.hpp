@@ -40,9 +40,6 @@ inline constexpr std::string_view wrong_password_text = "wrong_password";
 inline constexpr std::string_view no_random_text = "no_random";
 inline constexpr std::string_view not_sealed_text = "not_sealed";
 
-// The characters of a UTF-8 text: every byte that is not a continuation byte counts one.
-std::size_t count_characters(std::string_view text);
-
 // Writes a sealed file: a fresh sibling temporary file (created where no entry of its name
 // exists, flushed), then renamed over `path`; no folder is created. The system's message on
 // failure, and the temporary file is removed.

@@ -5,12 +5,14 @@
 // sampler.json, scan-cache.json, vesko-applied.json, the rack snapshots and the console photos in
 // "devices"; goxlr\state.json, buttons.json and premute.json; logs\events.log (for its trim).
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::studio {
@@ -57,6 +59,23 @@ bool is_kept_aside_name(std::string_view file_name);
 // over an earlier copy of that name. The new path, or the system's error text.
 std::expected<std::filesystem::path, std::string> set_bad_candidate_aside(
     const std::filesystem::path& path);
+
+// Takes the first free name of a run of names stamped with consecutive numbers (a time in seconds
+// or milliseconds): `take(stamp)` takes the name of that stamp in one step that fails on a taken
+// name (creating the file, renaming to it), answering true when it took it, false when the name
+// is taken, or an error. Tries `first` and the stamps after it, `tries` in all. The stamp taken,
+// nullopt when every name was taken, or the first error.
+template <class Take>
+auto take_free_stamp(std::uint64_t first, int tries, Take&& take)
+    -> std::expected<std::optional<std::uint64_t>,
+                     typename std::invoke_result_t<Take&, std::uint64_t>::error_type> {
+  for (int i = 0; i < tries; ++i, ++first) {
+    auto taken = take(first);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return first;
+  }
+  return std::nullopt;
+}
 
 // Reads one stored record: `parse` turns the file's text into the record (a std::expected or a
 // std::optional; a parse that throws counts as a failure). The record when the file holds one;
