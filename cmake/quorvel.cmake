@@ -83,6 +83,23 @@ if(QUORVEL_BENCHMARKS AND NOT WIN32)
 endif()
 
 # ---------------------------------------------------------------------------
+# quorvel_layer_table(): the layer table (cmake/layers.txt) as the layer check reads it, in the
+# caller's scope: QUORVEL_LIBRARIES (lowest layer first), QUORVEL_APP_LAYERS (the application's
+# layers, lowest first) and QUORVEL_APP_LAYER_<layer> (each one's folders, in order). A table
+# with faults stops the configure step, naming them.
+macro(quorvel_layer_table)
+  execute_process(
+    COMMAND ${QUORVEL_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_layers.py --table ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE quorvel_table ERROR_VARIABLE quorvel_table_faults RESULT_VARIABLE quorvel_table_failed)
+  if(quorvel_table_failed)
+    message(FATAL_ERROR "The layer table cannot be read:\n${quorvel_table_faults}")
+  endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/cmake/layers.txt ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
+  cmake_language(EVAL CODE "${quorvel_table}")
+endmacro()
+
+# ---------------------------------------------------------------------------
 # quorvel_library(NAME <target> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library of this project: include/ is public, src/ private; warnings per house rules.
 function(quorvel_library)
