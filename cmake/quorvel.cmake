@@ -139,9 +139,10 @@ endfunction()
 # files are added. A file that cannot share a batch compiles on its own:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # (files with their own COMPILE_DEFINITIONS always do). QUORVEL_UNITY=OFF compiles every file on
-# its own. Only test code is batched: the libraries and the application's layers stay one object
-# per file (their optimised code warns differently when inlined across files, and each layer's
-# objects name their own sources).
+# its own, as CI's Windows and TSan builds do (scripts/test), so that a file that compiles only
+# inside its batch fails there. Only test code is batched: the libraries and the application's
+# layers stay one object per file (their optimised code warns differently when inlined across
+# files, and each layer's objects name their own sources).
 option(QUORVEL_UNITY "Compile the test binaries marked UNITY in batches of files" ON)
 set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Files per batch of a test binary marked UNITY")
 
