@@ -1,26 +1,45 @@
 #!/usr/bin/env python3
 """The layer rules, checked.
 
-Includes are read as the compiler reads them: backslash line breaks joined, comments taken out
-(`# /* note */ include` is an include), quoted or angle, and each is followed to the file it
-reaches: a quoted name beside the including file first (`"../shell/host/loop_exit.hpp"`,
-`"native/runtime_library.hpp"`), else through the include path, after taking out `.` and `..`; a
-name that climbs out of the include folders is refused. Every source file is read (`.cpp`,
-`.hpp`, `.inl`, … in ACCEPTED), and so is any other file an include reaches. An include through a
-macro (`#include NAME`) is not followed here: the compiled check below sees it.
+The table is cmake/layers.txt, read here alone (read_table): the build's configure step asks for
+it (--table) and adds the libraries in its order (CMakeLists.txt) and one target per application
+layer (apps/quorvel-studio/CMakeLists.txt). Its libraries each have a layer number; its
+application layers each hold folders, in order.
 
-Libraries: a library includes only its own headers and the public ones (include/, testing/) of
-the libraries below it, and nothing in libs/ includes the application's headers. Reads every file
-of libs/*/include, libs/*/src and libs/*/testing; its include path is its own include/, src/ and
-testing/include/, and `quorvel/<lib>/` of every library.
+The rules (refused(), the one statement of them, asked by the text check and the compiled check
+alike):
+  - A library depends on its own files and on the public headers (include/, testing/) of the
+    libraries of a strictly lower layer; never on another library's other files (src/, tests/…),
+    on an application header, or on any other file of the tree (tools/, tests/…).
+  - A folder of the application (src/<folder>/, include/quorvel/studio/<folder>/) depends on its
+    own files, on those of the folders before it in the table and on every library's public
+    headers; a simulation (native/<facility>_sim.cpp) also on the test handles
+    (testing/include/quorvel/studio/testing/), which it implements. src/main.cpp, the program,
+    depends on every folder.
+  - Files of the system, of third parties and of the build folder (generated) are free.
 
-The application (apps/quorvel-studio): a folder of include/quorvel/studio/ and src/ includes its
-own headers, those of the folders before it in APP_LAYERS (its own layer's earlier folders and
-every lower layer's) and any library's public ones. Its include path is `quorvel/studio/<folder>/`,
-`quorvel/<lib>/` and `<folder>/` of the private src/ headers. src/main.cpp may include every
-folder. The layer targets of apps/quorvel-studio/CMakeLists.txt must list the same layers and
-folders in the same order, every folder of src/ and include/quorvel/studio/ must be one of the
-table, and no file sits beside the folders.
+The text check (the default, and --app before the application compiles) reads every file of the
+libraries' include/, src/ and testing/ and of the application's src/ and include/quorvel/studio/
+whose ending is in ACCEPTED, and every other file of the tree an include of them reaches (any
+ending; a file that belongs to no library or folder, as a test handle, is read as a part of the
+file that includes it). In each it reads the directives `#include` and `%:include` with a quoted or
+angle name: a UTF-8 byte-order mark at the start skipped, backslash line breaks joined, comments
+and raw strings blanked, and the other literals (with their u8, u, U and L prefixes) and numbers
+(with their digit separators) read as tokens, so that a quote inside them begins nothing. Each
+name is found as the compiler finds it: a quoted name beside the including file first, then
+through the include folders (the application's src/, include/ and testing/include/, each library's
+include/ and testing/include/, and a library's own src/), after taking out `.` and `..`; a name
+that climbs out of the include folders is refused, and a name found nowhere is judged by its shape
+(`quorvel/<library>/…`, `quorvel/studio/<folder>/…`, `<folder>/…`). It does not read an include
+whose name is a macro (`#include NAME`), GCC's `#include_next` and `#import` (which the warnings,
+errors in every preset, refuse), nor does it know which branch of an `#if` is compiled (it reads
+all). The compiled check is the final word.
+
+The compiled check (--compiled) takes the compiler's own word: the dependency records of a Ninja
+build (`ninja -t deps`, the compiler's -MD output) list every header each object was compiled
+from, however it was included. It reads every object of a library's own target and of its
+testing target, of an application folder (whichever target builds it) or layer target, and of the
+program, finds each header's real file (through the build's link folders) and asks the same rules.
 
 The page (ui/): its ES modules import one another in one direction, never round in a circle.
 Reads every static import and re-export (`import ... from '...'`, `import '...'`,
@@ -29,25 +48,21 @@ ui/**/*.js and *.mjs whose specifier names a file under ui/: relative (`./`, `..
 page's root (`/console-status.js`, which the host serves from ui/), without its query or fragment
 (`./x.js?v=2`); and names the files of each circle.
 
-The compiled check (--compiled) takes the compiler's own word: the dependency records of a Ninja
-build (`ninja -t deps`, the compiler's -MD output) list every header each object was compiled
-from, however it was included. It fails on an object of an application folder or layer that
-depends on a higher layer's header, and on a library's object that depends on a header of a
-library not below it or on the application's, naming the object and the header.
-
-Prints one line per include that breaks a rule (file:line, what it includes, why) and per import
-circle of the page (the files round the circle, each with the line of its import). Exit status 1
-when there is any, 2 when the tree does not look like ours (77: the build holds no records yet).
+Prints one line per include that breaks a rule (file:line, what it includes, why), per object that
+was compiled from a header it may not depend on (object: header: why) and per import circle of the
+page (the files round the circle, each with the line of its import). Exit status 1 when there is
+any, 2 when the tree does not look like ours (77: the build holds no records yet).
 
 Usage: check_layers.py <source folder>
        check_layers.py --app <source folder>   (the application only: the build runs this before
                                                 it compiles the application)
+       check_layers.py --table <source folder>   (the table as CMake code, which the build's
+                                                  configure step reads)
        check_layers.py --compiled <source folder> <build folder> <ninja>   (after the build)
-
-LAYERS and APP_LAYERS below are the one statement of the layer order; docs/ARCHITECTURE.md states
-the same.
 """
 import bisect
+import collections
+import functools
 import os
 import pathlib
 import posixpath
@@ -55,97 +70,29 @@ import re
 import subprocess
 import sys
 
-# Library -> layer. A library may include a library of a strictly lower layer (and itself);
-# libraries of one layer do not include each other.
-LAYERS = {
-    "base": 0,
-    "os": 1,
-    "brand": 1,
-    "engine": 2,
-    "rack": 2,
-    "hal": 2,
-    "goxlr": 3,
-}
-# Header folders that no library may include at all.
-APPLICATION = {"studio"}
-
-# The application's layers, lowest first, each with its folders in order. A folder may include a
-# folder listed before it (in its own layer or a lower one), never one after it.
-APP_LAYERS = [
-    ("base", ["records", "crypto", "core", "platform"]),
-    ("parts", ["focus", "rack", "sampler", "icons", "plugins", "goxlr", "backup"]),
-    ("session", ["session"]),
-    ("cloud", ["cloud"]),
-    ("shell", ["shell"]),
-    ("commands", ["commands"]),
-]
-APP_DIR = pathlib.Path("apps/quorvel-studio")
+TABLE = pathlib.PurePosixPath("cmake/layers.txt")
+APP_DIR = pathlib.PurePosixPath("apps/quorvel-studio")
 APP_HEADERS = APP_DIR / "include/quorvel/studio"
 APP_TESTING = APP_DIR / "testing/include"
 PROGRAM = APP_DIR / "src/main.cpp"
-CMAKE_LAYER = re.compile(r"^\s*studio_layer\(\s*([A-Za-z0-9_-]+)((?:\s+[A-Za-z0-9_-]+)*)\s*\)", re.M)
+# The folder of include/quorvel/studio/ under testing/include: the application's test handles.
+HANDLES = "testing"
+NO_APP = "a library includes no application header"
 
 SCANNED = ("include", "src", "testing")
 # The endings of the files read as source. Any other file an include reaches is read too.
 ACCEPTED = {".h", ".hpp", ".hh", ".hxx", ".h++", ".c", ".cc", ".cpp", ".cxx", ".c++", ".inc",
             ".inl", ".ipp", ".tcc", ".tpp", ".ixx", ".mm"}
 
-# A backslash line break, which joins two lines before anything else is read.
-SPLICE = re.compile(r"\\[ \t]*\r?\n")
-# Comments and raw string literals (blanked: neither holds a directive, though a line of either
-# may look like one), and the other literals, which may hold what looks like a comment (kept).
-LEXEME = re.compile(r"""//[^\n]*|/\*.*?(?:\*/|\Z)"""
-                    r"""|(?<![0-9A-Za-z_])(?:u8|[uUL])?R"([^()\\\s"]{0,16})\(.*?\)\1\""""
-                    r"""|"(?:\\.|[^"\\\n])*"|(?<![0-9A-Za-z_'])'(?:\\.|[^'\\\n])*'""", re.S)
-# An include once comments are blanked: its quote and the name it gives.
-DIRECTIVE = re.compile(r'^[ \t\f\v]*#[ \t\f\v]*include[ \t\f\v]*([<"])([^">\n]*)[">]', re.M)
+# Who a file or object is judged as: kind "lib" (name: the library), "app" (name: the folder;
+# simulation: a native/<facility>_sim file) or "program".
+Owner = collections.namedtuple("Owner", "kind name simulation")
 
 
-def blank_comments(text):
-    """`text` with each comment and raw string turned into as many spaces (a comment is one space
-    to the compiler, so a line of it joins the lines around it)."""
-    def blank(m):
-        return m.group(0) if m.group(0)[0] in "\"'" else " " * len(m.group(0))
-    return LEXEME.sub(blank, text)
-
-
-def includes(text):
-    """(line, shown, quote, name) for every include of a C or C++ text: backslash line breaks
-    joined, comments taken out, the line its `#` stands on, and that line as written."""
-    pieces, marks, shifts, last, gone = [], [], [], 0, 0
-    for m in SPLICE.finditer(text):
-        pieces.append(text[last:m.start()])
-        marks.append(m.start() - gone)  # where the break was, in the joined text
-        gone += m.end() - m.start()
-        shifts.append(gone)
-        last = m.end()
-    pieces.append(text[last:])
-    joined = "".join(pieces)
-
-    def original(pos):
-        k = bisect.bisect_right(marks, pos)
-        return pos + (shifts[k - 1] if k else 0)
-
-    newlines = [m.start() for m in re.finditer("\n", text)]
-    for m in DIRECTIVE.finditer(blank_comments(joined)):
-        begin, end = original(m.start()), original(m.end() - 1)
-        line = bisect.bisect_left(newlines, begin) + 1
-        first = text.rfind("\n", 0, begin) + 1
-        stop = text.find("\n", end)
-        shown = SPLICE.sub("", text[first:len(text) if stop < 0 else stop]).strip()
-        yield line, shown, m.group(1), m.group(2).strip()
-
-
-def climbs(normal):
-    return normal == ".." or normal.startswith("../") or posixpath.isabs(normal)
-
-
-def existing(*paths):
-    """The first of `paths` that is a file, resolved; None when none is."""
-    for path in paths:
-        if path.is_file():
-            return path.resolve()
-    return None
+def read_text(path):
+    """A file's text; a UTF-8 byte-order mark at its start is no part of it (nor to the compiler,
+    nor to a browser)."""
+    return pathlib.Path(path).read_text(encoding="utf-8-sig", errors="replace")
 
 
 def under(path, home):
@@ -153,348 +100,133 @@ def under(path, home):
     return path.relative_to(home).parts if path.is_relative_to(home) else ()
 
 
-def read_text(path):
-    return path.read_text(encoding="utf-8", errors="replace")
+# ---------------------------------------------------------------------------------------------
+# The table
+
+
+class Table:
+    """cmake/layers.txt: `libraries` {library: layer}, `app_layers` [(layer, [folder, ...])],
+    lowest first, and `order` {folder: (position in the whole order, layer)}."""
+
+    def __init__(self, libraries, app_layers, rows):
+        self.libraries = libraries
+        self.app_layers = app_layers
+        self.rows = rows  # {folder: where the table names it}
+        self.order = {}
+        for layer, folders in app_layers:
+            for folder in folders:
+                self.order[folder] = (len(self.order), layer)
+
+
+# A name of the table: a library, a layer or a folder.
+TABLE_NAME = re.compile(r"[A-Za-z0-9_-]+")
+
+
+def table_row(words, where, libraries, app_layers, rows):
+    """Adds one row of the table; its fault, or None."""
+    kind, rest = words[0], words[1:]
+    if not all(TABLE_NAME.fullmatch(w) for w in rest):
+        kind = None
+    if kind == "library" and len(rest) == 2 and rest[1].isdigit():
+        name, layer = rest[0], int(rest[1])
+        if name in libraries:
+            return f"{where}: library {name} is listed twice"
+        if libraries and layer < max(libraries.values()):
+            return f"{where}: library {name} (layer {layer}) comes after a library of a higher layer"
+        libraries[name] = layer
+        return None
+    if kind == "app" and len(rest) >= 2:
+        layer, folders = rest[0], rest[1:]
+        twice = [layer] * (layer in dict(app_layers)) + \
+            [f for f in dict.fromkeys(folders) if f in rows or folders.count(f) > 1]
+        if twice:
+            return f"{where}: {', '.join(twice)} listed twice"
+        app_layers.append((layer, folders))
+        rows.update({f: where for f in folders})
+        return None
+    return (f"{where}: {' '.join(words)}: a row is `library <name> <layer>` or "
+            "`app <layer> <folder>...`")
+
+
+def read_table(source):
+    """(the Table of the tree's cmake/layers.txt, its faults); (None, faults) when it cannot be
+    read."""
+    try:
+        text = read_text(source / TABLE)
+    except OSError as e:
+        return None, [f"{TABLE}: the layer table cannot be read: {e.strerror}"]
+    libraries, app_layers, rows, faults = {}, [], {}, []
+    for number, line in enumerate(text.splitlines(), 1):
+        words = line.split()
+        if words and not words[0].startswith("#"):
+            fault = table_row(words, f"{TABLE}:{number}", libraries, app_layers, rows)
+            faults += [fault] if fault else []
+    return Table(libraries, app_layers, rows), faults
 
 
 # ---------------------------------------------------------------------------------------------
-# The libraries
+# Reading C and C++: one lexer for C++ and the page's JavaScript, each with its own tokens
 
-
-def library_files(lib_dir):
-    for sub in SCANNED:
-        root = lib_dir / sub
-        if not root.is_dir():
-            continue
-        for path in sorted(root.rglob("*")):
-            if path.is_file() and path.suffix in ACCEPTED:
-                yield path
-
-
-def why_refused(lib, target):
-    """The reason `lib` may not include `quorvel/<target>/`, or None when it may."""
-    if target == lib:
-        return None
-    if target in APPLICATION:
-        return "a library includes no application header"
-    if target not in LAYERS:
-        return f"quorvel/{target}/ is no library of the layer table"
-    if LAYERS[target] >= LAYERS[lib]:
-        return (f"{target} (layer {LAYERS[target]}) is not below {lib} (layer {LAYERS[lib]})")
-    return None
-
-
-def tree_file_home(source, target):
-    """Whose file `target` (resolved) is: ("app", folder) for the application's (`testing` for its
-    test handles), ("lib", lib) for a library's public header (include/, testing/), ("private",
-    lib) for a library's own file (src/), ("file", None) for any other file of the tree; None
-    outside the tree."""
-    tree = source.resolve()
-    app = tree / APP_DIR
-    for home in (app / "src", tree / APP_HEADERS, tree / APP_TESTING / "quorvel/studio"):
-        inside = under(target, home)
-        if len(inside) > 1:
-            return ("app", inside[0])
-    inside = under(target, tree / "libs")
-    if len(inside) > 2 and inside[0].startswith("quorvel-"):
-        lib = inside[0].removeprefix("quorvel-")
-        return ("lib" if inside[1] in ("include", "testing") else "private", lib)
-    return ("file", None) if target.is_relative_to(tree) else None
-
-
-def include_target(source, path, quote, name):
-    """How the compiler finds an include: ("beside", home, file) for a quoted name found beside
-    the including file (`home` as tree_file_home gives it), ("climbs", name, None) for a name that
-    climbs out of the include folders, else ("path", the name without `.` and `..`, None), to be
-    found through the include path."""
-    if quote == '"' and (path.parent / name).is_file():
-        target = (path.parent / name).resolve()
-        return ("beside", tree_file_home(source, target), target)
-    normal = posixpath.normpath(name)
-    return ("climbs", name, None) if climbs(normal) else ("path", normal, None)
-
-
-def library_reach(source, lib_dir, path, quote, name):
-    """What an include of library file `path` reaches, found as the compiler finds it:
-    (kind, what, file) with kind "lib" (a library's public header, `what` the library; "studio"
-    for the application's), "private" (a library's own src/ file), "own" (a header of this
-    library found through its own include path), "file" (any other file of the tree) or "climbs";
-    `file` the file reached when it is in the tree. None for a header of the system or a third
-    party."""
-    how, found, target = include_target(source, path, quote, name)
-    if how == "beside":
-        if found is None:
-            return None
-        kind, what = found
-        if kind == "app":
-            return ("lib", "studio", target)
-        return (kind, what if kind != "file" else name, target)
-    if how == "climbs":
-        return (how, name, None)
-    normal = found
-    parts = normal.split("/")
-    if len(parts) > 2 and parts[0] == "quorvel":
-        other = source / "libs" / f"quorvel-{parts[1]}"
-        return ("lib", parts[1], existing(other / "include" / normal,
-                                          other / "testing/include" / normal))
-    own = existing(lib_dir / "src" / normal, lib_dir / "include" / normal,
-                   lib_dir / "testing/include" / normal)
-    return ("own", name, own) if own else None
-
-
-def library_reach_refused(lib, reach):
-    """The reason library `lib` may not include what it reaches, or None when it may."""
-    if reach is None:
-        return None
-    kind, what, _ = reach
-    if kind == "lib":
-        return why_refused(lib, what)
-    if kind == "private":
-        return None if what == lib else f"it is {what}'s own file, not one of its public headers"
-    if kind == "climbs":
-        return f"{what} climbs out of the include folders"
-    if kind == "file":
-        return f"{what} is no library's header"
-    return None
-
-
-def check_library(source, lib_dir, lib):
-    """The faults of one library's includes: its files, and any other file of it they reach."""
-    faults = []
-    queue = list(library_files(lib_dir))
-    seen = set(p.resolve() for p in queue)
-    while queue:
-        path = queue.pop(0)
-        for number, shown, quote, name in includes(read_text(path)):
-            reach = library_reach(source, lib_dir, path, quote, name)
-            reason = library_reach_refused(lib, reach)
-            if reason:
-                faults.append(f"{path.relative_to(source)}:{number}: {shown}: {reason}")
-            reached = reach[2] if reach else None
-            if reached and reached not in seen and reached.is_relative_to(lib_dir.resolve()):
-                seen.add(reached)
-                queue.append(source / reached.relative_to(source.resolve()))
-    return faults
-
-
-def check_libraries(source, lib_dirs):
-    faults = []
-    for lib_dir in lib_dirs:
-        lib = lib_dir.name.removeprefix("quorvel-")
-        if lib not in LAYERS:
-            faults.append(f"{lib_dir.relative_to(source)}: library {lib} has no layer in the table")
-            continue
-        faults += check_library(source, lib_dir, lib)
-    return faults
-
-
-# ---------------------------------------------------------------------------------------------
-# The application
-
-
-def app_order():
-    """Folder -> (position in the whole order, layer name)."""
-    order = {}
-    for layer, folders in APP_LAYERS:
-        for folder in folders:
-            order[folder] = (len(order), layer)
-    return order
-
-
-def app_why_refused(order, folder, target):
-    """The reason app folder `folder` may not include app folder `target`, or None when it may."""
-    if target == folder:
-        return None
-    if target not in order:
-        return f"{target}/ is no application folder of the layer table"
-    if folder is None:  # the program's main.cpp stands above every layer
-        return None
-    (mine, my_layer), (theirs, their_layer) = order[folder], order[target]
-    if theirs < mine:
-        return None
-    if their_layer == my_layer:
-        return f"{target} comes after {folder} in layer {my_layer}"
-    return f"{target} (layer {their_layer}) is not below {folder} (layer {my_layer})"
-
-
-def app_folder_of(source, path):
-    """The folder application file `path` belongs to: None for main.cpp, "" for a file beside
-    the folders, False for a file outside src/ and include/quorvel/studio/."""
-    if path == source / PROGRAM:
-        return None
-    for root in (source / APP_HEADERS, source / APP_DIR / "src"):
-        if path.is_relative_to(root):
-            rel = path.relative_to(root)
-            return rel.parts[0] if len(rel.parts) > 1 else ""
-    return False
-
-
-def app_files(source):
-    """(path, folder) for every source file of the application; folder None for main.cpp."""
-    for root in (source / APP_HEADERS, source / APP_DIR / "src"):
-        for path in sorted(root.rglob("*")):
-            if path.is_file() and path.suffix in ACCEPTED:
-                yield path, app_folder_of(source, path)
-
-
-def is_simulation(path):
-    """A simulation adapter: `native/<facility>_sim.cpp`, built only where the real facility is not."""
-    return path.parent.name == "native" and path.stem.endswith("_sim")
-
-
-def app_structure_faults(source, order):
-    """The layer list of the CMake file against the table, and the folders the table lacks."""
-    faults = []
-    cmake = source / APP_DIR / "CMakeLists.txt"
-    built = [(m.group(1), m.group(2).split()) for m in CMAKE_LAYER.finditer(cmake.read_text())]
-    if built != APP_LAYERS:
-        faults.append(f"{cmake.relative_to(source)}: its layers {built} are not the table's "
-                      f"{APP_LAYERS}")
-    for root in (source / APP_HEADERS, source / APP_DIR / "src"):
-        for folder in sorted(p for p in root.iterdir() if p.is_dir()):
-            if folder.name not in order:
-                faults.append(f"{folder.relative_to(source)}: application folder {folder.name} "
-                              "has no layer in the table")
-    return faults
-
-
-def check_app(source):
-    order = app_order()
-    faults = app_structure_faults(source, order)
-    queue = list(app_files(source))
-    seen = set(p.resolve() for p, _ in queue)
-    while queue:
-        path, folder = queue.pop(0)
-        if folder == "":
-            faults.append(f"{path.relative_to(source)}: a file outside the folders of the table")
-            continue
-        if folder is not None and folder not in order:
-            continue  # its folder is named above
-        for number, shown, quote, name in includes(read_text(path)):
-            reach = app_include_reach(source, order, path, quote, name)
-            reason = app_reach_refused(order, path, folder, reach)
-            if reason:
-                faults.append(f"{path.relative_to(source)}:{number}: {shown}: {reason}")
-            reached = reach[2] if reach else None
-            if reached and reached not in seen:
-                seen.add(reached)
-                inside = source / reached.relative_to(source.resolve())
-                if app_folder_of(source, inside) not in (False, ""):
-                    queue.append((inside, app_folder_of(source, inside)))
-    return faults
-
-
-def app_include_reach(source, order, path, quote, name):
-    """What an include of application file `path` reaches, found as the compiler finds it:
-    (kind, what, file) with ("app", folder) for a header of an application folder (`testing` for
-    the test handles), ("lib", lib) for a library's public header, ("file", name) for any other
-    file of the tree, ("climbs", name) for a name that climbs out of the include folders; `file`
-    the application's file reached, when known. None for a header of the system or a third
-    party."""
-    app = source / APP_DIR
-    how, found, target = include_target(source, path, quote, name)
-    if how == "beside":
-        if found is None:
-            return None
-        kind, what = found
-        return (kind, what, target) if kind in ("app", "lib") else ("file", name, None)
-    if how == "climbs":
-        return (how, name, None)
-    normal = found
-    parts = normal.split("/")
-    if len(parts) > 3 and parts[:2] == ["quorvel", "studio"]:
-        return ("app", parts[2], existing(source / APP_HEADERS / "/".join(parts[2:]),
-                                          source / APP_TESTING / normal))
-    if len(parts) > 2 and parts[0] == "quorvel":
-        return ("lib", parts[1], None)
-    if len(parts) > 1 and parts[0] in order:  # a private header of another folder, through src/
-        return ("app", parts[0], existing(app / "src" / normal))
-    return None
-
-
-def app_reach_refused(order, path, folder, reach):
-    """The reason application file `path` (of `folder`) may not include what it reaches."""
-    if reach is None:
-        return None
-    kind, name, _ = reach
-    if kind == "app":
-        if name == "testing" and is_simulation(path):
-            return None  # a simulation implements the test handle it is driven by
-        return app_why_refused(order, folder, name)
-    if kind == "lib":
-        return None if name in LAYERS else f"quorvel/{name}/ is no library of the table"
-    if kind == "climbs":
-        return f"{name} climbs out of the include folders"
-    return f"{name} is no header of an application folder nor a library's public one"
-
-
-# ---------------------------------------------------------------------------------------------
-# The page
-
-PAGE_DIR = pathlib.Path("ui")
-PAGE_SUFFIXES = {".js", ".mjs"}
-# A static import or re-export beginning a statement (a line, or after `;` or `}`); the `from`
-# clause may span lines. Read from the text with its comments blanked.
-PAGE_IMPORT = re.compile(r"""(?:^|(?<=[;}]))[ \t]*(?:import|export)\b(?:[^'"`;]*?\bfrom)?\s*"""
-                         r"""(['"])([^'"\n]+)\1""", re.M)
-# Where a comment, a literal or a regular expression may begin.
-JS_START = re.compile(r"//|/\*|[`'\"/{}]")
-JS_QUOTED = {"'": re.compile(r"'(?:\\.|[^'\\\n])*'?"), '"': re.compile(r'"(?:\\.|[^"\\\n])*"?')}
+LITERAL_PREFIX = r"(?:u8|[uUL])?"
+# C++: comments and raw strings (blanked: neither holds a directive, though a line of either may
+# look like one), the other literals, numbers and names (kept: a quote or a comment opening inside
+# them begins nothing).
+CPP_TOKENS = re.compile(
+    r"(?P<comment>//[^\n]*|/\*.*?(?:\*/|\Z))"
+    rf'|(?P<raw>{LITERAL_PREFIX}R"(?P<delimiter>[^()\\\s"]{{0,16}})\(.*?\)(?P=delimiter)")'
+    rf"""|(?P<literal>{LITERAL_PREFIX}(?:"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'))"""
+    r"|(?P<word>\.?\d(?:[eEpP][+-]|'(?=\w)|[\w.])*|[^\W\d]\w*)", re.S)
+# JavaScript: comments (blanked, their line breaks kept), string literals, templates, a `/` that
+# may begin a regular expression, and the braces that end a template's `${…}`.
+JS_TOKENS = re.compile(r"""(?P<comment>//[^\n]*|/\*.*?(?:\*/|\Z))"""
+                       r"""|(?P<literal>'(?:\\.|[^'\\\n])*'?|"(?:\\.|[^"\\\n])*"?)"""
+                       r"""|(?P<template>`)|(?P<slash>/)|(?P<brace>[{}])""", re.S)
 JS_REGEX = re.compile(r"/(?:\\.|\[(?:\\.|[^\]\\\n])*\]|[^/\\\n\[])+/[A-Za-z]*")
 # After these a `/` begins a regular expression, not a division.
 JS_BEFORE_REGEX = re.compile(r"(?:^|[(,=:\[!&|?{};~^+\-*%<>]|(?<![\w$])(?:return|typeof|case|do|"
                              r"else|in|of|void|yield|await|delete|instanceof|new|throw))\s*$")
 
 
-def js_code(text):
-    """`text` with its comments blanked (their line breaks kept), and the spans of its string and
-    template literals (start, end)."""
+def lex(text, tokens):
+    """`text` with its comments (and C++ raw strings) blanked, of the same length, and the spans
+    of its other literals (start, end). A C++ comment's line breaks go too: to the compiler a
+    comment is one space, so a `#` after a comment over lines stands on the line the comment
+    began on."""
     out, spans = [], []
-    js_scan(text, 0, out, spans, False)
+    scan(text, tokens, 0, out, spans, False)
     return "".join(out), spans
 
 
-def js_scan(text, i, out, spans, in_braces):
+def scan(text, tokens, i, out, spans, in_braces):
     """Copies code from `i` into `out` up to the end (or, `in_braces`, the `}` that closes a
     template's `${`); returns where it stopped."""
     depth = 0
     while True:
-        m = JS_START.search(text, i)
+        m = tokens.search(text, i)
         if not m:
             out.append(text[i:])
             return len(text)
         out.append(text[i:m.start()])
-        j, token = m.start(), m.group(0)
-        if token in ("{", "}"):
-            if token == "}" and in_braces and depth == 0:
-                out.append("}")
-                return j + 1
-            depth += 1 if token == "{" else -1
+        kind, token, j, i = m.lastgroup, m.group(0), m.start(), m.end()
+        if kind in ("comment", "raw"):
+            keep = r"[^\n]" if tokens is JS_TOKENS else r"."
+            out.append(re.sub(keep, " ", token, flags=re.S))
+        elif kind in ("literal", "word"):
             out.append(token)
-            i = j + 1
-        elif token == "//":
-            end = text.find("\n", j)
-            end = len(text) if end < 0 else end
-            out.append(" " * (end - j))
-            i = end
-        elif token == "/*":
-            end = text.find("*/", j + 2)
-            end = len(text) if end < 0 else end + 2
-            out.append(re.sub(r"[^\n]", " ", text[j:end]))
-            i = end
-        elif token == "`":
+            spans += [(j, i)] if kind == "literal" else []
+        elif kind == "template":
             i = js_template(text, j, out, spans)
-        elif token == "/":
+        elif kind == "slash":
             after = "".join(out[-8:])[-64:]
             regex = JS_REGEX.match(text, j) if JS_BEFORE_REGEX.search(after) else None
-            end = regex.end() if regex else j + 1
-            out.append(text[j:end])
-            i = end
+            i = regex.end() if regex else i
+            out.append(text[j:i])
+        elif token == "}" and in_braces and depth == 0:
+            out.append(token)
+            return i
         else:
-            end = JS_QUOTED[token].match(text, j).end()
-            out.append(text[j:end])
-            spans.append((j, end))
-            i = end
+            depth += 1 if token == "{" else -1
+            out.append(token)
 
 
 def js_template(text, j, out, spans):
@@ -510,7 +242,7 @@ def js_template(text, j, out, spans):
         elif text.startswith("${", i):
             out.append(text[j:i + 2])
             spans.append((j, i + 2))
-            i = js_scan(text, i + 2, out, spans, True)
+            i = scan(text, JS_TOKENS, i + 2, out, spans, True)
             j = i
             continue
         else:
@@ -519,6 +251,282 @@ def js_template(text, j, out, spans):
     out.append(text[j:i])
     spans.append((j, i))
     return i
+
+
+# A backslash line break, which joins two lines before anything else is read.
+SPLICE = re.compile(r"\\[ \t]*\r?\n")
+# An include once comments are blanked (`%:` is `#`): its quote and the name it gives.
+DIRECTIVE = re.compile(r'^[ \t\f\v]*(#|%:)[ \t\f\v]*include[ \t\f\v]*([<"])([^">\n]*)[">]',
+                       re.M)
+
+
+def includes(text):
+    """(line, shown, quote, name) for every include of a C or C++ text: backslash line breaks
+    joined, comments taken out, the line its `#` stands on, and that line (with the lines a
+    backslash joins to it) as written."""
+    pieces, marks, shifts, last, gone = [], [], [], 0, 0
+    for m in SPLICE.finditer(text):
+        pieces.append(text[last:m.start()])
+        marks.append(m.start() - gone)  # where the break was, in the joined text
+        gone += m.end() - m.start()
+        shifts.append(gone)
+        last = m.end()
+    pieces.append(text[last:])
+    joined = "".join(pieces)
+
+    def original(pos):
+        k = bisect.bisect_right(marks, pos)
+        return pos + (shifts[k - 1] if k else 0)
+
+    newlines = [m.start() for m in re.finditer("\n", text)]
+    for m in DIRECTIVE.finditer(lex(joined, CPP_TOKENS)[0]):
+        begin, end = original(m.start(1)), original(m.end() - 1)
+        line = bisect.bisect_left(newlines, begin) + 1
+        first = text.rfind("\n", 0, begin) + 1
+        stop = text.find("\n", end)
+        shown = SPLICE.sub("", text[first:len(text) if stop < 0 else stop]).strip()
+        yield line, shown, m.group(2), m.group(3).strip()
+
+
+# ---------------------------------------------------------------------------------------------
+# Whose file a file is, who a file or object is judged as, and what an include reaches
+
+
+def home_of(tree, build, real):
+    """Whose file `real` (a resolved path) is: ("app", folder) for a file of an application folder
+    (`testing` for the test handles), ("program", None) for src/main.cpp, ("lib", lib) for a
+    library's public header (include/, testing/), ("private", lib) for a library's other files,
+    ("file", path) for any other file of the tree, ("built", None) for a file of the build
+    folder; None outside both (the system's, a third party's)."""
+    if build is not None and real.is_relative_to(build):
+        return ("built", None)
+    if not real.is_relative_to(tree):
+        return None
+    rel = real.relative_to(tree)
+    if rel == PROGRAM:
+        return ("program", None)
+    for home in (APP_DIR / "src", APP_HEADERS, APP_TESTING / "quorvel/studio"):
+        inside = under(rel, home)
+        if len(inside) > 1:
+            return ("app", inside[0])
+    inside = under(rel, "libs")
+    if len(inside) > 2 and inside[0].startswith("quorvel-"):
+        lib = inside[0].removeprefix("quorvel-")
+        return ("lib" if inside[1] in ("include", "testing") else "private", lib)
+    return ("file", rel.as_posix())
+
+
+def is_simulation(path):
+    """A simulation adapter: `native/<facility>_sim.cpp`, built only where the real facility is not."""
+    return path.parent.name == "native" and path.stem.endswith("_sim")
+
+
+def owner_of(tree, table, real):
+    """Who a file of the tree (resolved) is judged as on its own: a file of a library's include/,
+    src/ or testing/, of an application folder of the table, or the program; None for any other
+    (it is judged as the file that includes it)."""
+    rel = real.relative_to(tree)
+    if rel == PROGRAM:
+        return Owner("program", None, False)
+    inside = under(rel, "libs")
+    if len(inside) > 2 and inside[0].startswith("quorvel-") and inside[1] in SCANNED:
+        return Owner("lib", inside[0].removeprefix("quorvel-"), False)
+    for root in (APP_HEADERS, APP_DIR / "src"):
+        inside = under(rel, root)
+        if len(inside) > 1 and inside[0] in table.order:
+            return Owner("app", inside[0], is_simulation(rel))
+    return None
+
+
+@functools.lru_cache(maxsize=None)
+def on_include_path(tree, table, lib, normal):
+    """The file name `normal` is found as through the include path of a file of library `lib`
+    (None: of the application), resolved; None when it is found nowhere. The path holds every
+    layer's and library's folders, so that the check names what the compiler would refuse."""
+    libs = [tree / "libs" / f"quorvel-{other}" for other in table.libraries]
+    public = [d / sub for d in libs for sub in ("include", "testing/include")]
+    app = [tree / APP_DIR / "src", tree / APP_DIR / "include", tree / APP_TESTING]
+    if lib is not None:
+        own = tree / "libs" / f"quorvel-{lib}"
+        folders = [own / "src", own / "include", own / "testing/include"] + public + app[1:]
+    else:
+        folders = app + public
+    return next(((f / normal).resolve() for f in folders if (f / normal).is_file()), None)
+
+
+def home_by_name(table, owner, normal):
+    """The home a name found nowhere would have, by its shape; None for any other name."""
+    parts = normal.split("/")
+    if len(parts) > 3 and parts[:2] == ["quorvel", "studio"]:
+        return ("app", parts[2])
+    if len(parts) > 2 and parts[0] == "quorvel":
+        return ("lib", parts[1])
+    if owner.kind != "lib" and len(parts) > 1 and parts[0] in table.order:
+        return ("app", parts[0])
+    return None
+
+
+def resolve(tree, table, owner, path, quote, name):
+    """What include `name` of file `path` reaches, found as the compiler finds it: (home, the
+    resolved file or None). home ("climbs", name) for a name that climbs out of the include
+    folders."""
+    if quote == '"' and (path.parent / name).is_file():
+        real = (path.parent / name).resolve()
+        return home_of(tree, None, real), real
+    normal = posixpath.normpath(name)
+    if normal == ".." or normal.startswith("../") or posixpath.isabs(normal):
+        return ("climbs", name), None
+    real = on_include_path(tree, table, owner.name if owner.kind == "lib" else None, normal)
+    if real is not None:
+        return home_of(tree, None, real), real
+    return home_by_name(table, owner, normal), None
+
+
+# ---------------------------------------------------------------------------------------------
+# The rules
+
+
+def library_refused(table, lib, other):
+    if other == lib:
+        return None
+    if lib not in table.libraries:
+        return f"library {lib} has no layer in the table"
+    if table.libraries[other] >= table.libraries[lib]:
+        return (f"{other} (layer {table.libraries[other]}) is not below {lib} "
+                f"(layer {table.libraries[lib]})")
+    return None
+
+
+def folder_refused(table, owner, target):
+    """The reason an application file or object of `owner` may not depend on folder `target`."""
+    if target == owner.name:
+        return None
+    if target not in table.order:
+        return f"{target}/ is no application folder of the layer table"
+    if owner.kind == "program":
+        return None
+    (mine, my_layer), (theirs, their_layer) = table.order[owner.name], table.order[target]
+    if theirs < mine:
+        return None
+    if their_layer == my_layer:
+        return f"{target} comes after {owner.name} in layer {my_layer}"
+    return f"{target} (layer {their_layer}) is not below {owner.name} (layer {my_layer})"
+
+
+def refused(table, owner, home):
+    """The reason a file or object of `owner` may not include, or be compiled from, a file of
+    `home` (as home_of gives it, or ("climbs", name)); None when it may."""
+    if home is None or home[0] == "built":
+        return None
+    kind, name = home
+    if kind == "climbs":
+        return f"{name} climbs out of the include folders"
+    if kind == "program":
+        return None if owner.kind == "program" else "it is the program's own file"
+    if kind == "private":
+        if owner.kind == "lib" and owner.name == name:
+            return None
+        return f"it is {name}'s own file, not one of its public headers"
+    if kind == "lib":
+        if name not in table.libraries:
+            return f"quorvel/{name}/ is no library of the layer table"
+        return library_refused(table, owner.name, name) if owner.kind == "lib" else None
+    if kind == "app":
+        if owner.kind == "lib":
+            return NO_APP
+        if name == HANDLES and owner.simulation:
+            return None  # a simulation implements the test handle it is driven by
+        return folder_refused(table, owner, name)
+    return f"{name} is no public header of a library nor a header of an application folder"
+
+
+# ---------------------------------------------------------------------------------------------
+# The text check
+
+
+def files_of(root):
+    return (p for p in sorted(root.rglob("*")) if p.is_file() and p.suffix in ACCEPTED)
+
+
+def library_files(tree, table, faults):
+    """(file, owner) of every library of the table; a library the table lacks is a fault."""
+    for lib_dir in sorted(p for p in (tree / "libs").glob("quorvel-*") if p.is_dir()):
+        lib = lib_dir.name.removeprefix("quorvel-")
+        if lib not in table.libraries:
+            faults.append(f"libs/{lib_dir.name}: library {lib} has no layer in the table")
+            continue
+        for sub in SCANNED:
+            if (lib_dir / sub).is_dir():
+                yield from ((p, Owner("lib", lib, False)) for p in files_of(lib_dir / sub))
+
+
+def app_files(tree, table, faults):
+    """(file, owner) of every folder of the application; a folder the table lacks, a folder of
+    the table that is not there and a file beside the folders are faults."""
+    roots = (tree / APP_HEADERS, tree / APP_DIR / "src")
+    there = {p.name for root in roots if root.is_dir() for p in root.iterdir() if p.is_dir()}
+    for folder in table.order:
+        if folder not in there:
+            faults.append(f"{table.rows[folder]}: folder {folder} of the table is in neither "
+                          f"{APP_DIR}/src nor {APP_HEADERS}")
+    for root in roots:
+        for folder in sorted(p for p in root.iterdir() if p.is_dir()) if root.is_dir() else []:
+            if folder.name not in table.order:
+                faults.append(f"{folder.relative_to(tree)}: application folder {folder.name} "
+                              "has no layer in the table")
+        for path in files_of(root) if root.is_dir() else []:
+            owner = owner_of(tree, table, path)
+            if owner is not None:
+                yield path, owner
+            elif path.parent == root:
+                faults.append(f"{path.relative_to(tree)}: a file outside the folders of the table")
+
+
+def check_files(tree, table, files):
+    """The text check of `files` ((file, owner)) and of every file of the tree they reach."""
+    faults, queue = [], list(files)
+    seen = {(p.resolve(), owner) for p, owner in queue}
+    while queue:
+        path, owner = queue.pop(0)
+        for number, shown, quote, name in includes(read_text(path)):
+            home, real = resolve(tree, table, owner, path, quote, name)
+            reason = refused(table, owner, home)
+            if reason:
+                faults.append(f"{path.relative_to(tree)}:{number}: {shown}: {reason}")
+            if real is None or not real.is_relative_to(tree):
+                continue
+            mine = owner_of(tree, table, real)
+            if mine is not None and (mine.kind == "lib") != (owner.kind == "lib"):
+                continue  # the other part's file, read as that part is (or refused above)
+            key = (real, mine or owner)
+            if key not in seen:
+                seen.add(key)
+                queue.append(key)
+    return list(dict.fromkeys(faults))  # a file read as two owners may break a rule twice
+
+
+def check_sources(source, libraries=True):
+    """The faults of the table and of the includes of the libraries (when `libraries`) and of the
+    application."""
+    tree = source.resolve()
+    table, faults = read_table(tree)
+    if table is None:
+        return faults
+    files = list(library_files(tree, table, faults)) if libraries else []
+    if (tree / APP_DIR).is_dir():
+        files += list(app_files(tree, table, faults))
+    return faults + check_files(tree, table, files)
+
+
+# ---------------------------------------------------------------------------------------------
+# The page
+
+PAGE_DIR = pathlib.Path("ui")
+PAGE_SUFFIXES = {".js", ".mjs"}
+# A static import or re-export beginning a statement (a line, or after `;` or `}`); the `from`
+# clause may span lines. Read from the text with its comments blanked.
+PAGE_IMPORT = re.compile(r"""(?:^|(?<=[;}]))[ \t]*(?:import|export)\b(?:[^'"`;]*?\bfrom)?\s*"""
+                         r"""(['"])([^'"\n]+)\1""", re.M)
 
 
 def page_target(root, path, specifier):
@@ -542,8 +550,8 @@ def page_imports(source):
     for path in sorted(root.rglob("*")):
         if not path.is_file() or path.suffix not in PAGE_SUFFIXES:
             continue
-        text = path.read_text(encoding="utf-8", errors="replace")
-        code, spans = js_code(text)
+        text = read_text(path)
+        code, spans = lex(text, JS_TOKENS)
         starts = [s for s, _ in spans]
         edges = {}
         for m in PAGE_IMPORT.finditer(code):
@@ -626,12 +634,11 @@ def check_page(source):
     return faults
 
 
-
-
 # ---------------------------------------------------------------------------------------------
 # The compiler's word: the build's dependency records
 
-# An object's record in `ninja -t deps`, its headers on the indented lines after it.
+# An object's record in `ninja -t deps`, its headers on the indented lines after it. A stale
+# record (its object written after it) is still what the object was last compiled from.
 DEPS_RECORD = re.compile(r"^(\S.*): #deps \d+, deps mtime \d+ \((?:VALID|STALE)\)$")
 # An object of ours, from the build folder: where its target is, the target, its source.
 OBJECT = re.compile(r"^(?:apps/quorvel-studio|libs/quorvel-([a-z0-9_]+))/CMakeFiles/"
@@ -650,66 +657,51 @@ def deps_records(text):
     return records
 
 
-def object_owner(order, obj):
-    """("app", folder, source) for an object of an application folder (its source under
-    src/<folder>/, or any source of a layer's target, then held to its layer's last folder),
-    ("lib", lib, source) for an object of a library's own target; None for any other (the
-    program, tests, tools, benchmarks)."""
+def object_owner(table, obj):
+    """Who an object of the build is judged as: a library's, of its own or its testing target;
+    an application folder's (its source under src/<folder>/, whichever target builds it; any
+    other source of a layer's target, generated or batched, as the layer's last folder); the
+    program's. None for any other (tests, tools, benchmarks, test support)."""
     m = OBJECT.match(obj)
     if not m:
         return None
     lib, target, source = m.groups()
     if lib:
-        return ("lib", lib, source) if target == f"quorvel-{lib}" else None
-    parts = source.split("/")
-    if len(parts) > 2 and parts[0] == "src" and parts[1] in order:
-        return ("app", parts[1], source)
-    layers = dict(APP_LAYERS)
+        mine = target in (f"quorvel-{lib}", f"quorvel-{lib}-testing")
+        return Owner("lib", lib, False) if mine else None
+    path = pathlib.PurePosixPath(source)
+    if path == PROGRAM.relative_to(APP_DIR):
+        return Owner("program", None, False)
+    if len(path.parts) > 2 and path.parts[0] == "src" and path.parts[1] in table.order:
+        return Owner("app", path.parts[1], is_simulation(path))
+    layers = dict(table.app_layers)
     layer = target.removeprefix("quorvel-studio-")
     if target.startswith("quorvel-studio-") and layer in layers:
-        return ("app", layers[layer][-1], source)  # a generated or batched source of the layer
+        return Owner("app", layers[layer][-1], False)
     return None
-
-
-def compiled_refused(order, owner, home):
-    """The reason an object of `owner` may not depend on a header of `home`, or None."""
-    kind, name, source = owner
-    their_kind, theirs = home
-    if their_kind == "file":
-        return None  # generated in the build folder, or a tool's
-    if kind == "app":
-        if their_kind == "app":
-            if theirs == "testing" and is_simulation(pathlib.PurePosixPath(source)):
-                return None
-            return app_why_refused(order, name, theirs)
-        if their_kind == "private":
-            return f"it is {theirs}'s own file, not one of its public headers"
-        return None if theirs in LAYERS else f"{theirs} is no library of the table"
-    if their_kind == "app":
-        return "a library includes no application header"
-    if their_kind == "private":
-        return None if theirs == name else (f"it is {theirs}'s own file, not one of its public "
-                                            "headers")
-    return why_refused(name, theirs)
 
 
 def compiled_faults(source, build, text):
     """(faults, objects checked) of the dependency records `text` of the build in `build`."""
-    order, faults, checked, homes = app_order(), [], 0, {}
-    tree = source.resolve()
+    tree, build = source.resolve(), build.resolve()
+    table, faults = read_table(tree)
+    if table is None:
+        return faults, 0
+    checked, homes = 0, {}
     for obj, headers in deps_records(text):
-        owner = object_owner(order, obj)
+        owner = object_owner(table, obj)
         if owner is None:
             continue
         checked += 1
         for header in headers:
             if header not in homes:
                 real = pathlib.Path(os.path.realpath(build / header))
-                homes[header] = (real, tree_file_home(source, real))
+                homes[header] = (real, home_of(tree, build, real))
             real, home = homes[header]
-            reason = compiled_refused(order, owner, home) if home else None
+            reason = refused(table, owner, home)
             if reason:
-                faults.append(f"{obj}: {real.relative_to(tree)}: {reason}")
+                shown = real.relative_to(tree) if real.is_relative_to(tree) else real
+                faults.append(f"{obj}: {shown}: {reason}")
     return faults, checked
 
 
@@ -726,7 +718,7 @@ def check_compiled(source, build, ninja):
               file=sys.stderr)
         return 2
     faults, checked = compiled_faults(source, build, done.stdout)
-    if not checked:
+    if not checked and not faults:
         print(f"check_layers: {build} holds no dependency record of a library or of the "
               "application yet (nothing of them is built)", file=sys.stderr)
         return 77
@@ -741,47 +733,60 @@ def check_compiled(source, build, ninja):
 # ---------------------------------------------------------------------------------------------
 
 
+def report(faults, summary):
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"check_layers: {summary.format(len(faults))}", file=sys.stderr)
+    return 1 if faults else 0
+
+
+def print_table(source):
+    """The table for the build, as CMake code: QUORVEL_LIBRARIES (lowest layer first),
+    QUORVEL_APP_LAYERS (the application's, lowest first) and QUORVEL_APP_LAYER_<layer> (its
+    folders in order). A table with faults gives none."""
+    table, faults = read_table(source)
+    if faults:
+        print("\n".join(faults), file=sys.stderr)
+        return 1
+    print(f"set(QUORVEL_LIBRARIES {' '.join(table.libraries)})")
+    print(f"set(QUORVEL_APP_LAYERS {' '.join(layer for layer, _ in table.app_layers)})")
+    for layer, folders in table.app_layers:
+        print(f"set(QUORVEL_APP_LAYER_{layer} {' '.join(folders)})")
+    return 0
+
+
 def check_application(source):
     """The application's part of the check, alone: what the build runs before it compiles it."""
     if not (source / APP_DIR).is_dir():
         print(f"check_layers: no application under {source / APP_DIR}", file=sys.stderr)
         return 2
-    faults = check_app(source)
-    for fault in faults:
-        print(fault)
-    if faults:
-        print(f"check_layers: the application's includes break the layer order in {len(faults)} "
-              "place(s); nothing of it is compiled until they are mended", file=sys.stderr)
-    return 1 if faults else 0
+    return report(check_sources(source, libraries=False),
+                  "the application's includes break the layer order in {} place(s); nothing of "
+                  "it is compiled until they are mended")
 
 
 def check(source):
     libs = source / "libs"
-    lib_dirs = sorted(p for p in libs.glob("quorvel-*") if p.is_dir())
-    if not lib_dirs:
+    if not any(p.is_dir() for p in libs.glob("quorvel-*")):
         print(f"check_layers: no libraries under {libs}", file=sys.stderr)
         return 2
-    faults = check_libraries(source, lib_dirs)
-    if (source / APP_DIR).is_dir():
-        faults += check_app(source)
+    faults = check_sources(source)
     if (source / PAGE_DIR).is_dir():
         faults += check_page(source)
-    for fault in faults:
-        print(fault)
-    if faults:
-        print(f"check_layers: {len(faults)} place(s) break the layer order", file=sys.stderr)
-        return 1
-    return 0
+    return report(faults, "{} place(s) break the layer order")
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--table":
+        sys.exit(print_table(pathlib.Path(sys.argv[2]).resolve()))
     if len(sys.argv) == 3 and sys.argv[1] == "--app":
         sys.exit(check_application(pathlib.Path(sys.argv[2]).resolve()))
     if len(sys.argv) == 5 and sys.argv[1] == "--compiled":
         sys.exit(check_compiled(pathlib.Path(sys.argv[2]).resolve(),
                                 pathlib.Path(sys.argv[3]).resolve(), sys.argv[4]))
     if len(sys.argv) != 2:
-        print("usage: check_layers.py [--app] <source folder>\n"
+        print("usage: check_layers.py [--app | --table] <source folder>\n"
               "       check_layers.py --compiled <source folder> <build folder> <ninja>",
               file=sys.stderr)
         sys.exit(2)

@@ -63,6 +63,15 @@ CASES = [
       "c.js": "export function f() {} export { z } from './a.js';\n"},
      ["ui/a.js: import circle ui/a.js -> ui/b.js -> ui/c.js -> ui/a.js "
       "(ui/a.js:1 imports ui/b.js, ui/b.js:1 imports ui/c.js, ui/c.js:1 imports ui/a.js)"]),
+    ("a byte-order mark before an import",
+     {"a.js": "\ufeffimport './b.js';\n", "b.js": imp("a.js")},
+     ["ui/a.js: import circle ui/a.js -> ui/b.js -> ui/a.js "
+      "(ui/a.js:1 imports ui/b.js, ui/b.js:1 imports ui/a.js)"]),
+    ("an import after a regular expression that follows return",
+     {"a.js": imp("b.js"),
+      "b.js": "export function q(s) { return /'/.test(s); } import './a.js';\n"},
+     ["ui/a.js: import circle ui/a.js -> ui/b.js -> ui/a.js "
+      "(ui/a.js:1 imports ui/b.js, ui/b.js:1 imports ui/a.js)"]),
     ("a diamond is one way",
      {"top.js": imp("left.js", "right.js"), "left.js": imp("floor.js"), "right.js": imp("floor.js"),
       "floor.js": "export const x = 1;\n"},
@@ -97,6 +106,8 @@ class PageCircles(unittest.TestCase):
         root = pathlib.Path(folder.name)
         if libs:
             (root / "libs" / "quorvel-base").mkdir(parents=True)
+            (root / "cmake").mkdir()
+            (root / "cmake" / "layers.txt").write_text("library base 0\n", encoding="utf-8")
         for rel, text in files.items():
             path = root / "ui" / rel
             path.parent.mkdir(parents=True, exist_ok=True)

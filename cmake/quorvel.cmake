@@ -83,6 +83,23 @@ if(QUORVEL_BENCHMARKS AND NOT WIN32)
 endif()
 
 # ---------------------------------------------------------------------------
+# quorvel_layer_table(): the layer table (cmake/layers.txt) as the layer check reads it, in the
+# caller's scope: QUORVEL_LIBRARIES (lowest layer first), QUORVEL_APP_LAYERS (the application's
+# layers, lowest first) and QUORVEL_APP_LAYER_<layer> (each one's folders, in order). A table
+# with faults stops the configure step, naming them.
+macro(quorvel_layer_table)
+  execute_process(
+    COMMAND ${QUORVEL_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_layers.py --table ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE quorvel_table ERROR_VARIABLE quorvel_table_faults RESULT_VARIABLE quorvel_table_failed)
+  if(quorvel_table_failed)
+    message(FATAL_ERROR "The layer table cannot be read:\n${quorvel_table_faults}")
+  endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/cmake/layers.txt ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
+  cmake_language(EVAL CODE "${quorvel_table}")
+endmacro()
+
+# ---------------------------------------------------------------------------
 # quorvel_library(NAME <target> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library of this project: include/ is public, src/ private; warnings per house rules.
 function(quorvel_library)
@@ -122,9 +139,10 @@ endfunction()
 # files are added. A file that cannot share a batch compiles on its own:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # (files with their own COMPILE_DEFINITIONS always do). QUORVEL_UNITY=OFF compiles every file on
-# its own. Only test code is batched: the libraries and the application's layers stay one object
-# per file (their optimised code warns differently when inlined across files, and each layer's
-# objects name their own sources).
+# its own, as CI's Windows and TSan builds do (scripts/test), so that a file that compiles only
+# inside its batch fails there. Only test code is batched: the libraries and the application's
+# layers stay one object per file (their optimised code warns differently when inlined across
+# files, and each layer's objects name their own sources).
 option(QUORVEL_UNITY "Compile the test binaries marked UNITY in batches of files" ON)
 set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Files per batch of a test binary marked UNITY")
 
